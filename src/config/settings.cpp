@@ -1,0 +1,311 @@
+#include "config/settings.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "paths/paths.hpp"
+
+namespace quellis::config {
+namespace {
+
+constexpr std::string_view kOriginUsage =
+    "values of the origin that can be allowed to access the rest ex:\"https://10.10.10.10:8543,"
+    "https://quellis.example.com:8543";
+
+// Registration order. The certificate paths have no built-in default here: they get their fixed
+// paths (under QUELLIS_ROOT) only when still empty at their point of start-up.
+constexpr Row kRows[] = {
+    {"LISTENADDR", "listen", "Listen address as in: \":8080\"", Id::ListenAddress, ":8000", false, true},
+    {"LDAPSERVER", "ldapserver", "LDAP Server address ex: \"<host>:389\"", Id::LDAPServer, ""},
+    {"LDAPBINDUSER", "ldapuser", "LDAP User ex: \"cn=admin,o=org\"", Id::LDAPBind, ""},
+    {"LDAPPASSWORD", "ldappassword", "LDAP password", Id::LDAPPassword, "", true},
+    {"BRASKCLIENTPASSWORD", "braskclientpassword", "Brask Cient password", Id::BraskClientPassword, "", true},
+    {"PFXPASSWORD", "pfxpassword", "PFX password", Id::PfxPassword, "", true},
+    {"CERTFILE", "cert", "Certificate file", Id::CertificateFile, "", false, true},
+    {"KEYFILE", "key", "Key file", Id::KeyFile, ""},
+    {"BACKENDSERVERCERTFILE", "bcert", "Backend Certificate file", Id::BackendServerCertificateFile, "",
+     false, true},
+    {"BRASKSERVERCERTFILE", "braskcert", "Brask Certificate file", Id::BraskServerCertificateFile, "", false,
+     true},
+    {"CORSAllowOrigin", "cors-origin", "Origin for CORS", Id::CorsAllowOrigin, "*"},
+    {"BRASKTOKENENDPOINT", "brask-token-endpoint", "Brask Endpoint for fetching attributes",
+     Id::BraskTokenEndpoint, "https://localhost/brask/a/trell/auth/oauth2/getattributes"},
+    {"BRASKAUTHORIZEURL", "brask-authorize-url", "Brask authorization endpoint", Id::BraskAuthUrl, ""},
+    {"BRASKLOGOUTURL", "brask-logout-url", "Brask logout endpoint", Id::BraskLogoutUrl, ""},
+    {"BRASKREDIRECTURL", "brask-redirect-url", "Brask redirect url", Id::BraskRedirectUrl, ""},
+    {"BRASKCLIENTID", "brask-client-id", "Client ID Requesting Brask Authorization", Id::ClientID, ""},
+    {"LOGLEVEL", "loglevel", "Log Level", Id::LogLevel, ""},
+    {"CONFIGFILE", "", "Configuration file", Id::kNone, ""},
+    {"CHECKORIGIN", "check-origin", "value to allow origin comparison should be true/false value",
+     Id::CheckOrigin, "true"},
+    {"ORIGIN", "origin", kOriginUsage, Id::Origin, ""},
+    {"QUORILMODE", "quorilmode", "switch for operating REST in quoril mode", Id::QuorilMode, ""},
+    {"ENABLEAUDIT", "enableaudit", "Enable Auditing", Id::EnableAudit, "true"},
+    {"ENABLESERVICESTARTAUDIT", "enableservicestartaudit", "Enable Service Start  Auditing",
+     Id::EnableServiceStartAudit, "true"},
+    {"ENABLESERVICESTOPAUDIT", "enableservicestopaudit", "Enable Service Stop Auditing",
+     Id::EnableServiceStopAudit, "true"},
+    {"ENABLELOGSESSIONCREATIONAUDIT", "enablelogsessioncreationaudit",
+     "Enable Log Session Creation  Auditing", Id::EnableLogSessionCreationAudit, "true"},
+    {"ENABLELOGSESSIONTERMINATIONAUDIT", "enablelogsessionterminationaudit",
+     "Enable Log Session Termination Auditing", Id::EnableLogSessionTerminationAudit, "true"},
+    {"AUDITLOGMAXSIZE", "auditlogmaxsize", "Audit Log Max Size", Id::AuditLogMaxSize, "50MB", false, true},
+    {"QUELLISLOGMAXSIZE", "quellislogmaxsize", "QUELLIS Log Max Size", Id::QUELLISLogMaxSize, "50MB", false,
+     true},
+    {"SCOPE", "scope", "OAuth Scope in Resource Server Mode", Id::Scope, ""},
+    {"BRASKMODE", "braskmode", "Brask Mode", Id::BraskMode, "true"},
+    {"SESSIONIDLETIMEOUT", "SessionIdleTimeout", " Session Idle Timeout", Id::SessionIdleTimeout, "900"},
+    {"SESSIONHARDTIMEOUT", "SessionHardTimeout", "Session Hard Time Out", Id::SessionHardTimeout, "86400"},
+    {"SCHEMACACHEUPDATEFREQ", "SchemaCacheUpdateFreq", "Schema Cache Update Frequency",
+     Id::SchemaCacheUpdateFreqStr, "", false, true},
+    {"SAMESITECOOKIE", "samesitecookie", "Same Site Cookie mode", Id::SameSiteCookie, ""},
+    {"MAXREQUESTSIZE", "maxrequestsize", "Request Body Size Limit", Id::MaxRequestSize, "15MB"},
+    {"DEFAULTPORT", "defaultport", "Default port for ldaps communication", Id::DefaultPort, ":636"},
+};
+
+constexpr size_t kCount = static_cast<size_t>(Id::kCount);
+
+struct Store {
+  std::shared_mutex mu;
+  std::array<std::string, kCount> values;
+  SameSiteMode sameSite = SameSiteMode::None;
+  int64_t schemaFreq = DefaultSchemaCacheUpdateFreq;
+  std::string serverTreeName;
+
+  Store() { Reset(); }
+  void Reset() {
+    for (const Row& r : kRows) {
+      if (r.id != Id::kNone) values[static_cast<size_t>(r.id)] = std::string(r.builtIn);
+    }
+    sameSite = SameSiteMode::None;
+    schemaFreq = DefaultSchemaCacheUpdateFreq;
+    serverTreeName.clear();
+  }
+};
+
+Store& TheStore() {
+  static Store store;
+  return store;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+void FillWhenEmpty(Id id, std::string value) {
+  Store& s = TheStore();
+  std::unique_lock lock(s.mu);
+  auto& v = s.values[static_cast<size_t>(id)];
+  if (v.empty()) v = std::move(value);
+}
+
+}  // namespace
+
+std::span<const Row> Rows() { return kRows; }
+
+const Row* FindOption(std::string_view option) {
+  if (option.empty()) return nullptr;
+  for (const Row& r : kRows) {
+    if (r.option == option) return &r;
+  }
+  return nullptr;
+}
+
+const Row& RowOf(Id id) {
+  for (const Row& r : kRows) {
+    if (r.id == id) return r;
+  }
+  return kRows[0];  // unreachable for a valid id
+}
+
+std::string Get(Id id) {
+  Store& s = TheStore();
+  std::shared_lock lock(s.mu);
+  return s.values[static_cast<size_t>(id)];
+}
+
+void Set(Id id, std::string value) {
+  Store& s = TheStore();
+  std::unique_lock lock(s.mu);
+  s.values[static_cast<size_t>(id)] = std::move(value);
+}
+
+void ResetToBuiltInDefaults() {
+  Store& s = TheStore();
+  {
+    std::unique_lock lock(s.mu);
+    s.Reset();
+  }
+  InitializationDone().Clear();
+}
+
+std::string ListenAddress() { return Get(Id::ListenAddress); }
+std::string LDAPServer() { return Get(Id::LDAPServer); }
+std::string LDAPBind() { return Get(Id::LDAPBind); }
+std::string CertificateFile() { return Get(Id::CertificateFile); }
+std::string BackendServerCertificateFile() { return Get(Id::BackendServerCertificateFile); }
+std::string BraskServerCertificateFile() { return Get(Id::BraskServerCertificateFile); }
+std::string BraskTokenEndpoint() { return Get(Id::BraskTokenEndpoint); }
+std::string BraskAuthUrl() { return Get(Id::BraskAuthUrl); }
+std::string BraskLogoutUrl() { return Get(Id::BraskLogoutUrl); }
+std::string BraskRedirectUrl() { return Get(Id::BraskRedirectUrl); }
+std::string ClientID() { return Get(Id::ClientID); }
+std::string LogLevel() { return Get(Id::LogLevel); }
+std::string CheckOrigin() { return Get(Id::CheckOrigin); }
+std::string Origin() { return Get(Id::Origin); }
+std::string QuorilMode() { return Get(Id::QuorilMode); }
+std::string EnableAudit() { return Get(Id::EnableAudit); }
+std::string EnableServiceStartAudit() { return Get(Id::EnableServiceStartAudit); }
+std::string EnableServiceStopAudit() { return Get(Id::EnableServiceStopAudit); }
+std::string EnableLogSessionCreationAudit() { return Get(Id::EnableLogSessionCreationAudit); }
+std::string EnableLogSessionTerminationAudit() { return Get(Id::EnableLogSessionTerminationAudit); }
+std::string AuditLogMaxSize() { return Get(Id::AuditLogMaxSize); }
+std::string QUELLISLogMaxSize() { return Get(Id::QUELLISLogMaxSize); }
+std::string Scope() { return Get(Id::Scope); }
+std::string BraskMode() { return Get(Id::BraskMode); }
+std::string SessionIdleTimeout() { return Get(Id::SessionIdleTimeout); }
+std::string SessionHardTimeout() { return Get(Id::SessionHardTimeout); }
+std::string SchemaCacheUpdateFreqStr() { return Get(Id::SchemaCacheUpdateFreqStr); }
+std::string SameSiteCookie() { return Get(Id::SameSiteCookie); }
+std::string MaxRequestSize() { return Get(Id::MaxRequestSize); }
+std::string DefaultPort() { return Get(Id::DefaultPort); }
+
+void ApplyCertificateFileDefault() { FillWhenEmpty(Id::CertificateFile, paths::DefaultCertFile()); }
+void ApplyBackendServerCertificateFileDefault() {
+  FillWhenEmpty(Id::BackendServerCertificateFile, paths::TrustedCertDir());
+}
+void ApplyBraskServerCertificateFileDefault() {
+  FillWhenEmpty(Id::BraskServerCertificateFile, paths::BraskTrustFile());
+}
+
+bool IsExactlyTrue(std::string_view value) { return value == "true"; }
+bool CheckOriginOn() { return IsExactlyTrue(CheckOrigin()); }
+bool AuditOn() { return IsExactlyTrue(EnableAudit()); }
+bool ServiceStartAuditOn() { return AuditOn() && IsExactlyTrue(EnableServiceStartAudit()); }
+bool ServiceStopAuditOn() { return AuditOn() && IsExactlyTrue(EnableServiceStopAudit()); }
+bool SessionCreationAuditOn() { return AuditOn() && IsExactlyTrue(EnableLogSessionCreationAudit()); }
+bool SessionTerminationAuditOn() { return AuditOn() && IsExactlyTrue(EnableLogSessionTerminationAudit()); }
+bool QuorilModeOn() { return EqualFold(QuorilMode(), "true"); }
+bool BearerTokensAllowed() {
+  const std::string mode = QuorilMode();
+  return mode.empty() || EqualFold(mode, "false");
+}
+bool BraskRedirectOn() { return IsExactlyTrue(BraskMode()); }
+
+int64_t GetFileSize(std::string_view sizeText) {
+  std::string s;
+  s.reserve(sizeText.size());
+  for (char c : sizeText) {
+    if (c != ' ') s.push_back(c);
+  }
+  if (s.size() < 2) return -1;
+  std::string unit = s.substr(s.size() - 2);
+  for (char& c : unit) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  int64_t factor = 0;
+  if (unit == "MB") {
+    factor = 1;
+  } else if (unit == "GB") {
+    factor = 1024;
+  } else if (unit == "TB") {
+    factor = 1048576;
+  } else if (unit == "PB") {
+    factor = 1073741824;
+  } else {
+    return -1;
+  }
+  std::string_view digits(s.data(), s.size() - 2);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);  // "+15MB" is 15 as well
+  int64_t count = 0;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (digits.empty() || res.ec != std::errc() || res.ptr != digits.data() + digits.size()) count = 0;
+  int64_t out = 0;
+  if (__builtin_mul_overflow(count, factor, &out)) {
+    return count < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return out;
+}
+
+void SetSameSiteCookie() {
+  SameSiteMode mode = SameSiteMode::None;
+  const std::string brask = BraskMode();
+  if (EqualFold(brask, "true")) {
+    mode = SameSiteMode::Lax;
+  } else if (EqualFold(brask, "false")) {
+    mode = SameSiteMode::Strict;
+  }
+  const std::string cookie = SameSiteCookie();
+  if (EqualFold(cookie, "strict")) {
+    mode = SameSiteMode::Strict;
+  } else if (EqualFold(cookie, "lax")) {
+    mode = SameSiteMode::Lax;
+  }
+  Store& s = TheStore();
+  std::unique_lock lock(s.mu);
+  s.sameSite = mode;
+}
+
+SameSiteMode SameSiteCookieMode() {
+  Store& s = TheStore();
+  std::shared_lock lock(s.mu);
+  return s.sameSite;
+}
+
+int64_t SchemaCacheUpdateFreq() {
+  Store& s = TheStore();
+  std::shared_lock lock(s.mu);
+  return s.schemaFreq;
+}
+
+void SetSchemaCacheUpdateFreq(int64_t seconds) {
+  Store& s = TheStore();
+  std::unique_lock lock(s.mu);
+  s.schemaFreq = seconds;
+}
+
+std::string ServerTreeName() {
+  Store& s = TheStore();
+  std::shared_lock lock(s.mu);
+  return s.serverTreeName;
+}
+
+void SetServerTreeName(std::string treeName) {
+  Store& s = TheStore();
+  std::unique_lock lock(s.mu);
+  s.serverTreeName = std::move(treeName);
+}
+
+bool TreeFlags::IsSet(std::string_view tree) const {
+  std::shared_lock lock(mu_);
+  auto it = flags_.find(std::string(tree));
+  return it != flags_.end() && it->second;
+}
+
+void TreeFlags::Set(const std::string& tree) {
+  std::unique_lock lock(mu_);
+  flags_[tree] = true;
+}
+
+void TreeFlags::Clear() {
+  std::unique_lock lock(mu_);
+  flags_.clear();
+}
+
+TreeFlags& InitializationDone() {
+  static TreeFlags flags;
+  return flags;
+}
+
+std::string LogFile() { return paths::AppLogFile(); }
+std::string LoggerFileName() { return paths::MessageLogFile(); }
+std::string AuditLogFile() { return paths::AuditLogFile(); }
+std::string QuorilDir() { return paths::ConsoleDir(); }
+
+}  // namespace quellis::config

@@ -1,0 +1,189 @@
+#pragma once
+// The service's run-time settings: one fixed table of named string settings (environment variable,
+// command-line option, usage text, built-in default), the fixed values that the rest of the service
+// reads, and the values derived once at start-up. Every setting is read at each use through the
+// accessors below; they take the settings' shared lock, so a reader sees either the old or the new
+// value of a setting whole while a configuration re-read replaces it.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quellis::config {
+
+// One per settings variable, in table order.
+enum class Id : uint8_t {
+  ListenAddress,
+  LDAPServer,
+  LDAPBind,
+  LDAPPassword,
+  BraskClientPassword,
+  PfxPassword,
+  CertificateFile,
+  KeyFile,
+  BackendServerCertificateFile,
+  BraskServerCertificateFile,
+  CorsAllowOrigin,
+  BraskTokenEndpoint,
+  BraskAuthUrl,
+  BraskLogoutUrl,
+  BraskRedirectUrl,
+  ClientID,
+  LogLevel,
+  CheckOrigin,
+  Origin,
+  QuorilMode,
+  EnableAudit,
+  EnableServiceStartAudit,
+  EnableServiceStopAudit,
+  EnableLogSessionCreationAudit,
+  EnableLogSessionTerminationAudit,
+  AuditLogMaxSize,
+  QUELLISLogMaxSize,
+  Scope,
+  BraskMode,
+  SessionIdleTimeout,
+  SessionHardTimeout,
+  SchemaCacheUpdateFreqStr,
+  SameSiteCookie,
+  MaxRequestSize,
+  DefaultPort,
+  kCount,
+  // The CONFIGFILE row has no settings variable: its value only names the configuration file.
+  kNone = 0xFF,
+};
+
+// One row of the settings table.
+struct Row {
+  std::string_view env;      // environment variable
+  std::string_view option;   // command-line option and configuration-file key; empty: environment only
+  std::string_view message;  // usage text
+  Id id;                     // variable (kNone for CONFIGFILE)
+  std::string_view builtIn;  // built-in default
+  bool secret = false;       // a password: its value is never written anywhere
+  bool readOnce = false;     // read once at start-up: a configuration re-read leaves it alone
+};
+
+// All rows, in registration order (the order the environment is read in).
+std::span<const Row> Rows();
+// The row of a command-line option, or nullptr.
+const Row* FindOption(std::string_view option);
+// The row of a variable.
+const Row& RowOf(Id id);
+
+// Current value of a setting.
+std::string Get(Id id);
+// Replaces a setting's value (start-up's own changes, such as the lower-cased LDAPBind).
+void Set(Id id, std::string value);
+// Puts every setting back to its built-in default and clears the derived values (start of a test).
+void ResetToBuiltInDefaults();
+
+// Accessors, one per setting that the service reads.
+std::string ListenAddress();
+std::string LDAPServer();
+std::string LDAPBind();
+std::string CertificateFile();
+std::string BackendServerCertificateFile();
+std::string BraskServerCertificateFile();
+std::string BraskTokenEndpoint();
+std::string BraskAuthUrl();
+std::string BraskLogoutUrl();
+std::string BraskRedirectUrl();
+std::string ClientID();
+std::string LogLevel();
+std::string CheckOrigin();
+std::string Origin();
+std::string QuorilMode();
+std::string EnableAudit();
+std::string EnableServiceStartAudit();
+std::string EnableServiceStopAudit();
+std::string EnableLogSessionCreationAudit();
+std::string EnableLogSessionTerminationAudit();
+std::string AuditLogMaxSize();
+std::string QUELLISLogMaxSize();
+std::string Scope();
+std::string BraskMode();
+std::string SessionIdleTimeout();
+std::string SessionHardTimeout();
+std::string SchemaCacheUpdateFreqStr();
+std::string SameSiteCookie();
+std::string MaxRequestSize();
+std::string DefaultPort();
+
+// The three certificate paths get their fixed defaults only when they are empty at their point of
+// start-up: CertificateFile right after the environment, the other two when the TLS client settings
+// are made.
+void ApplyCertificateFileDefault();
+void ApplyBackendServerCertificateFileDefault();
+void ApplyBraskServerCertificateFileDefault();
+
+// Switch rules, evaluated at each call.
+bool IsExactlyTrue(std::string_view value);  // only "true" (not "TRUE") is on
+bool CheckOriginOn();                        // CheckOrigin exactly "true"
+bool AuditOn();                              // EnableAudit exactly "true"
+bool ServiceStartAuditOn();                  // EnableAudit and EnableServiceStartAudit exactly "true"
+bool ServiceStopAuditOn();
+bool SessionCreationAuditOn();
+bool SessionTerminationAuditOn();
+bool QuorilModeOn();         // QuorilMode "true" in any letter case: console mode
+bool BearerTokensAllowed();  // QuorilMode empty or "false" in any letter case
+bool BraskRedirectOn();      // BraskMode exactly "true": console requests go to the provider
+
+// Size text to megabytes: "15MB", "15 mb" and "15Mb" give 15, "2GB" 2048; a text shorter than two
+// characters or with a unit other than MB, GB, TB, PB gives -1; a count that is not a decimal
+// integer gives 0. A product beyond the 64-bit range is held at the largest value.
+int64_t GetFileSize(std::string_view sizeText);
+
+enum class SameSiteMode { None, Lax, Strict };
+// Derives SameSiteCookieMode from BraskMode and SameSiteCookie; start-up calls it once.
+void SetSameSiteCookie();
+SameSiteMode SameSiteCookieMode();
+
+// Derived at start-up, read by the rest of the service.
+int64_t SchemaCacheUpdateFreq();  // seconds, 900 unless start-up stored another value
+void SetSchemaCacheUpdateFreq(int64_t seconds);
+std::string ServerTreeName();  // lower-case tree name of the configured directory server, or ""
+void SetServerTreeName(std::string treeName);
+
+// Per-tree flags recording that a tree's schema caches were started.
+class TreeFlags {
+ public:
+  bool IsSet(std::string_view tree) const;
+  void Set(const std::string& tree);
+  void Clear();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, bool> flags_;
+};
+TreeFlags& InitializationDone();
+
+// Fixed values.
+inline constexpr std::string_view InitPath = "/Quellis/v1";
+inline constexpr std::string_view CookieName = "RSESSIONID";
+inline constexpr std::string_view ContentType = "application/json";
+inline constexpr std::chrono::seconds SessionCacheCleanupFreq{180};
+inline constexpr std::chrono::seconds SessionUpdateTimeInterval{60};
+inline constexpr std::chrono::seconds OpenIdStateCleanFreq{1800};
+inline constexpr int KeySize = 32;
+inline constexpr std::chrono::seconds PageInfoCleanFreq{300};
+inline constexpr std::chrono::seconds PageInfoExpirationFreq{900};
+inline constexpr int64_t DefaultSchemaCacheUpdateFreq = 900;
+inline constexpr int64_t LoggerLogMsgMaxSize = 1;  // megabytes
+inline constexpr int64_t LoggerMaxSize = 1;        // megabytes
+inline constexpr int LoggerMaxBackups = 3;
+inline constexpr int LoggerMaxAge = 0;  // no age limit
+inline constexpr std::array<uint16_t, 4> DefaultFIPSCipherSuitesHTTP{0xC02F, 0xC030, 0xC02B, 0xC02C};
+inline constexpr std::array<uint16_t, 6> DefaultFIPSCipherSuitesLDAP{0xC02F, 0xC030, 0xC02B,
+                                                                     0xC02C, 0x009C, 0x009D};
+// Fixed paths (under QUELLIS_ROOT).
+std::string LogFile();         // application log
+std::string LoggerFileName();  // client-message log
+std::string AuditLogFile();
+std::string QuorilDir();
+
+}  // namespace quellis::config

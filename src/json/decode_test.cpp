@@ -1,0 +1,104 @@
+#include "json/decode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quellis::json {
+namespace {
+
+nlohmann::json MustParse(std::string_view text) {
+  auto v = Parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(nlohmann::json());
+}
+
+TEST(Parse, LastDuplicateKeyWins) {
+  auto v = MustParse(R"({"message":"first","loglevel":"info","message":"last"})");
+  std::string msg;
+  ASSERT_TRUE(ReadString(v, "message", msg));
+  EXPECT_EQ(msg, "last");
+}
+
+TEST(Parse, RefusesBrokenBodies) {
+  for (std::string_view text : {"", "{", R"({"a":1} x)", "{'a':1}", "[1,]"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_FALSE(v.error().message.empty());
+    EXPECT_NE(v.error().message.front(), '[') << v.error().message;
+  }
+}
+
+TEST(FindKey, ExactFirstThenCaseInsensitive) {
+  auto v = MustParse(R"({"Message":"upper","message":"exact","LOGLEVEL":"warn","other":1})");
+  std::string msg, level;
+  ASSERT_TRUE(ReadString(v, "message", msg));
+  ASSERT_TRUE(ReadString(v, "logLevel", level));
+  EXPECT_EQ(msg, "exact");
+  EXPECT_EQ(level, "warn");
+  EXPECT_EQ(FindKey(v, "absent"), nullptr);
+  EXPECT_EQ(FindKey(nlohmann::json::array(), "message"), nullptr);
+}
+
+TEST(ReadFields, AbsentAndNullLeaveTheTarget) {
+  auto v = MustParse(R"({"s":null,"n":null})");
+  std::string s = "keep";
+  int64_t n = 42;
+  EXPECT_TRUE(ReadString(v, "s", s));
+  EXPECT_TRUE(ReadInt(v, "n", n));
+  EXPECT_TRUE(ReadString(v, "missing", s));
+  EXPECT_EQ(s, "keep");
+  EXPECT_EQ(n, 42);
+}
+
+TEST(ReadInt, RefusesFloatsStringsAndOutOfRange) {
+  struct Case {
+    const char* body;
+    bool ok;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {R"({"n":5})", true, 5},
+      {R"({"n":-9223372036854775808})", true, INT64_MIN},
+      {R"({"n":9223372036854775807})", true, INT64_MAX},
+      {R"({"n":9223372036854775808})", false, 0},
+      {R"({"n":1.0})", false, 0},
+      {R"({"n":1.5})", false, 0},
+      {R"({"n":1e3})", false, 0},
+      {R"({"n":"5"})", false, 0},
+      {R"({"n":true})", false, 0},
+      {R"({"n":[5]})", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t n = 0;
+    auto r = ReadInt(MustParse(c.body), "n", n);
+    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(n, c.value) << c.body;
+    } else {
+      EXPECT_NE(r.error().message.find("field n"), std::string::npos) << r.error().message;
+    }
+  }
+  int narrow = 0;
+  EXPECT_FALSE(ReadInt(MustParse(R"({"n":2147483648})"), "n", narrow));
+  EXPECT_TRUE(ReadInt(MustParse(R"({"n":-2147483648})"), "n", narrow));
+  EXPECT_EQ(narrow, INT32_MIN);
+}
+
+TEST(ReadFields, TypeMismatchesAreErrors) {
+  auto v = MustParse(R"({"message":5,"flag":"true","list":["a",null,"c"],"bad":["a",1],"d":2})");
+  std::string s;
+  bool b = false;
+  double d = 0;
+  std::vector<std::string> list, bad;
+  auto r = ReadString(v, "message", s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "json: cannot unmarshal number 5 into field message of type string");
+  EXPECT_FALSE(ReadBool(v, "flag", b));
+  ASSERT_TRUE(ReadStringList(v, "list", list));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_FALSE(ReadStringList(v, "bad", bad));
+  ASSERT_TRUE(ReadDouble(v, "d", d));
+  EXPECT_EQ(d, 2.0);
+}
+
+}  // namespace
+}  // namespace quellis::json

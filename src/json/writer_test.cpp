@@ -1,0 +1,128 @@
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quellis::json {
+namespace {
+
+struct StringCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(AppendString, EscapesHtmlControlAndInvalidUtf8) {
+  const StringCase cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"line\nfeed\r\ttab", R"("line\nfeed\r\ttab")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      // Each byte that does not start a valid sequence becomes one replacement character.
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},  // truncated at the end
+      {"\xE2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},                                 // truncated in the middle
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                   // a real U+FFFD stays as it is
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.out) << "input: " << c.in;
+  }
+}
+
+TEST(AppendDouble, ShortestRoundTripWithoutTrailingZero) {
+  const std::pair<double, std::string> cases[] = {
+      {3.0, "3"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123456789e15, "1.23456789e+23"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [v, text] : cases) {
+    std::string out;
+    AppendDouble(out, v);
+    EXPECT_EQ(out, text);
+    if (std::isfinite(v)) {
+      EXPECT_EQ(std::stod(out), v) << out;
+    }
+  }
+}
+
+TEST(Serialize, MapsInByteOrderAtEveryDepth) {
+  nlohmann::json v = nlohmann::json::parse(
+      R"({"b":1,"a":{"z":true,"Z":null,"\u00e9":"x","y":[3,2.5,{"k2":1,"k1":-7}]},"B":"<"})");
+  EXPECT_EQ(Serialize(v),
+            R"({"B":"\u003c","a":{"Z":null,"y":[3,2.5,{"k1":-7,"k2":1}],"z":true,"é":"x"},"b":1})");
+  EXPECT_EQ(Answer(nlohmann::json::array()), "[]\n");
+  EXPECT_EQ(Answer(nullptr), "null\n");
+  EXPECT_EQ(Answer(nlohmann::json(std::numeric_limits<uint64_t>::max())), "18446744073709551615\n");
+  EXPECT_EQ(StringAnswer("log success"), "\"log success\"\n");
+  EXPECT_EQ(StringAnswer("a<b"), "\"a\\u003cb\"\n");
+}
+
+TEST(Writer, DeclaredOrderWithNestingAndCommas) {
+  std::string out = "prefix:";
+  Writer w(out);
+  w.BeginObject()
+      .StringField("zeta", "z")
+      .IntField("alpha", -3)
+      .Key("list")
+      .BeginArray()
+      .Int(1)
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .String("s")
+      .EndArray()
+      .Key("rec")
+      .BeginObject()
+      .BoolField("ok", false)
+      .NullField("none")
+      .DoubleField("d", 2.0)
+      .UintField("u", 7)
+      .EndObject()
+      .ValueField("map", {{"y", 1}, {"x", 2}})
+      .RawField("raw", R"({"pre":"done"})")
+      .EndObject()
+      .Finish();
+  EXPECT_EQ(out,
+            "prefix:{\"zeta\":\"z\",\"alpha\":-3,\"list\":[1,{},[],\"s\"],"
+            "\"rec\":{\"ok\":false,\"none\":null,\"d\":2,\"u\":7},"
+            "\"map\":{\"x\":2,\"y\":1},\"raw\":{\"pre\":\"done\"}}\n");
+}
+
+TEST(Writer, OwnBufferAndDeepNesting) {
+  Writer w;
+  for (int i = 0; i < 40; ++i) w.BeginArray();
+  w.Int(1).Int(2);
+  for (int i = 0; i < 40; ++i) w.EndArray();
+  std::string text = w.Take();
+  EXPECT_EQ(text, std::string(40, '[') + "1,2" + std::string(40, ']'));
+  EXPECT_TRUE(nlohmann::json::accept(text));
+}
+
+}  // namespace
+}  // namespace quellis::json
