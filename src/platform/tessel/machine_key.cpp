@@ -1,0 +1,241 @@
+#include "platform/tessel/machine_key.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "paths/paths.hpp"
+#include "platform/tessel/tessel.hpp"
+
+namespace quellis::tessel {
+namespace {
+
+constexpr std::string_view kHeader = "tessel-machine-key 1\n";
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates the missing directories above the key file; the key's own directory is private.
+bool MakeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  std::string parent = DirectoryOf(dir);
+  if (parent != dir && !MakeDirectories(parent)) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+int HexValue(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Parse(const SecureBytes& text, std::vector<MachineKeyGeneration>& out) {
+  if (text.size() < kHeader.size() || std::memcmp(text.data(), kHeader.data(), kHeader.size()) != 0) {
+    return false;
+  }
+  std::size_t pos = kHeader.size();
+  while (pos < text.size()) {
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != '\n') ++end;
+    if (end > pos) {
+      std::size_t space = pos;
+      while (space < end && text[space] != ' ') ++space;
+      if (space == end || space == pos || space - pos > 2) return false;
+      std::uint32_t type = 0;
+      for (std::size_t i = pos; i < space; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        type = type * 10 + (text[i] - '0');
+      }
+      if (type < 1 || type > kKeyAes) return false;
+      std::size_t hexLength = end - space - 1;
+      if (hexLength != 2 * MachineKeyLength(type)) return false;
+      MachineKeyGeneration generation;
+      generation.keyType = type;
+      generation.key.resize(hexLength / 2);
+      for (std::size_t i = 0; i < hexLength / 2; ++i) {
+        int hi = HexValue(text[space + 1 + 2 * i]);
+        int lo = HexValue(text[space + 2 + 2 * i]);
+        if (hi < 0 || lo < 0) return false;
+        generation.key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+      }
+      out.push_back(std::move(generation));
+    }
+    pos = end + 1;
+  }
+  return !out.empty();
+}
+
+SecureBytes Format(const std::vector<MachineKeyGeneration>& generations) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SecureBytes text(kHeader.begin(), kHeader.end());
+  for (const auto& g : generations) {
+    for (char c : std::to_string(g.keyType)) text.push_back(static_cast<std::uint8_t>(c));
+    text.push_back(' ');
+    for (std::uint8_t b : g.key) {
+      text.push_back(kDigits[b >> 4]);
+      text.push_back(kDigits[b & 15]);
+    }
+    text.push_back('\n');
+  }
+  return text;
+}
+
+// 1: read, 0: no such file, negative: error.
+int ReadFile(const std::string& path, SecureBytes& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : kTesselMachineKeyError;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) {
+    ::close(fd);
+    return kTesselMachineKeyError;
+  }
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(done);
+  return 1;
+}
+
+// Writes a private temporary file beside the key file and returns its name ("" on failure).
+std::string WriteTemporary(const std::string& path, const SecureBytes& text) {
+  std::string name = path + ".XXXXXX";
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return {};
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) {
+    ::unlink(name.c_str());
+    return {};
+  }
+  return name;
+}
+
+int NewGeneration(int (*random)(void*, std::uint32_t), std::uint32_t type, MachineKeyGeneration& out) {
+  out.keyType = type;
+  out.key.resize(MachineKeyLength(type));
+  if (random == nullptr || random(out.key.data(), static_cast<std::uint32_t>(out.key.size())) != 0) {
+    return kTesselRandomFailed;
+  }
+  return kTesselOk;
+}
+
+}  // namespace
+
+std::size_t MachineKeyLength(std::uint32_t keyType) {
+  switch (keyType) {
+    case kKeyDes:
+      return 8;
+    case kKeyTripleDes:
+      return 24;
+    default:
+      return 32;
+  }
+}
+
+std::uint32_t RequestedKeyType(bool* set) {
+  const char* value = std::getenv("QUELLIS_TESSEL_KEY_TYPE");
+  *set = value != nullptr && *value != '\0';
+  if (!*set) return kKeyAes;
+  std::string_view v(value);
+  if (v == "AES") return kKeyAes;
+  if (v == "3DES") return kKeyTripleDes;
+  if (v == "DES") return kKeyDes;
+  char* end = nullptr;
+  long n = std::strtol(value, &end, 10);
+  if (end != nullptr && *end == '\0' && n >= 1 && n <= static_cast<long>(kKeyAes)) {
+    return static_cast<std::uint32_t>(n);
+  }
+  return 0;
+}
+
+int LoadMachineKeys(int (*random)(void*, std::uint32_t), std::vector<MachineKeyGeneration>& generations) {
+  generations.clear();
+  bool explicitType = false;
+  std::uint32_t requested = RequestedKeyType(&explicitType);
+  if (requested == 0) return kTesselMachineKeyError;
+  const std::string path = paths::MachineKeyFile();
+  const std::string dir = DirectoryOf(path);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SecureBytes text;
+    int read = ReadFile(path, text);
+    if (read < 0) return read;
+    if (read == 1) {
+      if (!Parse(text, generations)) {
+        generations.clear();
+        return kTesselMachineKeyError;
+      }
+      if (!explicitType || generations.back().keyType == requested) return kTesselOk;
+      MachineKeyGeneration next;
+      if (int rc = NewGeneration(random, requested, next); rc != kTesselOk) return rc;
+      generations.push_back(std::move(next));
+      std::string temp = WriteTemporary(path, Format(generations));
+      if (temp.empty() || ::rename(temp.c_str(), path.c_str()) != 0) {
+        if (!temp.empty()) ::unlink(temp.c_str());
+        generations.clear();
+        return kTesselMachineKeyError;
+      }
+      SyncDirectory(dir);
+      return kTesselOk;
+    }
+    // First use: create the key. link() refuses to replace a key that another process created in
+    // the meantime; then that key is read instead.
+    if (!MakeDirectories(dir)) return kTesselMachineKeyError;
+    MachineKeyGeneration first;
+    if (int rc = NewGeneration(random, requested, first); rc != kTesselOk) return rc;
+    generations.push_back(std::move(first));
+    std::string temp = WriteTemporary(path, Format(generations));
+    if (temp.empty()) {
+      generations.clear();
+      return kTesselMachineKeyError;
+    }
+    int linked = ::link(temp.c_str(), path.c_str());
+    int linkErrno = errno;
+    ::unlink(temp.c_str());
+    if (linked == 0) {
+      SyncDirectory(dir);
+      return kTesselOk;
+    }
+    generations.clear();
+    if (linkErrno != EEXIST) return kTesselMachineKeyError;
+  }
+  return kTesselMachineKeyError;
+}
+
+}  // namespace quellis::tessel

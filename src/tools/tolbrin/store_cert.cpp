@@ -1,0 +1,231 @@
+#include "tools/tolbrin/store_cert.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include "secretstore/local_secret.hpp"
+
+namespace quellis::tolbrin {
+namespace {
+
+namespace ss = quellis::secretstore;
+
+// Kept for the life of the program.
+OSSL_PROVIDER* legacyProvider = nullptr;
+OSSL_PROVIDER* defaultProvider = nullptr;
+
+// PKCS#12 files made by older tools use ciphers that only the legacy provider offers; loading it
+// explicitly means the default one must be loaded too.
+void LoadAlgorithms() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+    defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+  });
+}
+
+struct Pkcs12Free {
+  void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free_all(b); }
+};
+
+// The new chain file, written beside the output and renamed over it on Commit; removed otherwise.
+class ChainFile {
+ public:
+  explicit ChainFile(const std::string& outFile) : outFile_(outFile) {
+    temp_ = outFile + ".XXXXXX";
+    int fd = ::mkstemp(temp_.data());
+    if (fd < 0) {
+      temp_.clear();
+      return;
+    }
+    // The chain is public: keep the mode of the file it replaces, or what a new file would get.
+    struct stat st {};
+    mode_t mode;
+    if (::stat(outFile.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    ::fchmod(fd, mode);
+    file_ = ::fdopen(fd, "w");
+    if (file_ == nullptr) {
+      ::close(fd);
+      ::unlink(temp_.c_str());
+      temp_.clear();
+    }
+  }
+  ~ChainFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  ChainFile(const ChainFile&) = delete;
+  ChainFile& operator=(const ChainFile&) = delete;
+
+  FILE* get() const { return file_; }
+
+  // Flushes the chain to disk; false on any write failure.
+  bool Finish() {
+    bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+    ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    return ok;
+  }
+
+  bool Commit() {
+    if (::rename(temp_.c_str(), outFile_.c_str()) != 0) return false;
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  std::string outFile_;
+  std::string temp_;
+  FILE* file_ = nullptr;
+};
+
+}  // namespace
+
+std::string KeyNameFor(const std::string& outFile) {
+  std::size_t slash = outFile.rfind('/');
+  std::string base = slash == std::string::npos ? outFile : outFile.substr(slash + 1);
+  std::size_t dot = base.rfind('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+storecert::storecert() : _bInStream(BIO_new(BIO_s_mem())) {}
+
+storecert::~storecert() { BIO_free_all(_bInStream); }
+
+void storecert::setInBio(BIO* stream) {
+  BIO_free_all(_bInStream);
+  _bInStream = stream;
+}
+
+int storecert::listkeys() { return 0; }
+
+int storecert::deletekey() { return 0; }
+
+int storecert::parseAndStore() {
+  LoadAlgorithms();
+  std::unique_ptr<PKCS12, Pkcs12Free> p12;
+  if (_pInFile) {
+    FILE* in = std::fopen(_pInFile->c_str(), "rb");
+    if (in == nullptr) {
+      std::fprintf(stderr, "Error opening file: %s\n", _pInFile->c_str());
+      return -1;
+    }
+    p12.reset(d2i_PKCS12_fp(in, nullptr));
+    std::fclose(in);
+    if (!p12) {
+      std::fputs("Error reading PKCS#12 file\n", stderr);
+      ERR_print_errors_fp(stderr);
+      return -1;
+    }
+  } else {
+    p12.reset(_bInStream != nullptr ? d2i_PKCS12_bio(_bInStream, nullptr) : nullptr);
+    if (!p12) {
+      std::fputs("Error reading PKCS#12 from BIO\n", stderr);
+      ERR_print_errors_fp(stderr);
+      return -1;
+    }
+  }
+  if (!_pUserPassword) return -1;
+
+  EVP_PKEY* rawKey = nullptr;
+  X509* rawCert = nullptr;
+  STACK_OF(X509)* rawChain = nullptr;
+  secretstore::SecureText password = *_pUserPassword;
+  password.push_back('\0');
+  int parsed = PKCS12_parse(p12.get(), password.data(), &rawKey, &rawCert, &rawChain);
+  std::unique_ptr<EVP_PKEY, KeyFree> key(rawKey);
+  std::unique_ptr<X509, CertFree> cert(rawCert);
+  std::unique_ptr<STACK_OF(X509), CertStackFree> chain(rawChain);
+  if (parsed != 1) {
+    std::fputs("Error parsing PKCS#12 file\n", stderr);
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  if (!cert) {
+    std::fputs("Error no certificate found\n", stderr);
+    return -1;
+  }
+
+  ChainFile chainFile(_pOutFile);
+  if (chainFile.get() == nullptr) {
+    std::fprintf(stderr, "Error opening file: %s\n", _pOutFile.c_str());
+    return -1;
+  }
+  bool written = PEM_write_X509(chainFile.get(), cert.get()) == 1;
+  for (int i = chain ? sk_X509_num(chain.get()) - 1 : -1; written && i >= 0; --i) {
+    written = PEM_write_X509(chainFile.get(), sk_X509_value(chain.get(), i)) == 1;
+  }
+  if (!written || !chainFile.Finish()) {
+    std::fprintf(stderr, "Error writing file: %s\n", _pOutFile.c_str());
+    return -1;
+  }
+
+  if (key) {
+    std::string name;
+    try {
+      name = KeyNameFor(_pOutFile);
+    } catch (const std::bad_alloc&) {
+      std::fputs("Error writing Private Key, Insufficient memory\n", stderr);
+      return -1;
+    }
+    // Secure-heap memory stream: wiped when freed.
+    std::unique_ptr<BIO, BioFree> pemStream(BIO_new(BIO_s_secmem()));
+    if (!pemStream ||
+        PEM_write_bio_PrivateKey(pemStream.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      std::fputs("Error writing Private Key\n", stderr);
+      ERR_print_errors_fp(stderr);
+      return -1;
+    }
+    char* text = nullptr;
+    long length = BIO_get_mem_data(pemStream.get(), &text);
+    secretstore::SecureText pem;
+    try {
+      pem.assign(text, text + length);
+    } catch (const std::bad_alloc&) {
+      std::fputs("Error writing Private Key - Insufficient memory \n", stderr);
+      ERR_print_errors_fp(stderr);
+      return -1;
+    }
+    ss::initializeLocalSecret();
+    int rc = ss::putLocalSecret(static_cast<int>(name.size()), name.data(), static_cast<int>(pem.size()),
+                                pem.data());
+    ss::shutdownLocalSecret();
+    if (rc != 0) return rc;
+  }
+
+  if (!chainFile.Commit()) {
+    std::fprintf(stderr, "Error writing file: %s\n", _pOutFile.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace quellis::tolbrin
