@@ -1,0 +1,422 @@
+#include "peers/fakedir_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quellis::testpeers {
+
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0f]);
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+// Values always travel as hex so that any byte string arrives unchanged.
+nlohmann::json AttributesJson(const Attributes& attributes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, values] : attributes) {
+    nlohmann::json vals = nlohmann::json::array();
+    for (const auto& v : values) vals.push_back({{"hex", Hex(v)}});
+    out.push_back({name, vals});
+  }
+  return out;
+}
+
+const char* CloseName(CloseMode mode) {
+  switch (mode) {
+    case CloseMode::kGraceful:
+      return "graceful";
+    case CloseMode::kAbort:
+      return "abort";
+    case CloseMode::kNone:
+      break;
+  }
+  return "none";
+}
+
+std::expected<std::vector<ReceivedRequest>, std::string> ParseRequests(const nlohmann::json& list) {
+  try {
+    std::vector<ReceivedRequest> out;
+    for (const auto& r : list) {
+      ReceivedRequest req;
+      req.index = r.at("index").get<int>();
+      req.connection = r.at("connection").get<int>();
+      req.seq = r.at("seq").get<int>();
+      if (r.contains("message_id") && !r["message_id"].is_null())
+        req.messageId = r["message_id"].get<int64_t>();
+      if (r.contains("op_tag") && !r["op_tag"].is_null()) req.opTag = r["op_tag"].get<int>();
+      req.op = r.at("op").get<std::string>();
+      req.raw = Unhex(r.at("hex").get<std::string>());
+      req.decodeError = r.value("decode_error", "");
+      req.json = r;
+      out.push_back(std::move(req));
+    }
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("fakedir requests: ") + e.what());
+  }
+}
+
+}  // namespace
+
+// ---- Reply ----------------------------------------------------------------------------------
+
+Reply Reply::Result(int64_t code, std::string matchedDn, std::string message) {
+  return Reply(nlohmann::json{{"type", "result"},
+                              {"code", code},
+                              {"matched_dn", std::move(matchedDn)},
+                              {"message", std::move(message)}});
+}
+
+Reply Reply::Extended(int64_t code) { return Reply(nlohmann::json{{"type", "extended"}, {"code", code}}); }
+
+Reply Reply::Entry(std::string dn, const Attributes& attributes) {
+  return Reply(
+      nlohmann::json{{"type", "entry"}, {"dn", std::move(dn)}, {"attributes", AttributesJson(attributes)}});
+}
+
+Reply Reply::Reference(std::vector<std::string> uris) {
+  return Reply(nlohmann::json{{"type", "reference"}, {"uris", std::move(uris)}});
+}
+
+Reply Reply::Raw(std::string_view bytes) {
+  return Reply(nlohmann::json{{"type", "raw"}, {"hex", Hex(bytes)}});
+}
+
+Reply Reply::Default() { return Reply(nlohmann::json{{"type", "default"}}); }
+
+Reply& Reply::MatchedDn(std::string dn) {
+  json_["matched_dn"] = std::move(dn);
+  return *this;
+}
+
+Reply& Reply::Message(std::string message) {
+  json_["message"] = std::move(message);
+  return *this;
+}
+
+Reply& Reply::Name(std::string oid) {
+  json_["name"] = std::move(oid);
+  return *this;
+}
+
+Reply& Reply::Value(std::string_view bytes) {
+  json_["value_hex"] = Hex(bytes);
+  return *this;
+}
+
+Reply& Reply::Referral(std::vector<std::string> uris) {
+  json_["referral"] = std::move(uris);
+  return *this;
+}
+
+Reply& Reply::OpTag(int tag) {
+  json_["op_tag"] = tag;
+  return *this;
+}
+
+Reply& Reply::MessageId(int64_t id) {
+  json_["message_id"] = id;
+  return *this;
+}
+
+Reply& Reply::Delay(std::chrono::milliseconds delay) {
+  json_["delay_ms"] = delay.count();
+  return *this;
+}
+
+Reply& Reply::HoldUntil(int requestsOnConnection) {
+  json_["hold_until"] = requestsOnConnection;
+  return *this;
+}
+
+Reply& Reply::Control(std::string oid, bool critical, std::optional<std::string> value) {
+  nlohmann::json c = {{"type", std::move(oid)}, {"critical", critical}};
+  if (value) c["value_hex"] = Hex(*value);
+  json_["controls"].push_back(std::move(c));
+  return *this;
+}
+
+// ---- Rule -----------------------------------------------------------------------------------
+
+Rule::Rule() : json_({{"replies", nlohmann::json::array()}}) {}
+
+Rule& Rule::Op(std::string op) {
+  json_["op"] = std::move(op);
+  return *this;
+}
+
+Rule& Rule::Tag(int opTag) {
+  json_["tag"] = opTag;
+  return *this;
+}
+
+Rule& Rule::Oid(std::string oid) {
+  json_["oid"] = std::move(oid);
+  return *this;
+}
+
+Rule& Rule::Dn(std::string dn) {
+  json_["dn"] = std::move(dn);
+  return *this;
+}
+
+Rule& Rule::OnConnection(int connection) {
+  json_["connection"] = connection;
+  return *this;
+}
+
+Rule& Rule::Times(int times) {
+  json_["times"] = times;
+  return *this;
+}
+
+Rule& Rule::Then(const Reply& reply) {
+  json_["replies"].push_back(reply.Json());
+  return *this;
+}
+
+Rule& Rule::Close(CloseMode mode) {
+  json_["close"] = CloseName(mode);
+  return *this;
+}
+
+// ---- FakeDirPeer ----------------------------------------------------------------------------
+
+std::expected<std::unique_ptr<FakeDirPeer>, std::string> FakeDirPeer::Start(const FakeDirOptions& options) {
+  auto dir = MakeTempDir("quellis-fakedir-");
+  if (!dir) return std::unexpected(dir.error());
+  std::unique_ptr<FakeDirPeer> peer(new FakeDirPeer());
+  peer->tempDir_ = *dir;
+
+  const std::string infoFile = *dir + "/fakedir.json";
+  std::vector<std::string> argv = {"/usr/bin/python3", PeersDir() + "/fakedir/fakedir.py", infoFile};
+  if (!options.certFile.empty()) {
+    argv.insert(argv.end(), {"--cert", options.certFile, "--key", options.keyFile, "--ca", options.caFile});
+  }
+  const std::string log = *dir + "/peer.log";
+  auto process = PeerProcess::Spawn(argv, log);
+  if (!process) return std::unexpected(process.error());
+  peer->process_ = std::move(*process);
+
+  auto json = WaitForJsonFile(infoFile, peer->process_, options.startTimeout, log);
+  if (!json) return std::unexpected(json.error());
+  try {
+    peer->host_ = json->at("host").get<std::string>();
+    peer->port_ = json->at("port").get<int>();
+    peer->controlPort_ = json->at("control_port").get<int>();
+    peer->caFile_ = json->at("ca_file").get<std::string>();
+    if (json->contains("other_host") && (*json)["other_host"].is_string()) {
+      peer->otherHost_ = (*json)["other_host"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("fakedir.json: ") + e.what());
+  }
+  peer->json_ = std::move(*json);
+  if (auto connected = peer->Connect(); !connected) return std::unexpected(connected.error());
+  return peer;
+}
+
+FakeDirPeer::~FakeDirPeer() {
+  if (controlFd_ >= 0) close(controlFd_);
+  process_.Stop();
+  RemoveTree(tempDir_);
+}
+
+std::expected<void, std::string> FakeDirPeer::Connect() {
+  controlFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (controlFd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(controlPort_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(controlFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::unexpected(std::string("connect to the fakedir control port: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> FakeDirPeer::Command(nlohmann::json command,
+                                                                std::chrono::milliseconds timeout) {
+  std::lock_guard lock(controlMutex_);
+  if (controlFd_ < 0) return std::unexpected("no control connection");
+  std::string line = command.dump() + "\n";
+  for (size_t sent = 0; sent < line.size();) {
+    ssize_t n = send(controlFd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::string("fakedir control send: ") + std::strerror(errno));
+    sent += static_cast<size_t>(n);
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t newline;
+  while ((newline = controlBuffer_.find('\n')) == std::string::npos) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected("fakedir control: no answer in time");
+    pollfd pfd{controlFd_, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[65536];
+    ssize_t n = recv(controlFd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("fakedir control connection closed");
+    controlBuffer_.append(buf, static_cast<size_t>(n));
+  }
+  std::string answerText = controlBuffer_.substr(0, newline);
+  controlBuffer_.erase(0, newline + 1);
+  auto answer = nlohmann::json::parse(answerText, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) return std::unexpected("fakedir control: bad answer");
+  if (!answer.value("ok", false))
+    return std::unexpected("fakedir: " + answer.value("error", std::string("failed")));
+  return answer;
+}
+
+std::expected<void, std::string> FakeDirPeer::Script(const Rule& rule) {
+  return Script(std::vector<Rule>{rule});
+}
+
+std::expected<void, std::string> FakeDirPeer::Script(const std::vector<Rule>& rules) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& r : rules) list.push_back(r.Json());
+  return ScriptJson(list);
+}
+
+std::expected<void, std::string> FakeDirPeer::ScriptJson(const nlohmann::json& rules) {
+  auto answer = Command({{"cmd", "script"}, {"rules", rules}});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+std::expected<void, std::string> FakeDirPeer::ClearScript() {
+  auto answer = Command({{"cmd", "clear_script"}});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+std::expected<int, std::string> FakeDirPeer::PendingRules() {
+  auto answer = Command({{"cmd", "pending"}});
+  if (!answer) return std::unexpected(answer.error());
+  return answer->value("pending", 0);
+}
+
+std::expected<std::vector<ReceivedRequest>, std::string> FakeDirPeer::Requests(size_t since) {
+  auto answer = Command({{"cmd", "requests"}, {"since", since}});
+  if (!answer) return std::unexpected(answer.error());
+  return ParseRequests((*answer)["requests"]);
+}
+
+std::expected<std::vector<ReceivedRequest>, std::string> FakeDirPeer::WaitForRequests(
+    size_t count, std::chrono::milliseconds timeout) {
+  auto answer = Command({{"cmd", "wait_requests"}, {"count", count}, {"timeout_ms", timeout.count()}},
+                        timeout + std::chrono::seconds(30));
+  if (!answer) return std::unexpected(answer.error());
+  auto requests = ParseRequests((*answer)["requests"]);
+  if (requests && !answer->value("reached", false)) {
+    return std::unexpected("fakedir received " + std::to_string(requests->size()) + " requests, not " +
+                           std::to_string(count));
+  }
+  return requests;
+}
+
+std::expected<void, std::string> FakeDirPeer::ClearRequests() {
+  auto answer = Command({{"cmd", "clear_requests"}});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+namespace {
+
+std::expected<std::vector<int>, std::string> ConnectionIds(
+    const std::expected<nlohmann::json, std::string>& a) {
+  if (!a) return std::unexpected(a.error());
+  try {
+    return a->at("connections").get<std::vector<int>>();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("fakedir: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<int>, std::string> FakeDirPeer::Send(const std::vector<Reply>& replies,
+                                                               std::optional<int> connection,
+                                                               CloseMode close) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& r : replies) list.push_back(r.Json());
+  nlohmann::json command = {{"cmd", "send"}, {"replies", std::move(list)}, {"close", CloseName(close)}};
+  if (connection) command["connection"] = *connection;
+  return ConnectionIds(Command(std::move(command)));
+}
+
+std::expected<std::vector<int>, std::string> FakeDirPeer::CloseConnections(std::optional<int> connection,
+                                                                           CloseMode mode) {
+  nlohmann::json command = {{"cmd", "close"}, {"mode", CloseName(mode)}};
+  if (connection) command["connection"] = *connection;
+  return ConnectionIds(Command(std::move(command)));
+}
+
+std::expected<nlohmann::json, std::string> FakeDirPeer::Connections() {
+  auto answer = Command({{"cmd", "connections"}});
+  if (!answer) return std::unexpected(answer.error());
+  return (*answer)["connections"];
+}
+
+std::expected<void, std::string> FakeDirPeer::PutEntry(const std::string& dn, const Attributes& attributes) {
+  auto answer = Command({{"cmd", "tree_put"}, {"dn", dn}, {"attributes", AttributesJson(attributes)}});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+std::expected<bool, std::string> FakeDirPeer::DeleteEntry(const std::string& dn) {
+  auto answer = Command({{"cmd", "tree_delete"}, {"dn", dn}});
+  if (!answer) return std::unexpected(answer.error());
+  return answer->value("deleted", false);
+}
+
+std::expected<nlohmann::json, std::string> FakeDirPeer::Tree() {
+  auto answer = Command({{"cmd", "tree_get"}});
+  if (!answer) return std::unexpected(answer.error());
+  return (*answer)["entries"];
+}
+
+std::expected<void, std::string> FakeDirPeer::ClearTree() {
+  auto answer = Command({{"cmd", "tree_clear"}});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+std::expected<void, std::string> FakeDirPeer::UseOtherHostCertificate(bool other) {
+  auto answer = Command({{"cmd", "tls"}, {"cert", other ? "otherhost" : "localhost"}});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+}  // namespace quellis::testpeers
