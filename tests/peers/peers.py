@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 START_SLAPD = os.path.join(HERE, "slapd", "start_slapd.py")
 FAKEDIR = os.path.join(HERE, "fakedir", "fakedir.py")
+FAKEOAUTH = os.path.join(HERE, "fakeoauth", "fakeoauth.py")
 
 
 class PeerError(RuntimeError):
@@ -212,6 +213,80 @@ class FakeDir(_Peer):
         self.command("tls", cert=which)
 
 
+class FakeOAuth(_Peer):
+    """The fake OAuth provider (fakeoauth/fakeoauth.py) with its control connection.
+
+    info: base_url, authorize_url, token_url, introspect_url, userattributes_url, ca_file, client_id,
+    client_secret, port, control_port, pid.
+    """
+
+    prefix = "quellis-fakeoauth-"
+    info_name = "fakeoauth.json"
+
+    def __init__(self, cert=None, key=None, ca=None, timeout=30.0):
+        super().__init__(timeout)
+        self.certs = (cert, key, ca)
+        self._control = None
+
+    def command_line(self):
+        cmd = [PYTHON, FAKEOAUTH, os.path.join(self.dir, self.info_name)]
+        cert, key, ca = self.certs
+        if cert:
+            cmd += ["--cert", cert, "--key", key, "--ca", ca]
+        return cmd
+
+    def start(self):
+        super().start()
+        sock = socket.create_connection(("127.0.0.1", self.info["control_port"]), timeout=self.timeout)
+        self._control = sock.makefile("rw", encoding="utf-8")
+        self._sock = sock
+        return self
+
+    def stop(self):
+        if self._control is not None:
+            self._control.close()
+            self._sock.close()
+            self._control = None
+        super().stop()
+
+    def command(self, cmd, timeout=30.0, **fields):
+        """Sends one control command; returns its answer or raises PeerError when it failed."""
+        fields["cmd"] = cmd
+        self._sock.settimeout(timeout)
+        self._control.write(json.dumps(fields) + "\n")
+        self._control.flush()
+        line = self._control.readline()
+        if not line:
+            raise PeerError("fakeoauth closed the control connection")
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise PeerError(answer.get("error", "command failed"))
+        return answer
+
+    def authorize_as(self, name, **fields):
+        """The user the authorize endpoint approves from now on (lifetime_s, txn, aud, scope too)."""
+        self.command("authorize_as", name=name, **fields)
+
+    def add_token(self, token, name, **fields):
+        """A bearer token the provider knows: expiration_ms or lifetime_s, txn, active, aud, scope."""
+        self.command("add_token", token=token, name=name, **fields)
+
+    def script(self, *rules):
+        """Rules {endpoint, status, json | body, headers, delay_ms, close, times} replacing answers."""
+        return self.command("script", rules=list(rules))
+
+    def clear_script(self):
+        self.command("clear_script")
+
+    def calls(self, since=0):
+        """(counts per endpoint, recorded calls)."""
+        answer = self.command("calls", since=since)
+        return answer["counts"], answer["calls"]
+
+    def clear_calls(self):
+        self.command("clear_calls")
+
+
 try:
     import pytest
 
@@ -223,6 +298,11 @@ try:
     @pytest.fixture
     def fakedir():
         with FakeDir() as peer:
+            yield peer
+
+    @pytest.fixture
+    def fakeoauth():
+        with FakeOAuth() as peer:
             yield peer
 except ImportError:  # usable without pytest too
     pass

@@ -82,7 +82,12 @@ def ssha(password):
 
 
 def new_password():
-    return secrets.token_urlsafe(12)
+    # Never a leading "-" or "/": Wendric takes such a word for an option, and the tests and the demo
+    # store these passwords with it.
+    while True:
+        password = secrets.token_urlsafe(12)
+        if password[0] not in "-/":
+            return password
 
 
 def ldif_value(name, value):

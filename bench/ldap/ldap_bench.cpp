@@ -1,0 +1,287 @@
+// Base-object searches of one entry on ONE connection to the test slapd, our Conn side by side with
+// OpenLDAP's libldap, in the same run:
+//   - ours: N requester threads share one Conn, each calling Search in a loop (how the service's
+//     concurrent request handlers use a session's connection);
+//   - libldap: one thread keeps N ldap_search_ext requests in flight on one LDAP handle and collects
+//     them with ldap_result, reading each entry's DN and values as our Search does.
+// For each concurrency it prints operations per second, p50 and p99 latency for both and the ratio
+// ours / libldap. Rounds alternate between the two clients so that drift on a noisy machine hits both.
+//
+// Usage: ldap_bench <slapd.json> [--seconds S] [--rounds R] [--concurrency 1,32] [--only ours|libldap]
+// (--only runs one client, e.g. to profile it alone with perf.)
+#include <ldap.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ldapclient/conn.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace lc = quellis::ldapclient;
+
+struct Settings {
+  std::string address;  // host:port
+  std::string uri;
+  std::string caFile;
+  std::string bindDN;
+  std::string password;
+  std::string entryDN;
+  double seconds = 2.0;
+  int rounds = 2;
+  std::vector<int> concurrency{1, 32};
+  bool runOurs = true;
+  bool runLibldap = true;
+};
+
+struct Sample {
+  uint64_t ops = 0;
+  double seconds = 0;
+  std::vector<double> latencyUs;
+  uint64_t errors = 0;
+};
+
+void Merge(Sample& into, Sample&& s) {
+  into.ops += s.ops;
+  into.seconds += s.seconds;
+  into.errors += s.errors;
+  into.latencyUs.insert(into.latencyUs.end(), s.latencyUs.begin(), s.latencyUs.end());
+}
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+[[noreturn]] void Die(const std::string& text) {
+  std::fprintf(stderr, "ldap_bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+// --- ours ------------------------------------------------------------------------------------------
+
+lc::ConnPtr DialOurs(const Settings& s) {
+  std::ifstream f(s.caFile);
+  std::stringstream pem;
+  pem << f.rdbuf();
+  auto ctx = lc::NewClientContext({pem.str()});
+  if (!ctx) Die("client context: " + ctx.error());
+  auto conn = lc::DialTLS("tcp", s.address, lc::TLSConfig{.ctx = *ctx, .serverName = "127.0.0.1"});
+  if (!conn) Die("dial: " + conn.error().Text());
+  if (auto err = (*conn)->Bind(s.bindDN, s.password)) Die("bind: " + err->Text());
+  return *conn;
+}
+
+Sample RunOurs(lc::Conn& conn, const Settings& s, int concurrency, double seconds) {
+  const lc::SearchRequest req = lc::NewSearchRequest(s.entryDN, lc::ScopeBaseObject, lc::NeverDerefAliases, 0,
+                                                     0, false, "(objectClass=*)", {}, {});
+  std::atomic<bool> stop{false};
+  std::vector<Sample> perThread(static_cast<size_t>(concurrency));
+  auto start = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < concurrency; ++t) {
+      threads.emplace_back([&, t] {
+        Sample& mine = perThread[static_cast<size_t>(t)];
+        mine.latencyUs.reserve(1 << 16);
+        while (!stop.load(std::memory_order_relaxed)) {
+          auto t0 = Clock::now();
+          auto [result, err] = conn.Search(req);
+          auto t1 = Clock::now();
+          if (err || result.Entries.size() != 1) {
+            ++mine.errors;
+            continue;
+          }
+          ++mine.ops;
+          mine.latencyUs.push_back(Micros(t1 - t0));
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+  }
+  Sample total;
+  total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& p : perThread) {
+    total.ops += p.ops;
+    total.errors += p.errors;
+    total.latencyUs.insert(total.latencyUs.end(), p.latencyUs.begin(), p.latencyUs.end());
+  }
+  return total;
+}
+
+// --- libldap ---------------------------------------------------------------------------------------
+
+LDAP* DialLibldap(const Settings& s) {
+  LDAP* ld = nullptr;
+  if (ldap_initialize(&ld, s.uri.c_str()) != LDAP_SUCCESS) Die("ldap_initialize failed");
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, s.caFile.c_str());
+  int demand = LDAP_OPT_X_TLS_DEMAND;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  int minTLS = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minTLS);
+  int newCtx = 0;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &newCtx);
+  berval cred{static_cast<ber_len_t>(s.password.size()), const_cast<char*>(s.password.data())};
+  int rc = ldap_sasl_bind_s(ld, s.bindDN.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS) Die(std::string("libldap bind: ") + ldap_err2string(rc));
+  return ld;
+}
+
+// Reads what an application reads of a search result: each entry's DN and every value. Returns the
+// number of entries, or -1 when the result is an error.
+int ConsumeResult(LDAP* ld, LDAPMessage* res) {
+  int entries = 0;
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e; e = ldap_next_entry(ld, e)) {
+    ++entries;
+    char* dn = ldap_get_dn(ld, e);
+    ldap_memfree(dn);
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(ld, e, &ber); a; a = ldap_next_attribute(ld, e, ber)) {
+      berval** vals = ldap_get_values_len(ld, e, a);
+      ldap_value_free_len(vals);
+      ldap_memfree(a);
+    }
+    ber_free(ber, 0);
+  }
+  int err = LDAP_OTHER;
+  if (ldap_parse_result(ld, res, &err, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) return -1;
+  return err == LDAP_SUCCESS ? entries : -1;
+}
+
+Sample RunLibldap(LDAP* ld, const Settings& s, int concurrency, double seconds) {
+  Sample out;
+  out.latencyUs.reserve(1 << 18);
+  std::map<int, Clock::time_point> inFlight;
+  const char* attrs[] = {nullptr};
+  auto send = [&] {
+    int msgid = 0;
+    int rc = ldap_search_ext(ld, s.entryDN.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                             const_cast<char**>(attrs), 0, nullptr, nullptr, nullptr, 0, &msgid);
+    if (rc != LDAP_SUCCESS) Die(std::string("ldap_search_ext: ") + ldap_err2string(rc));
+    inFlight.emplace(msgid, Clock::now());
+  };
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; i < concurrency; ++i) send();
+  bool sending = true;
+  while (!inFlight.empty()) {
+    timeval tv{10, 0};
+    LDAPMessage* res = nullptr;
+    int rc = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ALL, &tv, &res);
+    if (rc <= 0) Die("ldap_result failed or timed out");
+    auto now = Clock::now();
+    int msgid = ldap_msgid(res);
+    int entries = ConsumeResult(ld, res);
+    ldap_msgfree(res);
+    auto it = inFlight.find(msgid);
+    if (it == inFlight.end()) continue;
+    if (entries == 1) {
+      ++out.ops;
+      out.latencyUs.push_back(Micros(now - it->second));
+    } else {
+      ++out.errors;
+    }
+    inFlight.erase(it);
+    if (sending && now >= end) sending = false;
+    if (sending) send();
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return out;
+}
+
+// --- main ------------------------------------------------------------------------------------------
+
+Settings ReadSettings(int argc, char** argv) {
+  if (argc < 2) {
+    Die("usage: ldap_bench <slapd.json> [--seconds S] [--rounds R] [--concurrency 1,32] [--only "
+        "ours|libldap]");
+  }
+  Settings s;
+  std::ifstream f(argv[1]);
+  if (!f) Die(std::string("cannot read ") + argv[1]);
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(f);
+    s.address = j.at("address").get<std::string>();
+    s.uri = j.at("uri").get<std::string>();
+    s.caFile = j.at("ca_file").get<std::string>();
+    s.bindDN = j.at("admin_dn").get<std::string>();
+    s.password = j.at("admin_password").get<std::string>();
+    s.entryDN = j.at("users").at(0).at("dn").get<std::string>();
+  } catch (const std::exception& e) {
+    Die(std::string("bad settings file: ") + e.what());
+  }
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--seconds") {
+      s.seconds = std::clamp(std::atof(argv[i + 1]), 0.2, 30.0);
+    } else if (flag == "--rounds") {
+      s.rounds = std::clamp(std::atoi(argv[i + 1]), 1, 10);
+    } else if (flag == "--only") {
+      s.runOurs = std::string(argv[i + 1]) == "ours";
+      s.runLibldap = std::string(argv[i + 1]) == "libldap";
+    } else if (flag == "--concurrency") {
+      s.concurrency.clear();
+      std::stringstream list(argv[i + 1]);
+      for (std::string item; std::getline(list, item, ',');)
+        s.concurrency.push_back(std::clamp(std::atoi(item.c_str()), 1, 256));
+    } else {
+      Die("unknown flag " + flag);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s = ReadSettings(argc, argv);
+  lc::ConnPtr ours = s.runOurs ? DialOurs(s) : nullptr;
+  LDAP* ld = s.runLibldap ? DialLibldap(s) : nullptr;
+
+  std::printf("base-object search of %s, one connection each, %d round(s) of %.1f s per client\n",
+              s.entryDN.c_str(), s.rounds, s.seconds);
+  std::printf("%-11s %-8s %12s %10s %10s %7s\n", "concurrency", "client", "ops/s", "p50 us", "p99 us",
+              "errors");
+  for (int c : s.concurrency) {
+    // Warm both connections (TLS session, slapd caches, our allocator) before measuring.
+    if (ours) RunOurs(*ours, s, c, 0.3);
+    if (ld) RunLibldap(ld, s, c, 0.3);
+    Sample a, b;
+    for (int r = 0; r < s.rounds; ++r) {
+      if (ours) Merge(a, RunOurs(*ours, s, c, s.seconds));
+      if (ld) Merge(b, RunLibldap(ld, s, c, s.seconds));
+    }
+    double opsA = a.seconds > 0 ? static_cast<double>(a.ops) / a.seconds : 0;
+    double opsB = b.seconds > 0 ? static_cast<double>(b.ops) / b.seconds : 0;
+    double p50A = Percentile(a.latencyUs, 0.50), p99A = Percentile(a.latencyUs, 0.99);
+    double p50B = Percentile(b.latencyUs, 0.50), p99B = Percentile(b.latencyUs, 0.99);
+    std::printf("%-11d %-8s %12.0f %10.1f %10.1f %7llu\n", c, "ours", opsA, p50A, p99A,
+                static_cast<unsigned long long>(a.errors));
+    std::printf("%-11d %-8s %12.0f %10.1f %10.1f %7llu\n", c, "libldap", opsB, p50B, p99B,
+                static_cast<unsigned long long>(b.errors));
+    std::printf("%-11d %-8s %12.2f %10.2f %10.2f\n", c, "ratio", opsA / opsB, p50A / p50B, p99A / p99B);
+  }
+  if (ours) ours->Close();
+  if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return 0;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Finding the caller's session: by the session cookie, else (outside console mode) by a bearer
+// token; and the tree-name check that follows it in every resource handler.
+//
+//   auto session = auth::GetSessionFromRequest(res, req);
+//   if (!session) { ... 401 with session.error().message, or the directory error's answer ... }
+//   if (auth::CheckTreenameMismatch(*session, res, req)) return;
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "auth/session.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "ldapclient/error.hpp"
+
+namespace quellis::auth {
+
+// Why no session was found: the text a 401 answer carries, and the directory error when the failure
+// was one (a bearer session whose creation failed at the directory server).
+struct LookupError {
+  std::string message;
+  std::optional<ldapclient::Error> directory;
+};
+
+// The session of the request's first "RSESSIONID" cookie. Fails with "http: named cookie not
+// present", "Session Not Found", or "Session Timedout" (idle or hard expiry before the current
+// second; the session stays cached until the sweeper takes it). A session whose last refresh is 60
+// seconds or more ago gets a new idle expiry, and the response a refreshed cookie.
+std::expected<Session, LookupError> GetSessionUsingCookie(http::Response& response,
+                                                          const http::Request& request);
+
+// The cookie's session; outside console mode a request without one is looked up by its bearer token.
+std::expected<Session, LookupError> GetSessionFromRequest(http::Response& response,
+                                                          const http::Request& request);
+
+// The token of the last "Authorization" value: the text after "Bearer " (exactly that case and one
+// blank); empty for any other value or no header.
+std::string BearerToken(const http::Request& request);
+
+// False when the route variable "treeName" equals the session's tree name byte for byte; otherwise
+// answers 400 "Treename mismatch" (a JSON string), writes an error record and gives true.
+bool CheckTreenameMismatch(const Session& session, http::Response& response, const http::Request& request);
+
+}  // namespace quellis::auth

@@ -1,0 +1,211 @@
+#include "auth/session.hpp"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+
+#include "config/settings.hpp"
+#include "json/writer.hpp"
+#include "logger/logger.hpp"
+#include "utils/random.hpp"
+
+namespace quellis::auth {
+namespace {
+
+std::mutex& ClockMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<TimePoint()>& ClockFn() {
+  static std::function<TimePoint()> fn;
+  return fn;
+}
+
+using RandomSource = std::function<std::expected<std::string, std::string>(std::size_t)>;
+std::mutex& RandomMu() {
+  static std::mutex mu;
+  return mu;
+}
+RandomSource& RandomFn() {
+  static RandomSource fn;
+  return fn;
+}
+
+}  // namespace
+
+std::string SessionJson(const Session& s) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject()
+      .StringField("dn", s.DN)
+      .StringField("end_time", logger::FormatRfc3339Nano(s.TimeOut))
+      .StringField("treeName", s.TreeName)
+      .BoolField("isAdmin", s.IsAdmin)
+      .EndObject();
+  return out;
+}
+
+int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+TimePoint Now() {
+  std::function<TimePoint()> fn;
+  {
+    std::lock_guard lock(ClockMu());
+    fn = ClockFn();
+  }
+  return fn ? fn() : Clock::now();
+}
+
+void SetClockForTest(std::function<TimePoint()> clock) {
+  std::lock_guard lock(ClockMu());
+  ClockFn() = std::move(clock);
+}
+
+bool IdleExpired(const Session& s, TimePoint now) { return UnixSeconds(s.TimeOut) < UnixSeconds(now); }
+bool HardExpired(const Session& s, TimePoint now) { return UnixSeconds(s.HardTimeOut) < UnixSeconds(now); }
+
+void SessionMap::Put(const Session& s) {
+  std::lock_guard lock(mu_);
+  map_.insert_or_assign(s.ID, s);
+}
+
+std::pair<Session, bool> SessionMap::PutIfAbsent(const Session& s) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = map_.try_emplace(s.ID, s);
+  return {it->second, inserted};
+}
+
+std::expected<Session, std::string> SessionMap::Get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(std::string(id));
+  if (it == map_.end()) return std::unexpected("Session Not Found");
+  return it->second;
+}
+
+bool SessionMap::Touch(std::string_view id, TimePoint timeOut, int64_t lastUpdateTime) {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(std::string(id));
+  if (it == map_.end()) return false;
+  it->second.TimeOut = timeOut;
+  it->second.LastUpdateTime = lastUpdateTime;
+  return true;
+}
+
+void SessionMap::Del(std::string_view id) {
+  ldapclient::ConnPtr conn;
+  std::string key(id);
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return;
+    conn = std::move(it->second.Conn);
+    map_.erase(it);
+  }
+  // Closing waits for the TLS shutdown: done outside the lock so that other lookups go on.
+  if (conn) conn->Close();
+  NotifyEnded(key);
+}
+
+std::vector<Session> SessionMap::TakeExpired(TimePoint now) {
+  std::vector<Session> removed;
+  std::lock_guard lock(mu_);
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (HardExpired(it->second, now) || IdleExpired(it->second, now)) {
+      removed.push_back(std::move(it->second));
+      it = map_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+void SessionMap::NotifyEnded(const std::string& id) const {
+  std::vector<EndListener> listeners;
+  {
+    std::lock_guard lock(listenersMu_);
+    for (const auto& entry : listeners_) listeners.push_back(entry.second);
+  }
+  for (const auto& l : listeners) l(id);
+}
+
+int SessionMap::AddEndListener(EndListener listener) {
+  std::lock_guard lock(listenersMu_);
+  const int handle = nextListener_++;
+  listeners_.emplace_back(handle, std::move(listener));
+  return handle;
+}
+
+void SessionMap::RemoveEndListener(int handle) {
+  std::lock_guard lock(listenersMu_);
+  std::erase_if(listeners_, [handle](const auto& entry) { return entry.first == handle; });
+}
+
+std::size_t SessionMap::Size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+void SessionMap::ClearForTest() {
+  std::lock_guard lock(mu_);
+  map_.clear();
+}
+
+SessionMap& SessionCache() {
+  // Never destroyed: request threads may still look sessions up while the process ends.
+  static SessionMap* cache = new SessionMap();
+  return *cache;
+}
+
+std::pair<TimePoint, int64_t> getTimeout() {
+  const TimePoint now = Now();
+  const int64_t idle = getSessionParsedTimeout(config::SessionIdleTimeout());
+  return {now + std::chrono::seconds(idle), UnixSeconds(now)};
+}
+
+int64_t getSessionParsedTimeout(std::string_view text) {
+  int64_t seconds = 0;
+  // Only a whole decimal number, as the setting's documentation gives it, counts.
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  const bool ok = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+  if (!ok) {
+    seconds = 0;
+    logger::LogEventError("", {{"errorMessage", "Invaid Session hard or idle timeout value passed"}});
+  }
+  logger::LogEventInfo(
+      "Session hard or idle timeout",
+      {{"Session Time out Limit Message", "Session hard or idle timeout value =" + std::string(text)}});
+  return seconds;
+}
+
+std::expected<std::string, std::string> getSessionId() {
+  RandomSource source;
+  {
+    std::lock_guard lock(RandomMu());
+    source = RandomFn();
+  }
+  auto bytes = source ? source(config::KeySize) : utils::GenerateRandomBytes(config::KeySize);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != static_cast<std::size_t>(config::KeySize)) {
+    return std::unexpected("random source gave too few bytes");
+  }
+  std::string out(4 * ((bytes->size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()));
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+void SetRandomBytesForTest(std::function<std::expected<std::string, std::string>(std::size_t)> source) {
+  std::lock_guard lock(RandomMu());
+  RandomFn() = std::move(source);
+}
+
+}  // namespace quellis::auth

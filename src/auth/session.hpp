@@ -1,0 +1,105 @@
+#pragma once
+// Login sessions and the process-wide session cache.
+//
+// A session ties a client (by its "RSESSIONID" cookie, or by its bearer token) to one directory
+// connection that the session owns; the connection is closed when the session ends. The cache hands
+// out copies: changing a copy changes nothing until it is stored again with Put.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ldapclient/conn.hpp"
+
+namespace quellis::auth {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+struct Session {
+  std::string DN;              // the user's DN, comma form
+  TimePoint TimeOut{};         // idle expiry (a bearer session: the token's expiry)
+  TimePoint HardTimeOut{};     // creation time plus SessionHardTimeout
+  int64_t LastUpdateTime = 0;  // Unix seconds of the last setting of TimeOut
+  std::string ID;              // cache key: a session id, or the bearer token itself
+  ldapclient::ConnPtr Conn;    // owned by the session
+  bool SimpleLogIn = false;    // Conn is bound as the user (else as the service account)
+  std::string CorrelationID;   // the provider's transaction id of a bearer session
+  std::string LDAPServer;      // "host:port"
+  std::string TreeName;        // lower case
+  bool TrellInstalled = false;
+  bool IsAdmin = false;
+};
+
+// {"dn","end_time","treeName","isAdmin"}: end_time in RFC 3339 local time with the stored fraction.
+std::string SessionJson(const Session& s);
+
+// Whole Unix seconds of a time point (rounded down).
+int64_t UnixSeconds(TimePoint t);
+
+// The clock of every expiry decision (replaceable by tests; set it before other threads use it).
+TimePoint Now();
+void SetClockForTest(std::function<TimePoint()> clock);
+
+// Whether the idle or the hard expiry of the session lies before the current second.
+bool IdleExpired(const Session& s, TimePoint now);
+bool HardExpired(const Session& s, TimePoint now);
+
+class SessionMap {
+ public:
+  // Told the id of every session that ended (Del, the sweeper), outside the cache's lock.
+  using EndListener = std::function<void(const std::string& id)>;
+
+  // Stores a copy under s.ID, replacing any session stored under that id.
+  void Put(const Session& s);
+  // Stores a copy unless a session is already stored under s.ID. Gives the stored session and
+  // whether it is the one given.
+  std::pair<Session, bool> PutIfAbsent(const Session& s);
+  // A copy of the session stored under the id, or "Session Not Found".
+  std::expected<Session, std::string> Get(std::string_view id) const;
+  // Sets the idle expiry and LastUpdateTime of a stored session; false (nothing stored) when the
+  // session ended meanwhile, so a refresh never brings an ended session back.
+  bool Touch(std::string_view id, TimePoint timeOut, int64_t lastUpdateTime);
+  // Removes the session and closes its connection; an unknown id changes nothing.
+  void Del(std::string_view id);
+  // Removes every session whose idle or hard expiry lies before `now` (whole seconds) and gives them;
+  // the caller closes their connections (outside the lock) and calls NotifyEnded.
+  std::vector<Session> TakeExpired(TimePoint now);
+  void NotifyEnded(const std::string& id) const;
+  // Gives a handle for RemoveEndListener.
+  int AddEndListener(EndListener listener);
+  void RemoveEndListener(int handle);
+
+  std::size_t Size() const;
+  // Forgets every session without closing anything (tests).
+  void ClearForTest();
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Session> map_;
+  mutable std::mutex listenersMu_;
+  std::vector<std::pair<int, EndListener>> listeners_;
+  int nextListener_ = 1;
+};
+
+// The one cache of the process.
+SessionMap& SessionCache();
+
+// The idle expiry (now plus SessionIdleTimeout) and the current Unix second.
+std::pair<TimePoint, int64_t> getTimeout();
+// A timeout setting's text as seconds; not a number: 0 and an error record. Every call writes the
+// info record "Session hard or idle timeout".
+int64_t getSessionParsedTimeout(std::string_view text);
+// A new session id: KeySize random bytes, URL-safe base64 with padding (44 characters); the random
+// source's error when it fails (never a shorter id).
+std::expected<std::string, std::string> getSessionId();
+// Replaces the random source of getSessionId (tests).
+void SetRandomBytesForTest(std::function<std::expected<std::string, std::string>(std::size_t)> source);
+
+}  // namespace quellis::auth

@@ -1,0 +1,115 @@
+#include "csrftoken/csrftoken.hpp"
+
+#include <openssl/crypto.h>
+
+#include "auth/cookie.hpp"
+#include "auth/session.hpp"
+#include "json/writer.hpp"
+#include "logger/logger.hpp"
+#include "utils/random.hpp"
+
+namespace quellis::csrftoken {
+namespace {
+
+using Generator = std::function<std::expected<std::string, std::string>(std::size_t)>;
+std::mutex& GeneratorMu() {
+  static std::mutex mu;
+  return mu;
+}
+Generator& GeneratorFn() {
+  static Generator fn;
+  return fn;
+}
+
+// The stored session named by the request's cookie, or none.
+std::optional<std::string> CookieSessionId(const http::Request& request) {
+  auto id = auth::SessionCookieValue(request);
+  if (!id) return std::nullopt;
+  auto session = auth::SessionCache().Get(*id);
+  if (!session) return std::nullopt;
+  return session->ID;
+}
+
+void Refuse(http::Response& response, std::string_view message) {
+  response.SetStatus(403);
+  response.Body() = json::StringAnswer(message);
+  logger::LogEventError("", {{"errorMessage", std::string(message)}});
+}
+
+}  // namespace
+
+void TokenTable::Store(const std::string& sessionId, std::string token) {
+  std::lock_guard lock(mu_);
+  tokens_.insert_or_assign(sessionId, std::move(token));
+}
+
+bool TokenTable::Matches(std::string_view sessionId, std::string_view token) const {
+  if (token.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(std::string(sessionId));
+  if (it == tokens_.end() || it->second.size() != token.size()) return false;
+  return CRYPTO_memcmp(it->second.data(), token.data(), token.size()) == 0;
+}
+
+bool TokenTable::Has(std::string_view sessionId) const {
+  std::lock_guard lock(mu_);
+  return tokens_.contains(std::string(sessionId));
+}
+
+void TokenTable::Remove(const std::string& sessionId) {
+  std::lock_guard lock(mu_);
+  tokens_.erase(sessionId);
+}
+
+std::size_t TokenTable::Size() const {
+  std::lock_guard lock(mu_);
+  return tokens_.size();
+}
+
+void TokenTable::ClearForTest() {
+  std::lock_guard lock(mu_);
+  tokens_.clear();
+}
+
+TokenTable& Tokens() {
+  static TokenTable* table = [] {
+    auto* t = new TokenTable();
+    auth::SessionCache().AddEndListener([t](const std::string& id) { t->Remove(id); });
+    return t;
+  }();
+  return *table;
+}
+
+void GetCSRFToken(http::Request& request, http::Response& response) {
+  auto id = CookieSessionId(request);
+  if (!id) return Refuse(response, "Token not found");
+  Generator generator;
+  {
+    std::lock_guard lock(GeneratorMu());
+    generator = GeneratorFn();
+  }
+  auto token = generator ? generator(kTokenLength) : utils::GenerateRandomString(kTokenLength);
+  if (!token || token->empty()) return Refuse(response, "CSRF TOKEN NOT GENERATED");
+  Tokens().Store(*id, *token);
+  response.SetStatus(200);
+  response.Body() = json::StringAnswer(*token);
+}
+
+bool CheckCSRFToken(http::Response&, const http::Request& request) {
+  auto header = request.Header().Get(kHeader);
+  if (!header || header->empty()) return false;
+  auto id = CookieSessionId(request);
+  return id && Tokens().Matches(*id, *header);
+}
+
+bool Checksession(http::Response&, const http::Request& request) {
+  auto id = CookieSessionId(request);
+  return id && Tokens().Has(*id);
+}
+
+void SetGeneratorForTest(Generator generator) {
+  std::lock_guard lock(GeneratorMu());
+  GeneratorFn() = std::move(generator);
+}
+
+}  // namespace quellis::csrftoken

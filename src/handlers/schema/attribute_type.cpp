@@ -1,0 +1,213 @@
+#include "handlers/schema/attribute_type.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "handlers/schema/links.hpp"
+#include "handlers/schema/shell_words.hpp"
+#include "json/writer.hpp"
+#include "ldap/connections.hpp"
+#include "utils/dn.hpp"
+
+namespace quellis::schema {
+namespace {
+
+// Base-10 signed 64-bit number filling the whole text (an optional sign first), or none.
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  const bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
+  int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> SplitAt(std::string_view s, char sep) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      pieces.emplace_back(s.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The words of a description: white space collapsed, outer parentheses dropped, inner ones made
+// quotes so that a parenthesised list becomes one word.
+std::vector<std::string> DescriptionWords(std::string_view description) {
+  std::string text = CollapseUnicodeSpace(description);
+  size_t begin = 0;
+  while (begin < text.size() && text[begin] == '(') ++begin;
+  size_t end = text.size();
+  while (end > begin && text[end - 1] == ')') --end;
+  text = text.substr(begin, end - begin);
+  for (char& c : text) {
+    if (c == '(' || c == ')') c = '\'';
+  }
+  auto words = SplitShellWords(text);
+  if (!words) return {};
+  return std::move(*words);
+}
+
+void SetSyntax(Attribute& attribute, std::string_view word, std::string_view linkPrefix) {
+  std::string cleaned;
+  cleaned.reserve(word.size());
+  for (char c : word) {
+    if (c == '}' || c == '.') continue;
+    cleaned.push_back(c == '{' ? ' ' : c);
+  }
+  const std::vector<std::string> pieces = SplitAt(cleaned, ' ');
+  attribute.Syntax = SchemaLink(linkPrefix, SyntaxesPath, pieces[0]);
+  if (pieces.size() == 2) attribute.Upperlimit = ParseDecimal(pieces[1]).value_or(0);
+}
+
+}  // namespace
+
+Attribute ParseAttributeTypes(std::string_view description, std::string_view linkPrefix) {
+  Attribute attribute;
+  const std::vector<std::string> words = DescriptionWords(description);
+  if (words.empty()) return attribute;
+  attribute.Oid = words[0];
+  // Each word is examined, also one just taken as a value: a keyword's value is never skipped.
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    const std::string* next = i + 1 < words.size() ? &words[i + 1] : nullptr;
+    if (word == "NAME") {
+      if (!next) continue;
+      for (const std::string& name : SplitAt(TrimBlanks(*next), ' ')) {
+        attribute.Name.push_back(SchemaLink(linkPrefix, AttributesPath, name));
+      }
+    } else if (word == "DESC" || word == "USAGE" || word == "EQUALITY" || word == "ORDERING" ||
+               word == "SUBSTR") {
+      if (!next) continue;
+      if (word == "DESC") {
+        attribute.Desc = *next;
+      } else if (word == "USAGE") {
+        attribute.Usage = *next;
+      } else if (word == "EQUALITY") {
+        attribute.Equality = *next;
+      } else if (word == "ORDERING") {
+        attribute.Ordering = *next;
+      } else {
+        attribute.Substring = *next;
+      }
+    } else if (word == "SINGLE-VALUE" || word == "NO-USER-MODIFICATION" || word == "COLLECTIVE") {
+      attribute.Flags.push_back(word);
+    } else if (word.find("X-") != std::string::npos) {
+      if (!next) continue;
+      attribute.Extensions[word] = *next;
+    } else if (word == "SYNTAX") {
+      if (!next) continue;
+      SetSyntax(attribute, *next, linkPrefix);
+    }
+  }
+  return attribute;
+}
+
+void AppendAttributeJson(std::string& out, const Attribute& a) {
+  json::Writer w(out);
+  w.BeginObject();
+  auto list = [&](std::string_view key, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    w.Key(key).BeginArray();
+    for (const auto& v : values) w.String(v);
+    w.EndArray();
+  };
+  auto text = [&](std::string_view key, const std::string& value) {
+    if (!value.empty()) w.StringField(key, value);
+  };
+  list("name", a.Name);
+  w.StringField("oid", a.Oid);
+  text("desc", a.Desc);
+  text("equality", a.Equality);
+  text("ordering", a.Ordering);
+  text("substring", a.Substring);
+  text("syntax", a.Syntax);
+  if (a.Lowerlimit != 0) w.IntField("lowerlimit", a.Lowerlimit);
+  if (a.Upperlimit != 0) w.IntField("upperlimit", a.Upperlimit);
+  text("usage", a.Usage);
+  list("flags", a.Flags);
+  if (!a.Extensions.empty()) {
+    w.Key("extensions").BeginObject();
+    for (const auto& [key, value] : a.Extensions) w.ValueField(key, value);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+std::string AttributeToJson(const Attribute& attribute) {
+  std::string out;
+  AppendAttributeJson(out, attribute);
+  return out;
+}
+
+std::string getFormattedAttribute(std::string_view treeName, const Attribute& a) {
+  std::string out = "( ";
+  out.append(a.Oid).append(" ");
+  if (a.Name.size() == 1) {
+    out.append("NAME '").append(utils::GetNameFromUrl(a.Name[0])).append("' ");
+  } else if (a.Name.size() > 1) {
+    out.append("NAME (");
+    for (const auto& name : a.Name) out.append(" '").append(utils::GetNameFromUrl(name)).append("' ");
+    out.append(") ");
+  }
+  if (!a.Desc.empty()) out.append("DESC '").append(a.Desc).append("' ");
+  if (!a.Equality.empty()) out.append("EQUALITY ").append(a.Equality).append(" ");
+  if (!a.Ordering.empty()) out.append("ORDERING ").append(a.Ordering).append(" ");
+  if (!a.Substring.empty()) out.append("SUBSTR ").append(a.Substring).append(" ");
+  if (!a.Syntax.empty()) {
+    const int64_t key = ParseDecimal(utils::GetNameFromUrl(a.Syntax)).value_or(0);
+    if (const auto oid = ldap::OidMap().Lookup(treeName, key)) {
+      out.append("SYNTAX ").append(*oid);
+      if (a.Upperlimit != 0) {
+        out.append("{").append(std::to_string(a.Upperlimit)).append("} ");
+      } else {
+        out.append(" ");
+      }
+    }
+  }
+  for (const auto& flag : a.Flags) out.append(flag).append(" ");
+  if (!a.Usage.empty()) out.append("USAGE ").append(a.Usage).append(" ");
+  for (const auto& [key, value] : a.Extensions) {
+    std::string text;
+    if (value.is_string()) {
+      text = value.get<std::string>();
+    } else if (value.is_number_unsigned()) {
+      text = std::to_string(value.get<uint64_t>());
+    } else if (value.is_number_integer()) {
+      text = std::to_string(value.get<int64_t>());
+    } else if (value.is_number_float()) {
+      // Truncated toward zero; values beyond the 64-bit range are held at its ends.
+      const double d = std::trunc(value.get<double>());
+      if (std::isnan(d)) continue;
+      int64_t v = 0;
+      if (d >= 9223372036854775807.0) {
+        v = std::numeric_limits<int64_t>::max();
+      } else if (d <= -9223372036854775808.0) {
+        v = std::numeric_limits<int64_t>::min();
+      } else {
+        v = static_cast<int64_t>(d);
+      }
+      text = std::to_string(v);
+    } else {
+      continue;  // true, false, null, lists and objects have no description form
+    }
+    out.append(key).append(" '").append(text).append("' ");
+  }
+  out.append(")");
+  return out;
+}
+
+}  // namespace quellis::schema

@@ -1,0 +1,67 @@
+#pragma once
+// The schema poller of a tree: every SchemaCacheUpdateFreq seconds it asks whether cn=schema's
+// "modifyTimestamp" changed and rebuilds the tree's tables when it did; a schema connection that has
+// died (result code 200) is replaced by a newly dialled one bound as the service account.
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace quellis::schema {
+
+// Waits `period`; returns false when `stop` was requested before the period ended.
+using SleepFn = std::function<bool(std::chrono::seconds period, std::stop_token stop)>;
+
+// The real wait, cut short by a stop request.
+bool InterruptibleSleep(std::chrono::seconds period, std::stop_token stop);
+
+// The poll period: SchemaCacheUpdateFreq seconds; a value of zero or below is taken as 900, and an
+// error record says so (once per poller while the value stays the same).
+class PollPeriod {
+ public:
+  explicit PollPeriod(std::string treeName) : tree_(std::move(treeName)) {}
+  std::chrono::seconds Current();
+
+ private:
+  std::string tree_;
+  int64_t lastReported_ = 1;
+};
+
+class SchemaPoller {
+ public:
+  SchemaPoller(std::string treeName, std::string serverAddress, SleepFn sleep = InterruptibleSleep);
+
+  // Sleeps one period, then polls; false when stopped during the sleep.
+  bool Step(std::stop_token stop);
+  // Steps until stopped.
+  void Run(std::stop_token stop);
+  // One poll: the change check, then a rebuild (the timestamp is recorded only after it succeeded),
+  // or the redial of a dead connection; then the poll listeners.
+  void PollOnce();
+
+ private:
+  void Redial();
+
+  std::string tree_;
+  std::string server_;
+  SleepFn sleep_;
+  PollPeriod period_;
+};
+
+// The poller of a tree on the caller's thread; returns only when `stop` is requested (never with the
+// default token).
+void UpdateSchemaCache(const std::string& treeName, const std::string& serverAddress,
+                       std::stop_token stop = {});
+
+// Starts the tree's poller on a thread owned by this module (stopped and joined at process exit).
+void StartUpdateSchemaCache(const std::string& treeName, const std::string& serverAddress);
+// Stops and joins the pollers started with StartUpdateSchemaCache (tests, shutdown).
+void StopSchemaPollers();
+
+// Called on the poller's thread after every poll with the tree name (other schema caches of the tree
+// use it to retry fills that found nothing).
+using PollListener = std::function<void(const std::string& treeName)>;
+void AddSchemaPollListener(PollListener listener);
+
+}  // namespace quellis::schema

@@ -1,0 +1,430 @@
+#include "handlers/schema/schema_cache.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "handlers/schema/links.hpp"
+#include "handlers/schema/syntax.hpp"
+#include "ldap/facade.hpp"
+#include "ldap/request_json.hpp"
+#include "logger/logger.hpp"
+#include "utils/dn.hpp"
+
+namespace quellis::schema {
+namespace {
+
+// A reader-writer lock for data that every request reads and a rare rebuild writes: a reader takes
+// the shared lock of its own thread's shard, so concurrent readers do not contend on one cache line;
+// a writer takes every shard.
+class ShardedSharedMutex {
+ public:
+  std::shared_mutex& ForThisThread() const {
+    static std::atomic<size_t> nextShard{0};
+    thread_local const size_t shard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shards_[shard].mu;
+  }
+  void lock() {
+    for (auto& s : shards_) s.mu.lock();
+  }
+  void unlock() {
+    for (auto& s : shards_) s.mu.unlock();
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::shared_mutex mu;
+  };
+  mutable std::array<Shard, kShards> shards_;
+};
+
+// Everything the cache keeps for one tree. Slots are never removed, so a pointer to one stays valid
+// for the life of the process.
+struct TreeSlot {
+  // The published tables. The lock guards only the pointer, never a table: a reader holds it for a
+  // pointer copy or one lookup, a publisher for one swap.
+  ShardedSharedMutex tablesMu;
+  SchemaTablesPtr tables;
+  std::mutex writeMu;  // one publisher at a time (rebuild, attribute entry)
+  std::mutex mu;       // guards conn and modifyTime
+  ConnPtr conn;
+  std::string modifyTime;
+};
+
+// Tree name -> slot. A new tree publishes a new copy of the map; readers follow the current copy
+// without a lock. Every copy stays alive with the registry (trees are few, added once each).
+class Registry {
+ public:
+  using Map = TextMap<TreeSlot*>;
+
+  TreeSlot* Find(std::string_view tree) const {
+    const Map* map = current_.load(std::memory_order_acquire);
+    if (!map) return nullptr;
+    auto it = map->find(tree);
+    return it == map->end() ? nullptr : it->second;
+  }
+  TreeSlot& Get(std::string_view tree) {
+    if (TreeSlot* slot = Find(tree)) return *slot;
+    std::lock_guard lock(mu_);
+    if (TreeSlot* slot = Find(tree)) return *slot;
+    auto next = std::make_unique<Map>(versions_.empty() ? Map{} : *versions_.back());
+    TreeSlot* slot = slots_.emplace_back(std::make_unique<TreeSlot>()).get();
+    next->emplace(std::string(tree), slot);
+    current_.store(next.get(), std::memory_order_release);
+    versions_.push_back(std::move(next));
+    return *slot;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    for (auto& slot : slots_) {
+      {
+        std::unique_lock tablesLock(slot->tablesMu);
+        slot->tables.reset();
+      }
+      std::lock_guard slotLock(slot->mu);
+      slot->conn.reset();
+      slot->modifyTime.clear();
+    }
+  }
+
+ private:
+  std::atomic<const Map*> current_{nullptr};
+  std::mutex mu_;  // writers
+  std::vector<std::unique_ptr<const Map>> versions_;
+  std::vector<std::unique_ptr<TreeSlot>> slots_;
+};
+
+Registry& Trees() {
+  static Registry registry;
+  return registry;
+}
+
+std::shared_mutex accessMu;
+DirectoryAccess& AccessSlot() {
+  static DirectoryAccess access;
+  return access;
+}
+
+const char* kNotConfigured = "directory connections are not configured";
+
+ldapclient::SearchRequest SubschemaRequest(std::string filter, std::string attribute) {
+  return ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0,
+                                      false, std::move(filter), {std::move(attribute)}, {});
+}
+
+// Every value of every attribute of every entry, in order.
+std::vector<std::string> AllValues(const ldapclient::SearchResult& result) {
+  std::vector<std::string> values;
+  for (const auto& entry : result.Entries) {
+    for (const auto& attribute : entry.Attributes) {
+      values.insert(values.end(), attribute.Values.begin(), attribute.Values.end());
+    }
+  }
+  return values;
+}
+
+void LogSearchError(const Error& err, const std::string& tree, const ldapclient::SearchRequest& request) {
+  logger::LogEventError(
+      err.Text(), {{"treeName", tree}, {"searchRequest", logger::RawJson{ldap::SearchRequestJson(request)}}});
+}
+
+// The directory-operation facade of the schema resources.
+ldap::LDAPInter& ldapOperations() {
+  static ldap::LDAP facade;
+  return facade;
+}
+
+// Parsed attribute types with the cardinality table filled in.
+std::vector<Attribute> FillCardinality(SchemaTables& tables, std::span<const std::string> attributeTypes,
+                                       std::string_view linkPrefix) {
+  std::vector<Attribute> parsed;
+  parsed.reserve(attributeTypes.size());
+  for (const std::string& value : attributeTypes) {
+    Attribute attribute = ParseAttributeTypes(value, linkPrefix);
+    if (attribute.Oid.empty() && attribute.Name.empty()) continue;  // nothing readable in the value
+    const bool singleValued = !attribute.Flags.empty() && attribute.Flags.front() == "SINGLE-VALUE";
+    for (const std::string& link : attribute.Name) {
+      tables.AttributesCardinalityMap[UpperAscii(utils::GetNameFromUrl(link))] = singleValued;
+    }
+    parsed.push_back(std::move(attribute));
+  }
+  return parsed;
+}
+
+void FillSyntaxes(SchemaTables& tables, const std::vector<Attribute>& parsed,
+                  const std::vector<std::string>& syntaxes, std::string_view linkPrefix) {
+  for (const std::string& value : syntaxes) {
+    const auto syntax = ParseSyntaxToJson(value, linkPrefix);
+    if (!syntax || !IsComplexSyntax(syntax->Number)) continue;
+    tables.ComplexSyntaxes[SyntaxIdOf(syntax->Oid)] = static_cast<int8_t>(syntax->Number);
+  }
+  for (const Attribute& attribute : parsed) {
+    if (attribute.Syntax.empty()) continue;
+    auto it = tables.ComplexSyntaxes.find(GetSyntaxIdFromUrl(attribute.Syntax));
+    if (it == tables.ComplexSyntaxes.end()) continue;
+    for (const std::string& link : attribute.Name) {
+      tables.ComplexAttributeToSkarnSyntaxMap[UpperAscii(utils::GetNameFromUrl(link))] = it->second;
+    }
+  }
+}
+
+SchemaTablesPtr Load(const TreeSlot& slot) {
+  std::shared_lock lock(slot.tablesMu.ForThisThread());
+  return slot.tables;
+}
+
+// Swaps the new tables in; the old ones are freed after the lock, by their last reader.
+void Publish(TreeSlot& slot, SchemaTables tables) {
+  SchemaTablesPtr next = std::make_shared<const SchemaTables>(std::move(tables));
+  {
+    std::unique_lock lock(slot.tablesMu);
+    slot.tables.swap(next);
+  }
+}
+
+// A lookup in the tree's current tables under the read lock, without taking a reference.
+template <class F>
+auto WithTables(std::string_view tree, F&& f) {
+  const TreeSlot* slot = Trees().Find(tree);
+  if (!slot) return f(nullptr);
+  std::shared_lock lock(slot->tablesMu.ForThisThread());
+  return f(slot->tables.get());
+}
+
+// Calls f with the upper-case form of `name`, built on the stack for names of ordinary length.
+template <class F>
+auto WithUpperKey(std::string_view name, F&& f) {
+  char buffer[128];
+  if (name.size() > sizeof buffer) return f(std::string_view(UpperAscii(name)));
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buffer[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return f(std::string_view(buffer, name.size()));
+}
+
+}  // namespace
+
+bool IsComplexSyntax(int64_t syntaxNumber) {
+  return std::find(ComplexSyntaxesList.begin(), ComplexSyntaxesList.end(), syntaxNumber) !=
+         ComplexSyntaxesList.end();
+}
+
+SchemaTablesPtr GetSchemaTables(std::string_view treeName) {
+  const TreeSlot* slot = Trees().Find(treeName);
+  return slot ? Load(*slot) : nullptr;
+}
+
+namespace {
+
+int8_t SyntaxIn(const SchemaTables* t, std::string_view key) {
+  if (!t) return 0;
+  auto it = t->ComplexAttributeToSkarnSyntaxMap.find(key);
+  return it == t->ComplexAttributeToSkarnSyntaxMap.end() ? 0 : it->second;
+}
+
+Cardinality CardinalityIn(const SchemaTables* t, std::string_view key) {
+  if (!t) return Cardinality::Unknown;
+  auto it = t->AttributesCardinalityMap.find(key);
+  if (it == t->AttributesCardinalityMap.end()) return Cardinality::Unknown;
+  return it->second ? Cardinality::SingleValued : Cardinality::MultiValued;
+}
+
+}  // namespace
+
+int8_t SkarnSyntaxOf(const SchemaTables* tables, std::string_view attributeName) {
+  return WithUpperKey(attributeName, [&](std::string_view key) { return SyntaxIn(tables, key); });
+}
+
+int8_t SkarnSyntaxOf(std::string_view treeName, std::string_view attributeName) {
+  return WithUpperKey(attributeName, [&](std::string_view key) {
+    return WithTables(treeName, [&](const SchemaTables* t) { return SyntaxIn(t, key); });
+  });
+}
+
+Cardinality CardinalityOf(const SchemaTables* tables, std::string_view attributeName) {
+  return WithUpperKey(attributeName, [&](std::string_view key) { return CardinalityIn(tables, key); });
+}
+
+Cardinality CardinalityOf(std::string_view treeName, std::string_view attributeName) {
+  return WithUpperKey(attributeName, [&](std::string_view key) {
+    return WithTables(treeName, [&](const SchemaTables* t) { return CardinalityIn(t, key); });
+  });
+}
+
+SchemaTables BuildSchemaTables(std::span<const std::string> attributeTypes,
+                               const std::vector<std::string>* syntaxes, std::string_view linkPrefix) {
+  SchemaTables tables;
+  const std::vector<Attribute> parsed = FillCardinality(tables, attributeTypes, linkPrefix);
+  if (syntaxes) FillSyntaxes(tables, parsed, *syntaxes, linkPrefix);
+  return tables;
+}
+
+void SetDirectoryAccess(DirectoryAccess access) {
+  std::unique_lock lock(accessMu);
+  AccessSlot() = std::move(access);
+}
+
+std::expected<ConnPtr, Error> DialDirectory(const std::string& address) {
+  std::function<std::expected<ConnPtr, Error>(const std::string&)> dial;
+  {
+    std::shared_lock lock(accessMu);
+    dial = AccessSlot().Dial;
+  }
+  if (!dial) return std::unexpected(ldapclient::NewError(ldapclient::ErrorNetwork, kNotConfigured));
+  return dial(address);
+}
+
+std::string ServiceAccountPassword(const std::string& bindDN) {
+  std::function<std::string(const std::string&)> password;
+  {
+    std::shared_lock lock(accessMu);
+    password = AccessSlot().ServicePassword;
+  }
+  return password ? password(bindDN) : std::string();
+}
+
+namespace {
+
+void ServiceStartFailed() {
+  std::function<void()> audit;
+  {
+    std::shared_lock lock(accessMu);
+    audit = AccessSlot().ServiceStartFailed;
+  }
+  if (audit) audit();
+}
+
+}  // namespace
+
+ConnPtr SchemaConn(std::string_view treeName) {
+  TreeSlot* slot = Trees().Find(treeName);
+  if (!slot) return nullptr;
+  std::lock_guard lock(slot->mu);
+  return slot->conn;
+}
+
+void SetSchemaConn(const std::string& treeName, ConnPtr conn) {
+  TreeSlot& slot = Trees().Get(treeName);
+  std::lock_guard lock(slot.mu);
+  slot.conn = std::move(conn);
+}
+
+std::optional<Error> InitializeSchemaConnection(const std::string& treeName,
+                                                const std::string& serverAddress) {
+  if (SchemaConn(treeName)) return std::nullopt;
+  auto conn = DialDirectory(serverAddress);
+  if (!conn) {
+    if (config::ServiceStartAuditOn()) ServiceStartFailed();
+    logger::LogEventError(conn.error().Text(), {{"treeName", treeName}, {"ldapServer", serverAddress}});
+    return conn.error();
+  }
+  const std::string bindDN = config::LDAPBind();
+  if (!bindDN.empty()) {
+    if (auto err = (*conn)->Bind(bindDN, ServiceAccountPassword(bindDN))) {
+      logger::LogEventError(err->Text(),
+                            {{"treeName", treeName}, {"ldapServer", serverAddress}, {"ldapBind", bindDN}});
+      (*conn)->Close();
+      return err;
+    }
+  }
+  SetSchemaConn(treeName, std::move(*conn));
+  return std::nullopt;
+}
+
+std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& treeName) {
+  const ConnPtr conn = SchemaConn(treeName);
+  if (!conn) return ldapclient::PlainError("no schema connection for tree " + treeName);
+  const std::string prefix = utils::LinkPrefix(treeName);
+
+  const auto attributeRequest = SubschemaRequest("(objectClass=*)", "attributeTypes");
+  auto [attributeResult, attributeErr] = ldapOperations().Search(*conn, attributeRequest, "GetAllAttributes");
+  if (attributeErr) {
+    LogSearchError(*attributeErr, treeName, attributeRequest);
+    return attributeErr;
+  }
+  SchemaTables tables;
+  const std::vector<std::string> attributeValues = AllValues(attributeResult);
+  const std::vector<Attribute> parsed = FillCardinality(tables, attributeValues, prefix);
+
+  // The syntax search runs without any lock; readers go on with the tables they have.
+  const auto syntaxRequest = SubschemaRequest("(objectclass=*)", "ldapSyntaxes");
+  auto [syntaxResult, syntaxErr] = ldapOperations().Search(*conn, syntaxRequest, "GetAllSyntaxes");
+  TreeSlot& slot = Trees().Get(treeName);
+  if (syntaxErr) {
+    LogSearchError(*syntaxErr, treeName, syntaxRequest);
+    std::lock_guard lock(slot.writeMu);
+    Publish(slot, std::move(tables));
+    return syntaxErr;
+  }
+  FillSyntaxes(tables, parsed, AllValues(syntaxResult), prefix);
+  {
+    std::lock_guard lock(slot.writeMu);
+    Publish(slot, std::move(tables));
+  }
+  logger::LogEventInfo("Schema Cache for handling complex attributes created successfully for " + treeName);
+  return std::nullopt;
+}
+
+void EnterAttributeType(const std::string& treeName, const Attribute& attribute) {
+  TreeSlot* slot = Trees().Find(treeName);
+  if (!slot) return;
+  std::lock_guard lock(slot->writeMu);
+  const SchemaTablesPtr current = Load(*slot);
+  if (!current) return;
+  SchemaTables next = *current;
+  const bool singleValued = !attribute.Flags.empty() && attribute.Flags.front() == "SINGLE-VALUE";
+  auto syntax = next.ComplexSyntaxes.end();
+  if (!attribute.Syntax.empty()) syntax = next.ComplexSyntaxes.find(GetSyntaxIdFromUrl(attribute.Syntax));
+  for (const std::string& link : attribute.Name) {
+    const std::string key = UpperAscii(utils::GetNameFromUrl(link));
+    if (singleValued) next.AttributesCardinalityMap[key] = true;
+    if (syntax != next.ComplexSyntaxes.end()) next.ComplexAttributeToSkarnSyntaxMap[key] = syntax->second;
+  }
+  Publish(*slot, std::move(next));
+}
+
+std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName) {
+  const ConnPtr conn = SchemaConn(treeName);
+  if (!conn) return SchemaCheck{};
+  const auto request = SubschemaRequest("(objectClass=*)", "modifyTimestamp");
+  auto [result, err] = conn->Search(request);
+  if (err) {
+    LogSearchError(*err, treeName, request);
+    return std::unexpected(*err);
+  }
+  for (const auto& entry : result.Entries) {
+    if (entry.Attributes.empty() || entry.Attributes.front().Values.empty()) continue;
+    SchemaCheck check;
+    check.modifyTimestamp = entry.Attributes.front().Values.front();
+    check.changed = check.modifyTimestamp != SchemaModifyTime(treeName);
+    return check;
+  }
+  return std::unexpected(ldapclient::PlainError("error while reading modifyTimeStamp of cn=schema"));
+}
+
+void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp) {
+  TreeSlot& slot = Trees().Get(treeName);
+  std::lock_guard lock(slot.mu);
+  slot.modifyTime = std::move(modifyTimestamp);
+}
+
+std::string SchemaModifyTime(std::string_view treeName) {
+  TreeSlot* slot = Trees().Find(treeName);
+  if (!slot) return {};
+  std::lock_guard lock(slot->mu);
+  return slot->modifyTime;
+}
+
+void ResetSchemaCacheForTest() {
+  Trees().Reset();
+  SetDirectoryAccess({});
+}
+
+}  // namespace quellis::schema

@@ -1,0 +1,130 @@
+#pragma once
+// The per-tree schema cache: for every attribute of a tree, its server syntax number (only for the
+// syntaxes that need a value conversion) and whether it is single-valued. Filled from the subschema
+// entry "cn=schema" over the tree's schema connection and rebuilt by the tree's poller (poller.hpp).
+//
+// Readers never see a half-built table: a rebuild prepares a complete set of tables apart and
+// publishes it with one pointer swap; a reader holds the set it loaded for as long as it likes.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "handlers/schema/attribute_type.hpp"
+#include "ldapclient/conn.hpp"
+
+namespace quellis::schema {
+
+using ldapclient::ConnPtr;
+using ldapclient::Error;
+
+// The server syntax numbers whose attributes need a conversion by the value codec.
+inline constexpr std::array<int8_t, 18> ComplexSyntaxesList{1,  6,  7,  8,  9,  11, 12, 13, 14,
+                                                            15, 16, 17, 19, 20, 21, 23, 25, 26};
+bool IsComplexSyntax(int64_t syntaxNumber);
+
+// Text-keyed hash map that is also looked up by std::string_view (no key copy per lookup).
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// One tree's tables, immutable once published.
+struct SchemaTables {
+  // Upper-case attribute name -> single-valued.
+  TextMap<bool> AttributesCardinalityMap;
+  // Syntax id (OID without dots) -> server syntax number, for the numbers of ComplexSyntaxesList.
+  TextMap<int8_t> ComplexSyntaxes;
+  // Upper-case attribute name -> server syntax number, for attributes whose syntax is complex.
+  TextMap<int8_t> ComplexAttributeToSkarnSyntaxMap;
+};
+using SchemaTablesPtr = std::shared_ptr<const SchemaTables>;
+
+// --- Lookups (any thread) ---------------------------------------------------------------------------
+// The tree's current tables; null when the tree has none yet.
+SchemaTablesPtr GetSchemaTables(std::string_view treeName);
+
+enum class Cardinality { Unknown, SingleValued, MultiValued };
+
+// Server syntax number of an attribute (any letter case), 0 when it has none in the tree.
+int8_t SkarnSyntaxOf(const SchemaTables* tables, std::string_view attributeName);
+int8_t SkarnSyntaxOf(std::string_view treeName, std::string_view attributeName);
+Cardinality CardinalityOf(const SchemaTables* tables, std::string_view attributeName);
+Cardinality CardinalityOf(std::string_view treeName, std::string_view attributeName);
+
+// --- Building -------------------------------------------------------------------------------------
+// Tables from the "attributeTypes" values and the "ldapSyntaxes" values of a subschema entry, read with
+// the link prefix of the tree. `syntaxes` none: only the cardinality table is filled.
+SchemaTables BuildSchemaTables(std::span<const std::string> attributeTypes,
+                               const std::vector<std::string>* syntaxes, std::string_view linkPrefix);
+
+// --- The tree's schema connection -------------------------------------------------------------------
+// What the cache needs to open directory connections of its own: dialling with the service's
+// directory TLS settings, the service account's password and the failed service-start audit record.
+// Start-up sets it before the first tree is initialised; tests point Dial at their own server.
+struct DirectoryAccess {
+  std::function<std::expected<ConnPtr, Error>(const std::string& address)> Dial;
+  // The password stored for the service account `bindDN` ("" when there is none).
+  std::function<std::string(const std::string& bindDN)> ServicePassword;
+  // Writes the failed service-start audit record.
+  std::function<void()> ServiceStartFailed;
+};
+void SetDirectoryAccess(DirectoryAccess access);
+// Dials through the directory access (an `Error` 200 when none is set).
+std::expected<ConnPtr, Error> DialDirectory(const std::string& address);
+// The service account's password through the directory access ("" when none is set).
+std::string ServiceAccountPassword(const std::string& bindDN);
+
+// The tree's schema connection, or null.
+ConnPtr SchemaConn(std::string_view treeName);
+// Installs `conn` as the tree's schema connection (the first login of a tree hands over its session's
+// connection; the poller installs a redialled one). The connection that it replaces is not closed.
+void SetSchemaConn(const std::string& treeName, ConnPtr conn);
+
+// Opens and binds the tree's schema connection as the service account (LDAPBind; anonymous when it is
+// empty). Returns at once when the tree has one. A dial failure writes the failed service-start audit
+// record (when both audit switches are on) and an error record with "treeName" and "ldapServer"; a
+// bind failure an error record with "treeName", "ldapServer" and "ldapBind". On a failure the tree
+// keeps no connection, so a later call dials again.
+std::optional<Error> InitializeSchemaConnection(const std::string& treeName,
+                                                const std::string& serverAddress);
+
+// Rebuilds the tree's tables from cn=schema over its schema connection (both searches through the
+// directory-operation facade) and logs "Schema Cache for handling complex attributes created
+// successfully for <tree>". A failed attribute type search keeps
+// the tables as they were; a failed syntax search leaves the new cardinality table with empty syntax
+// tables (every attribute a plain string) until the next rebuild. Failed searches are logged with
+// "treeName" and "searchRequest".
+std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& treeName);
+
+// Adds a newly created attribute type to the tree's tables (nothing when the tree has none yet): its
+// names as single-valued when its first flag is SINGLE-VALUE, and with its syntax number when its
+// syntax is one of the tree's complex syntaxes.
+void EnterAttributeType(const std::string& treeName, const Attribute& attribute);
+
+// --- Change detection (used by the poller) -----------------------------------------------------------
+struct SchemaCheck {
+  bool changed = false;
+  std::string modifyTimestamp;  // the subschema entry's current "modifyTimestamp"
+};
+// Reads cn=schema's "modifyTimestamp" on the schema connection and compares it with the last one
+// recorded for the tree (an empty record counts as changed). The new value is not recorded here: the
+// poller records it once the rebuild it leads to has succeeded. No connection: not changed.
+std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName);
+void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp);
+std::string SchemaModifyTime(std::string_view treeName);
+
+// Forgets every tree's tables, connection and timestamp and the directory access (tests only; no
+// other thread may use the cache meanwhile).
+void ResetSchemaCacheForTest();
+
+}  // namespace quellis::schema

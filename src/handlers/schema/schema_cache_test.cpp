@@ -1,0 +1,481 @@
+#include "handlers/schema/schema_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "handlers/schema/fake_conn_testing.hpp"
+#include "handlers/schema/poller.hpp"
+#include "logger/logger.hpp"
+
+namespace quellis::schema {
+namespace {
+
+using testing::FakeSchemaConn;
+using testing::SearchReply;
+
+const std::vector<std::string> kSyntaxes = {
+    "( 1.3.6.1.4.1.32473.1.1.1 X-SKARN_SYNTAX '1' )",
+    "( 1.3.6.1.4.1.32473.1.1.3 X-SKARN_SYNTAX '3' )",
+    "( 1.3.6.1.4.1.32473.1.1.8 X-SKARN_SYNTAX '0x8' )",
+    "( 1.3.6.1.4.1.32473.1.1.2 X-SKARN_SYNTAX '2' )",
+    "( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )",  // no server number: not complex
+    "( 1.3.6.1.4.1.32473.1.1.99 X-SKARN_SYNTAX '99' )",           // refused
+};
+const std::vector<std::string> kAttributeTypes = {
+    // Two aliases, a bound behind the syntax OID, single-valued.
+    "( 2.5.4.3 NAME ( 'cn' 'commonName' ) SYNTAX 1.3.6.1.4.1.32473.1.1.1{64} SINGLE-VALUE )",
+    // Multi-valued with a complex syntax.
+    "( 1.2.1 NAME 'qtLevels' SYNTAX 1.3.6.1.4.1.32473.1.1.8 )",
+    // A syntax whose number is not listed: cardinality only.
+    "( 1.2.2 NAME 'plainText' SYNTAX 1.3.6.1.4.1.32473.1.1.3 SINGLE-VALUE )",
+    "( 1.2.3 NAME 'exactText' SYNTAX 1.3.6.1.4.1.32473.1.1.2 )",
+    // Another flag before SINGLE-VALUE counts as multi-valued.
+    "( 1.2.4 NAME 'stamp' SYNTAX 1.3.6.1.4.1.32473.1.1.8 NO-USER-MODIFICATION SINGLE-VALUE )",
+    "( 1.2.5 NAME 'unreadable' DESC 'open )",
+};
+
+// Per test: built-in settings, a log captured from standard error, an empty cache.
+class SchemaCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetToBuiltInDefaults();
+    logger::ResetForTest();
+    logger::SetStderrForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    StopSchemaPollers();
+    ResetSchemaCacheForTest();
+  }
+  void TearDown() override {
+    ResetSchemaCacheForTest();
+    logger::ResetForTest();
+    config::ResetToBuiltInDefaults();
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines holding every one of `texts`.
+  int LogCount(std::initializer_list<std::string_view> texts) {
+    int n = 0;
+    for (const auto& l : Log()) {
+      bool all = true;
+      for (auto t : texts) all = all && l.find(t) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+  int LogCount(std::string_view text) { return LogCount({text}); }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A fake directory whose subschema a test can change.
+struct FakeDirectory {
+  std::mutex mu;
+  std::vector<std::string> attributeTypes = kAttributeTypes;
+  std::vector<std::string> syntaxes = kSyntaxes;
+  std::string modifyTimestamp = "20240101000000Z";
+  std::optional<ldapclient::Error> attributeError, syntaxError, timestampError;
+  bool noTimestamp = false;
+
+  std::shared_ptr<FakeSchemaConn> NewConn(uint16_t bindResult = 0) {
+    return std::make_shared<FakeSchemaConn>(
+        [this](const std::string& attribute) {
+          std::lock_guard lock(mu);
+          if (attribute == "attributeTypes") return SearchReply{attributeTypes, attributeError};
+          if (attribute == "ldapSyntaxes") return SearchReply{syntaxes, syntaxError};
+          if (attribute == "modifyTimestamp") {
+            return SearchReply{{modifyTimestamp}, timestampError, noTimestamp};
+          }
+          return SearchReply{};
+        },
+        bindResult);
+  }
+};
+
+TEST_F(SchemaCacheTest, TablesFromTheSubschemaValues) {
+  const SchemaTables t = BuildSchemaTables(kAttributeTypes, &kSyntaxes, "/Quellis/v1/t");
+  EXPECT_EQ(t.ComplexSyntaxes, (TextMap<int8_t>{{"13614132473111", 1}, {"13614132473118", 8}}));
+  EXPECT_EQ(t.ComplexAttributeToSkarnSyntaxMap,
+            (TextMap<int8_t>{{"CN", 1}, {"COMMONNAME", 1}, {"QTLEVELS", 8}, {"STAMP", 8}}));
+  EXPECT_EQ(t.AttributesCardinalityMap, (TextMap<bool>{{"CN", true},
+                                                       {"COMMONNAME", true},
+                                                       {"QTLEVELS", false},
+                                                       {"PLAINTEXT", true},
+                                                       {"EXACTTEXT", false},
+                                                       {"STAMP", false}}));
+  EXPECT_EQ(SkarnSyntaxOf(&t, "commonName"), 1);
+  EXPECT_EQ(SkarnSyntaxOf(&t, "plaintext"), 0);
+  EXPECT_EQ(CardinalityOf(&t, "cN"), Cardinality::SingleValued);
+  EXPECT_EQ(CardinalityOf(&t, "qtlevels"), Cardinality::MultiValued);
+  EXPECT_EQ(CardinalityOf(&t, "nothing"), Cardinality::Unknown);
+  EXPECT_EQ(CardinalityOf(static_cast<const SchemaTables*>(nullptr), "cn"), Cardinality::Unknown);
+}
+
+TEST_F(SchemaCacheTest, RebuildPublishesTheTablesAndLogsIt) {
+  FakeDirectory dir;
+  auto conn = dir.NewConn();
+  SetSchemaConn("t1", conn);
+  EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 0);
+  EXPECT_EQ(CardinalityOf("t1", "cn"), Cardinality::Unknown);
+
+  EXPECT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
+  EXPECT_EQ(SkarnSyntaxOf("t1", "CommonName"), 1);
+  EXPECT_EQ(CardinalityOf("t1", "plainText"), Cardinality::SingleValued);
+  EXPECT_EQ(conn->Requested(), (std::vector<std::string>{"attributeTypes", "ldapSyntaxes"}));
+  EXPECT_EQ(LogCount("Schema Cache for handling complex attributes created successfully for t1"), 1);
+  EXPECT_EQ(SkarnSyntaxOf("t2", "cn"), 0);  // other trees are untouched
+}
+
+TEST_F(SchemaCacheTest, FailedSearchesKeepOrEmptyTheTablesAsDocumented) {
+  FakeDirectory dir;
+  SetSchemaConn("t1", dir.NewConn());
+  ASSERT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
+  const SchemaTablesPtr before = GetSchemaTables("t1");
+
+  // The attribute type search fails: the tables stay as they were.
+  dir.attributeError = ldapclient::NewError(ldapclient::LDAPResultBusy, "busy");
+  auto err = GetComplexAttributeToSkarnSyntaxMap("t1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->ResultCode, ldapclient::LDAPResultBusy);
+  EXPECT_EQ(GetSchemaTables("t1"), before);
+  EXPECT_EQ(LogCount({"level=error", "treeName=t1", "searchRequest=", "cn=schema", "attributeTypes"}), 1);
+
+  // The syntax search fails: the new cardinality table, no syntax numbers until the next rebuild.
+  dir.attributeError.reset();
+  dir.attributeTypes.push_back("( 1.2.9 NAME 'added' SINGLE-VALUE )");
+  dir.syntaxError = ldapclient::NewError(ldapclient::LDAPResultUnavailable, "later");
+  ASSERT_TRUE(GetComplexAttributeToSkarnSyntaxMap("t1"));
+  EXPECT_EQ(CardinalityOf("t1", "added"), Cardinality::SingleValued);
+  EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 0);
+  EXPECT_TRUE(GetSchemaTables("t1")->ComplexSyntaxes.empty());
+  EXPECT_EQ(LogCount({"level=error", "treeName=t1", "searchRequest=", "ldapSyntaxes"}), 1);
+  EXPECT_EQ(LogCount("created successfully"), 1);
+
+  // Without a schema connection there is nothing to read.
+  EXPECT_TRUE(GetComplexAttributeToSkarnSyntaxMap("none"));
+}
+
+TEST_F(SchemaCacheTest, EnteringANewAttributeType) {
+  FakeDirectory dir;
+  Attribute added = ParseAttributeTypes(
+      "( 1.9 NAME ( 'newOne' 'newAlias' ) SYNTAX 1.3.6.1.4.1.32473.1.1.8 "
+      "SINGLE-VALUE )",
+      "/Quellis/v1/t1");
+  EnterAttributeType("t1", added);  // no tables yet: nothing happens
+  EXPECT_FALSE(GetSchemaTables("t1"));
+
+  SetSchemaConn("t1", dir.NewConn());
+  ASSERT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
+  const SchemaTablesPtr before = GetSchemaTables("t1");
+  EnterAttributeType("t1", added);
+  EXPECT_EQ(SkarnSyntaxOf("t1", "NEWALIAS"), 8);
+  EXPECT_EQ(CardinalityOf("t1", "newone"), Cardinality::SingleValued);
+  // The earlier snapshot is not changed under its readers.
+  EXPECT_EQ(SkarnSyntaxOf(before.get(), "newOne"), 0);
+
+  Attribute multi;
+  multi.Name = {"multiOne"};
+  multi.Syntax = "13614132473113";  // a bare id of a syntax that is not complex
+  EnterAttributeType("t1", multi);
+  EXPECT_EQ(CardinalityOf("t1", "multiOne"), Cardinality::Unknown);  // only single-valued ones are entered
+  EXPECT_EQ(SkarnSyntaxOf("t1", "multiOne"), 0);
+}
+
+TEST_F(SchemaCacheTest, InitializeSchemaConnectionDialsAndBindsOnce) {
+  FakeDirectory dir;
+  int dials = 0;
+  std::shared_ptr<FakeSchemaConn> last;
+  SetDirectoryAccess({.Dial = [&](const std::string& address) -> std::expected<ConnPtr, Error> {
+                        ++dials;
+                        EXPECT_EQ(address, "127.0.0.1:636");
+                        last = dir.NewConn();
+                        return last;
+                      },
+                      .ServicePassword = [](const std::string& dn) { return "pw-of-" + dn; },
+                      .ServiceStartFailed = [] { ADD_FAILURE() << "no audit record on success"; }});
+  config::Set(config::Id::LDAPBind, "cn=svc,o=org");
+
+  EXPECT_FALSE(InitializeSchemaConnection("t1", "127.0.0.1:636"));
+  EXPECT_EQ(SchemaConn("t1"), last);
+  EXPECT_EQ(last->Binds(), 1);
+  EXPECT_EQ(last->BoundAs(), "cn=svc,o=org");
+  EXPECT_FALSE(InitializeSchemaConnection("t1", "127.0.0.1:636"));
+  EXPECT_EQ(dials, 1);
+
+  // Without a service account the connection stays anonymous.
+  config::Set(config::Id::LDAPBind, "");
+  EXPECT_FALSE(InitializeSchemaConnection("t2", "127.0.0.1:636"));
+  EXPECT_EQ(last->Binds(), 0);
+}
+
+TEST_F(SchemaCacheTest, InitializeSchemaConnectionFailures) {
+  FakeDirectory dir;
+  int audits = 0;
+  bool dialFails = true;
+  std::shared_ptr<FakeSchemaConn> last;
+  SetDirectoryAccess({.Dial = [&](const std::string&) -> std::expected<ConnPtr, Error> {
+                        if (dialFails) return std::unexpected(ldapclient::NewError(200, "dial tcp: refused"));
+                        last = dir.NewConn(ldapclient::LDAPResultInvalidCredentials);
+                        return last;
+                      },
+                      .ServicePassword = [](const std::string&) { return std::string("wrong"); },
+                      .ServiceStartFailed = [&] { ++audits; }});
+  config::Set(config::Id::LDAPBind, "cn=svc,o=org");
+
+  // Unreachable: one audit record with both switches on, one error record, no bind.
+  config::Set(config::Id::EnableAudit, "true");
+  config::Set(config::Id::EnableServiceStartAudit, "true");
+  auto err = InitializeSchemaConnection("t1", "127.0.0.1:1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->ResultCode, 200);
+  EXPECT_EQ(audits, 1);
+  EXPECT_EQ(LogCount({"level=error", "dial tcp: refused", "ldapServer=\"127.0.0.1:1\"", "treeName=t1"}), 1);
+  EXPECT_FALSE(SchemaConn("t1"));
+
+  config::Set(config::Id::EnableServiceStartAudit, "TRUE");  // not exactly "true"
+  EXPECT_TRUE(InitializeSchemaConnection("t1", "127.0.0.1:1"));
+  EXPECT_EQ(audits, 1);
+
+  // A refused bind: an error record naming the account, no audit record, no connection kept.
+  dialFails = false;
+  err = InitializeSchemaConnection("t1", "127.0.0.1:1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->ResultCode, ldapclient::LDAPResultInvalidCredentials);
+  EXPECT_EQ(LogCount("ldapBind=\"cn=svc,o=org\""), 1) << ::testing::PrintToString(Log());
+  EXPECT_EQ(audits, 1);
+  EXPECT_TRUE(last->IsClosing());
+  EXPECT_FALSE(SchemaConn("t1"));
+}
+
+// --- The poller ---------------------------------------------------------------------------------
+
+// Sleeps of a poller under test: records the periods asked for and never waits.
+struct FakeSleep {
+  std::vector<std::chrono::seconds> periods;
+  SleepFn Fn() {
+    return [this](std::chrono::seconds period, std::stop_token) {
+      periods.push_back(period);
+      return true;
+    };
+  }
+};
+
+int Count(const std::vector<std::string>& v, std::string_view s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+TEST_F(SchemaCacheTest, PollerRebuildsOnlyWhenTheTimestampChanged) {
+  FakeDirectory dir;
+  auto conn = dir.NewConn();
+  SetSchemaConn("t1", conn);
+  FakeSleep sleep;
+  SchemaPoller poller("t1", "127.0.0.1:636", sleep.Fn());
+
+  // The first poll always rebuilds: no timestamp is recorded before it.
+  ASSERT_TRUE(poller.Step({}));
+  EXPECT_EQ(sleep.periods, std::vector<std::chrono::seconds>{std::chrono::seconds(900)});
+  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 1);
+  EXPECT_EQ(SchemaModifyTime("t1"), "20240101000000Z");
+  EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 1);
+
+  ASSERT_TRUE(poller.Step({}));  // unchanged
+  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 1);
+  EXPECT_EQ(Count(conn->Requested(), "modifyTimestamp"), 2);
+
+  dir.modifyTimestamp = "20240202000000Z";
+  dir.attributeTypes.push_back("( 1.2.9 NAME 'later' SYNTAX 1.3.6.1.4.1.32473.1.1.1 )");
+  ASSERT_TRUE(poller.Step({}));
+  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 2);
+  EXPECT_EQ(SkarnSyntaxOf("t1", "later"), 1);
+  EXPECT_EQ(SchemaModifyTime("t1"), "20240202000000Z");
+  EXPECT_EQ(LogCount("created successfully for t1"), 2);
+}
+
+TEST_F(SchemaCacheTest, PollerRetriesAFailedRebuildAtTheNextPoll) {
+  FakeDirectory dir;
+  auto conn = dir.NewConn();
+  SetSchemaConn("t1", conn);
+  FakeSleep sleep;
+  SchemaPoller poller("t1", "127.0.0.1:636", sleep.Fn());
+
+  dir.syntaxError = ldapclient::NewError(ldapclient::LDAPResultBusy, "busy");
+  poller.PollOnce();
+  EXPECT_EQ(SchemaModifyTime("t1"), "");  // not recorded: the rebuild failed
+  EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 0);
+
+  dir.syntaxError.reset();
+  poller.PollOnce();  // same timestamp, but tried again
+  EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 1);
+  EXPECT_EQ(SchemaModifyTime("t1"), "20240101000000Z");
+  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 2);
+}
+
+TEST_F(SchemaCacheTest, PollerWithoutATimestampRebuildsNothing) {
+  FakeDirectory dir;
+  dir.noTimestamp = true;
+  auto conn = dir.NewConn();
+  SetSchemaConn("t1", conn);
+  auto check = IsSchemaUpdated("t1");
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().Text(), "error while reading modifyTimeStamp of cn=schema");
+
+  FakeSleep sleep;
+  SchemaPoller poller("t1", "127.0.0.1:636", sleep.Fn());
+  const size_t logged = Log().size();
+  poller.PollOnce();
+  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 0);
+  EXPECT_EQ(Log().size(), logged);  // dropped without a record
+
+  // A tree without a schema connection is simply not changed.
+  auto none = IsSchemaUpdated("none");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->changed);
+}
+
+TEST_F(SchemaCacheTest, PollerReplacesADeadConnection) {
+  FakeDirectory dir;
+  std::vector<std::shared_ptr<FakeSchemaConn>> dialled;
+  bool dialFails = false;
+  uint16_t bindResult = 0;
+  SetDirectoryAccess({.Dial = [&](const std::string& address) -> std::expected<ConnPtr, Error> {
+                        EXPECT_EQ(address, "127.0.0.1:636");
+                        if (dialFails) return std::unexpected(ldapclient::NewError(200, "refused"));
+                        dialled.push_back(dir.NewConn(bindResult));
+                        return dialled.back();
+                      },
+                      .ServicePassword = [](const std::string&) { return std::string("secret"); },
+                      .ServiceStartFailed = {}});
+  config::Set(config::Id::LDAPBind, "cn=svc,o=org");
+  auto session = dir.NewConn();
+  SetSchemaConn("t1", session);
+  FakeSleep sleep;
+  SchemaPoller poller("t1", "127.0.0.1:636", sleep.Fn());
+  poller.PollOnce();
+  ASSERT_EQ(SkarnSyntaxOf("t1", "cn"), 1);
+
+  // The session ends and closes its connection: the next poll fails with 200.
+  session->Close();
+  dialFails = true;
+  poller.PollOnce();  // the dial fails: the dead connection stays
+  EXPECT_EQ(SchemaConn("t1"), session);
+
+  dialFails = false;
+  bindResult = ldapclient::LDAPResultInvalidCredentials;
+  poller.PollOnce();  // the bind fails: logged, the new connection closed, the old entry kept
+  ASSERT_EQ(dialled.size(), 1u);
+  EXPECT_TRUE(dialled[0]->IsClosing());
+  EXPECT_EQ(SchemaConn("t1"), session);
+  EXPECT_EQ(LogCount("ldapBind=\"cn=svc,o=org\""), 1);
+
+  bindResult = 0;
+  poller.PollOnce();
+  ASSERT_EQ(dialled.size(), 2u);
+  EXPECT_EQ(SchemaConn("t1"), dialled[1]);
+  EXPECT_EQ(dialled[1]->BoundAs(), "cn=svc,o=org");
+  EXPECT_EQ(Count(dialled[1]->Requested(), "attributeTypes"), 0);  // not rebuilt at the redial
+
+  poller.PollOnce();  // the new connection is polled as usual; the timestamp did not change
+  EXPECT_EQ(Count(dialled[1]->Requested(), "modifyTimestamp"), 1);
+  EXPECT_EQ(Count(dialled[1]->Requested(), "attributeTypes"), 0);
+  EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 1);
+}
+
+TEST_F(SchemaCacheTest, PollPeriodOfZeroOrBelowIsTheDefault) {
+  FakeDirectory dir;
+  SetSchemaConn("t1", dir.NewConn());
+  FakeSleep sleep;
+  SchemaPoller poller("t1", "127.0.0.1:636", sleep.Fn());
+  config::SetSchemaCacheUpdateFreq(0);
+  poller.Step({});
+  poller.Step({});
+  config::SetSchemaCacheUpdateFreq(-5);
+  poller.Step({});
+  config::SetSchemaCacheUpdateFreq(30);
+  poller.Step({});
+  using S = std::chrono::seconds;
+  EXPECT_EQ(sleep.periods, (std::vector<S>{S(900), S(900), S(900), S(30)}));
+  EXPECT_EQ(LogCount("Schema Cache Update Frequency must be positive"), 2);  // once per bad value
+}
+
+TEST_F(SchemaCacheTest, PollerStopsWhenAskedDuringItsSleep) {
+  FakeDirectory dir;
+  auto conn = dir.NewConn();
+  SetSchemaConn("t1", conn);
+  config::SetSchemaCacheUpdateFreq(3600);
+  std::stop_source stop;
+  std::jthread poller([&] { UpdateSchemaCache("t1", "127.0.0.1:636", stop.get_token()); });
+  stop.request_stop();
+  poller.join();
+  EXPECT_TRUE(conn->Requested().empty());  // stopped before the first period ended
+
+  // Listeners stay for the life of the process: this one keeps its record alive itself.
+  auto notified = std::make_shared<std::vector<std::string>>();
+  AddSchemaPollListener([notified](const std::string& tree) { notified->push_back(tree); });
+  SchemaPoller("t1", "x", [](std::chrono::seconds, std::stop_token) { return true; }).PollOnce();
+  EXPECT_EQ(*notified, std::vector<std::string>{"t1"});
+}
+
+// Readers see either the tables before a rebuild or those after it, never a mixture: the directory
+// flips between two schemas, and every snapshot a reader loads must be wholly one of them.
+TEST_F(SchemaCacheTest, ReadersNeverSeeAHalfBuiltTable) {
+  constexpr int kAttributes = 300;
+  FakeDirectory dir;
+  std::vector<std::string> schemaA, schemaB;
+  for (int i = 0; i < kAttributes; ++i) {
+    schemaA.push_back("( 1.1." + std::to_string(i) + " NAME 'attr" + std::to_string(i) +
+                      "' SYNTAX 1.3.6.1.4.1.32473.1.1.1 SINGLE-VALUE )");
+    schemaB.push_back("( 1.1." + std::to_string(i) + " NAME 'attr" + std::to_string(i) +
+                      "' SYNTAX 1.3.6.1.4.1.32473.1.1.8 )");
+  }
+  dir.attributeTypes = schemaA;
+  SetSchemaConn("t1", dir.NewConn());
+  ASSERT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, loads{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done) {
+        const SchemaTablesPtr t = GetSchemaTables("t1");
+        const int8_t first = SkarnSyntaxOf(t.get(), "attr0");
+        const Cardinality cardinality = CardinalityOf(t.get(), "attr0");
+        const bool a = first == 1 && cardinality == Cardinality::SingleValued;
+        const bool b = first == 8 && cardinality == Cardinality::MultiValued;
+        if (!a && !b) ++mixed;
+        for (int i = r; i < kAttributes; i += 7) {
+          if (SkarnSyntaxOf(t.get(), "ATTR" + std::to_string(i)) != first ||
+              CardinalityOf(t.get(), "attr" + std::to_string(i)) != cardinality) {
+            ++mixed;
+          }
+        }
+        if (t->ComplexAttributeToSkarnSyntaxMap.size() != kAttributes) ++mixed;
+        ++loads;
+      }
+    });
+  }
+  for (int round = 0; round < 60; ++round) {
+    {
+      std::lock_guard lock(dir.mu);
+      dir.attributeTypes = (round % 2 == 0) ? schemaB : schemaA;
+    }
+    ASSERT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_GT(loads, 0);
+}
+
+}  // namespace
+}  // namespace quellis::schema

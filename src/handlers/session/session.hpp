@@ -1,0 +1,90 @@
+#pragma once
+// The session resource "<InitPath>/session": POST logs in with a DN (comma form, REST path form, or a
+// bare name resolved with the name-resolution account), a password and a directory server address;
+// GET reads the session; DELETE logs out. The first login to a tree also starts that tree's schema
+// caches, once.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "auth/session.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "ldapclient/conn.hpp"
+#include "ldapclient/error.hpp"
+
+namespace quellis::session {
+
+// The login body.
+struct Credential {
+  std::string DN;          // "dn"
+  std::string Password;    // "password"
+  std::string LDAPServer;  // "ldapserver"
+};
+
+// What AuthenticateUser found: status 200 and the three fields, or the status and the error (a
+// directory `Error` 49 "Invalid credentials" for an empty field, a plain error for a body that does
+// not decode).
+struct Authentication {
+  int status = 200;
+  Credential credential;
+  std::optional<ldapclient::Error> error;
+};
+Authentication AuthenticateUser(const http::Request& request);
+
+// True when the text is not a DN: its count of "=" differs from its count of "," plus one.
+bool CheckName(std::string_view text);
+
+// The name-resolution account of a server ("user-<host>", "passwd-<host>", host = the address up to
+// its last ":"); each empty when its item is missing.
+std::pair<std::string, std::string> GetCredentialsFromSecretStore(const std::string& serverAddress);
+
+// The entryDN of the last entry whose cn is `name`, searched from the root as the name-resolution
+// account; empty text when it cannot be found. The name is escaped as a filter assertion value.
+std::string ResolveNameToDN(const std::string& name, const std::string& serverAddress);
+
+// A filter assertion value (RFC 4515): "*", "(", ")", "\" and NUL written as "\2a", "\28", "\29",
+// "\5c", "\00".
+std::string EscapeFilterValue(std::string_view value);
+
+// A new session bound as `dn` on `serverAddress` (full certificate and host-name verification). On
+// success the caller owns it and its connection. On failure the partly filled session (DN set, tree
+// name empty) and the error; any connection it opened is closed.
+std::pair<auth::Session, std::optional<ldapclient::Error>> GetNewSessionForSimpleLogIn(
+    const std::string& dn, const std::string& password, const std::string& serverAddress);
+
+// The steps of a tree's first login, replaceable by tests: the tree's schema connection, the syntax OID
+// cache (whose failure stops the login), the attribute syntax map and the background schema tasks.
+struct FirstLoginSteps {
+  std::function<void(const std::string& tree, const ldapclient::ConnPtr& conn)> setSchemaConn;
+  std::function<std::optional<ldapclient::Error>(ldapclient::Conn& conn, const std::string& tree,
+                                                 const std::string& server)>
+      fillSyntaxOids;
+  std::function<void(const std::string& tree)> rebuildAttributeSyntaxes;
+  std::function<void(const std::string& tree, const std::string& server, const ldapclient::ConnPtr& conn)>
+      startSchemaTasks;
+};
+FirstLoginSteps DefaultFirstLoginSteps();
+// Replaces the steps (an empty record puts the real ones back).
+void SetFirstLoginStepsForTest(FirstLoginSteps steps);
+
+// Route handler of "/session": GET, POST and DELETE; other methods 405 with no body.
+void Handler(http::Request& request, http::Response& response);
+void createSession(http::Request& request, http::Response& response);
+void getSession(http::Request& request, http::Response& response);
+void deleteSession(http::Request& request, http::Response& response);
+
+// Route handler of "/": the endpoint list (GET only).
+void BaseHandler(http::Request& request, http::Response& response);
+
+// Route handler of POST "<InitPath>/{treeName}/logger": a message of the web console for the
+// client-message log.
+void MsgLoggger(http::Request& request, http::Response& response);
+// Writes one client-message record for the session (named by its session log id); `level` is "info",
+// "warn"/"warning", "debug" or "error" in any letter case.
+void CallLogger(std::string_view message, std::string_view level, const auth::Session& session);
+
+}  // namespace quellis::session

@@ -1,0 +1,390 @@
+// The session resource, the endpoint list and the client-message resource, called directly with
+// requests; the directory is the fake directory server (logins) and slapd (name resolution).
+#include "handlers/session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "auditlog/auditlog.hpp"
+#include "auth/session.hpp"
+#include "config/settings.hpp"
+#include "ldap/connections.hpp"
+#include "localsecret/local_secret_access.hpp"
+#include "logger/logger.hpp"
+#include "peers/fakedir_peer.hpp"
+#include "peers/slapd_peer.hpp"
+#include "secretstore/local_secret.hpp"
+#include "secretstore/test_tree.hpp"
+
+namespace quellis::session {
+namespace {
+
+using testpeers::FakeDirPeer;
+using testpeers::Reply;
+using testpeers::Rule;
+using testpeers::SlapdPeer;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void PutSecret(const std::string& name, const std::string& value) {
+  ASSERT_EQ(localsecret::callPutLocalSecret(static_cast<int>(name.size()), name.data(),
+                                            static_cast<int>(value.size()), value.data()),
+            0);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string cookie;  // the RSESSIONID value set, if any
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree_ = new secretstore::testing::TestTree();
+    auto fake = FakeDirPeer::Start();
+    ASSERT_TRUE(fake) << fake.error();
+    fake_ = fake->release();
+    auto slapd = SlapdPeer::Start();
+    ASSERT_TRUE(slapd) << slapd.error();
+    slapd_ = slapd->release();
+    ASSERT_EQ(secretstore::initializeLocalSecret(), 0);
+    const std::string trust = tree_->Root() + "/trust/";
+    std::filesystem::create_directories(trust);
+    std::filesystem::copy_file(fake_->CaFile(), trust + "fake.pem");
+    std::filesystem::copy_file(slapd_->Info().caFile, trust + "slapd.pem");
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    delete slapd_;
+    delete tree_;
+  }
+
+  void SetUp() override {
+    config::ResetToBuiltInDefaults();
+    config::SetSameSiteCookie();
+    config::Set(config::Id::BackendServerCertificateFile, tree_->Root() + "/trust/");
+    ldap::SetupTLS();
+    logger::ResetForTest();
+    logger::SetStderrForTest([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_ += line;
+    });
+    auditlog::ResetForTest();
+    auth::SessionCache().ClearForTest();
+    config::InitializationDone().Clear();
+    ASSERT_TRUE(fake_->ClearScript());
+    ASSERT_TRUE(fake_->ClearRequests());
+    // Counted stand-ins for the schema caches of a first login.
+    FirstLoginSteps steps;
+    steps.setSchemaConn = [](const std::string&, const ldapclient::ConnPtr&) {};
+    steps.fillSyntaxOids = [this](ldapclient::Conn&, const std::string&, const std::string&) {
+      fills_++;
+      return syntaxError_;
+    };
+    steps.rebuildAttributeSyntaxes = [](const std::string&) {};
+    steps.startSchemaTasks = [this](const std::string& tree, const std::string&, const ldapclient::ConnPtr&) {
+      std::lock_guard lock(logMu_);
+      started_.push_back(tree);
+    };
+    SetFirstLoginStepsForTest(steps);
+  }
+  void TearDown() override {
+    SetFirstLoginStepsForTest({});
+    auth::SessionCache().ClearForTest();
+    logger::ResetForTest();
+    auditlog::ResetForTest();
+  }
+
+  static Answer Call(void (*handler)(http::Request&, http::Response&), const std::string& method,
+                     const std::string& target, const std::string& body = "",
+                     const std::string& cookie = "") {
+    http::Request req;
+    req.SetMethod(method);
+    EXPECT_TRUE(req.SetTarget(target));
+    req.SetHost("localhost:8443");
+    req.SetPeerAddress("127.0.0.1:40000");
+    req.SetBody(body);
+    if (!cookie.empty()) req.Header().Add("Cookie", "RSESSIONID=" + cookie);
+    // What the router would take from "/Quellis/v1/{treeName}/...".
+    constexpr std::string_view kBase = "/Quellis/v1/";
+    if (target.starts_with(kBase) && target.find('/', kBase.size()) != std::string::npos) {
+      req.SetRouteVars(
+          {{"treeName", target.substr(kBase.size(), target.find('/', kBase.size()) - kBase.size())}});
+    }
+    http::Response res;
+    handler(req, res);
+    Answer a{res.Status(), res.Body(), ""};
+    for (auto v : res.Header().Values("Set-Cookie")) {
+      if (v.starts_with("RSESSIONID=")) a.cookie = std::string(v.substr(11, v.find(';') - 11));
+    }
+    return a;
+  }
+
+  Answer Login(const std::string& dn, const std::string& password, const std::string& server) {
+    nlohmann::json body = {{"dn", dn}, {"password", password}, {"ldapserver", server}};
+    return Call(Handler, "POST", "/Quellis/v1/session", body.dump());
+  }
+
+  std::string Log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  static secretstore::testing::TestTree* tree_;
+  static FakeDirPeer* fake_;
+  static SlapdPeer* slapd_;
+  std::mutex logMu_;
+  std::string log_;
+  std::atomic<int> fills_{0};
+  std::optional<ldapclient::Error> syntaxError_;
+  std::vector<std::string> started_;
+};
+secretstore::testing::TestTree* SessionTest::tree_ = nullptr;
+FakeDirPeer* SessionTest::fake_ = nullptr;
+SlapdPeer* SessionTest::slapd_ = nullptr;
+
+TEST(SessionPureTest, NamesAndFilterValues) {
+  EXPECT_FALSE(CheckName("cn=admin,o=org"));
+  EXPECT_FALSE(CheckName("o=org"));
+  EXPECT_TRUE(CheckName("admin"));
+  EXPECT_TRUE(CheckName("cn=a=b,o=org"));
+  EXPECT_TRUE(CheckName("Smith, John"));
+  EXPECT_EQ(EscapeFilterValue(std::string("a*b(c)d\\e\0", 10)), "a\\2ab\\28c\\29d\\5ce\\00");
+}
+
+TEST_F(SessionTest, TheThreeDnFormsLogInAsTheSameDn) {
+  const std::string dn = "ou=people,o=org";
+  for (const std::string& form :
+       {dn, std::string("o=org/ou=people"), std::string("/Quellis/v1/o=org/ou=people"),
+        std::string("%2FQuellis%2Fv1%2Fo=org%2Fou=people")}) {
+    Answer a = Login(form, "secret", fake_->Address());
+    EXPECT_EQ(a.status, 201) << form << " " << a.body;
+    EXPECT_EQ(a.body, "");
+    auto s = auth::SessionCache().Get(a.cookie);
+    ASSERT_TRUE(s) << form;
+    EXPECT_EQ(s->DN, dn);
+    EXPECT_EQ(s->TreeName, "fakedir-tree");
+    EXPECT_TRUE(s->SimpleLogIn);
+    EXPECT_EQ(s->LDAPServer, fake_->Address());
+  }
+  auto binds = fake_->Requests();
+  ASSERT_TRUE(binds);
+  int count = 0;
+  for (const auto& r : *binds) {
+    if (r.op == "bind") {
+      EXPECT_EQ(r.json.value("dn", ""), dn);
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 4);
+}
+
+TEST_F(SessionTest, BadBodiesAndEmptyFields) {
+  auto before = fake_->Connections();
+  ASSERT_TRUE(before);
+  const std::string server = fake_->Address();
+  const std::string invalid = "{\"code\":49,\"message\":\"Invalid credentials\"}\n";
+  for (const nlohmann::json& body :
+       {nlohmann::json{{"dn", "cn=a,o=org"}, {"password", ""}, {"ldapserver", server}},
+        nlohmann::json{{"dn", ""}, {"password", "p"}, {"ldapserver", server}},
+        nlohmann::json{{"dn", "cn=a,o=org"}, {"password", "p"}}}) {
+    Answer a = Call(Handler, "POST", "/Quellis/v1/session", body.dump());
+    EXPECT_EQ(a.status, 401) << body.dump();
+    EXPECT_EQ(a.body, invalid) << body.dump();
+  }
+  for (const std::string body : {"not json", R"({"dn":5,"password":"p","ldapserver":"h"})", "[1]"}) {
+    Answer a = Call(Handler, "POST", "/Quellis/v1/session", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_TRUE(a.body.starts_with("\"")) << a.body;
+  }
+  EXPECT_NE(Log().find("Decode error:"), std::string::npos);
+  // None of them opened a connection.
+  auto after = fake_->Connections();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before->size());
+}
+
+TEST_F(SessionTest, DefaultPortIsAddedOnlyWithoutAColon) {
+  Answer a = Login("cn=a,o=org", "p", "127.0.0.1");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("127.0.0.1:636"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("\"code\":200"), std::string::npos) << a.body;
+  config::Set(config::Id::DefaultPort, ":" + std::to_string(fake_->Port()));
+  EXPECT_EQ(Login("cn=a,o=org", "p", "127.0.0.1").status, 201);
+  EXPECT_EQ(Login("cn=a,o=org", "p", fake_->Address()).status, 201);
+}
+
+TEST_F(SessionTest, RefusedBindAndServerNamedForAnotherHost) {
+  ASSERT_TRUE(fake_->Script(Rule().Op("bind").Then(Reply::Result(49, "", "wrong password"))));
+  Answer refused = Login("cn=a,o=org", "p", fake_->Address());
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\"code\":49,\"message\":\"wrong password\"}\n");
+  EXPECT_NE(Log().find("Login error: "), std::string::npos);
+  // The server's certificate must name the host that was dialled.
+  ASSERT_TRUE(fake_->UseOtherHostCertificate(true));
+  Answer otherHost = Login("cn=a,o=org", "p", fake_->Address());
+  ASSERT_TRUE(fake_->UseOtherHostCertificate(false));
+  EXPECT_EQ(otherHost.status, 500);
+  EXPECT_EQ(auth::SessionCache().Size(), 0u);
+}
+
+TEST_F(SessionTest, FirstLoginStepsRunOncePerTreeAndAgainAfterAFailure) {
+  syntaxError_ = ldapclient::NewError(53, "busy");
+  Answer failed = Login("cn=a,o=org", "p", fake_->Address());
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(
+      failed.body,
+      "\"Unable to initialize schema cache: LDAP Result Code 53 \\\"Unwilling To Perform\\\": busy\"\n");
+  EXPECT_TRUE(failed.cookie.empty());
+  EXPECT_EQ(auth::SessionCache().Size(), 0u);
+  EXPECT_FALSE(config::InitializationDone().IsSet("fakedir-tree"));
+
+  syntaxError_.reset();
+  // Many first logins at once: one performs the steps, the others find them done.
+  std::vector<std::future<Answer>> logins;
+  for (int i = 0; i < 6; ++i) {
+    logins.push_back(
+        std::async(std::launch::async, [this] { return Login("cn=a,o=org", "p", fake_->Address()); }));
+  }
+  for (auto& l : logins) EXPECT_EQ(l.get().status, 201);
+  EXPECT_EQ(fills_.load(), 2);
+  EXPECT_EQ(started_, std::vector<std::string>{"fakedir-tree"});
+  EXPECT_TRUE(config::InitializationDone().IsSet("fakedir-tree"));
+}
+
+TEST_F(SessionTest, BareNamesResolveWithTheNameResolutionAccount) {
+  const auto& d = slapd_->Info();
+  // Without the account's items the name cannot be resolved.
+  Answer unresolved = Login("Uma Foster", d.users[5].password, d.address);
+  EXPECT_EQ(unresolved.status, 400);
+  EXPECT_EQ(unresolved.body, "{\"code\":49,\"message\":\"Invalid Credentials\"}\n");
+  EXPECT_NE(Log().find("Credentials not stored inside localsecretstore"), std::string::npos);
+
+  PutSecret("user-" + d.host, d.resolverDn);
+  PutSecret("passwd-" + d.host, d.resolverPassword);
+  Answer a = Login("Uma Foster", d.users[5].password, d.address);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(auth::SessionCache().Get(a.cookie)->DN, d.users[5].dn);
+  EXPECT_EQ(ResolveNameToDN("Uma Foster", d.address), d.users[5].dn);
+  // Filter syntax in a name is only text.
+  EXPECT_EQ(ResolveNameToDN("*", d.address), "");
+  EXPECT_EQ(ResolveNameToDN("x)(uid=adams", d.address), "");
+  // A name found twice: the last entry returned wins.
+  const std::string twice = ResolveNameToDN(d.users[0].cn, d.address);
+  EXPECT_TRUE(twice == d.users[0].dn || twice == d.users.back().dn) << twice;
+}
+
+TEST_F(SessionTest, ReadAndLogOut) {
+  config::Set(config::Id::EnableAudit, "true");
+  config::Set(config::Id::EnableLogSessionCreationAudit, "true");
+  config::Set(config::Id::EnableLogSessionTerminationAudit, "true");
+  ASSERT_TRUE(auditlog::CreateFile());
+  Answer login = Login("ou=people,o=org", "p", fake_->Address());
+  ASSERT_EQ(login.status, 201);
+  ASSERT_TRUE(
+      fake_->Script(Rule()
+                        .Op("extended")
+                        .Oid("2.16.840.1.113719.1.27.100.103")
+                        .Then(Reply::Extended(0).Value(std::string(14, '\0') + '\x01' + std::string(6, '\0') +
+                                                       std::string(8, '\0') + '\x10'))));
+  Answer read = Call(Handler, "GET", "/Quellis/v1/session", "", login.cookie);
+  EXPECT_EQ(read.status, 200);
+  auto s = auth::SessionCache().Get(login.cookie);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(read.body, "{\"dn\":\"/Quellis%2Fv1%2Ffakedir-tree%2Fo=org%2Fou=people\",\"end_time\":\"" +
+                           logger::FormatRfc3339Nano(s->TimeOut) +
+                           "\",\"treeName\":\"fakedir-tree\",\"isAdmin\":true}\n");
+  // Without the supervisor right (the default answer has no value): not an administrator.
+  Answer again = Call(Handler, "GET", "/Quellis/v1/session", "", login.cookie);
+  EXPECT_NE(again.body.find("\"isAdmin\":false"), std::string::npos) << again.body;
+
+  Answer out = Call(Handler, "DELETE", "/Quellis/v1/session", "", login.cookie);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_FALSE(auth::SessionCache().Get(login.cookie));
+  Answer gone = Call(Handler, "GET", "/Quellis/v1/session", "", login.cookie);
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.body, "");
+  EXPECT_EQ(Call(Handler, "DELETE", "/Quellis/v1/session", "", login.cookie).status, 204);
+  EXPECT_EQ(Call(Handler, "DELETE", "/Quellis/v1/session").status, 401);
+  EXPECT_EQ(Call(Handler, "PUT", "/Quellis/v1/session").status, 405);
+
+  const std::string audit = ReadAll(config::AuditLogFile());
+  EXPECT_NE(audit.find("reason=201"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("reason=204"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("cn1=" + auditlog::SessionLogId(login.cookie)), std::string::npos);
+  EXPECT_EQ(audit.find(login.cookie), std::string::npos);
+}
+
+TEST_F(SessionTest, EndpointList) {
+  config::SetServerTreeName("");
+  Answer a = Call(BaseHandler, "GET", "/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(
+      a.body,
+      "[\"/Quellis%2Fv1%2F%2Fschema%2Fsyntaxes\",\"/Quellis%2Fv1%2F%2Fschema%2Fattributes\","
+      "\"/Quellis%2Fv1%2F%2Fschema%2FobjectClasses\",\"/Quellis%2Fv1%2F%2F\",\"/Quellis%2Fv1%2F%2Fsession\","
+      "\"/Quellis%2Fv1%2F%2Fbraskconfig\",\"/Quellis%2Fv1%2F%2Fgetanticsrftoken\"]\n");
+  config::Set(config::Id::QuorilMode, "TRUE");
+  Answer login = Login("ou=people,o=org", "p", fake_->Address());
+  Answer console = Call(BaseHandler, "GET", "/", "", login.cookie);
+  EXPECT_NE(console.body.find("\"/Quellis%2Fv1%2Ffakedir-tree%2Fauthcoderedirect\"]"), std::string::npos)
+      << console.body;
+  EXPECT_EQ(Call(BaseHandler, "POST", "/").status, 405);
+}
+
+TEST_F(SessionTest, ClientMessages) {
+  config::Set(config::Id::QuorilMode, "true");
+  Answer login = Login("ou=people,o=org", "p", fake_->Address());
+  ASSERT_EQ(login.status, 201);
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":"m1","loglevel":"WARN"})", 200, "\"log success\"\n"},
+      {R"({"message":"m2","loglevel":"Fatal"})", 400, "\"fatal: unsupported log level\"\n"},
+      {R"({"message":"m3","loglevel":"panic"})", 400, "\"panic: unsupported log level\"\n"},
+      {R"({"message":"m4","loglevel":"trace"})", 400, "\"invalid log level\"\n"},
+      {R"({"loglevel":"info"})", 400, "\"message is required\"\n"},
+      {R"({"other":1})", 400, "\"message and log level are required\"\n"},
+      {R"({"message":"m"})", 400, "\"log level is required\"\n"},
+      {R"({"message":5,"loglevel":"info"})", 400, "{\"code\":0,\"message\":\"\"}\n"},
+      {"not json", 400, "{\"code\":0,\"message\":\"\"}\n"},
+      {"[1,2]", 400, ""},
+      {R"({"message":")" + std::string(1048577, 'x') + R"(","loglevel":"info"})", 400,
+       "\"log size is too large\"\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Call(MsgLoggger, "POST", "/Quellis/v1/fakedir-tree/logger", c.body, login.cookie);
+    EXPECT_EQ(a.status, c.status) << c.body.substr(0, 60);
+    EXPECT_EQ(a.body, c.answer) << c.body.substr(0, 60);
+  }
+  const std::string records = ReadAll(config::LoggerFileName());
+  EXPECT_NE(records.find("\"@session_id\":\"" + auditlog::SessionLogId(login.cookie) +
+                         "\",\"level\":\"warning\",\"msg\":\"m1\""),
+            std::string::npos)
+      << records;
+  EXPECT_EQ(records.find("m2"), std::string::npos);
+  EXPECT_EQ(Call(MsgLoggger, "POST", "/Quellis/v1/Fakedir-Tree/logger",
+                 R"({"message":"m","loglevel":"info"})", login.cookie)
+                .body,
+            "\"Treename mismatch\"\n");
+  Answer noSession = Call(MsgLoggger, "POST", "/Quellis/v1/fakedir-tree/logger", "{}");
+  EXPECT_EQ(noSession.status, 401);
+  EXPECT_EQ(noSession.body, "\"http: named cookie not present\"\n");
+}
+
+}  // namespace
+}  // namespace quellis::session

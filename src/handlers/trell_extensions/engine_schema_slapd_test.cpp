@@ -1,0 +1,98 @@
+// The engine schema caches filled from a real slapd's subschema (tests/peers): slapd's own class
+// hierarchy (inetOrgPerson -> organizationalPerson -> person -> top) and the test schema.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handlers/schema/schema_cache.hpp"
+#include "handlers/trell_extensions/engine_schema.hpp"
+#include "ldapclient/conn.hpp"
+#include "logger/logger.hpp"
+#include "peers/slapd_peer.hpp"
+
+namespace quellis::trell {
+namespace {
+
+using L = std::vector<std::string>;
+
+class EngineSchemaSlapdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto peer = testpeers::SlapdPeer::Start();
+    ASSERT_TRUE(peer) << peer.error();
+    slapd_ = std::move(*peer).release();
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(slapd_);
+    logger::ResetForTest();
+    logger::SetStderrForTest([](std::string_view) {});
+    ResetEngineSchemaForTest();
+    schema::ResetSchemaCacheForTest();
+  }
+  void TearDown() override {
+    ResetEngineSchemaForTest();
+    schema::ResetSchemaCacheForTest();
+    logger::ResetForTest();
+  }
+
+  // A connection bound as a person of the tree, as a first login's session connection is.
+  static ldapclient::ConnPtr UserConn() {
+    auto ctx = ldapclient::NewClientContext({testpeers::ReadTextFile(slapd_->Info().caFile)});
+    EXPECT_TRUE(ctx);
+    auto conn = ldapclient::DialTLS("tcp", slapd_->Info().address, ldapclient::TLSConfig{*ctx, ""});
+    EXPECT_TRUE(conn) << conn.error().Text();
+    const auto& user = slapd_->Info().users.at(0);
+    EXPECT_FALSE((*conn)->Bind(user.dn, user.password));
+    return *conn;
+  }
+
+  static inline testpeers::SlapdPeer* slapd_ = nullptr;
+};
+
+TEST_F(EngineSchemaSlapdTest, ClassTestsOverSlapdsHierarchy) {
+  auto conn = UserConn();
+  StartEngineSchemaFills("quellis-test", conn);
+  WaitForEngineSchemaFills();
+
+  const auto sup = GlobalSupClassMap("quellis-test");
+  ASSERT_TRUE(sup->IsSet);
+  EXPECT_EQ(sup->SupClasses.at("inetOrgPerson"), L{"organizationalPerson"});
+  const std::vector<SchemaObjectClass> none;
+  EXPECT_TRUE(IsOfParentCLass("quellis-test", "inetOrgPerson", "person", none));
+  EXPECT_TRUE(IsOfParentCLass("quellis-test", "inetOrgPerson", "top", none));
+  EXPECT_FALSE(IsOfParentCLass("quellis-test", "person", "inetOrgPerson", none));
+  EXPECT_TRUE(IsOfClass("quellis-test", "inetOrgPerson", "person", true, none));
+  EXPECT_FALSE(IsOfClass("quellis-test", "inetOrgPerson", "person", false, none));
+  EXPECT_FALSE(IsOfClass("quellis-test", "groupOfNames", "person", true, none));
+  EXPECT_TRUE(GlobalAuxClassSet("quellis-test")->AuxClassSet.contains("qtTestObject"));
+  EXPECT_FALSE(GlobalAuxClassSet("quellis-test")->AuxClassSet.contains("person"));
+
+  const auto attrs = GlobalTarnToSkarnAttrNameMap("quellis-test");
+  ASSERT_TRUE(attrs->IsSet);
+  EXPECT_EQ(attrs->AttrNameMap.at("qtAlias"), (L{"qtNickname", "qtAlias"}));
+  EXPECT_EQ(attrs->AttrNameMap.at("cn"), (L{"cn", "commonName"}));
+  conn->Close();
+}
+
+TEST_F(EngineSchemaSlapdTest, FillsOnAClosedSessionConnectionAreRetriedOnTheSchemaConnection) {
+  auto session = UserConn();
+  session->Close();  // the first login ended before its fills ran
+  StartEngineSchemaFills("quellis-test", session);
+  WaitForEngineSchemaFills();
+  EXPECT_FALSE(GlobalSupClassMap("quellis-test")->IsSet);
+
+  auto schemaConn = UserConn();
+  schema::SetSchemaConn("quellis-test", schemaConn);
+  EXPECT_FALSE(GlobalSupClassMap("quellis-test")->IsSet);  // this use asks for the retry
+  WaitForEngineSchemaFills();
+  EXPECT_TRUE(IsOfParentCLass("quellis-test", "inetOrgPerson", "person", {}));
+  schemaConn->Close();
+}
+
+}  // namespace
+}  // namespace quellis::trell

@@ -1,0 +1,36 @@
+#pragma once
+// The console's plug-in configuration, stored as "CustomConfig.json" in the service's configuration
+// directory (indented JSON, mode 0644): POST .../{treeName}/plugins/setCustomConfig stores a list of
+// {"ModuleName", "ModuleEntries"}, GET .../{treeName}/plugins/getCustomConfig reads it back with the
+// caller's DN. A store replaces the file whole (a new file renamed over the old one), so a reader sees
+// the old or the new list, never part of one.
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace quellis::zint_preferences {
+
+struct PluginsConfig {
+  std::string ModuleName;
+  std::string ModuleEntries;
+};
+
+// A list of plug-in records, or none for the JSON null; an error for anything else.
+std::expected<std::optional<std::vector<PluginsConfig>>, std::string> DecodePluginsConfig(
+    const nlohmann::json& value);
+
+// The file's text: the list indented by one blank per level ("null" for none, "[]" for an empty one).
+std::string IndentedJson(const std::optional<std::vector<PluginsConfig>>& list);
+
+// Replaces the file at `path` atomically with `content` (mode 0644); the error's text on failure.
+std::expected<void, std::string> ReplaceFile(const std::string& path, const std::string& content);
+
+void SetCustomConfig(http::Request& request, http::Response& response);
+void GetCustomConfig(http::Request& request, http::Response& response);
+
+}  // namespace quellis::zint_preferences

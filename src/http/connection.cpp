@@ -1,0 +1,455 @@
+#include "http/connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <ctime>
+#include <iostream>
+
+namespace quellis::http::detail {
+
+namespace {
+// How long a closing connection waits for its peer before the socket is closed regardless.
+constexpr auto kLinger = std::chrono::seconds(1);
+// A write buffer bigger than this is given back after use rather than kept for the next answer.
+constexpr std::size_t kKeepWriteBuffer = 256 * 1024;
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ServerCore
+
+void ServerCore::Log(std::string_view text) const {
+  if (errorLog) {
+    errorLog(text);
+  } else {
+    std::cerr << text << '\n';
+  }
+}
+
+std::uint64_t ServerCore::BodyLimitFor(const Request& request) const {
+  return bodyLimit ? bodyLimit(request) : kDefaultBodyLimit;
+}
+
+void ServerCore::Register(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  connections.emplace(c.get(), c);
+  connectionCount.fetch_add(1);
+}
+
+void ServerCore::Unregister(Connection* c) {
+  std::lock_guard lock(mu);
+  if (connections.erase(c) != 0) connectionCount.fetch_sub(1);
+  cv.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exchange
+
+Exchange::Exchange(std::shared_ptr<Connection> connection) : conn(std::move(connection)) {
+  response.AttachSink(this);
+  request.Header().Reserve(12);
+  response.Header().Reserve(6);
+}
+
+Exchange::Progress Exchange::Take() {
+  std::lock_guard lock(mu_);
+  for (std::string& piece : queued_) pieces.push_back(std::move(piece));
+  queued_.clear();
+  return Progress{committed_, finished_, failed_};
+}
+
+void Exchange::Release(std::size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mu_);
+  queuedBytes_ = bytes > queuedBytes_ ? 0 : queuedBytes_ - bytes;
+  cv_.notify_all();
+}
+
+void Exchange::MarkGone() {
+  std::lock_guard lock(mu_);
+  gone_ = true;
+  queued_.clear();
+  queuedBytes_ = 0;
+  cv_.notify_all();
+}
+
+void Exchange::ClearWake() {
+  std::lock_guard lock(mu_);
+  wakePosted_ = false;
+}
+
+void Exchange::PostWakeLocked(std::unique_lock<std::mutex>& lock) {
+  bool post = !wakePosted_;
+  wakePosted_ = true;
+  lock.unlock();
+  if (post) conn->PostExchange(shared_from_this());
+}
+
+bool Exchange::FlushResponse(Response& r) {
+  std::unique_lock lock(mu_);
+  if (!committed_ && !gone_) {
+    headStatus_ = r.Status();
+    headHeaders_ = r.Header();
+    committed_ = true;
+    r.MarkCommitted();
+  }
+  cv_.wait(lock, [&] { return gone_ || queuedBytes_ < kStreamHighWater; });
+  if (gone_) {
+    r.Body().clear();
+    return false;
+  }
+  if (!r.Body().empty()) {
+    queuedBytes_ += r.Body().size();
+    queued_.push_back(std::move(r.Body()));
+    r.Body() = std::string();
+  }
+  PostWakeLocked(lock);
+  return true;
+}
+
+void Exchange::Finish(bool failed) {
+  std::unique_lock lock(mu_);
+  if (failed) {
+    failed_ = true;
+  } else if (committed_ && !gone_ && !response.Body().empty()) {
+    queuedBytes_ += response.Body().size();
+    queued_.push_back(std::move(response.Body()));
+  }
+  finished_ = true;
+  // The I/O side must always see the end, even when a wake-up is already on its way: it may have
+  // taken the pieces before `finished_` was set.
+  wakePosted_ = true;
+  lock.unlock();
+  conn->PostExchange(shared_from_this());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(ServerCore& core, TcpSocket socket, std::string peer)
+    : core_(core),
+      strand_(InlineOrIo(socket.get_executor())),
+      stream_(std::move(socket), *core.ssl),
+      peer_(std::move(peer)),
+      lingerTimer_(stream_.get_executor()) {}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ != State::Handshake) return;
+    self->stream_.async_handshake(
+        asio::ssl::stream_base::server,
+        asio::bind_executor(self->strand_,
+                            [self](const boost::system::error_code& ec) { self->OnHandshake(ec); }));
+  });
+}
+
+void Connection::Shutdown() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ == State::Handshake) {
+      self->CloseNow();
+    } else if (self->state_ == State::Open) {
+      self->proto_->OnShutdown();
+      self->Flush();
+    }
+  });
+}
+
+void Connection::Abort() {
+  asio::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
+}
+
+void Connection::PostExchange(std::shared_ptr<Exchange> ex) {
+  bool post;
+  {
+    std::lock_guard lock(doneMu_);
+    done_.push_back(std::move(ex));
+    post = !drainPosted_;
+    drainPosted_ = true;
+  }
+  // One turn of the strand for every answer completed meanwhile, and one write for all of them. When
+  // the connection is idle the turn runs right here, on the worker.
+  if (post) asio::dispatch(strand_, [self = shared_from_this()] { self->DrainExchanges(); });
+}
+
+void Connection::DrainExchanges() {
+  {
+    std::lock_guard lock(doneMu_);
+    draining_.swap(done_);
+    drainPosted_ = false;
+  }
+  for (auto& ex : draining_) {
+    ex->ClearWake();
+    if (state_ != State::Open) {
+      ex->MarkGone();
+    } else {
+      proto_->OnExchange(ex);
+    }
+  }
+  draining_.clear();
+  if (state_ != State::Open) return;
+  Flush();
+  Read();
+}
+
+void Connection::OnHandshake(const boost::system::error_code& ec) {
+  if (state_ != State::Handshake) return;
+  if (ec) {
+    CloseNow();
+    return;
+  }
+  const unsigned char* alpn = nullptr;
+  unsigned int alpnLen = 0;
+  SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpnLen);
+  bool h2 = alpnLen == 2 && alpn[0] == 'h' && alpn[1] == '2';
+  proto_ = h2 ? MakeHttp2(*this) : MakeHttp1(*this);
+  state_ = State::Open;
+  proto_->Begin();
+  if (core_.stopping.load()) proto_->OnShutdown();
+  Flush();
+  Read();
+}
+
+void Connection::Read() {
+  if (state_ != State::Open || reading_ || !proto_->WantRead()) return;
+  reading_ = true;
+  stream_.async_read_some(
+      proto_->ReadBuffer(),
+      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                               std::size_t n) { self->OnRead(ec, n); }));
+}
+
+void Connection::OnRead(const boost::system::error_code& ec, std::size_t bytes) {
+  reading_ = false;
+  if (state_ == State::Closing) {
+    ShutdownTls();
+    return;
+  }
+  if (state_ != State::Open) return;
+  if (ec) {
+    // A clean end (close_notify or a bare FIN) lets an answer in progress finish; anything else
+    // means the peer is gone.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      proto_->OnEof();
+      if (state_ == State::Open) Flush();
+    } else {
+      CloseNow();
+    }
+    return;
+  }
+  proto_->OnData(bytes);
+  if (state_ != State::Open) return;
+  Flush();
+  Read();
+}
+
+void Connection::Flush() {
+  if (state_ != State::Open || writing_) return;
+  proto_->Produce(out_);
+  if (state_ != State::Open) return;
+  if (out_.empty()) {
+    if (closeAfterWrites_) BeginClose();
+    return;
+  }
+  writing_ = true;
+  writeBuf_.swap(out_);
+  asio::async_write(
+      stream_, asio::buffer(writeBuf_),
+      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                               std::size_t) { self->OnWrite(ec); }));
+}
+
+void Connection::PostResume() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->state_ != State::Open) return;
+    self->proto_->OnWritten();
+    if (self->state_ != State::Open) return;
+    self->Flush();
+    self->Read();
+  });
+}
+
+void Connection::OnWrite(const boost::system::error_code& ec) {
+  writing_ = false;
+  if (writeBuf_.capacity() > kKeepWriteBuffer) {
+    std::string().swap(writeBuf_);
+  } else {
+    writeBuf_.clear();
+  }
+  if (state_ != State::Open) return;
+  if (ec) {
+    CloseNow();
+    return;
+  }
+  proto_->OnWritten();
+  if (state_ != State::Open) return;
+  Flush();
+  Read();
+}
+
+namespace {
+// Requests dispatched on an I/O thread and not yet handed to the pool. Each I/O context is run by
+// exactly one thread, so a task posted to it runs on this same thread after the completions that are
+// ready now (the other connections' reads of this turn).
+struct IoThreadState {
+  asio::io_context* io = nullptr;
+  std::vector<std::function<void()>> tasks;
+  bool submitPosted = false;
+};
+thread_local IoThreadState ioThread;
+}  // namespace
+
+void RunIoThread(asio::io_context& io) {
+  ioThread.io = &io;
+  io.run();
+  ioThread.io = nullptr;
+}
+
+void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
+  ex->dispatched = true;
+  auto task = [ex] {
+    bool failed = false;
+    try {
+      ex->conn->Core().handler(ex->request, ex->response);
+    } catch (const std::exception& e) {
+      failed = true;
+      ex->conn->Core().Log(std::string("http: handler failed for ") + ex->conn->Peer() + ": " + e.what());
+    } catch (...) {
+      failed = true;
+      ex->conn->Core().Log("http: handler failed for " + ex->conn->Peer());
+    }
+    ex->Finish(failed);
+  };
+  IoThreadState& state = ioThread;
+  if (state.io != &strand_.get_inner_executor().Io().context()) {
+    // A worker running this connection's turn: hand the request over at once.
+    core_.pool.Post(std::move(task));
+    return;
+  }
+  if (!state.submitPosted) {
+    state.submitPosted = true;
+    asio::post(strand_.get_inner_executor().Io(), [pool = &core_.pool] {
+      ioThread.submitPosted = false;
+      pool->PostBatch(ioThread.tasks);
+    });
+  }
+  state.tasks.push_back(std::move(task));
+}
+
+// Orderly close: stop reading, send close_notify, half-close TCP and read what the peer still
+// sends until it closes or kLinger passes. Closing at once with unread input would make the kernel
+// answer with a reset, which can destroy the last answer before the peer has read it.
+void Connection::BeginClose() {
+  if (state_ != State::Open) return;
+  state_ = State::Closing;
+  lingerTimer_.expires_after(kLinger);
+  lingerTimer_.async_wait(
+      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->CloseNow();
+      }));
+  if (reading_) {
+    boost::system::error_code ignored;
+    stream_.next_layer().cancel(ignored);
+    return;  // OnRead continues
+  }
+  ShutdownTls();
+}
+
+void Connection::ShutdownTls() {
+  if (state_ != State::Closing) return;
+  state_ = State::ShuttingTls;
+  // Marking the peer's close_notify as received makes the shutdown send ours and finish without
+  // waiting for an answer.
+  SSL* ssl = stream_.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  stream_.async_shutdown(asio::bind_executor(
+      strand_, [self = shared_from_this()](const boost::system::error_code&) { self->Drain(); }));
+}
+
+void Connection::Drain() {
+  if (state_ == State::Closed) return;
+  if (state_ == State::ShuttingTls) {
+    state_ = State::Draining;
+    boost::system::error_code ignored;
+    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  stream_.next_layer().async_read_some(
+      asio::buffer(drainBuf_),
+      asio::bind_executor(strand_,
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                            if (ec || self->state_ != State::Draining) {
+                              self->CloseNow();
+                            } else {
+                              self->Drain();
+                            }
+                          }));
+}
+
+void Connection::CloseNow() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  lingerTimer_.cancel();
+  boost::system::error_code ignored;
+  stream_.next_layer().close(ignored);
+  if (proto_) proto_->OnClosed();
+  core_.Unregister(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers shared by both protocols
+
+std::string StatusLineText(int status) {
+  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
+  std::string out = std::to_string(status);
+  if (boost::beast::http::int_to_status(status) != boost::beast::http::status::unknown) {
+    out.push_back(' ');
+    out.append(reason.data(), reason.size());
+  }
+  return out;
+}
+
+const std::string& HttpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+bool StatusHasNoBody(int status) noexcept {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+bool IsConnectionHeader(std::string_view name) noexcept {
+  return EqualsIgnoreCase(name, "content-length") || EqualsIgnoreCase(name, "transfer-encoding") ||
+         EqualsIgnoreCase(name, "connection") || EqualsIgnoreCase(name, "keep-alive") ||
+         EqualsIgnoreCase(name, "proxy-connection") || EqualsIgnoreCase(name, "upgrade");
+}
+
+bool IsToken(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int EffectiveStatus(int status) noexcept { return (status < 100 || status > 999) ? 500 : status; }
+
+}  // namespace quellis::http::detail

@@ -1,0 +1,295 @@
+#pragma once
+// Inside the http module only: one accepted TLS connection, the request exchanges that run on it,
+// and the state the server shares with its connections.
+//
+// Threads: every connection is served in its own Asio strand; all its TLS reads and writes, its
+// protocol state (Beast parser or nghttp2 session) and its exchanges' I/O-side fields are touched only
+// there. Handlers run on the worker pool and reach the connection only through an Exchange, whose
+// worker-side fields sit behind the exchange's own mutex, and by handing work to the strand.
+#include <array>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/server.hpp"
+#include "http/worker_pool.hpp"
+
+namespace quellis::http::detail {
+
+namespace asio = boost::asio;
+
+using IoExecutor = asio::io_context::executor_type;
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, IoExecutor>;
+using TlsStream = asio::ssl::stream<TcpSocket>;
+
+// The executor under each connection's strand: work dispatched to it runs at once on the calling
+// thread, work posted or deferred to it goes to the connection's I/O context. So a worker that
+// finished a handler while the connection is idle writes the answer itself (a dispatch) instead of
+// waking the I/O thread to do it, and the strand still lets only one thread at a time touch the
+// connection. I/O completions arrive on the I/O thread; one that arrives while a worker holds the
+// strand runs on that worker when it has finished its turn.
+class InlineOrIo {
+ public:
+  explicit InlineOrIo(const IoExecutor& io) noexcept : io_(io) {}
+  asio::execution_context& context() const noexcept { return io_.context(); }
+  void on_work_started() const noexcept { io_.on_work_started(); }
+  void on_work_finished() const noexcept { io_.on_work_finished(); }
+  template <typename Function, typename Allocator>
+  void dispatch(Function&& f, const Allocator&) const {
+    std::decay_t<Function> run(std::forward<Function>(f));
+    run();
+  }
+  template <typename Function, typename Allocator>
+  void post(Function&& f, const Allocator& a) const {
+    io_.post(std::forward<Function>(f), a);
+  }
+  template <typename Function, typename Allocator>
+  void defer(Function&& f, const Allocator& a) const {
+    io_.defer(std::forward<Function>(f), a);
+  }
+  const IoExecutor& Io() const noexcept { return io_; }
+  friend bool operator==(const InlineOrIo& a, const InlineOrIo& b) noexcept { return a.io_ == b.io_; }
+  friend bool operator!=(const InlineOrIo& a, const InlineOrIo& b) noexcept { return a.io_ != b.io_; }
+
+ private:
+  IoExecutor io_;
+};
+
+using Strand = asio::strand<InlineOrIo>;
+
+// Runs an I/O context on the calling thread (its only thread) until it stops.
+void RunIoThread(asio::io_context& io);
+
+class Connection;
+
+// What the server shares with its connections.
+struct ServerCore {
+  explicit ServerCore(std::size_t workers) : pool(workers) {}
+
+  Handler handler;
+  std::function<std::uint64_t(const Request&)> bodyLimit;
+  std::function<void(std::string_view)> errorLog;
+  std::shared_ptr<void> tlsKeepAlive;  // keeps the SSL_CTX alive
+  asio::ssl::context* ssl = nullptr;
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::atomic<std::size_t> connectionCount{0};
+
+  void Log(std::string_view text) const;
+  std::uint64_t BodyLimitFor(const Request& request) const;
+  void Register(const std::shared_ptr<Connection>& c);
+  void Unregister(Connection* c);
+};
+
+// Streamed pieces in order. A vector with a read position: unlike std::deque it allocates nothing
+// until used, and most answers are never streamed.
+class PieceQueue {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
+  std::string& front() noexcept { return items_[head_]; }
+  const std::string& front() const noexcept { return items_[head_]; }
+  void push_back(std::string piece) { items_.push_back(std::move(piece)); }
+  void pop_front() {
+    if (++head_ == items_.size()) clear();
+  }
+  void clear() noexcept {
+    items_.clear();
+    head_ = 0;
+  }
+  std::vector<std::string>::iterator begin() noexcept {
+    return items_.begin() + static_cast<std::ptrdiff_t>(head_);
+  }
+  std::vector<std::string>::iterator end() noexcept { return items_.end(); }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;
+};
+
+// Bytes a streamed answer may hold unsent before Flush() waits.
+inline constexpr std::size_t kStreamHighWater = 256 * 1024;
+
+// One request and its answer. The I/O side (strand) owns the fields marked so; the handler side owns
+// request and response while the handler runs; the rest is guarded by mu_.
+class Exchange final : public ResponseSink, public std::enable_shared_from_this<Exchange> {
+ public:
+  explicit Exchange(std::shared_ptr<Connection> connection);
+
+  Request request;
+  Response response;
+  std::shared_ptr<Connection> conn;
+
+  // Strand side.
+  std::uint64_t bodyLimit = 0;
+  bool dispatched = false;  // handed to a worker (the request is the handler's now)
+  bool headRequest = false;
+  std::int32_t streamId = 0;  // HTTP/2
+  bool requestEnded = false;  // HTTP/2: the peer ended its side of the stream
+  bool answerSubmitted = false;
+  bool finishSeen = false;   // the handler's end was taken over by the I/O side
+  bool streamed = false;     // the answer went out through Flush()
+  bool discardBody = false;  // HEAD, 1xx, 204, 304: pieces are dropped
+  std::string path;          // HTTP/2: ":path" until the header block is complete
+  std::string cookie;        // HTTP/2: "cookie" fields, joined
+  std::size_t headerBytes = 0;
+  std::size_t bodyOffset = 0;  // bytes of a buffered body already framed
+  PieceQueue pieces;           // streamed pieces taken over from the handler
+  std::size_t pieceOffset = 0;
+
+  // What the handler has produced, as seen from the strand.
+  struct Progress {
+    bool committed = false;  // a streamed answer: head status and headers are ready
+    bool finished = false;   // the handler returned
+    bool failed = false;     // the handler threw
+  };
+  // Moves the streamed pieces queued by the handler to `pieces` and reports the state.
+  Progress Take();
+  // The handler may queue `bytes` more now that they went out.
+  void Release(std::size_t bytes);
+  // The peer or the stream has gone: wakes a waiting handler and drops queued pieces.
+  void MarkGone();
+  // Allows the next handler-side event to post a wake-up again.
+  void ClearWake();
+  int HeadStatus() const noexcept { return headStatus_; }
+  const Headers& HeadHeaders() const noexcept { return headHeaders_; }
+
+  // Handler side.
+  bool FlushResponse(Response& response) override;
+  void Finish(bool failed);
+
+ private:
+  void PostWakeLocked(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  PieceQueue queued_;
+  std::size_t queuedBytes_ = 0;
+  bool committed_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool gone_ = false;
+  bool wakePosted_ = false;
+  int headStatus_ = 200;
+  Headers headHeaders_;
+};
+
+// The codec of the protocol spoken on a connection once ALPN chose it. Called on the strand only.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  virtual void Begin() = 0;
+  virtual asio::mutable_buffer ReadBuffer() = 0;
+  virtual bool WantRead() const = 0;
+  virtual void OnData(std::size_t bytes) = 0;
+  // The peer closed its sending side.
+  virtual void OnEof() = 0;
+  // Appends what should be written next; called only when no write is in flight.
+  virtual void Produce(std::string& out) = 0;
+  // The last batch reached the socket (or PostResume() asked to go on).
+  virtual void OnWritten() = 0;
+  // The handler of `ex` produced something or returned; the connection flushes after a batch of
+  // these.
+  virtual void OnExchange(const std::shared_ptr<Exchange>& ex) = 0;
+  // The server stops: finish what runs, take nothing new.
+  virtual void OnShutdown() = 0;
+  // The connection is closed: every exchange is gone.
+  virtual void OnClosed() = 0;
+};
+
+std::unique_ptr<Codec> MakeHttp1(Connection& c);
+std::unique_ptr<Codec> MakeHttp2(Connection& c);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerCore& core, TcpSocket socket, std::string peer);
+  ~Connection();
+
+  // Thread-safe entry points.
+  void Start();
+  void Shutdown();
+  void Abort();
+  void PostExchange(std::shared_ptr<Exchange> ex);
+
+  // Strand only.
+  ServerCore& Core() noexcept { return core_; }
+  const std::string& Peer() const noexcept { return peer_; }
+  std::string& Out() noexcept { return out_; }
+  // Writes what the codec produces (when no write is in flight: output produced meanwhile joins the
+  // next write).
+  void Flush();
+  // Calls the codec's OnWritten() from the strand later, then flushes and reads.
+  void PostResume();
+  void Read();
+  // Close once everything queued is written (the caller then calls Flush()).
+  void CloseAfterWrites() noexcept { closeAfterWrites_ = true; }
+  void CloseNow();
+  // Hands the request to a worker, together with every other request that this I/O thread
+  // dispatches before it next goes idle: one wake-up of the pool for all of them.
+  void Dispatch(const std::shared_ptr<Exchange>& ex);
+
+ private:
+  enum class State { Handshake, Open, Closing, ShuttingTls, Draining, Closed };
+
+  void OnHandshake(const boost::system::error_code& ec);
+  void DrainExchanges();
+  void OnRead(const boost::system::error_code& ec, std::size_t bytes);
+  void OnWrite(const boost::system::error_code& ec);
+  void BeginClose();
+  void ShutdownTls();
+  void Drain();
+
+  ServerCore& core_;
+  Strand strand_;
+  TlsStream stream_;
+  std::string peer_;
+  std::unique_ptr<Codec> proto_;
+  State state_ = State::Handshake;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closeAfterWrites_ = false;
+  std::string out_;
+  std::string writeBuf_;
+  asio::steady_timer lingerTimer_;
+  std::array<char, 4096> drainBuf_{};
+  // Exchanges whose handler produced something, handed over from the workers in batches.
+  std::mutex doneMu_;
+  std::vector<std::shared_ptr<Exchange>> done_;
+  std::vector<std::shared_ptr<Exchange>> draining_;
+  bool drainPosted_ = false;
+};
+
+// The answer body of the server's own error answers ("400 Bad Request").
+std::string StatusLineText(int status);
+// A cached "Date" value for the current second.
+const std::string& HttpDate();
+// Whether a status forbids a body (1xx, 204, 304).
+bool StatusHasNoBody(int status) noexcept;
+// A header name the HTTP/1.1 and HTTP/2 writers set themselves or must not send.
+bool IsConnectionHeader(std::string_view name) noexcept;
+// Whether a name is a valid header field name (an HTTP token).
+bool IsToken(std::string_view name) noexcept;
+// The status a response goes out with (500 for codes outside 100..999).
+int EffectiveStatus(int status) noexcept;
+
+}  // namespace quellis::http::detail

@@ -1,0 +1,313 @@
+#include "http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/connection.hpp"
+#include "http/tls_impl.hpp"
+
+namespace quellis::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::Connection;
+using detail::ServerCore;
+
+namespace {
+
+unsigned HardwareThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string out = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  out.push_back(':');
+  out.append(std::to_string(ep.port()));
+  return out;
+}
+
+// The accept errors after which accepting goes on: the process or the system is out of a
+// resource for a moment, or one peer gave up during the handshake.
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE ||
+         ec == asio::error::connection_reset || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const TlsContext& tls, Handler handler, ServerOptions options)
+      : core(options.workerThreads != 0 ? options.workerThreads : std::max(16u, 4 * HardwareThreads())) {
+    core.handler = std::move(handler);
+    core.bodyLimit = std::move(options.bodyLimit);
+    core.errorLog = std::move(options.errorLog);
+    core.tlsKeepAlive = tls.Internal();
+    core.ssl = &tls.Internal()->context;
+    unsigned ioThreads = options.ioThreads != 0 ? options.ioThreads : HardwareThreads();
+    for (unsigned i = 0; i < ioThreads; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      guards.emplace_back(ios.back()->get_executor());
+    }
+    acceptor.emplace(*ios.front());
+    retryTimer.emplace(*ios.front());
+  }
+
+  void Accept() {
+    asio::io_context& target = *ios[nextIo++ % ios.size()];
+    acceptor->async_accept(target, [this](const boost::system::error_code& ec, detail::TcpSocket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || core.stopping.load()) return;
+        if (IsTemporaryAcceptError(ec)) {
+          core.Log("http: accept error: " + ec.message() + "; retrying");
+          retryTimer->expires_after(std::chrono::milliseconds(100));
+          retryTimer->async_wait([this](const boost::system::error_code& e) {
+            if (!e && !core.stopping.load()) Accept();
+          });
+          return;
+        }
+        EndServing(Error{"accept: " + ec.message()});
+        return;
+      }
+      OnAccepted(std::move(socket));
+      Accept();
+    });
+  }
+
+  void OnAccepted(detail::TcpSocket socket) {
+    boost::system::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    socket.set_option(tcp::no_delay(true), ec);
+    // Keep-alive probes find peers that vanished without a word, so their connections end too.
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    int idle = 15;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    auto conn = std::make_shared<Connection>(core, std::move(socket), EndpointText(peer));
+    core.Register(conn);
+    if (core.stopping.load()) {
+      conn->Abort();
+      return;
+    }
+    conn->Start();
+  }
+
+  void EndServing(std::optional<Error> error) {
+    std::lock_guard lock(endMu);
+    if (ended) return;
+    ended = true;
+    endError = std::move(error);
+    endCv.notify_all();
+  }
+
+  ServerCore core;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::jthread> threads;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retryTimer;
+  std::size_t nextIo = 0;
+  std::uint16_t port = 0;
+  bool listening = false;
+  bool started = false;
+  bool stopped = false;
+  std::mutex stopMu;
+
+  std::mutex endMu;
+  std::condition_variable endCv;
+  bool ended = false;
+  std::optional<Error> endError;
+};
+
+Server::Server(const TlsContext& tls, Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(tls, std::move(handler), std::move(options))) {}
+
+Server::~Server() { Stop(std::chrono::milliseconds(0)); }
+
+std::expected<void, Error> Server::Listen(std::string_view address) {
+  auto fail = [&](const std::string& what) {
+    return std::unexpected(Error{"listen tcp " + std::string(address) + ": " + what});
+  };
+  if (impl_->listening) return fail("already listening");
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view portText = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [ptr, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || pec != std::errc() || ptr != portText.data() + portText.size() || port > 65535) {
+    return fail("invalid port");
+  }
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(*impl_->ios.front());
+    auto results = resolver.resolve(std::string(host), std::string(portText),
+                                    tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+    if (ec || results.empty())
+      return fail("lookup " + std::string(host) + ": " + (ec ? ec.message() : "no address"));
+    endpoint = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        endpoint = r.endpoint();
+        break;
+      }
+    }
+  }
+
+  tcp::acceptor& acc = *impl_->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this host: every IPv4 address instead.
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    ec.clear();
+    acc.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket: " + ec.message());
+  if (host.empty() && endpoint.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(endpoint, ec);
+  if (ec) {
+    acc.close();
+    return fail("bind: " + ec.message());
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acc.close();
+    return fail("listen: " + ec.message());
+  }
+  impl_->port = acc.local_endpoint(ec).port();
+  impl_->listening = true;
+  return {};
+}
+
+std::expected<void, Error> Server::ListenFd(int fd) {
+  if (impl_->listening) return std::unexpected(Error{"listen: already listening"});
+  if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) {
+    return std::unexpected(
+        Error{"listen: descriptor " + std::to_string(fd) + " is not a listening TCP socket"});
+  }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::unexpected(Error{"listen: getsockname: " + std::string(std::strerror(errno))});
+  }
+  boost::system::error_code ec;
+  impl_->acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return std::unexpected(Error{"listen: " + ec.message()});
+  impl_->port = impl_->acceptor->local_endpoint(ec).port();
+  impl_->listening = true;
+  return {};
+}
+
+std::uint16_t Server::Port() const noexcept { return impl_->port; }
+
+std::expected<void, Error> Server::Start() {
+  if (!impl_->listening) return std::unexpected(Error{"http: Start before Listen"});
+  if (impl_->started) return std::unexpected(Error{"http: already started"});
+  impl_->started = true;
+  asio::post(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->Accept(); });
+  for (auto& io : impl_->ios) {
+    impl_->threads.emplace_back([ctx = io.get()] { detail::RunIoThread(*ctx); });
+  }
+  return {};
+}
+
+std::expected<void, Error> Server::Wait() {
+  std::unique_lock lock(impl_->endMu);
+  impl_->endCv.wait(lock, [&] { return impl_->ended; });
+  if (impl_->endError) return std::unexpected(*impl_->endError);
+  return {};
+}
+
+void Server::Stop(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  std::lock_guard stopLock(s.stopMu);
+  if (s.stopped) return;
+  s.stopped = true;
+  s.core.stopping.store(true);
+  if (!s.started) {
+    boost::system::error_code ignored;
+    s.acceptor->close(ignored);
+    s.core.pool.Join();
+    s.EndServing(std::nullopt);
+    return;
+  }
+  asio::post(s.acceptor->get_executor(), [&s] {
+    boost::system::error_code ignored;
+    s.acceptor->close(ignored);
+    s.retryTimer->cancel();
+  });
+
+  auto each = [&](auto&& fn) {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(s.core.mu);
+      for (auto& [ptr, weak] : s.core.connections) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) fn(*c);
+  };
+  each([](Connection& c) { c.Shutdown(); });
+  {
+    std::unique_lock lock(s.core.mu);
+    s.core.cv.wait_for(lock, grace, [&] { return s.core.connections.empty(); });
+  }
+  each([](Connection& c) { c.Abort(); });
+  {
+    std::unique_lock lock(s.core.mu);
+    s.core.cv.wait(lock, [&] { return s.core.connections.empty(); });
+  }
+  // Requests dispatched in the I/O threads' last turns reach the pool before it stops: each I/O
+  // thread runs what it has queued before this barrier.
+  std::vector<std::future<void>> barriers;
+  for (auto& io : s.ios) {
+    auto done = std::make_shared<std::promise<void>>();
+    barriers.push_back(done->get_future());
+    asio::post(*io, [done] { done->set_value(); });
+  }
+  for (auto& b : barriers) b.wait();
+  // Handlers still running finish on the pool; their answers find their connections closed.
+  s.core.pool.Join();
+  s.guards.clear();
+  for (auto& io : s.ios) io->stop();
+  s.threads.clear();
+  s.EndServing(std::nullopt);
+}
+
+std::size_t Server::ConnectionCount() const noexcept { return impl_->core.connectionCount.load(); }
+
+std::optional<int> TakeListenFd() {
+  int n = sd_listen_fds(1);
+  if (n != 1) return std::nullopt;
+  int fd = SD_LISTEN_FDS_START;
+  if (sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) return std::nullopt;
+  return fd;
+}
+
+}  // namespace quellis::http

@@ -1,0 +1,101 @@
+#pragma once
+// The HTTPS server: one TLS listener that speaks HTTP/2 or HTTP/1.1 on each connection, as ALPN
+// chose. Connections are served by a few I/O threads; every request runs its handler on a worker
+// pool, so a handler may block (on a directory round trip, say) without stalling other connections.
+//
+// Usage:
+//   auto tls = http::TlsContext::Create(chainPem, keyPem);  // error: bad chain, bad key, mismatch
+//   http::ServerOptions opts;
+//   opts.bodyLimit = [](const http::Request& r) -> std::uint64_t {
+//     return r.Method() == "POST" ? 15u << 20 : http::kDefaultBodyLimit;
+//   };
+//   http::Server server(*tls, [](http::Request& req, http::Response& res) {
+//     res.Header().Set("Content-Type", "application/json");
+//     res.Write("{}\n");
+//   }, opts);
+//   auto fd = http::TakeListenFd();
+//   auto ok = fd ? server.ListenFd(*fd) : server.Listen(":8443");
+//   if (ok) ok = server.Start();
+//   auto end = server.Wait();  // returns after Stop(), or with the error that ended serving
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "http/error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/tls.hpp"
+
+namespace quellis::http {
+
+// Runs on a worker thread; the response goes out when it returns (or earlier, streamed, through
+// Response::Flush). Exceptions are caught: the connection (HTTP/1.1) or the stream (HTTP/2) is then
+// reset without an answer.
+using Handler = std::function<void(Request&, Response&)>;
+
+// The largest body read when ServerOptions::bodyLimit is not given.
+inline constexpr std::uint64_t kDefaultBodyLimit = 16u << 20;
+
+struct ServerOptions {
+  // I/O threads; 0: one per hardware thread.
+  unsigned ioThreads = 0;
+  // Handler threads; 0: four per hardware thread, at least 16 (handlers block on round trips).
+  unsigned workerThreads = 0;
+  // The largest body to read for a request, asked on the I/O thread once its header is in (keep it
+  // quick). A body beyond it is not read: the handler runs at once and Request::Body() gives the
+  // error kBodyTooLargeMessage; after the answer the server closes the connection (HTTP/1.1) or
+  // resets the stream (HTTP/2). An "Expect: 100-continue" request whose declared length is beyond
+  // the limit gets no "100 Continue". Unset: kDefaultBodyLimit for every request.
+  std::function<std::uint64_t(const Request&)> bodyLimit;
+  // Where the server reports what it cannot answer to anyone (a failed accept, a handler that
+  // threw). Unset: standard error.
+  std::function<void(std::string_view)> errorLog;
+};
+
+class Server {
+ public:
+  Server(const TlsContext& tls, Handler handler, ServerOptions options = {});
+  // Stops (without grace) when still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket on "host:port" or ":port" (every address, IPv6 and IPv4); a host
+  // name is resolved and its first IPv4 address preferred. Port 0 picks a free port.
+  std::expected<void, Error> Listen(std::string_view address);
+  // Serves on an already listening TCP socket (one handed over by the init system); the server
+  // owns it from now on.
+  std::expected<void, Error> ListenFd(int fd);
+  // The port listened on (0 before Listen).
+  std::uint16_t Port() const noexcept;
+
+  // Starts the threads and accepting. Call once, after Listen or ListenFd.
+  std::expected<void, Error> Start();
+  // Blocks until serving ends: after Stop() (success), or when the listener failed (its error; the
+  // open connections go on until Stop()).
+  std::expected<void, Error> Wait();
+  // Stops accepting, lets the running requests finish for up to `grace` (HTTP/1.1 connections close
+  // after their answer, HTTP/2 ones get GOAWAY), then closes what is left, waits for the running
+  // handlers and joins every thread. Idempotent.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+  // Open connections (TLS handshakes in progress included).
+  std::size_t ConnectionCount() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The one listening TCP socket handed over by the init system (systemd socket activation: LISTEN_PID
+// equal to our pid, LISTEN_FDS from descriptor 3), or nullopt when none, more than one, or a
+// descriptor that is not a listening TCP socket was handed over. LISTEN_PID, LISTEN_FDS and
+// LISTEN_FDNAMES are removed from the environment.
+std::optional<int> TakeListenFd();
+
+}  // namespace quellis::http

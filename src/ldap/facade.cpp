@@ -1,0 +1,115 @@
+#include "ldap/facade.hpp"
+
+#include "ldap/request_json.hpp"
+#include "logger/logger.hpp"
+
+namespace quellis::ldap {
+namespace {
+
+bool IsUserPassword(std::string_view name) {
+  static constexpr std::string_view kName = "userpassword";
+  if (name.size() != kName.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+void LogRequest(std::string_view message, std::string_view field, std::string jsonText) {
+  logger::LogEventInfo(message, {{std::string(field), logger::RawJson{std::move(jsonText)}}});
+}
+
+}  // namespace
+
+std::optional<ldapclient::ModifyRequest> MaskPasswordInModifyRequest(
+    const ldapclient::ModifyRequest* request) {
+  if (request == nullptr) return std::nullopt;
+  ldapclient::ModifyRequest copy;
+  copy.DN = request->DN;
+  copy.Controls = request->Controls;
+  for (const auto& change : request->Changes) {
+    if (IsUserPassword(change.Modification.Type)) {
+      copy.Changes.push_back(ldapclient::Change{
+          change.Operation,
+          ldapclient::PartialAttribute{change.Modification.Type, {std::string(MaskedPassword)}}});
+    } else {
+      copy.Changes.push_back(change);
+    }
+  }
+  return copy;
+}
+
+ldapclient::AddRequest MaskPasswordInAddRequest(const ldapclient::AddRequest& request) {
+  ldapclient::AddRequest copy;
+  copy.DN = request.DN;
+  copy.Controls = request.Controls;
+  for (const auto& a : request.Attributes) {
+    if (IsUserPassword(a.Type)) {
+      copy.Attributes.push_back(ldapclient::Attribute{a.Type, {std::string(MaskedPassword)}});
+    } else {
+      copy.Attributes.push_back(a);
+    }
+  }
+  return copy;
+}
+
+std::optional<Error> LDAP::Add(Conn& conn, const ldapclient::AddRequest& request, std::string_view) {
+  LogRequest("ldap add request", "AddRequest", AddRequestJson(MaskPasswordInAddRequest(request)));
+  return conn.Add(request);
+}
+
+std::expected<bool, Error> LDAP::Compare(Conn& conn, const ldapclient::CompareRequest& request,
+                                         std::string_view) {
+  if (IsUserPassword(request.Attribute)) {
+    ldapclient::CompareRequest masked = request;
+    masked.Values = std::string(MaskedPassword);
+    LogRequest("ldap compare request", "CompareRequest", CompareRequestJson(masked));
+  } else {
+    LogRequest("ldap compare request", "CompareRequest", CompareRequestJson(request));
+  }
+  return conn.Compare(request);
+}
+
+std::optional<Error> LDAP::Delete(Conn& conn, const ldapclient::DelRequest& request, std::string_view) {
+  LogRequest("ldap delete request", "DelRequest", DelRequestJson(request));
+  return conn.Del(request);
+}
+
+std::optional<Error> LDAP::ModRDN(Conn& conn, const ldapclient::ModifyDNRequest& request, std::string_view) {
+  LogRequest("ldap modify dn request", "ModifyDNRequest", ModifyDNRequestJson(request));
+  return conn.ModifyDN(request);
+}
+
+std::optional<Error> LDAP::Modify(Conn& conn, const ldapclient::ModifyRequest& request, std::string_view) {
+  LogRequest("ldap modify request", "ModifyRequest",
+             ModifyRequestJson(*MaskPasswordInModifyRequest(&request)));
+  return conn.Modify(request);
+}
+
+std::pair<std::optional<ldapclient::PasswordModifyResult>, std::optional<Error>>
+LDAP::PasswordModifyExtendedUsingConnection(Conn& conn, const ldapclient::PasswordModifyRequest& request,
+                                            std::string_view) {
+  ldapclient::PasswordModifyRequest masked;
+  masked.UserIdentity = request.UserIdentity;
+  if (!request.OldPassword.empty()) masked.OldPassword = std::string(MaskedPassword);
+  if (!request.NewPassword.empty()) masked.NewPassword = std::string(MaskedPassword);
+  LogRequest("ldap password modify extended request", "PasswordModifyExtendedRequest",
+             PasswordModifyRequestJson(masked));
+  return conn.PasswordModify(request);
+}
+
+std::pair<ldapclient::SearchResult, std::optional<Error>> LDAP::Search(
+    Conn& conn, const ldapclient::SearchRequest& request, std::string_view) {
+  LogRequest("ldap search request", "SearchRequest", SearchRequestJson(request));
+  return conn.Search(request);
+}
+
+std::pair<ldapclient::SearchResult, std::optional<Error>> LDAP::SearchUsingConnection(
+    Conn& conn, const ldapclient::SearchRequest& request, std::string_view) {
+  LogRequest("ldap search request", "searchRequest", SearchRequestJson(request));
+  return conn.Search(request);
+}
+
+}  // namespace quellis::ldap

@@ -1,0 +1,140 @@
+#pragma once
+// Test support for the ldap module's tests: one slapd and one fake directory server for the whole test
+// program, a trust directory holding their CA, and a capture of the application log.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "config/settings.hpp"
+#include "ldap/connections.hpp"
+#include "logger/logger.hpp"
+#include "peers/fakedir_peer.hpp"
+#include "peers/slapd_peer.hpp"
+
+namespace quellis::ldap::testing {
+
+class Peers : public ::testing::Environment {
+ public:
+  static Peers& Get() {
+    static Peers* peers = [] {
+      auto* p = new Peers;
+      ::testing::AddGlobalTestEnvironment(p);
+      return p;
+    }();
+    return *peers;
+  }
+
+  // Started on first use, stopped when the test program ends.
+  testpeers::SlapdPeer& Slapd() {
+    if (!slapd_) {
+      auto s = testpeers::SlapdPeer::Start();
+      if (!s) throw std::runtime_error("slapd: " + s.error());
+      slapd_ = std::move(*s);
+    }
+    return *slapd_;
+  }
+  testpeers::FakeDirPeer& Fake() {
+    if (!fake_) {
+      auto f = testpeers::FakeDirPeer::Start();
+      if (!f) throw std::runtime_error("fakedir: " + f.error());
+      fake_ = std::move(*f);
+    }
+    return *fake_;
+  }
+
+  void TearDown() override {
+    fake_.reset();
+    slapd_.reset();
+  }
+
+ private:
+  std::unique_ptr<testpeers::SlapdPeer> slapd_;
+  std::unique_ptr<testpeers::FakeDirPeer> fake_;
+};
+
+// A private folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/quellis-ldap-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Makes TlsConfig trust exactly the test CA (shared by slapd and the fake server, or each its own).
+inline void TrustCAs(const TempDir& dir, const std::vector<std::string>& caFiles) {
+  int i = 0;
+  for (const auto& f : caFiles) {
+    std::filesystem::copy_file(f, dir.Path() + "/ca" + std::to_string(i++) + ".pem",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  config::Set(config::Id::BackendServerCertificateFile, dir.Path() + "/");
+  SetupTLS();
+}
+
+// The application log's records while it lives: the log is pointed at a JSON-lines file (level info)
+// under QUELLIS_ROOT (a private one when the variable is not set yet).
+class LogCapture {
+ public:
+  LogCapture() {
+    if (::getenv("QUELLIS_ROOT") == nullptr) {
+      ownRoot_ = std::make_unique<TempDir>();
+      ::setenv("QUELLIS_ROOT", ownRoot_->Path().c_str(), 1);
+    }
+    logger::ResetForTest();
+    config::Set(config::Id::LogLevel, "info");
+    auto setup = logger::SetupLogging();
+    EXPECT_TRUE(setup.has_value()) << (setup ? "" : setup.error());
+    file_ = config::LogFile();
+  }
+  ~LogCapture() {
+    logger::ResetForTest();
+    config::Set(config::Id::LogLevel, "");
+    if (ownRoot_) ::unsetenv("QUELLIS_ROOT");
+  }
+
+  // Every record written so far.
+  std::vector<nlohmann::json> Records() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+  // The records with this message.
+  std::vector<nlohmann::json> WithMessage(std::string_view msg) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : Records()) {
+      if (r.value("msg", "") == msg) out.push_back(r);
+    }
+    return out;
+  }
+  std::string Text() const {
+    std::ifstream in(file_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::unique_ptr<TempDir> ownRoot_;
+  std::string file_;
+};
+
+}  // namespace quellis::ldap::testing

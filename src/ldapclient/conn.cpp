@@ -1,0 +1,725 @@
+#include "ldapclient/conn.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <utility>
+
+#include "ldapclient/conn_impl.hpp"
+#include "ldapclient/descriptions.hpp"
+
+namespace quellis::ldapclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A requester waits for its response busily before it sleeps, because waking a sleeping thread costs as
+// much as a round trip to a nearby server (on virtual machines above all). It spins briefly; then, if
+// it is one of the first two requesters of the process waiting that way, it keeps looking while yielding
+// its processor, up to about the time a nearby server takes to answer. Everyone else sleeps at once, so
+// many concurrent requesters leave the processors to the reader and the server, and a slow server costs
+// at most two yielding threads.
+constexpr auto kSpin = std::chrono::microseconds(20);
+constexpr auto kYieldSpin = std::chrono::microseconds(300);
+constexpr int kYieldSpinners = 2;
+std::atomic<int> gYieldSpinners{0};
+// The reader spins this long for a requester to take its previous response before it sleeps.
+constexpr auto kReaderSpin = std::chrono::microseconds(50);
+// Bytes read from TLS in one round before the reader hands messages over.
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadRound = 64 * 1024;
+// Largest message accepted from the server.
+constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
+
+// Set on the reader thread to the connection it reads for, so that Close knows not to join itself.
+thread_local const void* tReaderOf = nullptr;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+std::string Errno(int err) { return std::strerror(err); }
+
+// The text of the OpenSSL error after a failed call, for the plain errors of a failing connection.
+std::string SSLErrorText(int sslError, int savedErrno) {
+  unsigned long e = ERR_peek_last_error();
+  if (sslError == SSL_ERROR_ZERO_RETURN) return "EOF";
+  if (sslError == SSL_ERROR_SYSCALL && e == 0) return savedErrno ? Errno(savedErrno) : "EOF";
+  if (e != 0 && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return "EOF";
+  if (e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    return std::string("tls: ") + (reason ? reason : "error " + std::to_string(e));
+  }
+  return "tls: error " + std::to_string(sslError);
+}
+
+int PollFor(pollfd* fds, nfds_t n, int timeoutMs) {
+  for (;;) {
+    int r = ::poll(fds, n, timeoutMs);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+int MillisUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
+}
+
+bool IsIPAddress(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Writes `text` to stdout as one block, so that concurrent dumps do not interleave.
+void WriteStdout(const std::string& text) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void LogDiagnostic(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = prefix;
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// --- PacketResponse and the request exchange -------------------------------------------------------
+
+std::expected<ber::Packet, Error> PacketResponse::ReadPacket() {
+  if (Err) return std::unexpected(*Err);
+  if (!Packet) return std::unexpected(NewError(ErrorNetwork, "ldap: could not retrieve response"));
+  ber::Packet p = std::move(*Packet);
+  Packet.reset();
+  return p;
+}
+
+std::expected<ber::Packet, Error> Conn::Exchange(ber::Packet op, const ControlList* controls) {
+  ber::Packet envelope = ber::Packet::Sequence("LDAP Request");
+  envelope.Append(ber::Packet::Integer(nextMessageID(), "MessageID"));
+  envelope.Append(std::move(op));
+  if (controls) envelope.Append(encodeControls(*controls));
+
+  auto sent = sendMessage(std::move(envelope));
+  if (!sent) return std::unexpected(sent.error());
+  struct Release {
+    Conn* conn;
+    const std::shared_ptr<MessageContext>& ctx;
+    ~Release() { conn->finishMessage(ctx); }
+  } release{this, *sent};
+
+  std::optional<PacketResponse> response = (*sent)->Receive();
+  if (!response) return std::unexpected(NewError(ErrorNetwork, "ldap: response channel closed"));
+  return response->ReadPacket();
+}
+
+namespace internal {
+
+// --- Waker -----------------------------------------------------------------------------------------
+
+Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Waker::~Waker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Waker::Signal() {
+  uint64_t one = 1;
+  // EAGAIN only when the counter is saturated, which still leaves it readable.
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void Waker::Drain() {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+}
+
+// --- RequestContext --------------------------------------------------------------------------------
+
+void RequestContext::WakeReaderLocked(std::unique_lock<std::mutex>& lk) {
+  bool wake = readerWaiting_;
+  readerWaiting_ = false;
+  lk.unlock();
+  if (wake) readerWake_->Signal();
+}
+
+std::optional<PacketResponse> RequestContext::Receive() {
+  if (!ready_.load(std::memory_order_acquire)) {
+    auto start = Clock::now();
+    for (int i = 1; !ready_.load(std::memory_order_acquire); ++i) {
+      CpuRelax();
+      if (i % 64 == 0 && Clock::now() - start >= kSpin) break;
+    }
+    if (!ready_.load(std::memory_order_acquire)) {
+      if (gYieldSpinners.fetch_add(1, std::memory_order_relaxed) < kYieldSpinners) {
+        while (!ready_.load(std::memory_order_acquire) && Clock::now() - start < kYieldSpin) {
+          std::this_thread::yield();
+        }
+      }
+      gYieldSpinners.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  std::unique_lock lk(mu_);
+  if (parked_.empty() && !last_ && !closed_) {
+    ++receivers_;
+    cv_.wait(lk, [&] { return !parked_.empty() || last_ || closed_; });
+    --receivers_;
+  }
+  if (!parked_.empty()) {
+    PacketResponse r = std::move(parked_.front());
+    parked_.pop_front();
+    ready_.store(!parked_.empty() || last_.has_value() || closed_, std::memory_order_relaxed);
+    blocked_.store(false, std::memory_order_release);
+    WakeReaderLocked(lk);
+    return r;
+  }
+  if (last_) {
+    PacketResponse r;
+    r.Err = std::move(*last_);
+    last_.reset();
+    return r;
+  }
+  return std::nullopt;
+}
+
+RequestContext::OfferResult RequestContext::Offer(PacketResponse& response) {
+  std::unique_lock lk(mu_);
+  if (released_ || closed_) return OfferResult::Dropped;
+  if (parked_.size() >= kParkedResponses) return OfferResult::Busy;
+  parked_.push_back(std::move(response));
+  if (parked_.size() >= kParkedResponses) blocked_.store(true, std::memory_order_relaxed);
+  ready_.store(true, std::memory_order_release);
+  bool notify = receivers_ > 0;
+  lk.unlock();
+  if (notify) cv_.notify_all();
+  return OfferResult::Placed;
+}
+
+bool RequestContext::SpinUntilTaken(std::chrono::nanoseconds limit) const {
+  auto start = Clock::now();
+  for (int i = 1; blocked_.load(std::memory_order_acquire); ++i) {
+    CpuRelax();
+    if (i % 64 == 0 && Clock::now() - start >= limit) return false;
+  }
+  return true;
+}
+
+bool RequestContext::ArmReaderWake() {
+  std::lock_guard lk(mu_);
+  if (parked_.size() < kParkedResponses || released_ || closed_) return false;
+  readerWaiting_ = true;
+  return true;
+}
+
+void RequestContext::Release() {
+  std::unique_lock lk(mu_);
+  released_ = true;
+  parked_.clear();
+  last_.reset();
+  blocked_.store(false, std::memory_order_release);
+  WakeReaderLocked(lk);
+}
+
+void RequestContext::Terminate(std::optional<Error> last) {
+  std::unique_lock lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (last && !released_) last_ = std::move(last);
+  ready_.store(true, std::memory_order_release);
+  blocked_.store(false, std::memory_order_release);
+  bool notify = receivers_ > 0;
+  WakeReaderLocked(lk);
+  if (notify) cv_.notify_all();
+}
+
+// --- TLSConn ---------------------------------------------------------------------------------------
+
+struct TLSConn::ReadOutcome {
+  bool got = false;        // bytes were added to the buffer
+  bool drained = false;    // TLS has nothing more until the socket brings more
+  bool wantWrite = false;  // TLS must write before it can read on
+  std::optional<std::string> error;
+};
+
+struct TLSConn::Inbound {
+  int64_t id;
+  ber::Packet packet;
+  std::shared_ptr<RequestContext> ctx;  // set once the response has been matched to its request
+};
+
+TLSConn::TLSConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+TLSConn::~TLSConn() {
+  Close();
+  {
+    std::lock_guard jl(joinMutex_);
+    if (reader_.joinable()) reader_.join();
+  }
+  SSL_free(ssl_);
+}
+
+void TLSConn::Start() {
+  reader_ = std::thread([this] { ReaderMain(); });
+}
+
+int64_t TLSConn::nextMessageID() {
+  std::lock_guard lk(tableMutex_);
+  if (ended_) return 0;
+  return nextID_++;
+}
+
+std::expected<std::shared_ptr<MessageContext>, Error> TLSConn::sendMessage(ber::Packet packet) {
+  if (IsClosing()) return std::unexpected(NewError(ErrorNetwork, "ldap: connection closed"));
+  int64_t id = packet.children.empty() ? 0 : packet.children[0].Int();
+  std::string bytes = packet.Encode();
+  auto ctx = std::make_shared<RequestContext>(id, readerWake_);
+  std::shared_ptr<RequestContext> replaced;
+  {
+    std::lock_guard lk(tableMutex_);
+    if (IsClosing() || ended_) return std::unexpected(NewError(ErrorNetwork, "ldap: connection closed"));
+    auto& entry = table_[id];
+    replaced = std::move(entry);
+    entry = ctx;
+  }
+  // Only a caller that reuses an ID gets here; the request it displaces would otherwise wait for ever.
+  if (replaced) replaced->Terminate(std::nullopt);
+
+  // A write cut short by Close is not reported here: Close ends the request like every other open one.
+  if (auto err = WriteMessage(bytes); err && !IsClosing()) {
+    {
+      std::lock_guard lk(tableMutex_);
+      auto it = table_.find(id);
+      if (it != table_.end() && it->second == ctx) table_.erase(it);
+    }
+    ctx->Terminate(PlainError("unable to send request: " + *err));
+  }
+  return ctx;
+}
+
+void TLSConn::finishMessage(const std::shared_ptr<MessageContext>& ctx) {
+  auto rc = std::dynamic_pointer_cast<RequestContext>(ctx);
+  if (!rc) return;
+  rc->Release();
+  if (IsClosing()) return;
+  {
+    std::lock_guard lk(tableMutex_);
+    auto it = table_.find(rc->id());
+    if (it == table_.end() || it->second != rc) return;
+    table_.erase(it);
+  }
+  rc->Terminate(std::nullopt);
+}
+
+std::optional<std::string> TLSConn::WriteMessage(const std::string& bytes) {
+  std::lock_guard wl(writeMutex_);
+  for (;;) {
+    if (socketClosed_) return "use of closed network connection";
+    int sslError;
+    {
+      std::lock_guard lk(sslMutex_);
+      ERR_clear_error();
+      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (n > 0) return std::nullopt;
+      int savedErrno = errno;
+      sslError = SSL_get_error(ssl_, n);
+      if (sslError != SSL_ERROR_WANT_WRITE && sslError != SSL_ERROR_WANT_READ) {
+        if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_SSL) sslFatal_ = true;
+        return SSLErrorText(sslError, savedErrno);
+      }
+    }
+    // Wait for room outside the TLS lock. A write never needs to read once renegotiation is off; if TLS
+    // still asks for it, the reader consumes the data, so only look again shortly.
+    pollfd fds[2] = {{fd_, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
+                     {closeWake_.fd(), POLLIN, 0}};
+    PollFor(fds, 2, sslError == SSL_ERROR_WANT_WRITE ? -1 : 10);
+    if (IsClosing()) return "use of closed network connection";
+  }
+}
+
+TLSConn::ReadOutcome TLSConn::ReadAvailable() {
+  ReadOutcome out;
+  size_t readThisRound = 0;
+  std::lock_guard lk(sslMutex_);
+  while (readThisRound < kReadRound) {
+    if (buf_.size() - bufEnd_ < kReadChunk) {
+      if (bufStart_ > 0) {
+        buf_.erase(0, bufStart_);
+        bufEnd_ -= bufStart_;
+        bufStart_ = 0;
+      }
+      if (buf_.size() - bufEnd_ < kReadChunk) buf_.resize(std::max(buf_.size() * 2, bufEnd_ + kReadChunk));
+    }
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buf_.data() + bufEnd_, static_cast<int>(buf_.size() - bufEnd_));
+    if (n > 0) {
+      bufEnd_ += static_cast<size_t>(n);
+      readThisRound += static_cast<size_t>(n);
+      out.got = true;
+      continue;
+    }
+    int savedErrno = errno;
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ) {
+      out.drained = true;
+      break;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      out.wantWrite = true;
+      break;
+    }
+    if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) sslFatal_ = true;
+    // Bytes already read are handed over first; the failure shows again on the next call.
+    if (!out.got) out.error = SSLErrorText(e, savedErrno);
+    break;
+  }
+  return out;
+}
+
+void TLSConn::ReadFailed(const std::string& text) {
+  if (IsClosing()) return;
+  std::lock_guard lk(tableMutex_);
+  closeErr_ = PlainError("unable to read LDAP response packet: " + text);
+}
+
+void TLSConn::ReaderMain() {
+  tReaderOf = this;
+  try {
+    ReaderLoop();
+  } catch (const std::exception& e) {
+    LogDiagnostic(std::string("ldap: recovered panic in reader: ") + e.what());
+  } catch (...) {
+    LogDiagnostic("ldap: recovered panic in reader: unknown failure");
+  }
+  Close();
+}
+
+void TLSConn::ReaderLoop() {
+  std::deque<Inbound> inbound;
+
+  // Hands the oldest message over; false when its requester has not taken the previous one yet.
+  auto deliverFront = [&]() -> bool {
+    Inbound& m = inbound.front();
+    if (!m.ctx) {
+      {
+        std::lock_guard lk(tableMutex_);
+        auto it = table_.find(m.id);
+        if (it != table_.end()) m.ctx = it->second;
+      }
+      if (!m.ctx) {
+        // Nobody waits for it (a notice of disconnection, or a request already released).
+        addLDAPDescriptions(m.packet);
+        WriteStdout(ber::DumpString(m.packet));
+        return true;
+      }
+    }
+    PacketResponse r;
+    r.Packet = std::move(m.packet);
+    if (m.ctx->Offer(r) == RequestContext::OfferResult::Busy) {
+      m.packet = std::move(*r.Packet);
+      return false;
+    }
+    return true;
+  };
+
+  bool drained = false;  // the last read emptied TLS: wait for the socket before reading again
+  for (;;) {
+    if (IsClosing()) return;
+
+    // Cut whole messages out of the buffer while there is room for them.
+    bool progress = false;
+    while (inbound.size() < kInboundCapacity) {
+      std::string_view avail(buf_.data() + bufStart_, bufEnd_ - bufStart_);
+      ber::Header h;
+      std::string headerError;
+      size_t hl = ber::ParseHeader(avail, h, headerError);
+      if (!headerError.empty()) return ReadFailed(headerError);
+      if (hl == 0) break;
+      if (h.contentLength > kMaxMessage) {
+        return ReadFailed("ber: element length " + std::to_string(h.contentLength) +
+                          " exceeds the limit of " + std::to_string(kMaxMessage));
+      }
+      size_t total = hl + static_cast<size_t>(h.contentLength);
+      if (avail.size() < total) break;
+      ber::DecodeResult d = ber::Decode(avail.substr(0, total));
+      bufStart_ += total;
+      if (!d.ok()) return ReadFailed(d.error);
+      progress = true;
+      if (d.packet.children.empty()) continue;
+      const ber::Packet& first = d.packet.children[0];
+      if (!first.Is(ber::Class::Universal, ber::TagInteger) ||
+          !std::holds_alternative<int64_t>(first.value)) {
+        LogDiagnostic("ldap: recovered panic in reader: the message ID is not an integer");
+        return;
+      }
+      int64_t id = first.Int();
+      inbound.push_back(Inbound{id, std::move(d.packet), nullptr});
+    }
+    if (bufStart_ == bufEnd_) {
+      bufStart_ = bufEnd_ = 0;
+      // Give back the memory of an unusually large message.
+      if (buf_.size() > 4 * kReadRound) {
+        buf_.clear();
+        buf_.shrink_to_fit();
+      }
+    }
+
+    // Hand over in arrival order.
+    while (!inbound.empty() && deliverFront()) {
+      inbound.pop_front();
+      progress = true;
+    }
+    if (progress) continue;
+    // The requester at the head is usually about to take its previous response.
+    if (!inbound.empty() && inbound.front().ctx->SpinUntilTaken(kReaderSpin)) continue;
+
+    bool wantBytes = inbound.size() < kInboundCapacity;
+    short socketEvents = POLLIN;
+    if (wantBytes && !drained) {
+      ReadOutcome r = ReadAvailable();
+      if (r.error) return ReadFailed(*r.error);
+      drained = r.drained;
+      if (r.got) continue;
+      if (r.wantWrite) socketEvents = POLLOUT;
+    }
+    if (!inbound.empty() && !inbound.front().ctx->ArmReaderWake()) continue;
+    // Sleep until the server sends more, the requester at the head takes its response, or Close.
+    pollfd fds[3] = {{readerWake_->fd(), POLLIN, 0}, {closeWake_.fd(), POLLIN, 0}, {fd_, socketEvents, 0}};
+    PollFor(fds, wantBytes ? 3 : 2, -1);
+    if (fds[0].revents) readerWake_->Drain();
+    if (fds[2].revents) drained = false;
+  }
+}
+
+void TLSConn::BeginClose() {
+  bool expected = false;
+  if (closing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) closeWake_.Signal();
+}
+
+void TLSConn::Close() {
+  BeginClose();
+  if (tReaderOf != this) {
+    std::lock_guard jl(joinMutex_);
+    if (reader_.joinable()) reader_.join();
+  }
+  std::call_once(finalized_, [this] { Finalize(); });
+}
+
+void TLSConn::Finalize() {
+  std::unordered_map<int64_t, std::shared_ptr<RequestContext>> open;
+  std::optional<Error> err;
+  {
+    std::lock_guard lk(tableMutex_);
+    ended_ = true;
+    open.swap(table_);
+    err = closeErr_;
+  }
+  for (auto& [id, ctx] : open) ctx->Terminate(err);
+
+  std::lock_guard wl(writeMutex_);
+  std::lock_guard lk(sslMutex_);
+  if (!sslFatal_ && !err) {
+    // Best effort: tell a server that is still there that we are done; the socket is non-blocking, so
+    // this never waits.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
+  if (::close(fd_) != 0) LogDiagnostic(Errno(errno));
+  socketClosed_ = true;
+  socketCloses_.fetch_add(1);
+}
+
+}  // namespace internal
+
+// --- TLS client set-up -----------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<SSL_CTX>, std::string> NewClientContext(
+    const std::vector<std::string>& rootsPem) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return std::unexpected("tls: cannot create a client context");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // The context's own store starts empty: only the roots given here are trusted.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  for (const auto& pem : rootsPem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    int count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      ++count;
+    }
+    ERR_clear_error();
+    if (count == 0) return std::unexpected("tls: no certificate found in PEM data");
+  }
+  return ctx;
+}
+
+namespace {
+
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Connects a non-blocking TCP socket to one of the addresses of host:port before the deadline.
+std::expected<int, std::string> Connect(const std::string& network, const std::string& address,
+                                        const std::string& host, const std::string& port,
+                                        Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
+  addrinfo* list = nullptr;
+  std::string prefix = "dial " + network + " " + address + ": ";
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return std::unexpected(prefix + "lookup " + host + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
+
+  std::string lastError = prefix + "no address found";
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    FdGuard s{::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
+    if (s.fd < 0) {
+      lastError = prefix + "socket: " + Errno(errno);
+      continue;
+    }
+    if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        lastError = prefix + "connect: " + Errno(errno);
+        continue;
+      }
+      pollfd p{s.fd, POLLOUT, 0};
+      int r = PollFor(&p, 1, MillisUntil(deadline));
+      if (r == 0) return std::unexpected(prefix + "i/o timeout");
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (r < 0 || ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
+        lastError = prefix + "connect: " + Errno(r < 0 ? errno : soError ? soError : errno);
+        continue;
+      }
+    }
+    int one = 1;
+    // Requests are small and latency-bound: never hold one back to coalesce it with the next.
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s.release();
+  }
+  return std::unexpected(lastError);
+}
+
+// Performs the client handshake on a connected non-blocking socket before the deadline.
+std::optional<std::string> Handshake(SSL* ssl, int fd, Clock::time_point deadline) {
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_connect(ssl);
+    if (n == 1) return std::nullopt;
+    int savedErrno = errno;
+    int e = SSL_get_error(ssl, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+      int r = PollFor(&p, 1, MillisUntil(deadline));
+      if (r == 0) return "tls: handshake i/o timeout";
+      if (r < 0) return "tls: " + Errno(errno);
+      continue;
+    }
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+    }
+    return SSLErrorText(e, savedErrno);
+  }
+}
+
+}  // namespace
+
+std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::string& address,
+                                      const TLSConfig& config) {
+  auto fail = [](std::string text) { return std::unexpected(NewError(ErrorNetwork, std::move(text))); };
+  auto deadline = Clock::now() + DefaultTimeout;
+
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return fail("dial " + network + " " + address + ": unknown network " + network);
+  }
+  std::string host, port;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find("]:");
+    if (close == std::string::npos) return fail("address " + address + ": missing port in address");
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return fail("address " + address + ": missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string::npos)
+      return fail("address " + address + ": too many colons in address");
+  }
+  if (!config.ctx) return fail("tls: no client context");
+
+  auto fd = Connect(network, address, host, port, deadline);
+  if (!fd) return fail(fd.error());
+  FdGuard sock{*fd};
+
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(config.ctx.get()), SSL_free);
+  if (!ssl) return fail("tls: cannot create a connection");
+  // Whatever the shared context says, a directory connection speaks TLS 1.2 and checks its peer.
+  SSL_set_min_proto_version(ssl.get(), TLS1_2_VERSION);
+  SSL_set_max_proto_version(ssl.get(), TLS1_2_VERSION);
+  SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  std::string name = config.serverName.empty() ? host : config.serverName;
+  // An empty name would switch the name check off.
+  if (name.empty()) return fail("tls: no server name to verify the certificate against");
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (IsIPAddress(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)
+      return fail("tls: invalid IP address " + name);
+  } else {
+    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
+      return fail("tls: invalid server name " + name);
+    }
+  }
+  if (SSL_set_fd(ssl.get(), sock.fd) != 1) return fail("tls: cannot attach the socket");
+  if (auto err = Handshake(ssl.get(), sock.fd, deadline)) return fail(*err);
+
+  auto conn = std::make_shared<internal::TLSConn>(sock.release(), ssl.release());
+  conn->Start();
+  return conn;
+}
+
+}  // namespace quellis::ldapclient

@@ -1,0 +1,137 @@
+#pragma once
+// One LDAP v3 connection over TLS, shared by many concurrent requesters. Each request gets its own
+// message ID; responses are routed back to the request that owns the ID. A connection never
+// reconnects: once it has failed or been closed every later request fails at once.
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ber/ber.hpp"
+#include "ldapclient/control.hpp"
+#include "ldapclient/error.hpp"
+#include "ldapclient/passwd.hpp"
+#include "ldapclient/search.hpp"
+#include "ldapclient/update.hpp"
+
+namespace quellis::ldapclient {
+
+// TLS client settings of a directory connection: TLS 1.2 only, the server's certificate verified
+// against `ctx`'s trust store and its name (or IP address) against the dialled host.
+struct TLSConfig {
+  // Client context carrying the trust roots. Built once and shared by every connection.
+  std::shared_ptr<SSL_CTX> ctx;
+  // Name to verify and to send as SNI; empty: the host part of the dialled address.
+  std::string serverName;
+};
+
+// A client context that trusts exactly the PEM certificates in `rootsPem` (none: trusts nothing).
+std::expected<std::shared_ptr<SSL_CTX>, std::string> NewClientContext(const std::vector<std::string>& rootsPem);
+
+// Writes one diagnostic line to standard error, prefixed with the local date and time
+// ("2006/01/02 15:04:05 message").
+void LogDiagnostic(std::string_view message);
+
+// Dial time-out for connect and TLS handshake together.
+inline constexpr std::chrono::nanoseconds DefaultTimeout = std::chrono::seconds(60);
+
+// What a requester receives: a response message or an error.
+struct PacketResponse {
+  std::optional<ber::Packet> Packet;
+  std::optional<Error> Err;
+  // The response message, or the delivered error ("ldap: could not retrieve response" when neither).
+  std::expected<ber::Packet, Error> ReadPacket();
+};
+
+class Conn;
+
+// One open request. Responses are handed over without a buffer: the dispatcher waits until the
+// requester takes each one or releases the request.
+class MessageContext {
+ public:
+  virtual ~MessageContext() = default;
+  virtual int64_t id() const = 0;
+  // The next response; none once the response queue is closed.
+  virtual std::optional<PacketResponse> Receive() = 0;
+};
+
+// Records of the standard operations.
+struct SimpleBindRequest {
+  std::string Username;
+  std::string Password;
+  ControlList Controls;
+  bool AllowEmptyPassword = false;
+};
+struct SimpleBindResult {
+  ControlList Controls;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  virtual ~Conn() = default;
+
+  // Shuts the connection down and returns when that is complete; any number of times, any thread.
+  virtual void Close() = 0;
+  virtual bool IsClosing() const = 0;
+
+  // --- The request exchange, used by every operation ------------------------------------------
+  // The next message ID (from 1); 0 once the dispatcher has ended.
+  virtual int64_t nextMessageID() = 0;
+  // Posts a whole message envelope; the returned context must be released with finishMessage.
+  virtual std::expected<std::shared_ptr<MessageContext>, Error> sendMessage(ber::Packet packet) = 0;
+  virtual void finishMessage(const std::shared_ptr<MessageContext>& ctx) = 0;
+
+  // Builds the envelope {ID, op[, controls]}, sends it, waits for one response and releases the
+  // request: steps 1-5 of the exchange. `controls` is attached when given (an empty list gives an empty
+  // Controls element); callers that attach only non-empty lists pass null for an empty one.
+  std::expected<ber::Packet, Error> Exchange(ber::Packet op, const ControlList* controls);
+
+  // --- Operations --------------------------------------------------------------------------------
+  std::expected<SimpleBindResult, Error> SimpleBind(const SimpleBindRequest& req);
+  std::optional<Error> Bind(const std::string& username, const std::string& password);
+
+  // Streamed search: one SearchResult per entry, per referral and for the final message's controls,
+  // each waiting until `ch` takes it; `ch` is closed on every way out. A consumer that stops the
+  // channel ends the search at the server's next message. No channel: `Error` 207.
+  std::optional<Error> SearchWithChannel(const SearchRequest& searchRequest,
+                                         const std::shared_ptr<SearchChannel>& ch);
+  // Collected search. The result is always there: on an error it holds what arrived before it (for
+  // example the entries up to a size limit together with `Error` 4).
+  std::pair<SearchResult, std::optional<Error>> Search(const SearchRequest& searchRequest);
+
+  // Sends a complete ExtendedRequest element without controls and returns the whole reply message after
+  // the extended-response check (see CheckExtendedResponse in extended.hpp).
+  std::expected<ber::Packet, Error> SendRequest(ber::Packet encodedData);
+
+  // Updates: none on success, else the server's `Error` or the connection's error. A reply of another
+  // kind is logged and gives `Error` 205 "Unexpected Response: %d".
+  std::optional<Error> Add(const AddRequest& req);
+  std::optional<Error> Del(const DelRequest& req);
+  std::optional<Error> Modify(const ModifyRequest& req);
+  std::optional<Error> ModifyDN(const ModifyDNRequest& req);
+  // Whether the entry's attribute holds the value (compareTrue); compareFalse and success give false.
+  // A reply of another kind gives the plain error "unexpected Response: %d".
+  std::expected<bool, Error> Compare(const CompareRequest& req);
+
+  // RFC 3062 password modify. The result is there on success (with the generated password, if any) and
+  // beside a server error (with the referral URI of a referral answer); none on other failures.
+  std::pair<std::optional<PasswordModifyResult>, std::optional<Error>> PasswordModify(
+      const PasswordModifyRequest& req);
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Connects to `address` ("host:port") over TCP and performs the TLS handshake, both within
+// DefaultTimeout. On failure: an `Error` 200 wrapping the dial error.
+std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::string& address,
+                                      const TLSConfig& config);
+
+}  // namespace quellis::ldapclient

@@ -1,0 +1,729 @@
+#include "ldapclient/conn.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "ldapclient/conn_impl.hpp"
+#include "ldapclient/conn_test_server.hpp"
+#include "ldapclient/descriptions.hpp"
+#include "peers/fakedir_peer.hpp"
+#include "peers/slapd_peer.hpp"
+
+namespace quellis::ldapclient {
+namespace {
+
+using ber::Class;
+using ber::Packet;
+using testing::FakeServer;
+using testing::TestPKI;
+
+// Programs ignore SIGPIPE; so does this one, or a write to a dropped socket would end it.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+TestPKI& PKI() {
+  static TestPKI pki;
+  return pki;
+}
+
+const TestPKI::Issued& LocalCert() {
+  static TestPKI::Issued c = PKI().Issue("localhost", "DNS:localhost,IP:127.0.0.1");
+  return c;
+}
+
+TLSConfig Trusting(const std::string& caPem) {
+  auto ctx = NewClientContext({caPem});
+  EXPECT_TRUE(ctx.has_value());
+  return TLSConfig{*ctx, ""};
+}
+
+// An extended request: [APPLICATION 23] { [0] oid }.
+Packet ExtRequest(const std::string& oid = "1.3.6.1.4.1.4203.1.11.3") {
+  Packet op = Packet::Make(Class::Application, true, ApplicationExtendedRequest, "Extended Request");
+  op.Append(Packet::OctetString(oid, "Request Name", Class::Context, 0));
+  return op;
+}
+
+// A whole response message {id, [APPLICATION 24] {code, "", diagnostic}} as bytes.
+std::string ExtResponse(int64_t id, int code, const std::string& diagnostic) {
+  Packet msg = Packet::Sequence();
+  msg.Append(Packet::Integer(id));
+  Packet& op = msg.Append(Packet::Make(Class::Application, true, ApplicationExtendedResponse));
+  op.Append(Packet::Enumerated(code));
+  op.Append(Packet::OctetString(""));
+  op.Append(Packet::OctetString(diagnostic));
+  return msg.Encode();
+}
+
+int64_t IdOf(const Packet& message) { return message.children.at(0).Int(); }
+std::string DiagnosticOf(const Packet& message) { return message.children.at(1).children.at(2).Text(); }
+
+// Answers every request at once with its own ID as the diagnostic text.
+void Echo(FakeServer& s, const Packet& req) { s.Send(ExtResponse(IdOf(req), 0, std::to_string(IdOf(req)))); }
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+std::shared_ptr<internal::TLSConn> Impl(const ConnPtr& c) {
+  return std::dynamic_pointer_cast<internal::TLSConn>(c);
+}
+
+// Stops the test program if a test hangs, instead of letting it wait for the CTest time-out.
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    watchdog_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, std::chrono::seconds(120), [&] { return done_; })) {
+        std::fprintf(stderr, "test hung: %s\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::abort();
+      }
+    });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+  }
+
+  ConnPtr Dial(const FakeServer& server, const std::string& host = "127.0.0.1") {
+    auto conn = DialTLS("tcp", server.Address(host), Trusting(PKI().caPem()));
+    EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+    return conn ? *conn : nullptr;
+  }
+
+  // Sends one request by hand and returns its context, so that a test can decide when to read and release.
+  static std::shared_ptr<MessageContext> Send(const ConnPtr& conn, Packet op = ExtRequest()) {
+    Packet envelope = Packet::Sequence("LDAP Request");
+    envelope.Append(Packet::Integer(conn->nextMessageID(), "MessageID"));
+    envelope.Append(std::move(op));
+    auto ctx = conn->sendMessage(std::move(envelope));
+    EXPECT_TRUE(ctx.has_value());
+    return ctx ? *ctx : nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+TEST_F(ConnTest, MessageIDsStartAtOneGrowAndAreNeverReused) {
+  FakeServer server({LocalCert()}, Echo);
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  auto first = conn->Exchange(ExtRequest(), nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(IdOf(*first), 1);
+
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::vector<int64_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = conn->Exchange(ExtRequest(), nullptr);
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        // Each requester gets the answer to its own request.
+        EXPECT_EQ(DiagnosticOf(*r), std::to_string(IdOf(*r)));
+        seen[t].push_back(IdOf(*r));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::vector<int64_t> all = {1};
+  for (const auto& s : seen) {
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), size_t{kThreads * kEach + 1});
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int64_t>(i + 1));
+  EXPECT_EQ(conn->nextMessageID(), kThreads * kEach + 2);
+
+  // The server saw every message whole, with the IDs the requesters were given.
+  std::set<int64_t> wire;
+  while (wire.size() < all.size()) {
+    auto req = server.NextRequest();
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->children.size(), 2u);
+    wire.insert(IdOf(*req));
+  }
+  EXPECT_EQ(*wire.rbegin(), static_cast<int64_t>(all.size()));
+  conn->Close();
+}
+
+TEST_F(ConnTest, RequestsArePipelinedAndAnswersRoutedInAnyOrder) {
+  FakeServer server({LocalCert()});
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  std::vector<std::shared_ptr<MessageContext>> ctxs;
+  for (int i = 0; i < 3; ++i) ctxs.push_back(Send(conn));
+  // All three are on the wire before any answer.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.NextRequest().has_value());
+
+  // Answers in reverse order, the last two in one TLS record.
+  server.Send(ExtResponse(3, 0, "for 3"));
+  server.Send(ExtResponse(2, 0, "for 2") + ExtResponse(1, 0, "for 1"));
+  for (auto& ctx : ctxs) {
+    auto r = ctx->Receive();
+    ASSERT_TRUE(r.has_value());
+    auto p = r->ReadPacket();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(DiagnosticOf(*p), "for " + std::to_string(ctx->id()));
+    conn->finishMessage(ctx);
+  }
+  conn->Close();
+}
+
+TEST_F(ConnTest, ManyResponsesToOneRequestArriveInOrderBesideOthers) {
+  FakeServer server({LocalCert()});
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  auto stream = Send(conn);
+  auto other = Send(conn);
+  ASSERT_TRUE(server.WaitForRequests(2));
+
+  // A large answer split over many TLS records, many small ones packed into single records.
+  constexpr int kCount = 2000;
+  std::string big(300 * 1024, 'x');
+  std::string batch;
+  for (int i = 0; i < kCount; ++i) {
+    batch += ExtResponse(stream->id(), 0, i == kCount / 2 ? big : std::to_string(i));
+    if (i == 10) batch += ExtResponse(other->id(), 0, "other");
+    if (batch.size() > 64 * 1024 || i == kCount - 1) server.Send(std::exchange(batch, {}));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto r = stream->Receive();
+    ASSERT_TRUE(r.has_value());
+    auto p = r->ReadPacket();
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ(DiagnosticOf(*p), i == kCount / 2 ? big : std::to_string(i));
+  }
+  auto r = other->Receive();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(DiagnosticOf(*r->ReadPacket()), "other");
+  conn->finishMessage(stream);
+  conn->finishMessage(other);
+
+  // A request larger than one TLS record goes out whole.
+  std::string oid(100 * 1024, '7');
+  auto large = Send(conn, ExtRequest(oid));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(server.NextRequest().has_value());
+  auto req = server.NextRequest();
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->children.at(1).children.at(0).Text(), oid);
+  server.Send(ExtResponse(large->id(), 0, "ok"));
+  auto ok = large->Receive();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(DiagnosticOf(*ok->ReadPacket()), "ok");
+  conn->finishMessage(large);
+  conn->Close();
+}
+
+TEST_F(ConnTest, UnsolicitedNoticeIsDumpedAndOpenRequestsComplete) {
+  FakeServer server({LocalCert()});
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  auto ctx = Send(conn);
+  ASSERT_TRUE(server.NextRequest().has_value());
+
+  ::testing::internal::CaptureStdout();
+  server.Send(ExtResponse(0, 52, "server is shutting down") + ExtResponse(99, 0, "nobody asked"));
+  server.Send(ExtResponse(ctx->id(), 0, "yours"));
+  auto r = ctx->Receive();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(DiagnosticOf(*r->ReadPacket()), "yours");
+  conn->finishMessage(ctx);
+  // Both strays are dumped with their labels, in arrival order.
+  EXPECT_NE(out.find("LDAP Response"), std::string::npos) << out;
+  EXPECT_NE(out.find("Extended Response"), std::string::npos) << out;
+  auto notice = out.find("server is shutting down");
+  auto stray = out.find("nobody asked");
+  ASSERT_NE(notice, std::string::npos) << out;
+  ASSERT_NE(stray, std::string::npos) << out;
+  EXPECT_LT(notice, stray);
+  EXPECT_FALSE(conn->IsClosing());
+  conn->Close();
+}
+
+TEST_F(ConnTest, ReleasedRequestDoesNotHoldUpTheConnection) {
+  FakeServer server({LocalCert()});
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  ::testing::internal::CaptureStdout();
+
+  // Released before its answer arrives: the late answer goes nowhere.
+  auto early = Send(conn);
+  conn->finishMessage(early);
+  EXPECT_FALSE(early->Receive().has_value());
+
+  // Released with answers still waiting for it: they are dropped and the connection moves on.
+  auto stalled = Send(conn);
+  auto waiting = Send(conn);
+  ASSERT_TRUE(server.WaitForRequests(3));
+  // One answer more than the requester takes plus what can be parked for it: the last one holds up the
+  // reader, and the answer for the other request behind it.
+  std::string answers = ExtResponse(early->id(), 0, "late");
+  for (size_t i = 1; i <= internal::RequestContext::kParkedResponses + 2; ++i) {
+    answers += ExtResponse(stalled->id(), 0, "s" + std::to_string(i));
+  }
+  server.Send(answers + ExtResponse(waiting->id(), 0, "w"));
+  auto s1 = stalled->Receive();
+  ASSERT_TRUE(s1.has_value());
+  EXPECT_EQ(DiagnosticOf(*s1->ReadPacket()), "s1");
+  // Give the reader time to go to sleep on the stalled request, so that the release has to wake it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  conn->finishMessage(stalled);
+  auto r = waiting->Receive();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(DiagnosticOf(*r->ReadPacket()), "w");
+  conn->finishMessage(waiting);
+  ::testing::internal::GetCapturedStdout();
+  conn->Close();
+}
+
+TEST_F(ConnTest, DeliveryResumesWhenAStalledRequesterTakesItsAnswers) {
+  FakeServer server({LocalCert()});
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  auto stalled = Send(conn);
+  auto other = Send(conn);
+  ASSERT_TRUE(server.WaitForRequests(2));
+  // More answers than can be parked for a requester that does not take them yet, then many for another
+  // one: everything behind waits until the first requester takes its answers.
+  constexpr int kCount = 200;
+  const int stalledCount = static_cast<int>(internal::RequestContext::kParkedResponses) + 3;
+  std::string batch;
+  for (int i = 0; i < stalledCount; ++i) batch += ExtResponse(stalled->id(), 0, "s" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) batch += ExtResponse(other->id(), 0, std::to_string(i));
+  server.Send(batch);
+  // Give the reader time to go to sleep on the stalled request, so that taking an answer has to wake it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < stalledCount; ++i) {
+    auto r = stalled->Receive();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(DiagnosticOf(*r->ReadPacket()), "s" + std::to_string(i));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto r = other->Receive();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(DiagnosticOf(*r->ReadPacket()), std::to_string(i));
+  }
+  conn->finishMessage(stalled);
+  conn->finishMessage(other);
+  conn->Close();
+}
+
+TEST_F(ConnTest, CloseTwiceAndFromTwoThreadsClosesTheSocketOnce) {
+  FakeServer server({LocalCert()}, Echo);
+  size_t threadsBefore = ThreadCount();
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Exchange(ExtRequest(), nullptr).has_value());
+
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::thread a([&] { start.wait(), conn->Close(); });
+  std::thread b([&] { start.wait(), conn->Close(); });
+  go.set_value();
+  a.join();
+  b.join();
+  conn->Close();
+  EXPECT_TRUE(conn->IsClosing());
+  EXPECT_EQ(Impl(conn)->socketCloseCount(), 1);
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_EQ(conn->nextMessageID(), 0);
+  auto r = conn->Exchange(ExtRequest(), nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+}
+
+TEST_F(ConnTest, OwnerCloseEndsWaitingRequests) {
+  FakeServer server({LocalCert()});
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  std::vector<std::future<std::expected<Packet, Error>>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return conn->Exchange(ExtRequest(), nullptr); }));
+  }
+  ASSERT_TRUE(server.WaitForRequests(3));
+  conn->Close();
+  for (auto& w : waiting) {
+    auto r = w.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsErrorWithCode(&r.error(), ErrorNetwork));
+    EXPECT_EQ(r.error().Err, "ldap: response channel closed");
+  }
+}
+
+TEST_F(ConnTest, RequestRacingCloseFailsWithNetworkErrorAndNeverHangs) {
+  FakeServer server({LocalCert()}, Echo);
+  for (int round = 0; round < 5; ++round) {
+    ConnPtr conn = Dial(server);
+    ASSERT_TRUE(conn);
+    std::atomic<int> done{0};
+    std::atomic<int> exited{0};
+    std::vector<std::thread> threads;
+    std::vector<std::string> unexpected;
+    std::mutex mu;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (;;) {
+          auto r = conn->Exchange(ExtRequest(), nullptr);
+          if (r) {
+            ++done;
+            continue;
+          }
+          if (!IsErrorWithCode(&r.error(), ErrorNetwork) ||
+              (r.error().Err != "ldap: connection closed" &&
+               r.error().Err != "ldap: response channel closed")) {
+            std::lock_guard lk(mu);
+            unexpected.push_back(r.error().Text());
+          }
+          ++exited;
+          return;
+        }
+      });
+    }
+    while (done.load() < 50 * (round + 1) && exited.load() == 0) std::this_thread::yield();
+    conn->Close();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+    auto after = conn->Exchange(ExtRequest(), nullptr);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().Text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+    EXPECT_EQ(Impl(conn)->socketCloseCount(), 1);
+  }
+}
+
+TEST_F(ConnTest, ServerDroppingTheSocketFailsWaitersWithPlainErrors) {
+  FakeServer server({LocalCert()});
+  size_t threadsBefore = ThreadCount();
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  std::vector<std::future<std::expected<Packet, Error>>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return conn->Exchange(ExtRequest(), nullptr); }));
+  }
+  ASSERT_TRUE(server.WaitForRequests(3));
+  server.DropClient();
+  for (auto& w : waiting) {
+    auto r = w.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().plain);
+    EXPECT_FALSE(IsErrorWithCode(&r.error(), ErrorNetwork));
+    EXPECT_TRUE(r.error().Text().starts_with("unable to read LDAP response packet: ")) << r.error().Text();
+  }
+  EXPECT_TRUE(conn->IsClosing());
+  for (int i = 0; i < 2; ++i) {
+    auto later = conn->Exchange(ExtRequest(), nullptr);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().Text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+  }
+  // The reader closed the connection itself; the owner's Close still returns and reaps it.
+  conn->Close();
+  EXPECT_EQ(Impl(conn)->socketCloseCount(), 1);
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+TEST_F(ConnTest, BrokenServerMessagesEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // text prefix the waiting request gets
+  } cases[] = {
+      {"length beyond any limit", std::string("\x30\x84\xff\xff\xff\xff", 6),
+       "unable to read LDAP response packet: ber: element length"},
+      {"indefinite length", std::string("\x30\x80", 2), "unable to read LDAP response packet: ber: "},
+      {"message ID is not an integer", "\x30\x03" + Packet::OctetString("1").Encode(),
+       R"(LDAP Result Code 200 "Network Error": ldap: response channel closed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({LocalCert()});
+    ConnPtr conn = Dial(server);
+    ASSERT_TRUE(conn);
+    auto pending = std::async(std::launch::async, [&] { return conn->Exchange(ExtRequest(), nullptr); });
+    ASSERT_TRUE(server.WaitForRequests(1));
+    server.Send(c.bytes);
+    auto r = pending.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+    conn->Close();
+  }
+}
+
+TEST_F(ConnTest, DialVerifiesTheServerAndSpeaksOnlyTLS12) {
+  TestPKI::Issued other = PKI().Issue("otherhost.example", "DNS:otherhost.example");
+  TestPKI stranger;
+  TestPKI::Issued foreign = stranger.Issue("localhost", "DNS:localhost,IP:127.0.0.1");
+  FakeServer local({LocalCert()});
+  FakeServer otherHost({other});
+  FakeServer untrusted({foreign});
+  FakeServer tls13Only({LocalCert(), TLS1_3_VERSION, TLS1_3_VERSION});
+
+  TLSConfig trusting = Trusting(PKI().caPem());
+  TLSConfig trustsNothing{*NewClientContext({}), ""};
+  TLSConfig named = trusting;
+  named.serverName = "otherhost.example";
+
+  struct Case {
+    const char* name;
+    std::string address;
+    const TLSConfig& config;
+    bool ok;
+    std::string sni;
+  } cases[] = {
+      {"host name", local.Address("localhost"), trusting, true, "localhost"},
+      {"IP address, no SNI", local.Address(), trusting, true, ""},
+      {"certificate for another host, by IP", otherHost.Address(), trusting, false, ""},
+      {"certificate for another host, by name", otherHost.Address("localhost"), trusting, false, ""},
+      {"expected name given", otherHost.Address(), named, true, "otherhost.example"},
+      {"unknown CA", untrusted.Address("localhost"), trusting, false, ""},
+      {"no roots trust nothing", local.Address("localhost"), trustsNothing, false, ""},
+      {"server without TLS 1.2", tls13Only.Address("localhost"), trusting, false, ""},
+      {"no host name to check", local.Address(""), trusting, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer& server = c.address == otherHost.Address() ? otherHost : local;
+    int handshakes = server.Handshakes();
+    auto conn = DialTLS("tcp", c.address, c.config);
+    if (!c.ok) {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_TRUE(IsErrorWithCode(&conn.error(), ErrorNetwork));
+      EXPECT_TRUE(conn.error().Text().starts_with(R"(LDAP Result Code 200 "Network Error": )"))
+          << conn.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    ASSERT_TRUE(server.WaitForHandshakes(handshakes + 1));
+    EXPECT_EQ(server.LastServerName(), c.sni);
+    EXPECT_EQ(server.LastVersion(), TLS1_2_VERSION);
+    (*conn)->Close();
+  }
+}
+
+TEST_F(ConnTest, DialFailuresAreNetworkErrors) {
+  // A port that was free a moment ago: nothing listens there.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(s);
+  std::string closedPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  TLSConfig config = Trusting(PKI().caPem());
+  struct Case {
+    std::string network, address;
+  } cases[] = {{"tcp", closedPort}, {"tcp", "127.0.0.1"}, {"udp", closedPort}};
+  for (const auto& c : cases) {
+    auto conn = DialTLS(c.network, c.address, config);
+    ASSERT_FALSE(conn.has_value()) << c.address;
+    EXPECT_EQ(conn.error().ResultCode, ErrorNetwork);
+    EXPECT_TRUE(conn.error().Text().starts_with(R"(LDAP Result Code 200 "Network Error": )"))
+        << conn.error().Text();
+  }
+}
+
+TEST(ClientContext, RefusesTextWithoutCertificates) {
+  EXPECT_FALSE(NewClientContext({"not a certificate"}).has_value());
+  EXPECT_TRUE(NewClientContext({}).has_value());
+}
+
+TEST(PacketResponse, ReadPacketCases) {
+  PacketResponse empty;
+  auto r = empty.ReadPacket();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), R"(LDAP Result Code 200 "Network Error": ldap: could not retrieve response)");
+
+  PacketResponse failed;
+  failed.Packet = Packet::Sequence();
+  failed.Err = PlainError("unable to read LDAP response packet: EOF");
+  r = failed.ReadPacket();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().plain);
+
+  PacketResponse ok;
+  ok.Packet = Packet::Integer(7);
+  r = ok.ReadPacket();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Int(), 7);
+}
+
+TEST(LogDiagnostic, PrefixesDateAndTime) {
+  ::testing::internal::CaptureStderr();
+  LogDiagnostic("ldap: something");
+  std::string line = ::testing::internal::GetCapturedStderr();
+  // "YYYY/MM/DD HH:MM:SS ldap: something\n"
+  ASSERT_EQ(line.size(), 20 + 15 + 1) << line;
+  EXPECT_EQ(line[4], '/');
+  EXPECT_EQ(line[7], '/');
+  EXPECT_EQ(line[13], ':');
+  EXPECT_EQ(line.substr(20), "ldap: something\n");
+}
+
+// --- Against the test peers: slapd and the fake directory server ------------------------------------
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A base-object search of the root DSE for one attribute.
+Packet RootDSESearch(const std::string& attribute) {
+  Packet op = Packet::Make(Class::Application, true, ApplicationSearchRequest, "Search Request");
+  op.Append(Packet::OctetString("", "Base DN"));
+  op.Append(Packet::Enumerated(0, "Scope"));
+  op.Append(Packet::Enumerated(0, "Deref Aliases"));
+  op.Append(Packet::Integer(0, "Size Limit"));
+  op.Append(Packet::Integer(0, "Time Limit"));
+  op.Append(Packet::Boolean(false, "Types Only"));
+  op.Append(Packet::OctetString("objectClass", "Present", Class::Context, 7));
+  op.Append(Packet::Sequence("Attributes")).Append(Packet::OctetString(attribute, "Attribute"));
+  return op;
+}
+
+// Runs a search to its end: the first value of the attribute in the entry, or the error.
+std::expected<std::string, Error> FirstValue(const ConnPtr& conn, const std::string& attribute) {
+  Packet envelope = Packet::Sequence("LDAP Request");
+  envelope.Append(Packet::Integer(conn->nextMessageID(), "MessageID"));
+  envelope.Append(RootDSESearch(attribute));
+  auto ctx = conn->sendMessage(std::move(envelope));
+  if (!ctx) return std::unexpected(ctx.error());
+  std::string value;
+  std::optional<Error> failure;
+  for (;;) {
+    auto r = (*ctx)->Receive();
+    if (!r) {
+      failure = NewError(ErrorNetwork, "ldap: response channel closed");
+      break;
+    }
+    auto p = r->ReadPacket();
+    if (!p) {
+      failure = p.error();
+      break;
+    }
+    const Packet& op = p->children.at(1);
+    if (op.tag == ApplicationSearchResultEntry) {
+      for (const Packet& attr : op.children.at(1).children) {
+        if (attr.children.at(0).Text() == attribute) value = attr.children.at(1).children.at(0).Text();
+      }
+      continue;
+    }
+    failure = GetLDAPError(&*p);
+    break;
+  }
+  conn->finishMessage(*ctx);
+  if (failure) return std::unexpected(*failure);
+  return value;
+}
+
+TEST_F(ConnTest, SlapdAnswersConcurrentRequestsOnOneConnection) {
+  auto slapd = testpeers::SlapdPeer::Start();
+  ASSERT_TRUE(slapd) << slapd.error();
+  const testpeers::SlapdInfo& info = (*slapd)->Info();
+  TLSConfig config = Trusting(ReadFile(info.caFile));
+  auto conn = DialTLS("tcp", info.address, config);
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto v = FirstValue(*conn, "directoryTreeName");
+        ASSERT_TRUE(v.has_value()) << v.error().Text();
+        EXPECT_EQ(*v, info.treeName);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ((*conn)->nextMessageID(), 8 * 25 + 1);
+  (*conn)->Close();
+
+  // The same directory serving a certificate for another host name is refused.
+  testpeers::SlapdOptions other;
+  other.serveOtherHostCert = true;
+  auto otherSlapd = testpeers::SlapdPeer::Start(other);
+  ASSERT_TRUE(otherSlapd) << otherSlapd.error();
+  auto refused =
+      DialTLS("tcp", (*otherSlapd)->Info().address, Trusting(ReadFile((*otherSlapd)->Info().caFile)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Text().starts_with(R"(LDAP Result Code 200 "Network Error": )"))
+      << refused.error().Text();
+}
+
+TEST_F(ConnTest, FakeDirectoryNoticeOutOfOrderRepliesAndDroppedSocket) {
+  using testpeers::CloseMode;
+  using testpeers::Reply;
+  using testpeers::Rule;
+  auto fake = testpeers::FakeDirPeer::Start();
+  ASSERT_TRUE(fake) << fake.error();
+  auto conn = DialTLS("tcp", (*fake)->Address(), Trusting(ReadFile((*fake)->CaFile())));
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  // The first answer is held back until the second request has arrived and been answered.
+  ASSERT_TRUE(
+      (*fake)->Script({Rule().Op("extended").Times(1).Then(Reply::Extended(0).Message("first").HoldUntil(2)),
+                       Rule().Op("extended").Times(1).Then(Reply::Extended(0).Message("second"))}));
+  auto first = Send(*conn);
+  auto second = Send(*conn);
+  for (auto& [ctx, want] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+    auto r = ctx->Receive();
+    ASSERT_TRUE(r.has_value());
+    auto p = r->ReadPacket();
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    EXPECT_EQ(DiagnosticOf(*p), want);
+    (*conn)->finishMessage(ctx);
+  }
+
+  // An unsolicited notice is dumped; the next request still gets its answer.
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE((*fake)->Send({Reply::Extended(52).Name("1.3.6.1.4.1.1466.20036").Message("going down")}));
+  auto after = (*conn)->Exchange(ExtRequest(), nullptr);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_NE(out.find("going down"), std::string::npos) << out;
+
+  // The server drops the socket while a request waits.
+  ASSERT_TRUE((*fake)->Script(Rule().Op("extended").Times(1).Close(CloseMode::kAbort)));
+  auto dropped = (*conn)->Exchange(ExtRequest(), nullptr);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_TRUE(dropped.error().Text().starts_with("unable to read LDAP response packet: "))
+      << dropped.error().Text();
+  auto later = (*conn)->Exchange(ExtRequest(), nullptr);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().Text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+  (*conn)->Close();
+}
+
+}  // namespace
+}  // namespace quellis::ldapclient

@@ -1,0 +1,265 @@
+#include "ldapclient/engine/engine.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "ldapclient/descriptions.hpp"
+#include "ldapclient/extended.hpp"
+
+namespace quellis::ldapengine {
+namespace {
+
+// Where an element's content starts and how long it claims to be.
+struct ElementHeader {
+  size_t contentStart = 0;
+  uint64_t length = 0;
+};
+
+// The header of the element at `pos`: one tag octet (the engine uses no other form, and the readers
+// do not look at it) and a BER length, short form or long form with up to four octets. None when the
+// header does not fit in `value` or its length octets are not a definite length.
+std::optional<ElementHeader> HeaderAt(std::string_view value, size_t pos) {
+  if (pos >= value.size() || value.size() - pos < 2) return std::nullopt;
+  auto l0 = static_cast<uint8_t>(value[pos + 1]);
+  size_t start = pos + 2;
+  if (l0 < 0x80) return ElementHeader{start, l0};
+  size_t n = l0 & 0x7F;
+  if (n == 0 || n > 4 || value.size() - start < n) return std::nullopt;
+  uint64_t len = 0;
+  for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(value[start + i]);
+  return ElementHeader{start + n, len};
+}
+
+// Start of the first element's content: behind the SEQUENCE's header and the first element's header.
+std::optional<size_t> FirstContentStart(std::string_view value) {
+  auto seq = HeaderAt(value, 0);
+  if (!seq) return std::nullopt;
+  auto first = HeaderAt(value, seq->contentStart);
+  if (!first) return std::nullopt;
+  return first->contentStart;
+}
+
+ber::Packet RequestOf(const ChunkedresultRequest& r) {
+  std::vector<ber::Packet> fields;
+  fields.push_back(ldapclient::IntegerField(r.DataHandle));
+  fields.push_back(ldapclient::IntegerField(r.DataAmount));
+  fields.push_back(ldapclient::IntegerField(r.Timeout));
+  if (!r.ServerDN.empty()) fields.push_back(ldapclient::TextField(r.ServerDN));
+  return ldapclient::NewExtendedRequest(r.ReqTypeOID, std::move(fields));
+}
+
+ber::Packet RequestOf(const PersistChunkedresultRequest& r) {
+  std::vector<ber::Packet> fields;
+  fields.push_back(ldapclient::IntegerField(r.DataHandle));
+  fields.push_back(ldapclient::IntegerField(r.DataAmount));
+  fields.push_back(ldapclient::IntegerField(r.Timeout));
+  if (!r.ServerDN.empty()) fields.push_back(ldapclient::TextField(r.ServerDN));
+  if (r.Key != 0) fields.push_back(ldapclient::IntegerField(r.Key));
+  if (r.SubKey != 0) fields.push_back(ldapclient::IntegerField(r.SubKey));
+  if (r.ChunkType != 0) fields.push_back(ldapclient::IntegerField(r.ChunkType));
+  return ldapclient::NewExtendedRequest(r.ReqTypeOID, std::move(fields));
+}
+
+ber::Packet RequestOf(const PersistCloseChunkedRequest& r) {
+  std::vector<ber::Packet> fields;
+  fields.push_back(ldapclient::IntegerField(r.DataHandle));
+  if (!r.ServerDN.empty()) fields.push_back(ldapclient::TextField(r.ServerDN));
+  if (r.Key != 0) fields.push_back(ldapclient::IntegerField(r.Key));
+  if (r.SubKey != 0) fields.push_back(ldapclient::IntegerField(r.SubKey));
+  return ldapclient::NewExtendedRequest(r.ReqTypeOID, std::move(fields));
+}
+
+}  // namespace
+
+ChunkedresultRequest NewChunkedresultRequest(int64_t datahandle, int64_t dataamount, int64_t timeout,
+                                             std::string reqtypeoid) {
+  return NewChunkedresultRequestV2(datahandle, dataamount, timeout, "", std::move(reqtypeoid));
+}
+
+ChunkedresultRequest NewChunkedresultRequestV2(int64_t datahandle, int64_t dataamount, int64_t timeout,
+                                               std::string serverdn, std::string reqtypeoid) {
+  return ChunkedresultRequest{.DataHandle = datahandle,
+                              .DataAmount = dataamount,
+                              .Timeout = timeout,
+                              .ServerDN = std::move(serverdn),
+                              .ReqTypeOID = std::move(reqtypeoid)};
+}
+
+PersistChunkedresultRequest NewPersistChunkedresultRequestV2(int64_t datahandle, int64_t dataamount,
+                                                             int64_t timeout, std::string serverdn,
+                                                             int64_t driverid, int64_t statsoperation,
+                                                             int64_t chunktype, std::string reqtypeoid) {
+  return PersistChunkedresultRequest{.DataHandle = datahandle,
+                                     .DataAmount = dataamount,
+                                     .Timeout = timeout,
+                                     .ServerDN = std::move(serverdn),
+                                     .Key = driverid,
+                                     .SubKey = statsoperation,
+                                     .ChunkType = chunktype,
+                                     .ReqTypeOID = std::move(reqtypeoid)};
+}
+
+PersistCloseChunkedRequest ClosePersistChunkedresultRequestV2(int64_t datahandle, std::string serverdn,
+                                                              int64_t driverid, int64_t statsoperation,
+                                                              std::string reqtypeoid) {
+  return PersistCloseChunkedRequest{.DataHandle = datahandle,
+                                    .ServerDN = std::move(serverdn),
+                                    .Key = driverid,
+                                    .SubKey = statsoperation,
+                                    .ReqTypeOID = std::move(reqtypeoid)};
+}
+
+ber::Packet TextListField(const std::vector<std::string>& items) {
+  ber::Packet set = ber::Packet::Make(ber::Class::Universal, true, ber::TagSet);
+  for (const auto& item : items) set.Append(ldapclient::TextField(item));
+  return set;
+}
+
+ber::Packet IntegerListField(const std::vector<int64_t>& items) {
+  ber::Packet set = ber::Packet::Make(ber::Class::Universal, true, ber::TagSet);
+  for (int64_t item : items) set.Append(ldapclient::IntegerField(item));
+  return set;
+}
+
+std::expected<std::vector<std::string>, Error> ExchangeForValues(Conn& conn, ber::Packet request) {
+  auto reply = conn.SendRequest(std::move(request));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  std::vector<std::string> values;
+  const ber::Packet& op = reply->children[1];
+  // resultCode, matchedDN and diagnosticMessage come first; the value is context tag 11.
+  for (size_t i = 3; i < op.children.size(); ++i) {
+    const ber::Packet& e = op.children[i];
+    if (e.cls == ber::Class::Context && e.tag == 11) values.push_back(e.Content());
+  }
+  return values;
+}
+
+std::optional<Error> SendWithoutWaiting(Conn& conn, ber::Packet request) {
+  ber::Packet envelope = ber::Packet::Sequence("LDAP Request");
+  envelope.Append(ber::Packet::Integer(conn.nextMessageID(), "MessageID"));
+  envelope.Append(std::move(request));
+  auto ctx = conn.sendMessage(std::move(envelope));
+  if (!ctx) return std::move(ctx.error());
+  conn.finishMessage(*ctx);
+  return std::nullopt;
+}
+
+Error ReplyValueDecodingError(std::string_view operation) {
+  return ldapclient::NewError(
+      ldapclient::ErrorUnexpectedResponse,
+      "ldap: " + std::string(operation) + ": the engine's response value could not be decoded");
+}
+
+int64_t readInt64FromByteSlice(std::string_view content) {
+  uint64_t v = 0;
+  for (unsigned char c : content.substr(content.size() > 8 ? content.size() - 8 : 0)) v = (v << 8) | c;
+  return static_cast<int64_t>(v);
+}
+
+std::expected<std::vector<int64_t>, Error> getChunkedResultHandles(std::string_view value) {
+  auto fail = [] { return std::unexpected(ReplyValueDecodingError("getChunkedResultHandles")); };
+  auto seq = HeaderAt(value, 0);
+  if (!seq || seq->length > value.size() - seq->contentStart) return fail();
+  const size_t end = seq->contentStart + static_cast<size_t>(seq->length);
+  std::vector<int64_t> numbers;
+  size_t pos = seq->contentStart;
+  while (pos < end) {
+    auto element = HeaderAt(value.substr(0, end), pos);
+    if (!element || element->length > end - element->contentStart) return fail();
+    if (element->length > 8) return fail();
+    numbers.push_back(readInt64FromByteSlice(value.substr(element->contentStart, element->length)));
+    pos = element->contentStart + static_cast<size_t>(element->length);
+  }
+  return numbers;
+}
+
+std::optional<std::string_view> FirstElementText(std::string_view value) {
+  auto start = FirstContentStart(value);
+  if (!start) return std::nullopt;
+  return value.substr(*start);
+}
+
+std::optional<std::string_view> ChunkText(std::string_view value) { return FirstElementText(value); }
+
+std::optional<uint8_t> FirstElementOctet(std::string_view value) {
+  auto start = FirstContentStart(value);
+  if (!start || *start >= value.size()) return std::nullopt;
+  return static_cast<uint8_t>(value[*start]);
+}
+
+std::expected<ChunkedresultResponse, Error> HandleChunkedResult(Conn& conn,
+                                                                const ChunkedresultRequest& request) {
+  auto values = ExchangeForValues(conn, RequestOf(request));
+  if (!values) return std::unexpected(std::move(values.error()));
+  ChunkedresultResponse result;
+  for (const auto& v : *values) {
+    if (auto text = ChunkText(v)) result.ResponseString = std::string(*text);
+  }
+  return result;
+}
+
+std::expected<PersistChunkedresultResponse, Error> HandlePersistChunkedResult(
+    Conn& conn, const PersistChunkedresultRequest& request) {
+  auto values = ExchangeForValues(conn, RequestOf(request));
+  if (!values) return std::unexpected(std::move(values.error()));
+  PersistChunkedresultResponse result;
+  for (const auto& v : *values) {
+    auto text = FirstElementText(v);
+    if (!text) continue;
+    if (request.ChunkType == 1) {
+      // The engine reports the size as octets each counting thousands, added up.
+      int64_t size = 0;
+      for (unsigned char c : *text) size += int64_t{c} * 1000;
+      result.DataSize = size;
+    } else {
+      result.ResponseString = std::string(*text);
+    }
+  }
+  return result;
+}
+
+std::expected<PersistChunkedresultResponse, Error> HandleClosePersistChunkedResult(
+    Conn& conn, const PersistCloseChunkedRequest& request) {
+  auto values = ExchangeForValues(conn, RequestOf(request));
+  if (!values) return std::unexpected(std::move(values.error()));
+  PersistChunkedresultResponse result;
+  for (const auto& v : *values) {
+    if (auto text = FirstElementText(v)) result.ResponseString = std::string(*text);
+  }
+  return result;
+}
+
+std::expected<std::string, Error> ReadChunkedResult(Conn& conn, int64_t dataHandle, int64_t totalSize,
+                                                    const std::string& serverDN) {
+  std::string out;
+  for (int64_t left = totalSize; left > 0; left -= ChunkSize) {
+    auto piece = HandleChunkedResult(conn, NewChunkedresultRequestV2(dataHandle, std::min(left, ChunkSize), 0,
+                                                                     serverDN, ChunkedResultOID));
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (piece->ResponseString.empty()) break;
+    out.append(piece->ResponseString);
+  }
+  return out;
+}
+
+std::expected<std::string, Error> ReadPersistChunkedResult(Conn& conn, const std::string& serverDN,
+                                                           int64_t key, int64_t subKey) {
+  auto size = HandlePersistChunkedResult(
+      conn, NewPersistChunkedresultRequestV2(1, 4, 0, serverDN, key, subKey, 1, PersistChunkedResultOID));
+  if (!size) return std::unexpected(std::move(size.error()));
+  std::string out;
+  for (int64_t left = size->DataSize; left > 0; left -= ChunkSize) {
+    auto piece = HandlePersistChunkedResult(
+        conn, NewPersistChunkedresultRequestV2(1, std::min(left, ChunkSize), 0, serverDN, key, subKey, 2,
+                                               PersistChunkedResultOID));
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (piece->ResponseString.empty()) break;
+    out.append(piece->ResponseString);
+  }
+  auto closed = HandleClosePersistChunkedResult(
+      conn, ClosePersistChunkedresultRequestV2(1, serverDN, key, subKey, PersistCloseChunkedResultOID));
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  return out;
+}
+
+}  // namespace quellis::ldapengine

@@ -1,0 +1,49 @@
+#pragma once
+// The wire habits of the directory server's own extended operations, shared by every operation built on
+// them:
+// - the request is [APPLICATION 23] {[0] OID, [1] value}; the value is always present and holds the
+//   operation's fields as whole elements one after the other, with no SEQUENCE around them;
+// - some integer fields travel under the OCTET STRING tag (IntegerUnderTag4);
+// - the reply's value (context tag 11) is a SEQUENCE whose elements are read in order (WalkResponseValue).
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ber/ber.hpp"
+#include "ldapclient/error.hpp"
+
+namespace quellis::ldapclient {
+
+// An ExtendedRequest for `oid` whose request value holds `fields` one after the other (none: an empty
+// value).
+ber::Packet NewExtendedRequest(std::string_view oid, std::vector<ber::Packet> fields = {});
+
+// Field builders: an OCTET STRING of text; an INTEGER; an integer's minimal two's-complement content
+// under the OCTET STRING tag (300 -> 04 02 01 2C).
+ber::Packet TextField(std::string_view text);
+ber::Packet IntegerField(int64_t v);
+ber::Packet IntegerUnderTag4(int64_t v);
+
+// The response check of an extended operation: fewer than two elements gives `Error` 200 "Invalid packet
+// format"; a protocol operation other than ExtendedResponse gives `Error` 205 "Unexpected Response: %d";
+// then the result code (GetLDAPError).
+std::optional<Error> CheckExtendedResponse(const ber::Packet& message);
+
+// The raw content of the response value (context tag 11) of an ExtendedResponse message; none when the
+// reply carries no value.
+std::optional<std::string> ResponseValue(const ber::Packet& message);
+
+// The contents of the elements inside a response value V, in order: V is a SEQUENCE (the server writes
+// its length in the four-octet long form) whose elements each have a one-octet length; longer elements
+// in the BER long form are read too. A value too short for what it announces gives `Error` 205; nothing
+// past its end is read.
+std::expected<std::vector<std::string>, Error> WalkResponseValue(std::string_view value);
+
+// The content octets of an integer element (at most eight) as an unsigned big-endian number, without
+// sign extension. More than eight octets: `Error` 205.
+std::expected<uint64_t, Error> BigEndianInteger(std::string_view content);
+
+}  // namespace quellis::ldapclient

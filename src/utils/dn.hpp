@@ -1,0 +1,59 @@
+#pragma once
+// Conversions between the two ways the service names a directory entry, and the entry links that
+// every resource writes into its answers.
+//
+// REST path form: the RDNs from the root down, separated by "/" (o=org/cn=admin).
+// Comma form: the directory DN, entry first, RDNs separated by "," (cn=admin,o=org); a "\" escapes
+// the next character.
+//
+// Escapes survive both directions, so a DN converted to a path and back names the same entry:
+// cn=a\,b,o=org <-> /o=org/cn=a\,b. A "/" inside an RDN value would read as a separator in the path,
+// so the path form writes it as the DN hex escape "\2F", which the directory reads as "/".
+//
+// Every function here is pure and safe on any thread.
+#include <string>
+#include <string_view>
+
+namespace quellis::utils {
+
+// Comma form of a REST path: the non-empty "/"-separated pieces from last to first, joined by ",".
+// o=org/cn=admin and /o=org/cn=admin/ give cn=admin,o=org; "" gives "". Nothing is escaped or
+// unescaped.
+std::string RestToTarnRdn(std::string_view path);
+
+// The same with "." as the separator: cn=admin.o=org.
+std::string RestToTarnSkarn(std::string_view path);
+
+// REST path form of a comma-form DN, with a leading "/" when not empty: cn=admin,o=org gives
+// /o=org/cn=admin. An escaped character (also "\," and "\\") stays escaped inside its RDN; blanks
+// after a comma stay part of the next RDN. A "\" at the very end is dropped and logged as
+// "error scanning value: invalid terminal escape"; the rest is still converted.
+std::string TarnToRestRdn(std::string_view dn);
+
+// The RDN values of a DN joined by ",": every ","-separated piece that holds "=" contributes the text
+// between its first "=" and the next "=" (or its end). cn=admin,o=org gives admin,org. No trimming,
+// no case change. This is the secret-store name of an account's password.
+std::string CommaToDotRdn(std::string_view dn);
+
+// Percent-decoding of one path segment ("+" stays "+"). A malformed "%" sequence gives the text
+// back unchanged.
+std::string UrlPathDecode(std::string_view text);
+
+// The part of UrlPathDecode(text) after its last "/" (all of it when there is none).
+std::string GetNameFromUrl(std::string_view text);
+
+// Percent-encoding as one path segment: ASCII letters and digits and @ - _ . ~ $ & + : = stay, every
+// other byte becomes "%" and two upper-case hex digits ("/" -> "%2F", " " -> "%20").
+std::string PathSegmentEscape(std::string_view text);
+
+// A link: the first byte of `path` as it is, the rest PathSegmentEscape'd, so every later "/" goes out
+// as "%2F". /Quellis/v1/t1/o=org/cn=admin gives /Quellis%2Fv1%2Ft1%2Fo=org%2Fcn=admin. "" gives "".
+std::string EncodeLink(std::string_view path);
+
+// The link prefix of a tree: the REST base path, "/" and the tree name (/Quellis/v1/t1).
+std::string LinkPrefix(std::string_view treeName);
+
+// The link of an entry of a tree: EncodeLink(LinkPrefix(treeName) + TarnToRestRdn(dn)).
+std::string EntryLink(std::string_view treeName, std::string_view dn);
+
+}  // namespace quellis::utils

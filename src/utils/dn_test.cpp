@@ -1,0 +1,104 @@
+#include "utils/dn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "logger/logger.hpp"
+
+namespace quellis::utils {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string out;
+};
+
+TEST(RestToTarnRdn, JoinsNonEmptyPiecesLeafFirst) {
+  const Case cases[] = {
+      {"o=org/cn=admin", "cn=admin,o=org"},
+      {"/o=org/cn=admin/", "cn=admin,o=org"},
+      {"//o=org///cn=admin", "cn=admin,o=org"},
+      {"o=org", "o=org"},
+      {"", ""},
+      {"/", ""},
+      {"o=org/cn=a\\,b", "cn=a\\,b,o=org"},  // escapes pass untouched
+  };
+  for (const auto& c : cases) EXPECT_EQ(RestToTarnRdn(c.in), c.out) << c.in;
+  EXPECT_EQ(RestToTarnSkarn("/o=org/cn=admin"), "cn=admin.o=org");
+}
+
+TEST(TarnToRestRdn, ConvertsAndKeepsEscapes) {
+  const Case cases[] = {
+      {"cn=admin,o=org", "/o=org/cn=admin"},
+      {"", ""},
+      {"o=org", "/o=org"},
+      {"cn=a\\,b,o=org", "/o=org/cn=a\\,b"},
+      {"cn=a\\\\,o=org", "/o=org/cn=a\\\\"},    // an escaped backslash does not escape the comma
+      {"cn=admin, o=org", "/ o=org/cn=admin"},  // blanks after a comma stay in the next RDN
+      {"cn=admin,,o=org", "/o=org/cn=admin"},
+      {"cn=a/b,o=org", "/o=org/cn=a\\2Fb"},  // "/" would split the path: hex escape
+      {"cn=a\\/b,o=org", "/o=org/cn=a\\2Fb"},
+      {"cn=J\xC3\xBCrgen,o=org", "/o=org/cn=J\xC3\xBCrgen"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TarnToRestRdn(c.in), c.out) << c.in;
+}
+
+TEST(TarnToRestRdn, RoundTripNamesTheSameEntry) {
+  for (std::string dn :
+       {"cn=a\\,b,o=org", "cn=admin,ou=people,o=org", "cn=x\\+y\\\\z,o=org", "cn=\\#1,o=org"}) {
+    EXPECT_EQ(RestToTarnRdn(TarnToRestRdn(dn)), dn);
+  }
+}
+
+TEST(TarnToRestRdn, TerminalEscapeIsDroppedAndLogged) {
+  logger::ResetForTest();
+  std::string logged;
+  logger::SetStderrForTest([&](std::string_view s) { logged.append(s); });
+  EXPECT_EQ(TarnToRestRdn("cn=a,o=org\\"), "/o=org/cn=a");
+  logger::ResetForTest();
+  EXPECT_NE(logged.find("error scanning value: invalid terminal escape"), std::string::npos) << logged;
+}
+
+TEST(CommaToDotRdn, TakesTheRdnValues) {
+  const Case cases[] = {
+      {"cn=admin,o=org", "admin,org"},
+      {"cn=quellis-service,ou=services,o=org", "quellis-service,services,org"},
+      {"CN= Admin,O=Org ", " Admin,Org "},  // no trimming, no case change
+      {"cn=a=b,o=org", "a,org"},            // up to the next "="
+      {"admin,o=org", "org"},               // pieces without "=" are passed over
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommaToDotRdn(c.in), c.out) << c.in;
+}
+
+TEST(UrlPathDecode, DecodesOrGivesBackMalformedText) {
+  const Case cases[] = {
+      {"o=org%2Fcn=admin", "o=org/cn=admin"},
+      {"a+b%20c", "a+b c"},
+      {"%e2%82%ac", "\xE2\x82\xAC"},
+      {"bad%2", "bad%2"},
+      {"bad%zz/x", "bad%zz/x"},
+      {"%", "%"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlPathDecode(c.in), c.out) << c.in;
+  EXPECT_EQ(GetNameFromUrl("/Quellis%2Fv1%2Ft1%2Fschema%2Fattributes%2Fcn"), "cn");
+  EXPECT_EQ(GetNameFromUrl("cn"), "cn");
+}
+
+TEST(EntryLink, EncodesEverythingAfterTheFirstCharacterAsOneSegment) {
+  EXPECT_EQ(EncodeLink("/Quellis/v1/t1/o=org/cn=admin"), "/Quellis%2Fv1%2Ft1%2Fo=org%2Fcn=admin");
+  EXPECT_EQ(EntryLink("t1", "cn=admin,o=org"), "/Quellis%2Fv1%2Ft1%2Fo=org%2Fcn=admin");
+  EXPECT_EQ(EncodeLink(""), "");
+  EXPECT_EQ(PathSegmentEscape("aZ09@-_.~$&+:="), "aZ09@-_.~$&+:=");
+  EXPECT_EQ(PathSegmentEscape("/;,? !*'()[]\\#%\""), "%2F%3B%2C%3F%20%21%2A%27%28%29%5B%5D%5C%23%25%22");
+  EXPECT_EQ(PathSegmentEscape("\xC3\xBC"), "%C3%BC");
+  // The escaped comma of a DN survives the link and the decoding of the path.
+  std::string link = EntryLink("t1", "cn=a\\,b,o=org");
+  EXPECT_EQ(link, "/Quellis%2Fv1%2Ft1%2Fo=org%2Fcn=a%5C%2Cb");
+  EXPECT_EQ(RestToTarnRdn(UrlPathDecode(link).substr(LinkPrefix("t1").size())), "cn=a\\,b,o=org");
+}
+
+}  // namespace
+}  // namespace quellis::utils
