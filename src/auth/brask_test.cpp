@@ -595,11 +595,13 @@ TEST_F(BraskTest, BearerTokenSessionIsIntrospectedOnceThenFoundInTheCache) {
   InstallAccessTokenSessions();
   config::Set(config::Id::QuorilMode, "false");
   config::Set(config::Id::Scope, "quellisfakedir-tree");
+  // One reading of the clock: the provider's expiry must not straddle a second boundary.
+  const auto expiry = UnixSeconds(Now()) + 600;
   ASSERT_TRUE(provider_->AddToken({{"token", "bearer-1"},
                                    {"name", "uid=baker,ou=people,o=org"},
                                    {"scope", "quellisfakedir-tree"},
                                    {"txn", "TX-9"},
-                                   {"expiration_ms", (UnixSeconds(Now()) + 600) * 1000 + 5}}));
+                                   {"expiration_ms", expiry * 1000 + 5}}));
   http::Request req = Get("/Quellis/v1/fakedir-tree/x");
   req.Header().Add("Authorization", "Bearer bearer-1");
   http::Response res;
@@ -608,7 +610,7 @@ TEST_F(BraskTest, BearerTokenSessionIsIntrospectedOnceThenFoundInTheCache) {
   EXPECT_EQ(session->ID, "bearer-1");
   EXPECT_EQ(session->DN, "uid=baker,ou=people,o=org");
   EXPECT_EQ(session->CorrelationID, "TX-9");
-  EXPECT_EQ(UnixSeconds(session->TimeOut), UnixSeconds(Now()) + 600);
+  EXPECT_EQ(UnixSeconds(session->TimeOut), expiry);
   EXPECT_FALSE(session->SimpleLogIn);
   const nlohmann::json before = Counts();
   EXPECT_EQ(before["introspect"], 1);
