@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 // at most two yielding threads.
 constexpr auto kSpin = std::chrono::microseconds(20);
 constexpr auto kYieldSpin = std::chrono::microseconds(300);
-constexpr int kYieldSpinners = 2;
+constexpr int kYieldSpinners = 1;
 std::atomic<int> gYieldSpinners{0};
 // The reader spins this long for a requester to take its previous response before it sleeps.
 constexpr auto kReaderSpin = std::chrono::microseconds(50);
