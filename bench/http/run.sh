@@ -11,14 +11,13 @@
 # 2), WARMUP_MS (h2load's warm-up before each measurement, default 300). The defaults take about 35 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 server_bin=${1:-$(ls -t "$root"/build/*/bench/http/http_bench_server 2>/dev/null | head -1 || true)}
 if [ -z "$server_bin" ] || [ ! -x "$server_bin" ]; then
   echo "http_bench_server not found: build the target http_bench_server first" >&2
   exit 1
 fi
-for tool in h2load nginx openssl; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
-done
+require_tools h2load nginx openssl
 rounds=${ROUNDS:-3}
 duration=${DURATION:-2}
 warmup_ms=${WARMUP_MS:-300}
@@ -27,31 +26,16 @@ tmp=$(mktemp -d)
 ours_pid=
 nginx_pid=
 cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  stop_pid "$ours_pid"
+  stop_pid "$nginx_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
 # Half of the CPUs for the servers, half for h2load, so that both servers meet the same load.
-cpus=$(nproc)
-if [ "$cpus" -ge 4 ]; then
-  half=$((cpus / 2))
-  server_cpus="$half-$((cpus - 1))"
-  client_cpus="0-$((half - 1))"
-  server_threads=$((cpus - half))
-  client_threads=$half
-  pin_server=(taskset -c "$server_cpus")
-  pin_client=(taskset -c "$client_cpus")
-else
-  server_threads=$cpus
-  client_threads=1
-  pin_server=()
-  pin_client=()
-fi
+split_cpus
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+make_cert "$tmp/key.pem" "$tmp/cert.pem"
 
 # Ours.
 "${pin_server[@]}" "$server_bin" --cert "$tmp/cert.pem" --key "$tmp/key.pem" --listen 127.0.0.1:0 \
@@ -62,39 +46,8 @@ ours_port=$(awk '/^listening/ {print $2}' "$tmp/ours.out")
 [ -n "$ours_port" ] || { echo "our server did not start: $(cat "$tmp/ours.out")" >&2; exit 1; }
 
 # nginx, private: its own configuration, pid file, logs and temp paths.
-nginx_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes $server_threads;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx/error.log error;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server_tokens off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nginx_port ssl http2;
-    ssl_certificate $tmp/cert.pem;
-    ssl_certificate_key $tmp/key.pem;
-    ssl_protocols TLSv1.2;
-    ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384;
-    ssl_prefer_server_ciphers on;
-    ssl_ecdh_curve P-256:P-384:P-521;
-    location / {
-      default_type "text/plain; charset=utf-8";
-      add_header X-Content-Type-Options nosniff always;
-      return 404 "404 page not found\n";
-    }
-  }
-}
-CONF
+nginx_port=$(free_port)
+write_nginx_conf "$tmp" "$nginx_port" "$server_threads" "$tmp/cert.pem" "$tmp/key.pem"
 "${pin_server[@]}" nginx -p "$tmp/nginx" -c "$tmp/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 100); do
@@ -153,13 +106,9 @@ measure() {
 summary() {
   local who=$1 proto=$2 tck
   tck=$(getconf CLK_TCK)
-  sort -n "$tmp/$who-$proto.lat" >"$tmp/$who-$proto.sorted"
   awk -v tck="$tck" '{ n += $1; s += $2; c += $3 } END { printf "%.0f %.6f ", n / s, (n > 0 ? c / tck * 1e6 / n : 0) }' \
     "$tmp/$who-$proto.sum"
-  awk '{ v[NR] = $1 } END {
-      i50 = int(NR * 0.50); if (i50 < 1) i50 = 1;
-      i99 = int(NR * 0.99); if (i99 < 1) i99 = 1;
-      printf "%.3f %.3f\n", v[i50] / 1000, v[i99] / 1000 }' "$tmp/$who-$proto.sorted"
+  percentiles_ms <"$tmp/$who-$proto.lat"
 }
 
 h2_args=(-c 16 -m 32)

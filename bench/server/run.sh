@@ -11,6 +11,7 @@
 # (default /bench/not-found).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 build=${1:-$(ls -td "$root"/build/*/ 2>/dev/null | while read -r d; do [ -x "$d/src/main/quellis" ] && echo "$d" && break; done || true)}
 quellis=$build/src/main/quellis
 tolbrin=$build/src/tools/tolbrin/Tolbrin
@@ -18,9 +19,7 @@ if [ -z "$build" ] || [ ! -x "$quellis" ] || [ ! -x "$tolbrin" ]; then
   echo "quellis or Tolbrin not found: build the targets quellis and Tolbrin first" >&2
   exit 1
 fi
-for tool in h2load nginx openssl curl taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
-done
+require_tools h2load nginx openssl curl taskset
 duration=${DURATION:-5}
 warmup=${WARMUP:-1}
 target_path=${TARGET_PATH:-/bench/not-found}
@@ -29,40 +28,21 @@ tmp=$(mktemp -d)
 ours_pid=
 nginx_pid=
 cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  stop_pid "$ours_pid"
+  stop_pid "$nginx_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # Half of the CPUs for the servers, half for h2load, so that both servers meet the same load.
-cpus=$(nproc)
-if [ "$cpus" -ge 4 ]; then
-  half=$((cpus / 2))
-  server_cpus="$half-$((cpus - 1))"
-  client_cpus="0-$((half - 1))"
-  server_threads=$((cpus - half))
-  client_threads=$half
-  pin_server=(taskset -c "$server_cpus")
-  pin_client=(taskset -c "$client_cpus")
-else
-  server_threads=$cpus
-  client_threads=1
-  pin_server=()
-  pin_client=()
-fi
+split_cpus
 
 # The service's tree: the secret store, and the key stored by Tolbrin with the chain in the default
 # certificate file.
 qroot=$tmp/root
 mkdir -p "$qroot/etc/opt/vestrane" "$qroot/var/opt/vestrane/sorbel/secrets/$(id -u)" "$tmp/in"
 echo "sorbel:V:/var/opt/vestrane/sorbel/secrets" >"$qroot/etc/opt/vestrane/sorbel64.cfg"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$tmp/in/key.pem" -out "$tmp/in/cert.pem" 2>/dev/null
+make_cert "$tmp/in/key.pem" "$tmp/in/cert.pem"
 openssl pkcs12 -export -in "$tmp/in/cert.pem" -inkey "$tmp/in/key.pem" -passout pass:bench -out "$tmp/in/s.p12"
 cert_file=$qroot/etc/opt/vestrane/Quellis/conf/ssl/private/cert.pem
 mkdir -p "$(dirname "$cert_file")"
@@ -80,38 +60,7 @@ done
 
 # nginx, private: its own configuration, pid file, logs and temp paths.
 nginx_port=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes $server_threads;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx/error.log error;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server_tokens off;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_requests 100000000;
-  server {
-    listen 127.0.0.1:$nginx_port ssl http2;
-    ssl_certificate $tmp/in/cert.pem;
-    ssl_certificate_key $tmp/in/key.pem;
-    ssl_protocols TLSv1.2;
-    ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384;
-    ssl_prefer_server_ciphers on;
-    ssl_ecdh_curve P-256:P-384:P-521;
-    location / {
-      default_type "text/plain; charset=utf-8";
-      add_header X-Content-Type-Options nosniff always;
-      return 404 "404 page not found\n";
-    }
-  }
-}
-CONF
+write_nginx_conf "$tmp" "$nginx_port" "$server_threads" "$tmp/in/cert.pem" "$tmp/in/key.pem"
 "${pin_server[@]}" nginx -p "$tmp/nginx" -c "$tmp/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 100); do
@@ -136,17 +85,11 @@ run() {
   local out
   out=$("${pin_client[@]}" h2load -t "$client_threads" -D "$duration" --warm-up-time="$warmup" \
     --log-file="$log" "$@" "https://127.0.0.1:$port$target_path" 2>&1)
-  local rps
-  rps=$(awk '/^finished in/ {print $4}' <<<"$out")
   if ! grep -q ' 0 errored, 0 timeout' <<<"$out"; then
     echo "h2load reported failures:" >&2
     echo "$out" >&2
   fi
-  cut -f3 "$log" | sort -n >"$log.sorted"
-  awk -v rps="$rps" '{ v[NR] = $1 } END {
-      p50 = v[int(NR * 0.50) > 0 ? int(NR * 0.50) : 1];
-      p99 = v[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1];
-      printf "%s %.3f %.3f\n", rps, p50 / 1000, p99 / 1000 }' "$log.sorted"
+  h2load_summary "$out" "$log"
 }
 
 declare -A result

@@ -10,6 +10,7 @@
 # Environment: DURATION (seconds measured per run, default 5), WARMUP (default 1), CLIENTS (default 32).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 build=${1:-$(ls -td "$root"/build/*/ 2>/dev/null | while read -r d; do
   [ -x "$d/src/main/quellis" ] && [ -x "$d/bench/server/session_raw_bench" ] && echo "$d" && break; done || true)}
 quellis=$build/src/main/quellis
@@ -22,9 +23,7 @@ for f in "$quellis" "$tolbrin" "$wendric" "$raw"; do
     exit 1
   fi
 done
-for tool in h2load openssl curl taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
-done
+require_tools h2load openssl curl taskset
 duration=${DURATION:-5}
 warmup=${WARMUP:-1}
 clients=${CLIENTS:-32}
@@ -34,30 +33,14 @@ chmod 700 "$tmp"
 ours_pid=
 slapd_pid=
 cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null || true
-  [ -n "$slapd_pid" ] && kill "$slapd_pid" 2>/dev/null && wait "$slapd_pid" 2>/dev/null || true
+  stop_pid "$ours_pid"
+  stop_pid "$slapd_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # Half of the CPUs for the servers (quellis and slapd), half for the load, as in run.sh.
-cpus=$(nproc)
-if [ "$cpus" -ge 4 ]; then
-  half=$((cpus / 2))
-  server_cpus="$half-$((cpus - 1))"
-  client_cpus="0-$((half - 1))"
-  client_threads=$half
-  pin_server=(taskset -c "$server_cpus")
-  pin_client=(taskset -c "$client_cpus")
-else
-  client_threads=1
-  pin_server=()
-  pin_client=()
-fi
+split_cpus
 
 # The directory.
 "${pin_server[@]}" /usr/bin/python3 "$root/tests/peers/slapd/start_slapd.py" "$tmp/slapd" >"$tmp/slapd.out" 2>&1 &
@@ -78,8 +61,7 @@ mkdir -p "$qroot/etc/opt/vestrane" "$qroot/var/opt/vestrane/sorbel/secrets/$(id 
   "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert"
 echo "sorbel:V:/var/opt/vestrane/sorbel/secrets" >"$qroot/etc/opt/vestrane/sorbel64.cfg"
 cp "$(field ca_file)" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert/ca.pem"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$tmp/in/key.pem" -out "$tmp/in/cert.pem" 2>/dev/null
+make_cert "$tmp/in/key.pem" "$tmp/in/cert.pem"
 openssl pkcs12 -export -in "$tmp/in/cert.pem" -inkey "$tmp/in/key.pem" -passout pass:bench -out "$tmp/in/s.p12"
 QUELLIS_ROOT=$qroot "$tolbrin" -i "$tmp/in/s.p12" -p bench -o "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private/cert.pem" >/dev/null
 QUELLIS_ROOT=$qroot "$wendric" -a "$(field service_dn)" -w "$(field service_password)" >/dev/null 2>&1
@@ -120,13 +102,7 @@ run() {
     echo "h2load reported failures:" >&2
     echo "$out" >&2
   fi
-  local rps
-  rps=$(awk '/^finished in/ {print $4}' <<<"$out")
-  cut -f3 "$log" | sort -n >"$log.sorted"
-  awk -v rps="$rps" '{ v[NR] = $1 } END {
-      p50 = v[int(NR * 0.50) > 0 ? int(NR * 0.50) : 1];
-      p99 = v[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1];
-      printf "%s %.3f %.3f\n", rps, p50 / 1000, p99 / 1000 }' "$log.sorted"
+  h2load_summary "$out" "$log"
 }
 
 h2=$(run -c "$clients" -m 1)

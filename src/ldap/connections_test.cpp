@@ -1,12 +1,8 @@
 // Directory connections and server checks against slapd and the fake directory server.
 #include "ldap/connections.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -20,24 +16,12 @@
 namespace quellis::ldap {
 namespace {
 
+using testing::ClosedAddress;
 using testing::LogCapture;
 using testing::Peers;
 using testing::TempDir;
 using testpeers::Reply;
 using testpeers::Rule;
-
-// An address on which nothing listens.
-std::string ClosedAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
 
 int TrustedRoots(const std::shared_ptr<SSL_CTX>& ctx) {
   if (!ctx) return 0;

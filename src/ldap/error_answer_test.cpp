@@ -1,32 +1,17 @@
 // Answers of failed directory operations.
 #include "ldap/error_answer.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "ldap/ldap_test_support.hpp"
 
 namespace quellis::ldap {
 namespace {
 
+using testing::ClosedAddress;
 using testing::LogCapture;
 using testing::Peers;
 using testing::TempDir;
-
-std::string ClosedAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
 
 class ErrorAnswerTest : public ::testing::Test {
  protected:

@@ -13,21 +13,8 @@ using testing::LogCapture;
 using testing::Peers;
 using testing::TempDir;
 
-class FacadeTest : public ::testing::Test {
+class FacadeTest : public testing::FakeDirTest {
  protected:
-  void SetUp() override {
-    auto& fake = Peers::Get().Fake();
-    ASSERT_TRUE(fake.ClearScript());
-    ASSERT_TRUE(fake.ClearRequests());
-    testing::TrustCAs(trust_, {fake.CaFile()});
-    auto conn = ldapclient::DialTLS("tcp", fake.Address(), TlsConfig());
-    ASSERT_TRUE(conn) << conn.error().Text();
-    conn_ = *conn;
-  }
-  void TearDown() override {
-    if (conn_) conn_->Close();
-  }
-
   // The raw bytes of every request the server received.
   std::string Received(size_t count) {
     auto requests = Peers::Get().Fake().WaitForRequests(count);
@@ -39,8 +26,6 @@ class FacadeTest : public ::testing::Test {
     return all;
   }
 
-  TempDir trust_;
-  ldapclient::ConnPtr conn_;
   LDAP facade_;
 };
 

@@ -1,8 +1,12 @@
 #pragma once
 // Test support for the ldap module's tests: one slapd and one fake directory server for the whole test
 // program, a trust directory holding their CA, and a capture of the application log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -85,6 +89,40 @@ inline void TrustCAs(const TempDir& dir, const std::vector<std::string>& caFiles
   config::Set(config::Id::BackendServerCertificateFile, dir.Path() + "/");
   SetupTLS();
 }
+
+// An address on 127.0.0.1 on which nothing listens.
+inline std::string ClosedAddress() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// A fixture with a new TLS connection to the shared fake directory server for every test, made after the
+// server's script and recorded requests are cleared, trusting only its CA.
+class FakeDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& fake = Peers::Get().Fake();
+    ASSERT_TRUE(fake.ClearScript());
+    ASSERT_TRUE(fake.ClearRequests());
+    TrustCAs(trust_, {fake.CaFile()});
+    auto conn = ldapclient::DialTLS("tcp", fake.Address(), TlsConfig());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    conn_ = *conn;
+  }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+  }
+
+  TempDir trust_;
+  ldapclient::ConnPtr conn_;
+};
 
 // The application log's records while it lives: the log is pointed at a JSON-lines file (level info)
 // under QUELLIS_ROOT (a private one when the variable is not set yet).

@@ -24,23 +24,8 @@ std::string Rights(const std::vector<uint8_t>& rights) {
   return v;
 }
 
-class PassThroughTest : public ::testing::Test {
+class PassThroughTest : public testing::FakeDirTest {
  protected:
-  void SetUp() override {
-    auto& fake = Peers::Get().Fake();
-    ASSERT_TRUE(fake.ClearScript());
-    ASSERT_TRUE(fake.ClearRequests());
-    testing::TrustCAs(trust_, {fake.CaFile()});
-    auto conn = ldapclient::DialTLS("tcp", fake.Address(), TlsConfig());
-    ASSERT_TRUE(conn) << conn.error().Text();
-    conn_ = *conn;
-  }
-  void TearDown() override {
-    if (conn_) conn_->Close();
-  }
-
-  TempDir trust_;
-  ldapclient::ConnPtr conn_;
   LDAP facade_;
 };
 

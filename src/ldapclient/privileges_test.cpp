@@ -4,30 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 
-#include "peers/fakedir_peer.hpp"
+#include "ldapclient/fakedir_conn_testing.hpp"
+#include "ldapclient/hex_testing.hpp"
 
 namespace quellis::ldapclient {
 namespace {
 
-using testpeers::FakeDirPeer;
+using testing::Hex;
 using testpeers::Reply;
 using testpeers::Rule;
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
 
 // Short-form TLV (every element of these tests is shorter than 128 octets).
 std::string Tlv(unsigned char tag, const std::string& content) {
@@ -65,35 +53,8 @@ std::string AnswerValue(const std::vector<uint8_t>& rights, int count = -1) {
   return v;
 }
 
-class PrivilegesTest : public ::testing::Test {
+class PrivilegesTest : public testing::FakeDirConnTest {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeDirPeer::Start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_ = std::move(*fake).release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
-    ASSERT_TRUE(fake_->ClearScript());
-    ASSERT_TRUE(fake_->ClearRequests());
-    std::ifstream in(fake_->CaFile());
-    std::stringstream pem;
-    pem << in.rdbuf();
-    auto ctx = NewClientContext({pem.str()});
-    ASSERT_TRUE(ctx) << ctx.error();
-    auto conn = DialTLS("tcp", fake_->Address(), TLSConfig{*ctx, ""});
-    ASSERT_TRUE(conn) << conn.error().Text();
-    conn_ = *conn;
-  }
-  void TearDown() override {
-    if (conn_) conn_->Close();
-  }
-
   void ScriptPrivileges(const Reply& reply) {
     ASSERT_TRUE(fake_->Script(Rule().Op("extended").Oid(std::string(GetEffectivePrivilegesOID)).Then(reply)));
   }
@@ -105,11 +66,7 @@ class PrivilegesTest : public ::testing::Test {
     if (!reqs || reqs->empty()) return {};
     return Split(reqs->back().raw);
   }
-
-  static FakeDirPeer* fake_;
-  ConnPtr conn_;
 };
-FakeDirPeer* PrivilegesTest::fake_ = nullptr;
 
 TEST_F(PrivilegesTest, RequestBytesAndAnswerOfEntryAndAttributeRights) {
   ScriptPrivileges(Reply::Extended(0).Value(AnswerValue({0x1F, 0x23})));

@@ -1,9 +1,5 @@
 #include "peers/fakedir_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,23 +207,13 @@ Rule& Rule::Close(CloseMode mode) {
 // ---- FakeDirPeer ----------------------------------------------------------------------------
 
 std::expected<std::unique_ptr<FakeDirPeer>, std::string> FakeDirPeer::Start(const FakeDirOptions& options) {
-  auto dir = MakeTempDir("quellis-fakedir-");
-  if (!dir) return std::unexpected(dir.error());
+  auto started =
+      StartScriptPeer("fakedir", options.certFile, options.keyFile, options.caFile, options.startTimeout);
+  if (!started) return std::unexpected(started.error());
   std::unique_ptr<FakeDirPeer> peer(new FakeDirPeer());
-  peer->tempDir_ = *dir;
-
-  const std::string infoFile = *dir + "/fakedir.json";
-  std::vector<std::string> argv = {"/usr/bin/python3", PeersDir() + "/fakedir/fakedir.py", infoFile};
-  if (!options.certFile.empty()) {
-    argv.insert(argv.end(), {"--cert", options.certFile, "--key", options.keyFile, "--ca", options.caFile});
-  }
-  const std::string log = *dir + "/peer.log";
-  auto process = PeerProcess::Spawn(argv, log);
-  if (!process) return std::unexpected(process.error());
-  peer->process_ = std::move(*process);
-
-  auto json = WaitForJsonFile(infoFile, peer->process_, options.startTimeout, log);
-  if (!json) return std::unexpected(json.error());
+  peer->tempDir_ = std::move(started->tempDir);
+  peer->process_ = std::move(started->process);
+  auto json = &started->info;
   try {
     peer->host_ = json->at("host").get<std::string>();
     peer->port_ = json->at("port").get<int>();
@@ -240,63 +226,21 @@ std::expected<std::unique_ptr<FakeDirPeer>, std::string> FakeDirPeer::Start(cons
     return std::unexpected(std::string("fakedir.json: ") + e.what());
   }
   peer->json_ = std::move(*json);
-  if (auto connected = peer->Connect(); !connected) return std::unexpected(connected.error());
+  if (auto connected = peer->control_.Connect(peer->controlPort_); !connected) {
+    return std::unexpected(connected.error());
+  }
   return peer;
 }
 
 FakeDirPeer::~FakeDirPeer() {
-  if (controlFd_ >= 0) close(controlFd_);
+  control_.Close();
   process_.Stop();
   RemoveTree(tempDir_);
 }
 
-std::expected<void, std::string> FakeDirPeer::Connect() {
-  controlFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (controlFd_ < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(controlPort_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(controlFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return std::unexpected(std::string("connect to the fakedir control port: ") + std::strerror(errno));
-  }
-  return {};
-}
-
 std::expected<nlohmann::json, std::string> FakeDirPeer::Command(nlohmann::json command,
                                                                 std::chrono::milliseconds timeout) {
-  std::lock_guard lock(controlMutex_);
-  if (controlFd_ < 0) return std::unexpected("no control connection");
-  std::string line = command.dump() + "\n";
-  for (size_t sent = 0; sent < line.size();) {
-    ssize_t n = send(controlFd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(std::string("fakedir control send: ") + std::strerror(errno));
-    sent += static_cast<size_t>(n);
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t newline;
-  while ((newline = controlBuffer_.find('\n')) == std::string::npos) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected("fakedir control: no answer in time");
-    pollfd pfd{controlFd_, POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buf[65536];
-    ssize_t n = recv(controlFd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected("fakedir control connection closed");
-    controlBuffer_.append(buf, static_cast<size_t>(n));
-  }
-  std::string answerText = controlBuffer_.substr(0, newline);
-  controlBuffer_.erase(0, newline + 1);
-  auto answer = nlohmann::json::parse(answerText, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return std::unexpected("fakedir control: bad answer");
-  if (!answer.value("ok", false))
-    return std::unexpected("fakedir: " + answer.value("error", std::string("failed")));
-  return answer;
+  return control_.Command(command, timeout);
 }
 
 std::expected<void, std::string> FakeDirPeer::Script(const Rule& rule) {

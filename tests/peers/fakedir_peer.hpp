@@ -174,7 +174,6 @@ class FakeDirPeer {
 
  private:
   FakeDirPeer() = default;
-  std::expected<void, std::string> Connect();
 
   std::string tempDir_;
   PeerProcess process_;
@@ -184,9 +183,7 @@ class FakeDirPeer {
   int controlPort_ = 0;
   std::string caFile_;
   std::string otherHost_;
-  std::mutex controlMutex_;
-  int controlFd_ = -1;
-  std::string controlBuffer_;
+  ControlConnection control_{"fakedir"};
 };
 
 }  // namespace quellis::testpeers

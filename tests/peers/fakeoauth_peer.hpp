@@ -69,16 +69,13 @@ class FakeOAuthPeer {
 
  private:
   FakeOAuthPeer() = default;
-  std::expected<void, std::string> Connect();
 
   std::string tempDir_;
   PeerProcess process_;
   nlohmann::json json_;
   int port_ = 0;
   int controlPort_ = 0;
-  std::mutex controlMutex_;
-  int controlFd_ = -1;
-  std::string controlBuffer_;
+  ControlConnection control_{"fakeoauth"};
 };
 
 }  // namespace quellis::testpeers

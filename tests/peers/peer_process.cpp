@@ -1,9 +1,12 @@
 #include "peers/peer_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,6 +242,87 @@ std::expected<CommandResult, std::string> RunCommand(const std::vector<std::stri
   }
   result.exitCode = WaitStatusToExitCode(status);
   return result;
+}
+
+std::expected<ScriptPeer, std::string> StartScriptPeer(const std::string& name, const std::string& certFile,
+                                                       const std::string& keyFile, const std::string& caFile,
+                                                       std::chrono::milliseconds startTimeout) {
+  auto dir = MakeTempDir("quellis-" + name + "-");
+  if (!dir) return std::unexpected(dir.error());
+  ScriptPeer peer;
+  peer.tempDir = *dir;
+  auto fail = [&peer](std::string error) -> std::expected<ScriptPeer, std::string> {
+    peer.process.Stop();
+    RemoveTree(peer.tempDir);
+    return std::unexpected(std::move(error));
+  };
+  const std::string infoFile = *dir + "/" + name + ".json";
+  std::vector<std::string> argv = {"/usr/bin/python3", PeersDir() + "/" + name + "/" + name + ".py",
+                                   infoFile};
+  if (!certFile.empty()) {
+    argv.insert(argv.end(), {"--cert", certFile, "--key", keyFile, "--ca", caFile});
+  }
+  const std::string log = *dir + "/peer.log";
+  auto process = PeerProcess::Spawn(argv, log);
+  if (!process) return fail(process.error());
+  peer.process = std::move(*process);
+  auto json = WaitForJsonFile(infoFile, peer.process, startTimeout, log);
+  if (!json) return fail(json.error());
+  peer.info = std::move(*json);
+  return peer;
+}
+
+std::expected<void, std::string> ControlConnection::Connect(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return std::unexpected(ErrnoText("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::unexpected(ErrnoText("connect to the " + name_ + " control port", errno));
+  }
+  return {};
+}
+
+void ControlConnection::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::expected<nlohmann::json, std::string> ControlConnection::Command(const nlohmann::json& command,
+                                                                      std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return std::unexpected("no control connection");
+  std::string line = command.dump() + "\n";
+  for (size_t sent = 0; sent < line.size();) {
+    ssize_t n = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(ErrnoText(name_ + " control send", errno));
+    sent += static_cast<size_t>(n);
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t newline;
+  while ((newline = buffer_.find('\n')) == std::string::npos) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(name_ + " control: no answer in time");
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready <= 0) continue;  // EINTR or time-out: the deadline check above decides
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(name_ + " control connection closed");
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+  std::string answerText = buffer_.substr(0, newline);
+  buffer_.erase(0, newline + 1);
+  auto answer = nlohmann::json::parse(answerText, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) return std::unexpected(name_ + " control: bad answer");
+  if (!answer.value("ok", false))
+    return std::unexpected(name_ + ": " + answer.value("error", std::string("failed")));
+  return answer;
 }
 
 }  // namespace quellis::testpeers

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -56,6 +57,43 @@ class PeerProcess {
 std::expected<nlohmann::json, std::string> WaitForJsonFile(const std::string& path, PeerProcess& process,
                                                            std::chrono::milliseconds timeout,
                                                            const std::string& logFile);
+
+// A Python peer started by StartScriptPeer: its private temp folder, its process and the info JSON it wrote.
+struct ScriptPeer {
+  std::string tempDir;
+  PeerProcess process;
+  nlohmann::json info;
+};
+
+// Starts /usr/bin/python3 <PeersDir()>/<name>/<name>.py <temp folder>/<name>.json, with
+// --cert/--key/--ca when certFile is set, logging to <temp folder>/peer.log, and waits for its JSON file.
+// On failure the process is stopped and the temp folder removed.
+std::expected<ScriptPeer, std::string> StartScriptPeer(const std::string& name, const std::string& certFile,
+                                                       const std::string& keyFile, const std::string& caFile,
+                                                       std::chrono::milliseconds startTimeout);
+
+// The line-based JSON control connection of a Python peer on 127.0.0.1: one command, one answer line.
+// Commands may come from several threads; they are sent one at a time.
+class ControlConnection {
+ public:
+  // name ("fakedir", "fakeoauth") starts the error texts.
+  explicit ControlConnection(std::string name) : name_(std::move(name)) {}
+  ~ControlConnection() { Close(); }
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+
+  std::expected<void, std::string> Connect(int port);
+  void Close();
+  // Sends one command; the answer when it says "ok", else its error.
+  std::expected<nlohmann::json, std::string> Command(const nlohmann::json& command,
+                                                     std::chrono::milliseconds timeout);
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::string buffer_;
+};
 
 struct CommandResult {
   int exitCode = -1;  // the exit status, or 128 + signal number

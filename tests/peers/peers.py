@@ -120,11 +120,14 @@ class Slapd(_Peer):
         return dict(os.environ, LDAPTLS_CACERT=self.info["ca_file"], LDAPTLS_REQCERT="demand")
 
 
-class FakeDir(_Peer):
-    """The fake directory server with its control connection."""
+class _ControlledPeer(_Peer):
+    """A Python peer (fakedir, fakeoauth) with optional certificates and a JSON-lines control connection.
 
-    prefix = "quellis-fakedir-"
-    info_name = "fakedir.json"
+    Subclasses set program (the peer's .py) and peer_name (starts the error texts).
+    """
+
+    program = None
+    peer_name = None
 
     def __init__(self, cert=None, key=None, ca=None, timeout=30.0):
         super().__init__(timeout)
@@ -132,7 +135,7 @@ class FakeDir(_Peer):
         self._control = None
 
     def command_line(self):
-        cmd = [PYTHON, FAKEDIR, os.path.join(self.dir, self.info_name)]
+        cmd = [PYTHON, self.program, os.path.join(self.dir, self.info_name)]
         cert, key, ca = self.certs
         if cert:
             cmd += ["--cert", cert, "--key", key, "--ca", ca]
@@ -160,11 +163,20 @@ class FakeDir(_Peer):
         self._control.flush()
         line = self._control.readline()
         if not line:
-            raise PeerError("fakedir closed the control connection")
+            raise PeerError("%s closed the control connection" % self.peer_name)
         answer = json.loads(line)
         if not answer.get("ok"):
             raise PeerError(answer.get("error", "command failed"))
         return answer
+
+
+class FakeDir(_ControlledPeer):
+    """The fake directory server with its control connection."""
+
+    prefix = "quellis-fakedir-"
+    info_name = "fakedir.json"
+    program = FAKEDIR
+    peer_name = "fakedir"
 
     def script(self, *rules):
         return self.command("script", rules=list(rules))
@@ -213,7 +225,7 @@ class FakeDir(_Peer):
         self.command("tls", cert=which)
 
 
-class FakeOAuth(_Peer):
+class FakeOAuth(_ControlledPeer):
     """The fake OAuth provider (fakeoauth/fakeoauth.py) with its control connection.
 
     info: base_url, authorize_url, token_url, introspect_url, userattributes_url, ca_file, client_id,
@@ -222,46 +234,8 @@ class FakeOAuth(_Peer):
 
     prefix = "quellis-fakeoauth-"
     info_name = "fakeoauth.json"
-
-    def __init__(self, cert=None, key=None, ca=None, timeout=30.0):
-        super().__init__(timeout)
-        self.certs = (cert, key, ca)
-        self._control = None
-
-    def command_line(self):
-        cmd = [PYTHON, FAKEOAUTH, os.path.join(self.dir, self.info_name)]
-        cert, key, ca = self.certs
-        if cert:
-            cmd += ["--cert", cert, "--key", key, "--ca", ca]
-        return cmd
-
-    def start(self):
-        super().start()
-        sock = socket.create_connection(("127.0.0.1", self.info["control_port"]), timeout=self.timeout)
-        self._control = sock.makefile("rw", encoding="utf-8")
-        self._sock = sock
-        return self
-
-    def stop(self):
-        if self._control is not None:
-            self._control.close()
-            self._sock.close()
-            self._control = None
-        super().stop()
-
-    def command(self, cmd, timeout=30.0, **fields):
-        """Sends one control command; returns its answer or raises PeerError when it failed."""
-        fields["cmd"] = cmd
-        self._sock.settimeout(timeout)
-        self._control.write(json.dumps(fields) + "\n")
-        self._control.flush()
-        line = self._control.readline()
-        if not line:
-            raise PeerError("fakeoauth closed the control connection")
-        answer = json.loads(line)
-        if not answer.get("ok"):
-            raise PeerError(answer.get("error", "command failed"))
-        return answer
+    program = FAKEOAUTH
+    peer_name = "fakeoauth"
 
     def authorize_as(self, name, **fields):
         """The user the authorize endpoint approves from now on (lifetime_s, txn, aud, scope too)."""

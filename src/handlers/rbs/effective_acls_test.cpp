@@ -3,15 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "peers/fakedir_peer.hpp"
+#include "ldapclient/fakedir_conn_testing.hpp"
 
 namespace quellis::rbs {
 namespace {
 
-using testpeers::FakeDirPeer;
 using testpeers::Reply;
 using testpeers::Rule;
 
@@ -24,37 +20,18 @@ std::string Value(const std::vector<uint8_t>& rights) {
   return v;
 }
 
-class EffectiveAclsTest : public ::testing::Test {
+class EffectiveAclsTest : public ldapclient::testing::FakeDirConnTest {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeDirPeer::Start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_ = fake->release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(fake_->ClearScript());
-    ASSERT_TRUE(fake_->ClearRequests());
-    std::ifstream in(fake_->CaFile());
-    std::stringstream pem;
-    pem << in.rdbuf();
-    auto ctx = ldapclient::NewClientContext({pem.str()});
-    ASSERT_TRUE(ctx);
-    auto conn = ldapclient::DialTLS("tcp", fake_->Address(), ldapclient::TLSConfig{*ctx, ""});
-    ASSERT_TRUE(conn) << conn.error().Text();
-    session_.Conn = *conn;
+    FakeDirConnTest::SetUp();
+    if (HasFatalFailure()) return;
+    session_.Conn = conn_;
     session_.DN = "cn=admin,o=org";
     session_.TreeName = "mytree";
   }
-  void TearDown() override { session_.Conn->Close(); }
 
-  static FakeDirPeer* fake_;
   auth::Session session_;
 };
-FakeDirPeer* EffectiveAclsTest::fake_ = nullptr;
 
 TEST_F(EffectiveAclsTest, SupervisorOnTheTreeRootMakesAnAdministrator) {
   struct Case {

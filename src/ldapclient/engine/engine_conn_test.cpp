@@ -2,48 +2,21 @@
 // how each reads the engine's replies.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ldapclient/engine/engine.hpp"
 #include "ldapclient/engine/extended_modify.hpp"
 #include "ldapclient/engine/version.hpp"
-#include "peers/fakedir_peer.hpp"
+#include "ldapclient/fakedir_conn_testing.hpp"
+#include "ldapclient/hex_testing.hpp"
 
 namespace quellis::ldapengine {
 namespace {
 
-using testpeers::FakeDirPeer;
+using ldapclient::testing::Hex;
+using ldapclient::testing::Unhex;
 using testpeers::Reply;
 using testpeers::Rule;
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 // A BER length in minimal form.
 std::string Length(size_t n) {
@@ -95,35 +68,8 @@ std::string ExtendedOp(std::string_view oid, const std::string& value) {
   return "\x77" + Length(body.size()) + body;
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public ldapclient::testing::FakeDirConnTest {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = FakeDirPeer::Start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_ = std::move(*fake).release();
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(fake_, nullptr);
-    ASSERT_TRUE(fake_->ClearScript());
-    ASSERT_TRUE(fake_->ClearRequests());
-    std::ifstream in(fake_->CaFile());
-    std::stringstream pem;
-    pem << in.rdbuf();
-    auto ctx = ldapclient::NewClientContext({pem.str()});
-    ASSERT_TRUE(ctx) << ctx.error();
-    auto conn = ldapclient::DialTLS("tcp", fake_->Address(), ldapclient::TLSConfig{*ctx, ""});
-    ASSERT_TRUE(conn) << conn.error().Text();
-    conn_ = *conn;
-  }
-  void TearDown() override {
-    if (conn_) conn_->Close();
-  }
-
   // The protocol operations (and controls) of the requests received, in order.
   std::vector<Envelope> Received(size_t count) {
     auto requests = fake_->WaitForRequests(count);
@@ -138,11 +84,7 @@ class EngineTest : public ::testing::Test {
   static void Answer(const char* oid, const Reply& reply, int times = 1) {
     ASSERT_TRUE(fake_->Script(Rule().Op("extended").Oid(oid).Times(times).Then(reply)));
   }
-
-  static FakeDirPeer* fake_;
-  ldapclient::ConnPtr conn_;
 };
-FakeDirPeer* EngineTest::fake_ = nullptr;
 
 TEST_F(EngineTest, ChunkedResultRequestAndReply) {
   Answer(ChunkedResultOID, Reply::Extended(0).Value(PieceValue("<a/>")));

@@ -7,39 +7,13 @@
 
 #include "ldapclient/engine/extended_modify.hpp"
 #include "ldapclient/engine/version.hpp"
+#include "ldapclient/hex_testing.hpp"
 
 namespace quellis::ldapengine {
 namespace {
 
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  int hi = -1;
-  for (char c : hex) {
-    int v = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                     : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
+using ldapclient::testing::Hex;
+using ldapclient::testing::Unhex;
 
 // A response value as the engine writes it: SEQUENCE with a four-octet length around `content`.
 std::string Value(const std::string& content) {

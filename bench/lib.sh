@@ -1,0 +1,103 @@
+# Shell functions shared by the HTTPS benchmarks (bench/http/run.sh, bench/server/*.sh); sourced, not run.
+
+# require_tools <tool...>: exits when one of the tools is not installed.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps)" >&2; exit 1; }
+  done
+}
+
+# stop_pid <pid or empty>: ends a background process this script started and reaps it.
+stop_pid() {
+  [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true
+}
+
+# A TCP port on 127.0.0.1 that is free now.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# split_cpus: half of the CPUs for the servers, half for the load, so that the servers compared meet the
+# same load. Sets server_cpus, client_cpus (unset below 4 CPUs), server_threads, client_threads and the
+# command prefixes pin_server and pin_client (arrays, empty below 4 CPUs).
+split_cpus() {
+  local cpus half
+  cpus=$(nproc)
+  if [ "$cpus" -ge 4 ]; then
+    half=$((cpus / 2))
+    server_cpus="$half-$((cpus - 1))"
+    client_cpus="0-$((half - 1))"
+    server_threads=$((cpus - half))
+    client_threads=$half
+    pin_server=(taskset -c "$server_cpus")
+    pin_client=(taskset -c "$client_cpus")
+  else
+    server_threads=$cpus
+    client_threads=1
+    pin_server=()
+    pin_client=()
+  fi
+}
+
+# make_cert <key file> <cert file>: a throw-away self-signed RSA certificate for localhost and 127.0.0.1.
+make_cert() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$1" -out "$2" 2>/dev/null
+}
+
+# write_nginx_conf <dir> <port> <workers> <cert file> <key file>: a private nginx (configuration
+# <dir>/nginx.conf, pid file, logs and temp paths under <dir>) answering every request like our router's
+# 404, "404 page not found\n", over TLS 1.2 with the same four suites as ours, HTTP/2 and HTTP/1.1.
+# Run it with: nginx -p <dir>/nginx -c <dir>/nginx.conf
+write_nginx_conf() {
+  local dir=$1 port=$2 workers=$3 cert=$4 key=$5
+  mkdir -p "$dir/nginx"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx/error.log error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server_tokens off;
+  client_body_temp_path $dir/nginx/body;
+  proxy_temp_path $dir/nginx/proxy;
+  fastcgi_temp_path $dir/nginx/fastcgi;
+  uwsgi_temp_path $dir/nginx/uwsgi;
+  scgi_temp_path $dir/nginx/scgi;
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:$port ssl http2;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    ssl_protocols TLSv1.2;
+    ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384;
+    ssl_prefer_server_ciphers on;
+    ssl_ecdh_curve P-256:P-384:P-521;
+    location / {
+      default_type "text/plain; charset=utf-8";
+      add_header X-Content-Type-Options nosniff always;
+      return 404 "404 page not found\n";
+    }
+  }
+}
+CONF
+}
+
+# percentiles_ms: reads request durations in microseconds, one a line (h2load's --log-file third
+# column), and prints "p50_ms p99_ms".
+percentiles_ms() {
+  sort -n | awk '{ v[NR] = $1 } END {
+      i50 = int(NR * 0.50); if (i50 < 1) i50 = 1;
+      i99 = int(NR * 0.99); if (i99 < 1) i99 = 1;
+      printf "%.3f %.3f\n", v[i50] / 1000, v[i99] / 1000 }'
+}
+
+# h2load_summary <h2load output> <log file>: prints "rps p50_ms p99_ms" of one h2load run.
+h2load_summary() {
+  local rps
+  rps=$(awk '/^finished in/ {print $4}' <<<"$1")
+  echo "$rps $(cut -f3 "$2" | percentiles_ms)"
+}
