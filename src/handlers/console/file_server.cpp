@@ -147,44 +147,34 @@ std::string_view ResponseETag(const http::Response& response) {
   return response.Header().Get("Etag").value_or(std::string_view());
 }
 
-Cond CheckIfMatch(const http::Request& request, const http::Response& response) {
-  auto im = request.Header().Get("If-Match");
-  if (!im || im->empty()) return Cond::None;
-  std::string_view buf = *im;
+// Whether an If-Match or If-None-Match list names the current tag ("*" names any tag).
+bool ETagListMatches(std::string_view list, std::string_view current, bool strong) {
+  std::string_view buf = list;
   for (;;) {
     buf = TrimLeftSpace(buf);
-    if (buf.empty()) break;
+    if (buf.empty()) return false;
     if (buf[0] == ',') {
       buf.remove_prefix(1);
       continue;
     }
-    if (buf[0] == '*') return Cond::True;
+    if (buf[0] == '*') return true;
     auto [etag, remain] = ScanETag(buf);
-    if (etag.empty()) break;
-    if (ETagStrongMatch(etag, ResponseETag(response))) return Cond::True;
+    if (etag.empty()) return false;
+    if (strong ? ETagStrongMatch(etag, current) : ETagWeakMatch(etag, current)) return true;
     buf = remain;
   }
-  return Cond::False;
+}
+
+Cond CheckIfMatch(const http::Request& request, const http::Response& response) {
+  auto im = request.Header().Get("If-Match");
+  if (!im || im->empty()) return Cond::None;
+  return ETagListMatches(*im, ResponseETag(response), true) ? Cond::True : Cond::False;
 }
 
 Cond CheckIfNoneMatch(const http::Request& request, const http::Response& response) {
   auto inm = request.Header().Get("If-None-Match");
   if (!inm || inm->empty()) return Cond::None;
-  std::string_view buf = *inm;
-  for (;;) {
-    buf = TrimLeftSpace(buf);
-    if (buf.empty()) break;
-    if (buf[0] == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf[0] == '*') return Cond::False;
-    auto [etag, remain] = ScanETag(buf);
-    if (etag.empty()) break;
-    if (ETagWeakMatch(etag, ResponseETag(response))) return Cond::False;
-    buf = remain;
-  }
-  return Cond::True;
+  return ETagListMatches(*inm, ResponseETag(response), false) ? Cond::False : Cond::True;
 }
 
 bool IsGetOrHead(const http::Request& request) {
