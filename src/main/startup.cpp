@@ -190,15 +190,21 @@ bool ProbeOnce(const std::string& url) {
 }
 
 SelfProbe::SelfProbe(std::string url, std::chrono::milliseconds pause, std::function<void()> onAnswer) {
-  thread_ = std::jthread([url = std::move(url), pause, onAnswer = std::move(onAnswer)](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (ProbeOnce(url)) {
-        onAnswer();
-        return;
-      }
-      if (!SleepFor(pause, stop)) return;
-    }
-  });
+  thread_ =
+      std::jthread([this, url = std::move(url), pause, onAnswer = std::move(onAnswer)](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (ProbeOnce(url)) {
+            onAnswer();
+            break;
+          }
+          if (!SleepFor(pause, stop)) break;
+        }
+        finished_.store(true, std::memory_order_release);
+      });
+}
+
+void SelfProbe::JoinIfFinished() {
+  if (finished_.load(std::memory_order_acquire) && thread_.joinable()) thread_.join();
 }
 
 SelfProbe::~SelfProbe() {
@@ -311,7 +317,8 @@ int Main(int argc, char** argv) {
   });
 
   // 18. Stop signals end the process at once.
-  SignalWaiter stop({SIGTERM, SIGINT}, [](int) {
+  SignalWaiter stop({SIGTERM, SIGINT}, [&probe](int) {
+    probe.JoinIfFinished();
     if (config::ServiceStopAuditOn()) auditlog::ServiceStop();
     std::fflush(nullptr);
     ::_exit(0);

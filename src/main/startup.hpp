@@ -5,6 +5,7 @@
 // store, logs, the configured directory tree's schema caches, the router), then serves HTTPS on the
 // socket handed over by the init system or on ListenAddress. The process ends on a stop signal
 // (status 0, after the service-stop audit record) or on a fatal failure (status 1).
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -41,7 +42,12 @@ class SelfProbe {
   SelfProbe(const SelfProbe&) = delete;
   SelfProbe& operator=(const SelfProbe&) = delete;
 
+  // Joins the probe's thread when it has already ended (never waits for a probe in flight), so a
+  // process that ends at once from another thread leaves no finished thread unjoined.
+  void JoinIfFinished();
+
  private:
+  std::atomic<bool> finished_{false};
   std::jthread thread_;
 };
 
