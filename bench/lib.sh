@@ -13,6 +13,17 @@ stop_pid() {
   [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true
 }
 
+# bench_workdir <pid variable...>: makes the private work folder $tmp, empties the named pid
+# variables, and on exit stops the processes they then hold and removes $tmp.
+bench_workdir() {
+  tmp=$(mktemp -d)
+  chmod 700 "$tmp"
+  bench_pid_vars=("$@")
+  local v
+  for v in "$@"; do printf -v "$v" '%s' ''; done
+  trap 'for v in "${bench_pid_vars[@]}"; do stop_pid "${!v}"; done; rm -rf "$tmp"' EXIT
+}
+
 # A TCP port on 127.0.0.1 that is free now.
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -22,15 +22,7 @@ rounds=${ROUNDS:-3}
 duration=${DURATION:-2}
 warmup_ms=${WARMUP_MS:-300}
 
-tmp=$(mktemp -d)
-ours_pid=
-nginx_pid=
-cleanup() {
-  stop_pid "$ours_pid"
-  stop_pid "$nginx_pid"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_workdir ours_pid nginx_pid
 
 # Half of the CPUs for the servers, half for h2load, so that both servers meet the same load.
 split_cpus

@@ -24,15 +24,7 @@ duration=${DURATION:-5}
 warmup=${WARMUP:-1}
 target_path=${TARGET_PATH:-/bench/not-found}
 
-tmp=$(mktemp -d)
-ours_pid=
-nginx_pid=
-cleanup() {
-  stop_pid "$ours_pid"
-  stop_pid "$nginx_pid"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_workdir ours_pid nginx_pid
 
 # Half of the CPUs for the servers, half for h2load, so that both servers meet the same load.
 split_cpus

@@ -28,16 +28,7 @@ duration=${DURATION:-5}
 warmup=${WARMUP:-1}
 clients=${CLIENTS:-32}
 
-tmp=$(mktemp -d)
-chmod 700 "$tmp"
-ours_pid=
-slapd_pid=
-cleanup() {
-  stop_pid "$ours_pid"
-  stop_pid "$slapd_pid"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_workdir ours_pid slapd_pid
 
 # Half of the CPUs for the servers (quellis and slapd), half for the load, as in run.sh.
 split_cpus
