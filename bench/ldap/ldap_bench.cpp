@@ -174,10 +174,12 @@ Sample RunLibldap(LDAP* ld, const Settings& s, int concurrency, double seconds) 
   const char* attrs[] = {nullptr};
   auto send = [&] {
     int msgid = 0;
+    // Timed like ours: from the call that sends the request to the result read by the application.
+    auto sentAt = Clock::now();
     int rc = ldap_search_ext(ld, s.entryDN.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
                              const_cast<char**>(attrs), 0, nullptr, nullptr, nullptr, 0, &msgid);
     if (rc != LDAP_SUCCESS) Die(std::string("ldap_search_ext: ") + ldap_err2string(rc));
-    inFlight.emplace(msgid, Clock::now());
+    inFlight.emplace(msgid, sentAt);
   };
   auto start = Clock::now();
   auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -188,10 +190,10 @@ Sample RunLibldap(LDAP* ld, const Settings& s, int concurrency, double seconds) 
     LDAPMessage* res = nullptr;
     int rc = ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ALL, &tv, &res);
     if (rc <= 0) Die("ldap_result failed or timed out");
-    auto now = Clock::now();
     int msgid = ldap_msgid(res);
     int entries = ConsumeResult(ld, res);
     ldap_msgfree(res);
+    auto now = Clock::now();
     auto it = inFlight.find(msgid);
     if (it == inFlight.end()) continue;
     if (entries == 1) {

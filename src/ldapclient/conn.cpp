@@ -29,16 +29,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A requester waits for its response busily before it sleeps, because waking a sleeping thread costs as
-// much as a round trip to a nearby server (on virtual machines above all). It spins briefly; then, if
-// it is one of the first two requesters of the process waiting that way, it keeps looking while yielding
-// its processor, up to about the time a nearby server takes to answer. Everyone else sleeps at once, so
-// many concurrent requesters leave the processors to the reader and the server, and a slow server costs
-// at most two yielding threads.
+// A requester that waits for the next part of an answer looks for it this long before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
-constexpr auto kYieldSpin = std::chrono::microseconds(300);
-constexpr int kYieldSpinners = 1;
-std::atomic<int> gYieldSpinners{0};
+// A requester whose response is next in line waits this long on the processor before it sleeps again,
+// offering the processor to anyone who needs it every few microseconds.
+constexpr auto kNextSpin = std::chrono::microseconds(300);
+constexpr auto kYieldEvery = std::chrono::microseconds(10);
+// The reader thread tries this long to take the reading role from a leader that is moving messages
+// before it sleeps on the lock.
+constexpr auto kRoleSpin = std::chrono::microseconds(20);
 // The reader spins this long for a requester to take its previous response before it sleeps.
 constexpr auto kReaderSpin = std::chrono::microseconds(50);
 // Bytes read from TLS in one round before the reader hands messages over.
@@ -49,6 +48,8 @@ constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
 
 // Set on the reader thread to the connection it reads for, so that Close knows not to join itself.
 thread_local const void* tReaderOf = nullptr;
+// The waker a leading requester polls with; a thread never needs to wake itself.
+thread_local internal::Waker* tLeadWaker = nullptr;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -172,21 +173,14 @@ void RequestContext::WakeReaderLocked(std::unique_lock<std::mutex>& lk) {
   if (wake) readerWake_->Signal();
 }
 
+void RequestContext::SignalLeaderLocked() {
+  // Under mu_: the waker belongs to the leading thread and goes away with it once it unregisters.
+  if (pollWaker_ && pollWaker_ != tLeadWaker) pollWaker_->Signal();
+}
+
 std::optional<PacketResponse> RequestContext::Receive() {
   if (!ready_.load(std::memory_order_acquire)) {
-    auto start = Clock::now();
-    for (int i = 1; !ready_.load(std::memory_order_acquire); ++i) {
-      CpuRelax();
-      if (i % 64 == 0 && Clock::now() - start >= kSpin) break;
-    }
-    if (!ready_.load(std::memory_order_acquire)) {
-      if (gYieldSpinners.fetch_add(1, std::memory_order_relaxed) < kYieldSpinners) {
-        while (!ready_.load(std::memory_order_acquire) && Clock::now() - start < kYieldSpin) {
-          std::this_thread::yield();
-        }
-      }
-      gYieldSpinners.fetch_sub(1, std::memory_order_relaxed);
-    }
+    if (auto conn = conn_.lock()) conn->Await(*this);
   }
   std::unique_lock lk(mu_);
   if (parked_.empty() && !last_ && !closed_) {
@@ -195,6 +189,7 @@ std::optional<PacketResponse> RequestContext::Receive() {
     --receivers_;
   }
   if (!parked_.empty()) {
+    ++taken_;
     PacketResponse r = std::move(parked_.front());
     parked_.pop_front();
     ready_.store(!parked_.empty() || last_.has_value() || closed_, std::memory_order_relaxed);
@@ -219,9 +214,66 @@ RequestContext::OfferResult RequestContext::Offer(PacketResponse& response) {
   if (parked_.size() >= kParkedResponses) blocked_.store(true, std::memory_order_relaxed);
   ready_.store(true, std::memory_order_release);
   bool notify = receivers_ > 0;
+  SignalLeaderLocked();
   lk.unlock();
   if (notify) cv_.notify_all();
   return OfferResult::Placed;
+}
+
+void RequestContext::AwaitReady() {
+  if (taken_ > 0) {
+    // The rest of a multi-part answer (a search's next entry) often follows at once: look for it for a
+    // moment before sleeping.
+    auto start = Clock::now();
+    for (int i = 1; !ready_.load(std::memory_order_acquire); ++i) {
+      CpuRelax();
+      if (i % 64 == 0 && Clock::now() - start >= kSpin) break;
+    }
+  }
+  for (;;) {
+    if (ready_.load(std::memory_order_acquire)) return;
+    if (soon_.load(std::memory_order_acquire) == Soon::Expected) {
+      // This response is next in line: stay on the processor, so that it costs no wake-up when it comes.
+      soon_.store(Soon::Used, std::memory_order_relaxed);
+      auto begin = Clock::now();
+      auto yieldedAt = begin;
+      for (int i = 1; !ready_.load(std::memory_order_acquire); ++i) {
+        CpuRelax();
+        if (i % 64 != 0) continue;
+        auto now = Clock::now();
+        if (now - begin >= kNextSpin) break;
+        if (now - yieldedAt >= kYieldEvery) {
+          std::this_thread::yield();
+          yieldedAt = now;
+        }
+      }
+      continue;
+    }
+    std::unique_lock lk(mu_);
+    if (parked_.empty() && !last_ && !closed_ && soon_.load(std::memory_order_relaxed) != Soon::Expected) {
+      ++receivers_;
+      cv_.wait(lk, [&] {
+        return !parked_.empty() || last_ || closed_ || soon_.load(std::memory_order_relaxed) == Soon::Expected;
+      });
+      --receivers_;
+    }
+  }
+}
+
+void RequestContext::ExpectSoon() {
+  std::unique_lock lk(mu_);
+  if (soon_.load(std::memory_order_relaxed) != Soon::No || closed_ || released_) return;
+  soon_.store(Soon::Expected, std::memory_order_release);
+  bool notify = receivers_ > 0;
+  lk.unlock();
+  if (notify) cv_.notify_all();
+}
+
+bool RequestContext::SetPollWaker(Waker* waker) {
+  std::lock_guard lk(mu_);
+  if (waker && ready_.load(std::memory_order_relaxed)) return false;
+  pollWaker_ = waker;
+  return true;
 }
 
 bool RequestContext::SpinUntilTaken(std::chrono::nanoseconds limit) const {
@@ -257,6 +309,7 @@ void RequestContext::Terminate(std::optional<Error> last) {
   ready_.store(true, std::memory_order_release);
   blocked_.store(false, std::memory_order_release);
   bool notify = receivers_ > 0;
+  SignalLeaderLocked();
   WakeReaderLocked(lk);
   if (notify) cv_.notify_all();
 }
@@ -268,12 +321,6 @@ struct TLSConn::ReadOutcome {
   bool drained = false;    // TLS has nothing more until the socket brings more
   bool wantWrite = false;  // TLS must write before it can read on
   std::optional<std::string> error;
-};
-
-struct TLSConn::Inbound {
-  int64_t id;
-  ber::Packet packet;
-  std::shared_ptr<RequestContext> ctx;  // set once the response has been matched to its request
 };
 
 TLSConn::TLSConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
@@ -288,6 +335,7 @@ TLSConn::~TLSConn() {
 }
 
 void TLSConn::Start() {
+  self_ = std::static_pointer_cast<TLSConn>(shared_from_this());
   reader_ = std::thread([this] { ReaderMain(); });
 }
 
@@ -301,7 +349,7 @@ std::expected<std::shared_ptr<MessageContext>, Error> TLSConn::sendMessage(ber::
   if (IsClosing()) return std::unexpected(NewError(ErrorNetwork, "ldap: connection closed"));
   int64_t id = packet.children.empty() ? 0 : packet.children[0].Int();
   std::string bytes = packet.Encode();
-  auto ctx = std::make_shared<RequestContext>(id, readerWake_);
+  auto ctx = std::make_shared<RequestContext>(id, readerWake_, self_);
   std::shared_ptr<RequestContext> replaced;
   {
     std::lock_guard lk(tableMutex_);
@@ -313,16 +361,56 @@ std::expected<std::shared_ptr<MessageContext>, Error> TLSConn::sendMessage(ber::
   // Only a caller that reuses an ID gets here; the request it displaces would otherwise wait for ever.
   if (replaced) replaced->Terminate(std::nullopt);
 
-  // A write cut short by Close is not reported here: Close ends the request like every other open one.
-  if (auto err = WriteMessage(bytes); err && !IsClosing()) {
-    {
-      std::lock_guard lk(tableMutex_);
-      auto it = table_.find(id);
-      if (it != table_.end() && it->second == ctx) table_.erase(it);
-    }
-    ctx->Terminate(PlainError("unable to send request: " + *err));
-  }
+  Post(std::move(bytes), ctx);
   return ctx;
+}
+
+void TLSConn::Post(std::string bytes, const std::shared_ptr<RequestContext>& ctx) {
+  {
+    std::lock_guard q(queueMutex_);
+    if (queued_.empty()) {
+      queued_ = std::move(bytes);
+    } else {
+      queued_ += bytes;
+    }
+    queuedRequests_.push_back(ctx);
+    if (writing_) return;  // the thread that writes takes this message with the next batch
+    writing_ = true;
+  }
+  std::string batch;
+  std::vector<std::shared_ptr<RequestContext>> requests;
+  for (;;) {
+    std::unique_lock wl(writeMutex_);
+    // Taken under the write lock, so that Close finds every message not yet written in the queue.
+    if (!TakeQueue(batch, requests)) return;
+    std::optional<std::string> err = WriteLocked(batch);
+    wl.unlock();
+    // A write cut short by Close is not reported here: Close ends the requests like every other open one.
+    if (err && !IsClosing()) {
+      for (const auto& rc : requests) {
+        {
+          std::lock_guard lk(tableMutex_);
+          auto it = table_.find(rc->id());
+          if (it != table_.end() && it->second == rc) table_.erase(it);
+        }
+        rc->Terminate(PlainError("unable to send request: " + *err));
+      }
+    }
+    requests.clear();
+  }
+}
+
+bool TLSConn::TakeQueue(std::string& batch, std::vector<std::shared_ptr<RequestContext>>& requests) {
+  std::lock_guard q(queueMutex_);
+  if (queued_.empty()) {
+    writing_ = false;
+    return false;
+  }
+  batch.swap(queued_);
+  queued_.clear();
+  requests.swap(queuedRequests_);
+  queuedRequests_.clear();
+  return true;
 }
 
 void TLSConn::finishMessage(const std::shared_ptr<MessageContext>& ctx) {
@@ -339,8 +427,7 @@ void TLSConn::finishMessage(const std::shared_ptr<MessageContext>& ctx) {
   rc->Terminate(std::nullopt);
 }
 
-std::optional<std::string> TLSConn::WriteMessage(const std::string& bytes) {
-  std::lock_guard wl(writeMutex_);
+std::optional<std::string> TLSConn::WriteLocked(const std::string& bytes) {
   for (;;) {
     if (socketClosed_) return "use of closed network connection";
     int sslError;
@@ -384,6 +471,12 @@ TLSConn::ReadOutcome TLSConn::ReadAvailable() {
       bufEnd_ += static_cast<size_t>(n);
       readThisRound += static_cast<size_t>(n);
       out.got = true;
+      // With nothing buffered inside TLS, poll() on the socket tells whether more has come: asking TLS
+      // again would cost a read that usually finds nothing.
+      if (!SSL_has_pending(ssl_)) {
+        out.drained = true;
+        break;
+      }
       continue;
     }
     int savedErrno = errno;
@@ -422,106 +515,224 @@ void TLSConn::ReaderMain() {
   Close();
 }
 
-void TLSConn::ReaderLoop() {
-  std::deque<Inbound> inbound;
+void TLSConn::LockRole() {
+  auto start = Clock::now();
+  for (int i = 1; !roleMutex_.try_lock(); ++i) {
+    CpuRelax();
+    if (i % 64 == 0 && Clock::now() - start >= kRoleSpin) {
+      roleMutex_.lock();
+      return;
+    }
+  }
+}
 
-  // Hands the oldest message over; false when its requester has not taken the previous one yet.
-  auto deliverFront = [&]() -> bool {
-    Inbound& m = inbound.front();
+bool TLSConn::CutMessages() {
+  bool cut = false;
+  while (inbound_.size() < kInboundCapacity) {
+    std::string_view avail(buf_.data() + bufStart_, bufEnd_ - bufStart_);
+    ber::Header h;
+    std::string headerError;
+    size_t hl = ber::ParseHeader(avail, h, headerError);
+    if (!headerError.empty()) {
+      failed_ = true, failure_ = headerError;
+      return cut;
+    }
+    if (hl == 0) break;
+    if (h.contentLength > kMaxMessage) {
+      failed_ = true;
+      failure_ = "ber: element length " + std::to_string(h.contentLength) + " exceeds the limit of " +
+                 std::to_string(kMaxMessage);
+      return cut;
+    }
+    size_t total = hl + static_cast<size_t>(h.contentLength);
+    if (avail.size() < total) break;
+    ber::DecodeResult d = ber::Decode(avail.substr(0, total));
+    bufStart_ += total;
+    if (!d.ok()) {
+      failed_ = true, failure_ = d.error;
+      return cut;
+    }
+    cut = true;
+    if (d.packet.children.empty()) continue;
+    const ber::Packet& first = d.packet.children[0];
+    if (!first.Is(ber::Class::Universal, ber::TagInteger) || !std::holds_alternative<int64_t>(first.value)) {
+      LogDiagnostic("ldap: recovered panic in reader: the message ID is not an integer");
+      failed_ = true;  // ends the connection without a read error
+      return cut;
+    }
+    int64_t id = first.Int();
+    inbound_.push_back(Inbound{id, std::move(d.packet), nullptr, {}});
+  }
+  if (bufStart_ == bufEnd_) {
+    bufStart_ = bufEnd_ = 0;
+    // Give back the memory of an unusually large message.
+    if (buf_.size() > 4 * kReadRound) {
+      buf_.clear();
+      buf_.shrink_to_fit();
+    }
+  }
+  return cut;
+}
+
+bool TLSConn::DeliverFront() {
+  Inbound& m = inbound_.front();
+  if (!m.ctx) {
+    {
+      std::lock_guard lk(tableMutex_);
+      auto it = table_.find(m.id);
+      if (it != table_.end()) {
+        m.ctx = it->second;
+        for (auto& next : m.next) {
+          if (++it == table_.end()) break;
+          next = it->second;
+        }
+      }
+    }
     if (!m.ctx) {
-      {
-        std::lock_guard lk(tableMutex_);
-        auto it = table_.find(m.id);
-        if (it != table_.end()) m.ctx = it->second;
-      }
-      if (!m.ctx) {
-        // Nobody waits for it (a notice of disconnection, or a request already released).
-        addLDAPDescriptions(m.packet);
-        WriteStdout(ber::DumpString(m.packet));
-        return true;
-      }
+      // Nobody waits for it (a notice of disconnection, or a request already released).
+      addLDAPDescriptions(m.packet);
+      WriteStdout(ber::DumpString(m.packet));
+      return true;
     }
-    PacketResponse r;
-    r.Packet = std::move(m.packet);
-    if (m.ctx->Offer(r) == RequestContext::OfferResult::Busy) {
-      m.packet = std::move(*r.Packet);
-      return false;
-    }
-    return true;
-  };
+  }
+  PacketResponse r;
+  r.Packet = std::move(m.packet);
+  if (m.ctx->Offer(r) == RequestContext::OfferResult::Busy) {
+    m.packet = std::move(*r.Packet);
+    return false;
+  }
+  // The server mostly answers in the order it was asked: the requesters of the next requests can get
+  // ready while their responses are being prepared, so that they take them without a wake-up.
+  for (const auto& next : m.next) {
+    if (next) next->ExpectSoon();
+  }
+  return true;
+}
 
-  bool drained = false;  // the last read emptied TLS: wait for the socket before reading again
+TLSConn::PumpState TLSConn::Pump(bool socketReady, const RequestContext* self) {
+  if (socketReady) drained_ = false;
+  PumpState st;
   for (;;) {
-    if (IsClosing()) return;
-
-    // Cut whole messages out of the buffer while there is room for them.
-    bool progress = false;
-    while (inbound.size() < kInboundCapacity) {
-      std::string_view avail(buf_.data() + bufStart_, bufEnd_ - bufStart_);
-      ber::Header h;
-      std::string headerError;
-      size_t hl = ber::ParseHeader(avail, h, headerError);
-      if (!headerError.empty()) return ReadFailed(headerError);
-      if (hl == 0) break;
-      if (h.contentLength > kMaxMessage) {
-        return ReadFailed("ber: element length " + std::to_string(h.contentLength) +
-                          " exceeds the limit of " + std::to_string(kMaxMessage));
-      }
-      size_t total = hl + static_cast<size_t>(h.contentLength);
-      if (avail.size() < total) break;
-      ber::DecodeResult d = ber::Decode(avail.substr(0, total));
-      bufStart_ += total;
-      if (!d.ok()) return ReadFailed(d.error);
+    if (failed_ || IsClosing()) {
+      st.failed = failed_;
+      break;
+    }
+    bool progress = CutMessages();
+    while (!failed_ && !inbound_.empty() && DeliverFront()) {
+      inbound_.pop_front();
       progress = true;
-      if (d.packet.children.empty()) continue;
-      const ber::Packet& first = d.packet.children[0];
-      if (!first.Is(ber::Class::Universal, ber::TagInteger) ||
-          !std::holds_alternative<int64_t>(first.value)) {
-        LogDiagnostic("ldap: recovered panic in reader: the message ID is not an integer");
+    }
+    if (failed_) continue;
+    if (self && self->IsReady()) break;
+    if (progress) continue;
+    st.wantBytes = inbound_.size() < kInboundCapacity;
+    if (!inbound_.empty()) st.head = inbound_.front().ctx;
+    if (st.wantBytes && !drained_) {
+      ReadOutcome r = ReadAvailable();
+      if (r.error) {
+        failed_ = true, failure_ = std::move(r.error);
+        continue;
+      }
+      drained_ = r.drained;
+      if (r.got) continue;
+      if (r.wantWrite) st.socketEvents = POLLOUT;
+    }
+    break;
+  }
+  st.leftover = failed_ || !inbound_.empty() || !drained_;
+  return st;
+}
+
+void TLSConn::ReaderLoop() {
+  bool socketReady = false;
+  for (;;) {
+    PumpState st;
+    {
+      LockRole();
+      std::lock_guard role(roleMutex_, std::adopt_lock);
+      st = Pump(socketReady, nullptr);
+      if (st.failed) {
+        if (failure_) ReadFailed(*failure_);
         return;
       }
-      int64_t id = first.Int();
-      inbound.push_back(Inbound{id, std::move(d.packet), nullptr});
     }
-    if (bufStart_ == bufEnd_) {
-      bufStart_ = bufEnd_ = 0;
-      // Give back the memory of an unusually large message.
-      if (buf_.size() > 4 * kReadRound) {
-        buf_.clear();
-        buf_.shrink_to_fit();
+    if (IsClosing()) return;
+    socketReady = false;
+    // The requester at the head is usually about to take its previous response.
+    if (st.head && st.head->SpinUntilTaken(kReaderSpin)) continue;
+    if (st.head && !st.head->ArmReaderWake()) continue;
+
+    // Read for requesters that wait while nobody leads; otherwise only watch for the server going away
+    // (a leader, or the next requester to wait, reads the rest).
+    short socketEvents = POLLRDHUP;
+    if (st.wantBytes) {
+      readerReads_.store(false, std::memory_order_seq_cst);
+      if (st.head || (waiters_.load(std::memory_order_seq_cst) > 0 && !leading_.load(std::memory_order_seq_cst))) {
+        readerReads_.store(true, std::memory_order_relaxed);
+        socketEvents = st.socketEvents;
       }
     }
-
-    // Hand over in arrival order.
-    while (!inbound.empty() && deliverFront()) {
-      inbound.pop_front();
-      progress = true;
-    }
-    if (progress) continue;
-    // The requester at the head is usually about to take its previous response.
-    if (!inbound.empty() && inbound.front().ctx->SpinUntilTaken(kReaderSpin)) continue;
-
-    bool wantBytes = inbound.size() < kInboundCapacity;
-    short socketEvents = POLLIN;
-    if (wantBytes && !drained) {
-      ReadOutcome r = ReadAvailable();
-      if (r.error) return ReadFailed(*r.error);
-      drained = r.drained;
-      if (r.got) continue;
-      if (r.wantWrite) socketEvents = POLLOUT;
-    }
-    if (!inbound.empty() && !inbound.front().ctx->ArmReaderWake()) continue;
-    // Sleep until the server sends more, the requester at the head takes its response, or Close.
+    // Sleep until the server sends more, the requester at the head takes its response, a requester needs
+    // the reader to read, or Close.
     pollfd fds[3] = {{readerWake_->fd(), POLLIN, 0}, {closeWake_.fd(), POLLIN, 0}, {fd_, socketEvents, 0}};
-    PollFor(fds, wantBytes ? 3 : 2, -1);
+    PollFor(fds, st.wantBytes ? 3 : 2, -1);
+    readerReads_.store(true, std::memory_order_relaxed);
     if (fds[0].revents) readerWake_->Drain();
-    if (fds[2].revents) drained = false;
+    if (st.wantBytes && fds[2].revents) socketReady = true;
   }
+}
+
+void TLSConn::Await(RequestContext& waiting) {
+  // Lead only when nobody else waits: then no other requester needs the reader thread, and this one
+  // takes its response off the socket without a thread hand-off.
+  if (waiters_.load(std::memory_order_seq_cst) == 0 && !leading_.exchange(true, std::memory_order_seq_cst)) {
+    // Close waits for the leader to leave before it closes the socket; once it has begun, nobody leads.
+    bool leftover = !closing_.load(std::memory_order_seq_cst) && Lead(waiting);
+    leading_.store(false, std::memory_order_seq_cst);
+    // Requesters that came while this one led wait for the reader thread, as does unfinished work.
+    if (leftover || waiters_.load(std::memory_order_seq_cst) > 0) readerWake_->Signal();
+    if (waiting.IsReady()) return;
+  }
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  // Either the leader sees this waiter when it leaves, or this sees that nobody leads; and either the
+  // reader sees this waiter before it stops reading, or this sees that it has stopped.
+  if (!leading_.load(std::memory_order_seq_cst) && !readerReads_.load(std::memory_order_seq_cst)) {
+    readerWake_->Signal();
+  }
+  waiting.AwaitReady();
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool TLSConn::Lead(RequestContext& waiting) {
+  // One eventfd per thread that ever leads, kept for the thread's life.
+  thread_local Waker waker;
+  bool leftover = false;
+  if (!waiting.SetPollWaker(&waker)) return false;
+  tLeadWaker = &waker;
+  bool socketReady = false;
+  for (;;) {
+    PumpState st;
+    {
+      std::lock_guard role(roleMutex_);
+      st = Pump(socketReady, &waiting);
+    }
+    socketReady = false;
+    leftover = st.leftover;
+    // A stalled head or a failure is the reader thread's to wait for or to act on.
+    if (st.failed || st.head || !st.wantBytes || waiting.IsReady() || IsClosing()) break;
+    pollfd fds[3] = {{fd_, st.socketEvents, 0}, {closeWake_.fd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    PollFor(fds, 3, -1);
+    if (fds[2].revents) waker.Drain();
+    if (fds[0].revents) socketReady = true;
+  }
+  waiting.SetPollWaker(nullptr);
+  tLeadWaker = nullptr;
+  return leftover;
 }
 
 void TLSConn::BeginClose() {
   bool expected = false;
-  if (closing_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) closeWake_.Signal();
+  if (closing_.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) closeWake_.Signal();
 }
 
 void TLSConn::Close() {
@@ -534,7 +745,7 @@ void TLSConn::Close() {
 }
 
 void TLSConn::Finalize() {
-  std::unordered_map<int64_t, std::shared_ptr<RequestContext>> open;
+  std::map<int64_t, std::shared_ptr<RequestContext>> open;
   std::optional<Error> err;
   {
     std::lock_guard lk(tableMutex_);
@@ -544,7 +755,20 @@ void TLSConn::Finalize() {
   }
   for (auto& [id, ctx] : open) ctx->Terminate(err);
 
+  // A leader polls and reads the socket: it sees Close through closeWake_ and leaves promptly, and the
+  // socket must not be closed (and its number reused) under it.
+  while (leading_.load(std::memory_order_seq_cst)) std::this_thread::yield();
+
   std::lock_guard wl(writeMutex_);
+  bool fatal;
+  {
+    std::lock_guard lk(sslMutex_);
+    fatal = sslFatal_;
+  }
+  // Messages posted before Close still go out, as far as the socket takes them without waiting.
+  std::string batch;
+  std::vector<std::shared_ptr<RequestContext>> requests;
+  if (!fatal && !err && TakeQueue(batch, requests)) WriteLocked(batch);
   std::lock_guard lk(sslMutex_);
   if (!sslFatal_ && !err) {
     // Best effort: tell a server that is still there that we are done; the socket is non-blocking, so
@@ -700,6 +924,8 @@ std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::str
   SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
   SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
   SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Take whatever the socket holds in one read, not a record header and then its body.
+  SSL_set_read_ahead(ssl.get(), 1);
   std::string name = config.serverName.empty() ? host : config.serverName;
   // An empty name would switch the name check off.
   if (name.empty()) return fail("tls: no server name to verify the certificate against");

@@ -449,6 +449,83 @@ TEST_F(ConnTest, ServerDroppingTheSocketFailsWaitersWithPlainErrors) {
   EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
+TEST_F(ConnTest, IdleConnectionNoticesTheServerGoingAway) {
+  FakeServer server({LocalCert()}, Echo);
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Exchange(ExtRequest(), nullptr).has_value());
+
+  // Nobody waits for anything: the notice and the closed socket must still be seen.
+  ::testing::internal::CaptureStdout();
+  server.Send(ExtResponse(0, 52, "server is shutting down"));
+  server.DropClient();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!conn->IsClosing() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(conn->IsClosing());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("server is shutting down"), std::string::npos) << out;
+  auto later = conn->Exchange(ExtRequest(), nullptr);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().Text(), R"(LDAP Result Code 200 "Network Error": ldap: connection closed)");
+  conn->Close();
+}
+
+TEST_F(ConnTest, RequestsPostedDuringABlockedWriteAllGoOutWhole) {
+  // The server stops reading after the first request until released, so that a large request fills
+  // the socket and stays in its write while others are posted behind it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  FakeServer server({LocalCert()}, [&](FakeServer& s, const Packet& req) {
+    std::unique_lock lk(mu);
+    if (!std::exchange(held, true)) {
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+    }
+    s.Send(ExtResponse(IdOf(req), 0, std::to_string(IdOf(req))));
+  });
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  auto exchange = [&](std::string oid) {
+    return std::async(std::launch::async, [&conn, oid] { return conn->Exchange(ExtRequest(oid), nullptr); });
+  };
+  std::vector<std::future<std::expected<Packet, Error>>> pending;
+  pending.push_back(exchange("1.2.3"));
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  pending.push_back(exchange(std::string(8 << 20, '7')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr int kSmall = 10;
+  for (int i = 0; i < kSmall; ++i) pending.push_back(exchange("1.2.3." + std::to_string(i)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+
+  for (auto& p : pending) {
+    auto r = p.get();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(DiagnosticOf(*r), std::to_string(IdOf(*r)));
+  }
+  ASSERT_TRUE(server.WaitForRequests(kSmall + 2));
+  std::set<std::string> names;
+  for (int i = 0; i < kSmall + 2; ++i) {
+    auto req = server.NextRequest();
+    ASSERT_TRUE(req.has_value());
+    names.insert(req->children.at(1).children.at(0).Text());
+  }
+  EXPECT_EQ(names.size(), size_t{kSmall + 2});
+  EXPECT_TRUE(names.contains(std::string(8 << 20, '7')));
+  conn->Close();
+}
+
 TEST_F(ConnTest, BrokenServerMessagesEndTheConnection) {
   struct Case {
     const char* name;
