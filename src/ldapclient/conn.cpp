@@ -35,8 +35,8 @@ constexpr auto kSpin = std::chrono::microseconds(20);
 // offering the processor to anyone who needs it every few microseconds.
 constexpr auto kNextSpin = std::chrono::microseconds(300);
 constexpr auto kYieldEvery = std::chrono::microseconds(10);
-// The reader thread tries this long to take the reading role from a leader that is moving messages
-// before it sleeps on the lock.
+// A thread tries this long to take the reading role from another that is moving messages before it
+// sleeps on the lock.
 constexpr auto kRoleSpin = std::chrono::microseconds(20);
 // The reader spins this long for a requester to take its previous response before it sleeps.
 constexpr auto kReaderSpin = std::chrono::microseconds(50);
@@ -713,7 +713,8 @@ bool TLSConn::Lead(RequestContext& waiting) {
   for (;;) {
     PumpState st;
     {
-      std::lock_guard role(roleMutex_);
+      LockRole();
+      std::lock_guard role(roleMutex_, std::adopt_lock);
       st = Pump(socketReady, &waiting);
     }
     socketReady = false;
