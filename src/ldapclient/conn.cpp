@@ -59,6 +59,26 @@ void CpuRelax() {
 #endif
 }
 
+// Spins until `done()` holds or `limit` has passed, offering the processor to others every `yieldEvery`
+// when that is given; returns done().
+template <typename Done>
+bool SpinUntil(Done&& done, std::chrono::nanoseconds limit,
+               std::chrono::nanoseconds yieldEvery = std::chrono::nanoseconds::max()) {
+  auto start = Clock::now();
+  auto yieldedAt = start;
+  for (int i = 1; !done(); ++i) {
+    CpuRelax();
+    if (i % 64 != 0) continue;
+    auto now = Clock::now();
+    if (now - start >= limit) return done();
+    if (now - yieldedAt >= yieldEvery) {
+      std::this_thread::yield();
+      yieldedAt = now;
+    }
+  }
+  return true;
+}
+
 std::string Errno(int err) { return std::strerror(err); }
 
 // The text of the OpenSSL error after a failed call, for the plain errors of a failing connection.
@@ -180,14 +200,13 @@ void RequestContext::SignalLeaderLocked() {
 
 std::optional<PacketResponse> RequestContext::Receive() {
   if (!ready_.load(std::memory_order_acquire)) {
-    if (auto conn = conn_.lock()) conn->Await(*this);
+    if (auto conn = conn_.lock()) {
+      conn->Await(*this);
+    } else {
+      AwaitReady();
+    }
   }
   std::unique_lock lk(mu_);
-  if (parked_.empty() && !last_ && !closed_) {
-    ++receivers_;
-    cv_.wait(lk, [&] { return !parked_.empty() || last_ || closed_; });
-    --receivers_;
-  }
   if (!parked_.empty()) {
     ++taken_;
     PacketResponse r = std::move(parked_.front());
@@ -221,32 +240,16 @@ RequestContext::OfferResult RequestContext::Offer(PacketResponse& response) {
 }
 
 void RequestContext::AwaitReady() {
-  if (taken_ > 0) {
-    // The rest of a multi-part answer (a search's next entry) often follows at once: look for it for a
-    // moment before sleeping.
-    auto start = Clock::now();
-    for (int i = 1; !ready_.load(std::memory_order_acquire); ++i) {
-      CpuRelax();
-      if (i % 64 == 0 && Clock::now() - start >= kSpin) break;
-    }
-  }
+  auto ready = [this] { return ready_.load(std::memory_order_acquire); };
+  // The rest of a multi-part answer (a search's next entry) often follows at once: look for it for a
+  // moment before sleeping.
+  if (taken_ > 0 && SpinUntil(ready, kSpin)) return;
   for (;;) {
-    if (ready_.load(std::memory_order_acquire)) return;
+    if (ready()) return;
     if (soon_.load(std::memory_order_acquire) == Soon::Expected) {
       // This response is next in line: stay on the processor, so that it costs no wake-up when it comes.
       soon_.store(Soon::Used, std::memory_order_relaxed);
-      auto begin = Clock::now();
-      auto yieldedAt = begin;
-      for (int i = 1; !ready_.load(std::memory_order_acquire); ++i) {
-        CpuRelax();
-        if (i % 64 != 0) continue;
-        auto now = Clock::now();
-        if (now - begin >= kNextSpin) break;
-        if (now - yieldedAt >= kYieldEvery) {
-          std::this_thread::yield();
-          yieldedAt = now;
-        }
-      }
+      SpinUntil(ready, kNextSpin, kYieldEvery);
       continue;
     }
     std::unique_lock lk(mu_);
@@ -277,12 +280,7 @@ bool RequestContext::SetPollWaker(Waker* waker) {
 }
 
 bool RequestContext::SpinUntilTaken(std::chrono::nanoseconds limit) const {
-  auto start = Clock::now();
-  for (int i = 1; blocked_.load(std::memory_order_acquire); ++i) {
-    CpuRelax();
-    if (i % 64 == 0 && Clock::now() - start >= limit) return false;
-  }
-  return true;
+  return SpinUntil([this] { return !blocked_.load(std::memory_order_acquire); }, limit);
 }
 
 bool RequestContext::ArmReaderWake() {
@@ -516,14 +514,12 @@ void TLSConn::ReaderMain() {
 }
 
 void TLSConn::LockRole() {
-  auto start = Clock::now();
-  for (int i = 1; !roleMutex_.try_lock(); ++i) {
-    CpuRelax();
-    if (i % 64 == 0 && Clock::now() - start >= kRoleSpin) {
-      roleMutex_.lock();
-      return;
-    }
-  }
+  if (!SpinUntil([this] { return roleMutex_.try_lock(); }, kRoleSpin)) roleMutex_.lock();
+}
+
+void TLSConn::Fail(std::optional<std::string> why) {
+  failed_ = true;
+  failure_ = std::move(why);
 }
 
 bool TLSConn::CutMessages() {
@@ -534,14 +530,13 @@ bool TLSConn::CutMessages() {
     std::string headerError;
     size_t hl = ber::ParseHeader(avail, h, headerError);
     if (!headerError.empty()) {
-      failed_ = true, failure_ = headerError;
+      Fail(headerError);
       return cut;
     }
     if (hl == 0) break;
     if (h.contentLength > kMaxMessage) {
-      failed_ = true;
-      failure_ = "ber: element length " + std::to_string(h.contentLength) + " exceeds the limit of " +
-                 std::to_string(kMaxMessage);
+      Fail("ber: element length " + std::to_string(h.contentLength) + " exceeds the limit of " +
+           std::to_string(kMaxMessage));
       return cut;
     }
     size_t total = hl + static_cast<size_t>(h.contentLength);
@@ -549,7 +544,7 @@ bool TLSConn::CutMessages() {
     ber::DecodeResult d = ber::Decode(avail.substr(0, total));
     bufStart_ += total;
     if (!d.ok()) {
-      failed_ = true, failure_ = d.error;
+      Fail(d.error);
       return cut;
     }
     cut = true;
@@ -557,7 +552,7 @@ bool TLSConn::CutMessages() {
     const ber::Packet& first = d.packet.children[0];
     if (!first.Is(ber::Class::Universal, ber::TagInteger) || !std::holds_alternative<int64_t>(first.value)) {
       LogDiagnostic("ldap: recovered panic in reader: the message ID is not an integer");
-      failed_ = true;  // ends the connection without a read error
+      Fail(std::nullopt);  // ends the connection without a read error
       return cut;
     }
     int64_t id = first.Int();
@@ -630,7 +625,7 @@ TLSConn::PumpState TLSConn::Pump(bool socketReady, const RequestContext* self) {
     if (st.wantBytes && !drained_) {
       ReadOutcome r = ReadAvailable();
       if (r.error) {
-        failed_ = true, failure_ = std::move(r.error);
+        Fail(std::move(r.error));
         continue;
       }
       drained_ = r.drained;

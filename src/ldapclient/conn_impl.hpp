@@ -195,6 +195,8 @@ class TLSConn final : public Conn {
   // Requires roleMutex_. Cuts whole messages out of the buffer, hands them over in arrival order and
   // reads from TLS while there is room, until nothing moves without waiting or `self` has a response.
   PumpState Pump(bool socketReady, const RequestContext* self);
+  // Requires roleMutex_. The connection must end; `why` is the read error to report, if any.
+  void Fail(std::optional<std::string> why);
   bool CutMessages();
   bool DeliverFront();
   ReadOutcome ReadAvailable();
