@@ -2,12 +2,24 @@
 # fuzz targets as <name>_fuzz.cpp.
 set(QUELLIS_WARNINGS -Wall -Wextra -Werror)
 
-# quellis_module(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SHARED])
+# The layers a module can sit in, from the bottom. A module may depend only on modules of its own layer
+# or below; a handler folder may not depend on another handler folder (the frame and the services are
+# what handlers share).
+set(QUELLIS_LAYERS leaf core service frame handler program)
+
+# quellis_module(<name> LAYER <layer> [DEPS <targets...>] [TEST_DEPS <targets...>] [SHARED])
 # Builds quellis_<name> from every .cpp in the current folder that is not a test, a fuzz target
 # or a main.cpp, one test executable <name>_test from the *_test.cpp files (registered with CTest),
 # and, with QUELLIS_FUZZ, one fuzzer per *_fuzz.cpp.
 function(quellis_module name)
-  cmake_parse_arguments(M "SHARED" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(M "SHARED" "LAYER" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  list(FIND QUELLIS_LAYERS "${M_LAYER}" layerIndex)
+  if(layerIndex LESS 0)
+    message(FATAL_ERROR "quellis_module(${name}): LAYER must be one of: ${QUELLIS_LAYERS}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUELLIS_MODULES quellis_${name})
+  set_property(GLOBAL PROPERTY QUELLIS_LAYER_quellis_${name} ${layerIndex})
+  set_property(GLOBAL PROPERTY QUELLIS_DEPS_quellis_${name} "${M_DEPS}")
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   file(GLOB fuzzers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp")
@@ -49,5 +61,32 @@ function(quellis_module name)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${fname} PRIVATE ${target})
     endforeach()
+  endif()
+endfunction()
+
+# Called once every module is known: refuses a dependency on a higher layer, and one handler folder
+# depending on another.
+function(quellis_check_layers)
+  get_property(modules GLOBAL PROPERTY QUELLIS_MODULES)
+  set(problems "")
+  foreach(m ${modules})
+    get_property(ml GLOBAL PROPERTY QUELLIS_LAYER_${m})
+    get_property(deps GLOBAL PROPERTY QUELLIS_DEPS_${m})
+    list(GET QUELLIS_LAYERS ${ml} mname)
+    foreach(d ${deps})
+      get_property(dl GLOBAL PROPERTY QUELLIS_LAYER_${d})
+      if("${dl}" STREQUAL "")
+        continue()
+      endif()
+      list(GET QUELLIS_LAYERS ${dl} dname)
+      if(dl GREATER ml)
+        string(APPEND problems "\n  ${m} (${mname}) depends on ${d} (${dname}), a higher layer")
+      elseif(dl EQUAL ml AND mname STREQUAL "handler")
+        string(APPEND problems "\n  ${m} (handler) depends on ${d}, another handler folder")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    message(FATAL_ERROR "quellis: module layering broken:${problems}")
   endif()
 endfunction()

@@ -27,9 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "handlers/schema/fake_conn_testing.hpp"
-#include "handlers/schema/links.hpp"
-#include "handlers/schema/schema_cache.hpp"
+#include "schemacache/fake_conn_testing.hpp"
+#include "schemacache/links.hpp"
+#include "schemacache/schema_cache.hpp"
 #include "logger/logger.hpp"
 
 // ---- heap accounting ------------------------------------------------------------------------------
@@ -80,7 +80,7 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { Release(p);
 
 namespace {
 
-namespace qs = quellis::schema;
+namespace qs = quellis::schemacache;
 using Clock = std::chrono::steady_clock;
 
 struct Settings {

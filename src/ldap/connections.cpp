@@ -283,7 +283,7 @@ bool IsTrellInstalled(const std::string& serverAddress) {
     return false;
   }
   logger::LogEventInfo("Dial successful");
-  auto version = ldapengine::HandleVersion(**conn, ldapengine::NewVersionRequest(ldapengine::VersionOID));
+  auto version = ldapclient::engine::HandleVersion(**conn, ldapclient::engine::NewVersionRequest(ldapclient::engine::VersionOID));
   (*conn)->Close();
   return version || !ldapclient::IsErrorWithCode(&version.error(), ldapclient::LDAPResultProtocolError);
 }

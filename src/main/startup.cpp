@@ -23,9 +23,9 @@
 #include "auth/sweeper.hpp"
 #include "config/loader.hpp"
 #include "config/settings.hpp"
-#include "handlers/schema/poller.hpp"
-#include "handlers/schema/schema_cache.hpp"
-#include "handlers/trell_extensions/engine_schema.hpp"
+#include "schemacache/poller.hpp"
+#include "schemacache/schema_cache.hpp"
+#include "schemacache/engine_schema.hpp"
 #include "http/server.hpp"
 #include "ldap/connections.hpp"
 #include "localsecret/local_secret_access.hpp"
@@ -70,7 +70,7 @@ void ServiceStartFailed() {
 // How the schema caches reach the directory: the service's TLS client settings, the service
 // account's password from the secret store, the failed start record.
 void SetSchemaDirectoryAccess() {
-  schema::SetDirectoryAccess({
+  schemacache::SetDirectoryAccess({
       .Dial =
           [](const std::string& address) { return ldapclient::DialTLS("tcp", address, ldap::TlsConfig()); },
       .ServicePassword =
@@ -90,19 +90,19 @@ void InitializeConfiguredTree() {
   config::SetServerTreeName(treeName);
   if (config::Scope().empty()) config::Set(config::Id::Scope, "quellis" + treeName);
   if (config::InitializationDone().IsSet(treeName)) return;
-  if (auto err = schema::InitializeSchemaConnection(treeName, server)) {
+  if (auto err = schemacache::InitializeSchemaConnection(treeName, server)) {
     logger::LogEventFatal("Unable to initialize schema connection: " + err->Text());
   }
-  ldapclient::ConnPtr conn = schema::SchemaConn(treeName);
+  ldapclient::ConnPtr conn = schemacache::SchemaConn(treeName);
   if (!conn) logger::LogEventFatal("Unable to initialize schema connection: no connection");
   if (auto err = ldap::GetAllSyntaxOidsToMap(*conn, treeName, server)) {
     logger::LogEventFatal("Unable to initialize schema cache: " + err->Text());
   }
-  if (auto err = schema::GetComplexAttributeToSkarnSyntaxMap(treeName)) {
+  if (auto err = schemacache::GetComplexAttributeToSkarnSyntaxMap(treeName)) {
     logger::LogEventFatal("Unable to initialize schema cache: " + err->Text());
   }
-  schema::StartUpdateSchemaCache(treeName, server);
-  trell::StartEngineSchemaFills(treeName, conn);
+  schemacache::StartUpdateSchemaCache(treeName, server);
+  schemacache::StartEngineSchemaFills(treeName, conn);
   config::InitializationDone().Set(treeName);
 }
 

@@ -3,7 +3,7 @@
 #include "config/settings.hpp"
 #include "json/writer.hpp"
 
-namespace quellis::braskconfig {
+namespace quellis::braskConfig {
 
 void GetBraskConfiguration(http::Request&, http::Response& response) {
   response.Header().Set("Content-Type", config::ContentType);
@@ -29,4 +29,4 @@ void GetLoginMode(http::Request&, http::Response& response) {
   response.Body() = std::move(out);
 }
 
-}  // namespace quellis::braskconfig
+}  // namespace quellis::braskConfig

@@ -4,11 +4,11 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 
-namespace quellis::braskconfig {
+namespace quellis::braskConfig {
 
 // {"BraskAuthUrl","BraskLogoutUrl","BraskRedirectUrl","ClientID"}: the provider settings.
 void GetBraskConfiguration(http::Request& request, http::Response& response);
 // {"BraskMode"}: the setting as it stands.
 void GetLoginMode(http::Request& request, http::Response& response);
 
-}  // namespace quellis::braskconfig
+}  // namespace quellis::braskConfig

@@ -4,7 +4,7 @@
 
 #include "config/settings.hpp"
 
-namespace quellis::braskconfig {
+namespace quellis::braskConfig {
 namespace {
 
 TEST(BraskConfigTest, ProviderSettingsAndLoginModeAsTheyStand) {
@@ -30,4 +30,4 @@ TEST(BraskConfigTest, ProviderSettingsAndLoginModeAsTheyStand) {
 }
 
 }  // namespace
-}  // namespace quellis::braskconfig
+}  // namespace quellis::braskConfig

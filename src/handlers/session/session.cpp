@@ -7,10 +7,10 @@
 #include "auth/cookie.hpp"
 #include "auth/lookup.hpp"
 #include "config/settings.hpp"
-#include "handlers/rbs/effective_acls.hpp"
-#include "handlers/schema/poller.hpp"
-#include "handlers/schema/schema_cache.hpp"
-#include "handlers/trell_extensions/engine_schema.hpp"
+#include "auth/tree_admin.hpp"
+#include "schemacache/poller.hpp"
+#include "schemacache/schema_cache.hpp"
+#include "schemacache/engine_schema.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 #include "ldap/connections.hpp"
@@ -93,19 +93,19 @@ bool InitializeTree(http::Response& response, const auth::Session& s) {
 FirstLoginSteps DefaultFirstLoginSteps() {
   FirstLoginSteps steps;
   steps.setSchemaConn = [](const std::string& tree, const ldapclient::ConnPtr& conn) {
-    schema::SetSchemaConn(tree, conn);
+    schemacache::SetSchemaConn(tree, conn);
   };
   steps.fillSyntaxOids = [](ldapclient::Conn& conn, const std::string& tree, const std::string& server) {
     return ldap::GetAllSyntaxOidsToMap(conn, tree, server);
   };
   // Its result is not used: the schema poller rebuilds the map again later.
   steps.rebuildAttributeSyntaxes = [](const std::string& tree) {
-    (void)schema::GetComplexAttributeToSkarnSyntaxMap(tree);
+    (void)schemacache::GetComplexAttributeToSkarnSyntaxMap(tree);
   };
   steps.startSchemaTasks = [](const std::string& tree, const std::string& server,
                               const ldapclient::ConnPtr&) {
-    schema::StartUpdateSchemaCache(tree, server);
-    trell::StartEngineSchemaFills(tree, schema::SchemaConn(tree));
+    schemacache::StartUpdateSchemaCache(tree, server);
+    schemacache::StartEngineSchemaFills(tree, schemacache::SchemaConn(tree));
   };
   return steps;
 }
@@ -316,7 +316,7 @@ void getSession(http::Request& request, http::Response& response) {
   if (err) return AnswerDirectoryError(response, *err, session->LDAPServer, session->TreeName);
 
   auth::Session answer = *session;
-  answer.IsAdmin = rbs::GetEffectiveACLs(Facade(), *session, {});
+  answer.IsAdmin = auth::GetEffectiveACLs(Facade(), *session, {});
   answer.DN = utils::EntryLink(session->TreeName, session->DN);
   response.SetStatus(200);
   response.Body() = auth::SessionJson(answer) + "\n";

@@ -6,7 +6,7 @@
 #include "ldapclient/descriptions.hpp"
 #include "ldapclient/extended.hpp"
 
-namespace quellis::ldapengine {
+namespace quellis::ldapclient::engine {
 namespace {
 
 // Where an element's content starts and how long it claims to be.
@@ -262,4 +262,4 @@ std::expected<std::string, Error> ReadPersistChunkedResult(Conn& conn, const std
   return out;
 }
 
-}  // namespace quellis::ldapengine
+}  // namespace quellis::ldapclient::engine

@@ -24,7 +24,7 @@
 #include "ldapclient/error.hpp"
 #include "ldapclient/extended.hpp"
 
-namespace quellis::ldapengine {
+namespace quellis::ldapclient::engine {
 
 using ldapclient::Conn;
 using ldapclient::Error;
@@ -180,4 +180,4 @@ std::expected<std::string, Error> ReadChunkedResult(Conn& conn, int64_t dataHand
 std::expected<std::string, Error> ReadPersistChunkedResult(Conn& conn, const std::string& serverDN,
                                                            int64_t key, int64_t subKey);
 
-}  // namespace quellis::ldapengine
+}  // namespace quellis::ldapclient::engine

@@ -10,7 +10,7 @@
 #include "ldapclient/fakedir_conn_testing.hpp"
 #include "ldapclient/hex_testing.hpp"
 
-namespace quellis::ldapengine {
+namespace quellis::ldapclient::engine {
 namespace {
 
 using ldapclient::testing::Hex;
@@ -302,4 +302,4 @@ TEST_F(EngineTest, ExtendedModifyFailures) {
 }
 
 }  // namespace
-}  // namespace quellis::ldapengine
+}  // namespace quellis::ldapclient::engine

@@ -9,7 +9,7 @@
 #include "ldapclient/engine/version.hpp"
 #include "ldapclient/hex_testing.hpp"
 
-namespace quellis::ldapengine {
+namespace quellis::ldapclient::engine {
 namespace {
 
 using ldapclient::testing::Hex;
@@ -161,4 +161,4 @@ TEST(Encoding, ListFields) {
 }
 
 }  // namespace
-}  // namespace quellis::ldapengine
+}  // namespace quellis::ldapclient::engine

@@ -5,7 +5,7 @@
 #include "ldapclient/descriptions.hpp"
 #include "ldapclient/extended.hpp"
 
-namespace quellis::ldapengine {
+namespace quellis::ldapclient::engine {
 
 void ExtendedModifyRequest::Add(std::string attrType, std::vector<std::string> attrVals) {
   appendChange(ldapclient::AddAttribute, std::move(attrType), std::move(attrVals));
@@ -65,4 +65,4 @@ std::optional<ldapclient::Error> ExtendedModify(ldapclient::Conn& conn,
   return ldapclient::GetLDAPError(&msg);
 }
 
-}  // namespace quellis::ldapengine
+}  // namespace quellis::ldapclient::engine

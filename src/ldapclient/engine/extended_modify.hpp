@@ -9,7 +9,7 @@
 #include "ldapclient/control.hpp"
 #include "ldapclient/update.hpp"
 
-namespace quellis::ldapengine {
+namespace quellis::ldapclient::engine {
 
 inline constexpr const char* ExtendedModifyOID = "2.16.840.1.113719.1.14.100.148";
 
@@ -43,4 +43,4 @@ ber::Packet EncodeExtendedModify(const ExtendedModifyRequest& request);
 std::optional<ldapclient::Error> ExtendedModify(ldapclient::Conn& conn,
                                                 const ExtendedModifyRequest& modifyRequest);
 
-}  // namespace quellis::ldapengine
+}  // namespace quellis::ldapclient::engine

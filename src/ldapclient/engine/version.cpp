@@ -6,7 +6,7 @@
 #include "ldapclient/engine/engine.hpp"
 #include "ldapclient/extended.hpp"
 
-namespace quellis::ldapengine {
+namespace quellis::ldapclient::engine {
 namespace {
 
 std::string Hex(std::string_view bytes) {
@@ -77,4 +77,4 @@ std::expected<VersionResponse, ldapclient::Error> HandleVersion(ldapclient::Conn
   return result;
 }
 
-}  // namespace quellis::ldapengine
+}  // namespace quellis::ldapclient::engine

@@ -9,7 +9,7 @@
 #include "ldapclient/conn.hpp"
 #include "ldapclient/error.hpp"
 
-namespace quellis::ldapengine {
+namespace quellis::ldapclient::engine {
 
 // Version of the connected server's engine (no server DN); a server without an engine refuses it with
 // result code 2.
@@ -48,4 +48,4 @@ std::expected<std::string, ldapclient::Error> VersionFromValue(std::string_view 
 std::expected<VersionResponse, ldapclient::Error> HandleVersion(ldapclient::Conn& conn,
                                                                 const VersionRequest& request);
 
-}  // namespace quellis::ldapengine
+}  // namespace quellis::ldapclient::engine

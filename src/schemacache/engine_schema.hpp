@@ -14,14 +14,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "handlers/schema/attribute_type.hpp"
-#include "handlers/schema/object_class.hpp"
+#include "schemacache/attribute_type.hpp"
+#include "schemacache/object_class.hpp"
 #include "ldapclient/conn.hpp"
 
-namespace quellis::trell {
+namespace quellis::schemacache {
 
-using schema::Attribute;
-using schema::SchemaObjectClass;
+using schemacache::Attribute;
+using schemacache::SchemaObjectClass;
 using NameMap = std::unordered_map<std::string, std::vector<std::string>>;
 
 struct GlobalTarnToSkarnAttrNameMapStruct {
@@ -80,4 +80,4 @@ std::vector<std::string> TrimSchemaClassesString(const std::vector<std::string>&
 // Drops every tree's records (tests only; waits for background fills first).
 void ResetEngineSchemaForTest();
 
-}  // namespace quellis::trell
+}  // namespace quellis::schemacache

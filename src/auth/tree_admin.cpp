@@ -1,8 +1,8 @@
-#include "handlers/rbs/effective_acls.hpp"
+#include "auth/tree_admin.hpp"
 
 #include <variant>
 
-namespace quellis::rbs {
+namespace quellis::auth {
 
 bool GetEffectiveACLs(const auth::Session& session, const ldapclient::ControlList& controls) {
   ldap::LDAP facade;
@@ -25,4 +25,4 @@ bool GetEffectiveACLs(ldap::LDAPInter& facade, const auth::Session& session,
   return true;
 }
 
-}  // namespace quellis::rbs
+}  // namespace quellis::auth

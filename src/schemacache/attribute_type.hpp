@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 
 // One attribute type. JSON keys in field order; every key but "oid" is left out when empty.
 struct Attribute {
@@ -44,4 +44,4 @@ void AppendAttributeJson(std::string& out, const Attribute& attribute);
 // entry there neither SYNTAX nor the bound is written. Other texts are written as they stand.
 std::string getFormattedAttribute(std::string_view treeName, const Attribute& attribute);
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

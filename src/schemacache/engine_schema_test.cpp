@@ -1,4 +1,4 @@
-#include "handlers/trell_extensions/engine_schema.hpp"
+#include "schemacache/engine_schema.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/schema/fake_conn_testing.hpp"
-#include "handlers/schema/poller.hpp"
-#include "handlers/schema/schema_cache.hpp"
+#include "schemacache/fake_conn_testing.hpp"
+#include "schemacache/poller.hpp"
+#include "schemacache/schema_cache.hpp"
 #include "logger/logger.hpp"
 
-namespace quellis::trell {
+namespace quellis::schemacache {
 namespace {
 
-using schema::testing::FakeSchemaConn;
-using schema::testing::SearchReply;
+using schemacache::testing::FakeSchemaConn;
+using schemacache::testing::SearchReply;
 using L = std::vector<std::string>;
 
 const L kAttributeTypes = {
@@ -66,12 +66,12 @@ class EngineSchemaTest : public ::testing::Test {
   void SetUp() override {
     logger::ResetForTest();
     logger::SetStderrForTest([](std::string_view) {});
-    schema::ResetSchemaCacheForTest();
+    schemacache::ResetSchemaCacheForTest();
     ResetEngineSchemaForTest();
   }
   void TearDown() override {
     ResetEngineSchemaForTest();
-    schema::ResetSchemaCacheForTest();
+    schemacache::ResetSchemaCacheForTest();
     logger::ResetForTest();
   }
 };
@@ -131,7 +131,7 @@ TEST_F(EngineSchemaTest, ClassTestsFromTheMapOrFromTheCallersList) {
   // Before the fill, the caller's list stands in for the map.
   std::vector<SchemaObjectClass> list;
   for (const auto& d : kObjectClasses) {
-    auto oc = schema::parseObjectClassToJson(d, "");
+    auto oc = schemacache::parseObjectClassToJson(d, "");
     oc.Name = TrimSchemaClassesString(*oc.Name);
     if (oc.Sup) oc.Sup = TrimSchemaClassesString(*oc.Sup);
     list.push_back(std::move(oc));
@@ -196,7 +196,7 @@ TEST_F(EngineSchemaTest, RetriedAtTheNextUseOnTheTreesSchemaConnection) {
 
   // The poller has installed a service-account connection meanwhile; the next use tries again.
   auto service = dir.NewConn();
-  schema::SetSchemaConn("t1", service);
+  schemacache::SetSchemaConn("t1", service);
   EXPECT_FALSE(IsOfParentCLass("t1", "inetOrgPerson", "person", {}));  // answered from the empty list
   WaitForEngineSchemaFills();
   EXPECT_TRUE(GlobalSupClassMap("t1")->IsSet);
@@ -213,14 +213,14 @@ TEST_F(EngineSchemaTest, RetriedAtTheNextPoll) {
   FakeDirectory dir;
   dir.fail = true;
   auto conn = dir.NewConn();
-  schema::SetSchemaConn("t1", conn);
+  schemacache::SetSchemaConn("t1", conn);
   StartEngineSchemaFills("t1", conn);
   WaitForEngineSchemaFills();
   ASSERT_FALSE(GlobalSupClassMap("t1")->IsSet);
   WaitForEngineSchemaFills();
 
   dir.fail = false;
-  schema::SchemaPoller("t1", "127.0.0.1:636", [](std::chrono::seconds, std::stop_token) {
+  schemacache::SchemaPoller("t1", "127.0.0.1:636", [](std::chrono::seconds, std::stop_token) {
     return true;
   }).PollOnce();
   WaitForEngineSchemaFills();
@@ -229,7 +229,7 @@ TEST_F(EngineSchemaTest, RetriedAtTheNextPoll) {
   EXPECT_TRUE(GlobalTarnToSkarnAttrNameMap("t1")->IsSet);
 
   // Complete caches are not searched again at later polls.
-  schema::SchemaPoller("t1", "127.0.0.1:636", [](std::chrono::seconds, std::stop_token) {
+  schemacache::SchemaPoller("t1", "127.0.0.1:636", [](std::chrono::seconds, std::stop_token) {
     return true;
   }).PollOnce();
   WaitForEngineSchemaFills();
@@ -253,4 +253,4 @@ TEST_F(EngineSchemaTest, ConcurrentFillsInstallOnce) {
 }
 
 }  // namespace
-}  // namespace quellis::trell
+}  // namespace quellis::schemacache

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "handlers/schema/poller.hpp"
-#include "handlers/schema/schema_cache.hpp"
+#include "schemacache/poller.hpp"
+#include "schemacache/schema_cache.hpp"
 #include "ldapclient/conn.hpp"
 #include "logger/logger.hpp"
 #include "peers/slapd_peer.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 class SchemaSlapdTest : public ::testing::Test {
@@ -166,4 +166,4 @@ TEST_F(SchemaSlapdTest, AnUnreachableServer) {
 }
 
 }  // namespace
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -1,4 +1,4 @@
-#include "handlers/trell_extensions/engine_schema.hpp"
+#include "schemacache/engine_schema.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
-#include "handlers/schema/links.hpp"
-#include "handlers/schema/poller.hpp"
-#include "handlers/schema/schema_cache.hpp"
+#include "schemacache/links.hpp"
+#include "schemacache/poller.hpp"
+#include "schemacache/schema_cache.hpp"
 #include "utils/dn.hpp"
 
-namespace quellis::trell {
+namespace quellis::schemacache {
 namespace {
 
 struct StringHash {
@@ -109,7 +109,7 @@ FillRunner& Runner() {
 // Another try of a fill whose cache is still empty, on the tree's schema connection of the moment
 // (after a logout the poller has replaced the session's connection by then).
 void Retry(std::string_view tree, Kind kind) {
-  ldapclient::ConnPtr conn = schema::SchemaConn(tree);
+  ldapclient::ConnPtr conn = schemacache::SchemaConn(tree);
   if (conn) Runner().Start(std::string(tree), kind, std::move(conn));
 }
 
@@ -121,7 +121,7 @@ void RetryIncomplete(const std::string& tree) {
 
 void EnsurePollListener() {
   static std::once_flag once;
-  std::call_once(once, [] { schema::AddSchemaPollListener(RetryIncomplete); });
+  std::call_once(once, [] { schemacache::AddSchemaPollListener(RetryIncomplete); });
 }
 
 ldapclient::SearchRequest SubschemaRequest(std::string attribute) {
@@ -229,7 +229,7 @@ void InitializeAttributesSchema(const std::string& treeName, const ldapclient::C
   auto list = std::make_shared<std::vector<Attribute>>();
   list->reserve(values->size());
   for (const std::string& value : *values) {
-    Attribute a = schema::ParseAttributeTypes(value, prefix);
+    Attribute a = schemacache::ParseAttributeTypes(value, prefix);
     if (a.Oid.empty() && a.Name.empty()) continue;  // nothing readable in the value
     a.Name = TrimSchemaAttributesString(a.Name);
     list->push_back(std::move(a));
@@ -268,7 +268,7 @@ void InitializeObjectClassesSchema(const std::string& treeName, const ldapclient
   auto aux = std::make_shared<GlobalAuxClassSetStruct>();
   list->reserve(values->size());
   for (const std::string& value : *values) {
-    SchemaObjectClass oc = schema::parseObjectClassToJson(value, prefix);
+    SchemaObjectClass oc = schemacache::parseObjectClassToJson(value, prefix);
     if (oc.Oid.empty() && !oc.Name) continue;
     if (oc.Name) oc.Name = TrimSchemaClassesString(*oc.Name);
     if (oc.Sup) oc.Sup = TrimSchemaClassesString(*oc.Sup);
@@ -357,4 +357,4 @@ void ResetEngineSchemaForTest() {
   Caches().clear();
 }
 
-}  // namespace quellis::trell
+}  // namespace quellis::schemacache

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 
 // Link kinds (the path piece between the link prefix and the name).
 inline constexpr std::string_view AttributesPath = "/schema/attributes/";
@@ -25,4 +25,4 @@ std::string SyntaxIdOf(std::string_view oid);
 // ASCII upper case; other bytes are kept. The key form of attribute names in the schema cache.
 std::string UpperAscii(std::string_view s);
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

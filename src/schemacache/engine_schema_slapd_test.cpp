@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "handlers/schema/schema_cache.hpp"
-#include "handlers/trell_extensions/engine_schema.hpp"
+#include "schemacache/schema_cache.hpp"
+#include "schemacache/engine_schema.hpp"
 #include "ldapclient/conn.hpp"
 #include "logger/logger.hpp"
 #include "peers/slapd_peer.hpp"
 
-namespace quellis::trell {
+namespace quellis::schemacache {
 namespace {
 
 using L = std::vector<std::string>;
@@ -32,11 +32,11 @@ class EngineSchemaSlapdTest : public ::testing::Test {
     logger::ResetForTest();
     logger::SetStderrForTest([](std::string_view) {});
     ResetEngineSchemaForTest();
-    schema::ResetSchemaCacheForTest();
+    schemacache::ResetSchemaCacheForTest();
   }
   void TearDown() override {
     ResetEngineSchemaForTest();
-    schema::ResetSchemaCacheForTest();
+    schemacache::ResetSchemaCacheForTest();
     logger::ResetForTest();
   }
 
@@ -87,7 +87,7 @@ TEST_F(EngineSchemaSlapdTest, FillsOnAClosedSessionConnectionAreRetriedOnTheSche
   EXPECT_FALSE(GlobalSupClassMap("quellis-test")->IsSet);
 
   auto schemaConn = UserConn();
-  schema::SetSchemaConn("quellis-test", schemaConn);
+  schemacache::SetSchemaConn("quellis-test", schemaConn);
   EXPECT_FALSE(GlobalSupClassMap("quellis-test")->IsSet);  // this use asks for the retry
   WaitForEngineSchemaFills();
   EXPECT_TRUE(IsOfParentCLass("quellis-test", "inetOrgPerson", "person", {}));
@@ -95,4 +95,4 @@ TEST_F(EngineSchemaSlapdTest, FillsOnAClosedSessionConnectionAreRetriedOnTheSche
 }
 
 }  // namespace
-}  // namespace quellis::trell
+}  // namespace quellis::schemacache

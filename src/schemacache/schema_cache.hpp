@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "handlers/schema/attribute_type.hpp"
+#include "schemacache/attribute_type.hpp"
 #include "ldapclient/conn.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 
 using ldapclient::ConnPtr;
 using ldapclient::Error;
@@ -127,4 +127,4 @@ std::string SchemaModifyTime(std::string_view treeName);
 // other thread may use the cache meanwhile).
 void ResetSchemaCacheForTest();
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

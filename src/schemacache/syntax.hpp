@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 
 // The "$schema" identifier of the JSON Schema draft-06 meta-schema.
 inline constexpr std::string_view JsonSchemaDraft06 = "http://json-schema.org/draft-06/schema#";
@@ -35,7 +35,7 @@ struct SchemaSyntax {
   std::string Oid;                                // "oid"
   std::string Desc;                               // "desc": always empty
   std::map<std::string, std::string> Extensions;  // "extensions": {"X-SKARN_SYNTAX": number as text}
-  schema::JsonSchema JsonSchema;                  // "jsonSchema"
+  schemacache::JsonSchema JsonSchema;                  // "jsonSchema"
   int64_t Number = 0;                             // the server syntax number (not written to JSON)
 };
 
@@ -49,4 +49,4 @@ std::optional<SchemaSyntax> ParseSyntaxToJson(std::string_view value, std::strin
 std::string SchemaSyntaxToJson(const SchemaSyntax& syntax);
 void AppendSchemaSyntaxJson(std::string& out, const SchemaSyntax& syntax);
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

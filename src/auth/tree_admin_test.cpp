@@ -1,11 +1,11 @@
 // The tree administrator test against the fake directory server.
-#include "handlers/rbs/effective_acls.hpp"
+#include "auth/tree_admin.hpp"
 
 #include <gtest/gtest.h>
 
 #include "ldapclient/fakedir_conn_testing.hpp"
 
-namespace quellis::rbs {
+namespace quellis::auth {
 namespace {
 
 using testpeers::Reply;
@@ -76,4 +76,4 @@ TEST_F(EffectiveAclsTest, ADeadConnectionGivesFalse) {
 }
 
 }  // namespace
-}  // namespace quellis::rbs
+}  // namespace quellis::auth

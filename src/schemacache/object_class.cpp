@@ -1,9 +1,9 @@
-#include "handlers/schema/object_class.hpp"
+#include "schemacache/object_class.hpp"
 
-#include "handlers/schema/links.hpp"
+#include "schemacache/links.hpp"
 #include "json/writer.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 // The white space of the token pattern: space, tab, line feed, form feed, carriage return.
@@ -226,4 +226,4 @@ std::string ObjectClassToJson(const SchemaObjectClass& oc) {
   return out;
 }
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

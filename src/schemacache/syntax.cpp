@@ -1,16 +1,16 @@
-#include "handlers/schema/syntax.hpp"
+#include "schemacache/syntax.hpp"
 
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "handlers/schema/links.hpp"
+#include "schemacache/links.hpp"
 #include "json/writer.hpp"
 #include "ldapclient/error.hpp"
 #include "logger/logger.hpp"
 #include "utils/dn.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 struct IntParse {
@@ -258,4 +258,4 @@ std::string SchemaSyntaxToJson(const SchemaSyntax& syntax) {
   return out;
 }
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -1,8 +1,8 @@
-#include "handlers/schema/links.hpp"
+#include "schemacache/links.hpp"
 
 #include "utils/dn.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 
 std::string SchemaLink(std::string_view linkPrefix, std::string_view kindPath, std::string_view name) {
   std::string path;
@@ -30,4 +30,4 @@ std::string UpperAscii(std::string_view s) {
   return out;
 }
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

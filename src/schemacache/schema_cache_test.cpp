@@ -1,4 +1,4 @@
-#include "handlers/schema/schema_cache.hpp"
+#include "schemacache/schema_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "handlers/schema/fake_conn_testing.hpp"
-#include "handlers/schema/poller.hpp"
+#include "schemacache/fake_conn_testing.hpp"
+#include "schemacache/poller.hpp"
 #include "logger/logger.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 using testing::FakeSchemaConn;
@@ -478,4 +478,4 @@ TEST_F(SchemaCacheTest, ReadersNeverSeeAHalfBuiltTable) {
 }
 
 }  // namespace
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 
 // Splits `line` into words:
 // - words are separated by blanks (space, tab, CR, LF) outside quotes;
@@ -22,4 +22,4 @@ std::optional<std::vector<std::string>> SplitShellWords(std::string_view line);
 // as a non-space character) replaced by one blank, and leading and trailing white space removed.
 std::string CollapseUnicodeSpace(std::string_view text);
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

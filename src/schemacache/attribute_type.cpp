@@ -1,16 +1,16 @@
-#include "handlers/schema/attribute_type.hpp"
+#include "schemacache/attribute_type.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "handlers/schema/links.hpp"
-#include "handlers/schema/shell_words.hpp"
+#include "schemacache/links.hpp"
+#include "schemacache/shell_words.hpp"
 #include "json/writer.hpp"
 #include "ldap/connections.hpp"
 #include "utils/dn.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 // Base-10 signed 64-bit number filling the whole text (an optional sign first), or none.
@@ -210,4 +210,4 @@ std::string getFormattedAttribute(std::string_view treeName, const Attribute& a)
   return out;
 }
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -1,4 +1,4 @@
-#include "handlers/schema/schema_cache.hpp"
+#include "schemacache/schema_cache.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "handlers/schema/links.hpp"
-#include "handlers/schema/syntax.hpp"
+#include "schemacache/links.hpp"
+#include "schemacache/syntax.hpp"
 #include "ldap/facade.hpp"
 #include "ldap/request_json.hpp"
 #include "logger/logger.hpp"
 #include "utils/dn.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 // A reader-writer lock for data that every request reads and a rare rebuild writes: a reader takes
@@ -427,4 +427,4 @@ void ResetSchemaCacheForTest() {
   SetDirectoryAccess({});
 }
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -7,7 +7,7 @@
 
 #include "utils/acl.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 
 using TextList = std::optional<std::vector<std::string>>;  // none: not filled (JSON null)
 
@@ -48,4 +48,4 @@ std::string ObjectClassToJson(const SchemaObjectClass& objectClass);
 // text with its quotes ("..." or '...'); other bytes are skipped.
 std::vector<std::string> ObjectClassTokens(std::string_view description);
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -1,4 +1,4 @@
-#include "handlers/schema/poller.hpp"
+#include "schemacache/poller.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "handlers/schema/schema_cache.hpp"
+#include "schemacache/schema_cache.hpp"
 #include "logger/logger.hpp"
 #include "utils/ldap_error.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 std::mutex listenersMu;
@@ -142,4 +142,4 @@ void AddSchemaPollListener(PollListener listener) {
   Listeners().push_back(std::move(listener));
 }
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

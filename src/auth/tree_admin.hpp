@@ -5,7 +5,7 @@
 #include "ldap/facade.hpp"
 #include "ldapclient/control.hpp"
 
-namespace quellis::rbs {
+namespace quellis::auth {
 
 // Asks the directory, on the session's connection, for the effective entry rights of the session's DN
 // on "t=" + its tree name. True only when the answer holds results and every one is an entry-rights
@@ -15,4 +15,4 @@ bool GetEffectiveACLs(const auth::Session& session, const ldapclient::ControlLis
 bool GetEffectiveACLs(ldap::LDAPInter& facade, const auth::Session& session,
                       const ldapclient::ControlList& controls);
 
-}  // namespace quellis::rbs
+}  // namespace quellis::auth

@@ -15,7 +15,7 @@
 #include "ldapclient/conn.hpp"
 #include "ldapclient/descriptions.hpp"
 
-namespace quellis::schema::testing {
+namespace quellis::schemacache::testing {
 
 // The answer to one search: the entry's values of the requested attribute, or an error.
 struct SearchReply {
@@ -131,4 +131,4 @@ class FakeSchemaConn : public ldapclient::Conn {
   std::vector<std::string> requested_;
 };
 
-}  // namespace quellis::schema::testing
+}  // namespace quellis::schemacache::testing

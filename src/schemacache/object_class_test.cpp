@@ -1,4 +1,4 @@
-#include "handlers/schema/object_class.hpp"
+#include "schemacache/object_class.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 using L = std::vector<std::string>;
@@ -129,4 +129,4 @@ TEST(ParseObjectClassTest, IncompleteDescriptionsEndCleanly) {
 }
 
 }  // namespace
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -1,4 +1,4 @@
-#include "handlers/schema/attribute_type.hpp"
+#include "schemacache/attribute_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "handlers/schema/links.hpp"
-#include "handlers/schema/shell_words.hpp"
+#include "schemacache/links.hpp"
+#include "schemacache/shell_words.hpp"
 #include "ldap/connections.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 constexpr std::string_view kPrefix = "/Quellis/v1/corp";
@@ -225,4 +225,4 @@ TEST(GetFormattedAttributeTest, WrittenDescriptionReadsBackToTheSameRecord) {
 }
 
 }  // namespace
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -1,4 +1,4 @@
-#include "handlers/schema/syntax.hpp"
+#include "schemacache/syntax.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "logger/logger.hpp"
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 // Collects the application log's lines (the log writes plain lines to standard error until it is
@@ -129,4 +129,4 @@ TEST(GetSchemaPropertiesTest, PropertiesByNumber) {
 }
 
 }  // namespace
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -1,8 +1,8 @@
-#include "handlers/schema/shell_words.hpp"
+#include "schemacache/shell_words.hpp"
 
 #include <cstdint>
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -160,4 +160,4 @@ std::optional<std::vector<std::string>> SplitShellWords(std::string_view line) {
   return words;
 }
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quellis::schema {
+namespace quellis::schemacache {
 
 // Waits `period`; returns false when `stop` was requested before the period ended.
 using SleepFn = std::function<bool(std::chrono::seconds period, std::stop_token stop)>;
@@ -64,4 +64,4 @@ void StopSchemaPollers();
 using PollListener = std::function<void(const std::string& treeName)>;
 void AddSchemaPollListener(PollListener listener);
 
-}  // namespace quellis::schema
+}  // namespace quellis::schemacache
