@@ -53,35 +53,12 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-// The first value of `key` in the request's query; empty when absent.
-std::string FirstQueryValue(const http::Request& request, std::string_view key) {
-  std::string_view query = request.RawQuery();
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto name = QueryUnescape(pair.substr(0, eq));
-    if (!name || *name != key) continue;
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (value) return *value;
-  }
-  return "";
-}
-
 std::string ClientSecret(const std::string& clientId) {
   // A missing secret is sent as an empty one.
   return localsecret::GetLocalSecret("braskclientid-" + clientId).value;
 }
 
-bool AllTrue(std::string_view a, std::string_view b) {
-  return config::IsExactlyTrue(a) && config::IsExactlyTrue(b);
-}
-bool CreationAudit() { return AllTrue(config::EnableAudit(), config::EnableLogSessionCreationAudit()); }
-bool TerminationAudit() { return AllTrue(config::EnableAudit(), config::EnableLogSessionTerminationAudit()); }
-
-// "strconv.ParseInt: parsing "<text>": invalid syntax" or "... value out of range".
+// A whole decimal number ("+" allowed in front); the error names the text and the fault.
 std::expected<int64_t, std::string> ParseInt64(std::string_view text) {
   int64_t v = 0;
   std::string_view digits = text;
@@ -91,10 +68,10 @@ std::expected<int64_t, std::string> ParseInt64(std::string_view text) {
   json::AppendString(quoted, text);
   if (digits.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
       end != digits.data() + digits.size()) {
-    return std::unexpected("strconv.ParseInt: parsing " + quoted + ": invalid syntax");
+    return std::unexpected("the expiration " + quoted + " is not a whole number");
   }
   if (ec == std::errc::result_out_of_range) {
-    return std::unexpected("strconv.ParseInt: parsing " + quoted + ": value out of range");
+    return std::unexpected("the expiration " + quoted + " is out of range");
   }
   return v;
 }
@@ -131,7 +108,7 @@ std::optional<ldapclient::Error> ConnectAsServiceAccount(Session& s) {
   return std::nullopt;
 }
 
-void AddStateCookie(http::Response& response, std::string_view value, bool remove) {
+void SetStateCookie(http::Response& response, std::string_view value, bool remove) {
   std::string cookie = std::string(kStateCookieName) + "=" + std::string(value) + "; Path=/; Max-Age=" +
                        (remove ? std::string("0") : std::to_string(config::OpenIdStateCleanFreq.count())) +
                        "; HttpOnly; Secure; SameSite=Lax";
@@ -140,11 +117,6 @@ void AddStateCookie(http::Response& response, std::string_view value, bool remov
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void Redirect(http::Response& response, int status, std::string_view location) {
-  response.Header().Set("Location", location);
-  response.SetStatus(status);
 }
 
 }  // namespace
@@ -265,7 +237,8 @@ std::expected<Session, LookupError> NewAccessTokenSession(const http::Request& r
                                                           const std::string& token) {
   auto fail = [&request](std::string text,
                          std::optional<ldapclient::Error> directory) -> std::expected<Session, LookupError> {
-    if (CreationAudit()) auditlog::LogSessionCreation("", request.PeerAddress(), false, "", "", 401);
+    if (config::SessionCreationAuditOn())
+      auditlog::LogSessionCreation("", request.PeerAddress(), false, "", "", 401);
     logger::LogEventError(text);
     return std::unexpected(LookupError{std::move(text), std::move(directory)});
   };
@@ -282,142 +255,70 @@ void InstallAccessTokenSessions() { SetAccessTokenSessionFactory(NewAccessTokenS
 
 // ---- The code flow ---------------------------------------------------------------------------------
 
-void GetAuthCode(http::Request&, http::Response& response) {
+std::expected<std::string, std::string> NewOpenIdState() {
   auto state = utils::GenerateRandomString(kStateLength);
-  if (!state) {
-    logger::LogEventError(state.error());
-    response.SetStatus(500);
-    response.Body() = json::StringAnswer("Unable to start the login");
-    return;
-  }
+  if (!state) return std::unexpected(state.error());
   OpenIdState().Add(*state, UnixSeconds(Now()));
-  AddStateCookie(response, Sha256Hex(*state), false);
-  Redirect(response, 302,
-           config::BraskAuthUrl() + "?redirect_uri=" + QueryEscape(config::BraskRedirectUrl()) +
-               "&client_id=" + QueryEscape(config::ClientID()) +
-               "&response_type=code&state=" + QueryEscape(*state));
+  return *state;
 }
 
-namespace {
-
-// The answer to a browser whose Host is not one of the service's own origins.
-void HostMismatch(http::Request& request, http::Response& response, const std::vector<std::string>& allowed) {
-  response.SetStatus(403);
-  response.Body() = json::StringAnswer("Host mismatch");
-  logger::LogEventError(
-      "", {{"errorMessage", "Host mismatch"}, {"host", std::string(request.Host())}, {"origin", allowed}});
+std::string AuthorizeUrl(std::string_view state) {
+  return config::BraskAuthUrl() + "?redirect_uri=" + QueryEscape(config::BraskRedirectUrl()) +
+         "&client_id=" + QueryEscape(config::ClientID()) + "&response_type=code&state=" + QueryEscape(state);
 }
 
-void AuthCodeRedirect(http::Request& request, http::Response& response,
-                      const std::vector<std::string>& allowed) {
-  const std::string console = "https://" + std::string(request.Host());
-  if (std::find(allowed.begin(), allowed.end(), console) == allowed.end()) {
-    return HostMismatch(request, response, allowed);
-  }
-  const std::string tree = config::ServerTreeName();
-  const std::string peer(request.PeerAddress());
-  auto fail = [&](std::string_view text, std::string_view cause, std::string_view logId,
-                  std::string_view dn) {
-    if (CreationAudit()) auditlog::LogSessionCreation(tree, peer, false, logId, dn, 500);
-    logger::LogEventError(cause, {{"errorMessage", std::string(text)}});
-    response.SetStatus(500);
-    response.Body() = json::StringAnswer(text);
-  };
+void AddStateCookie(http::Response& response, std::string_view state) {
+  SetStateCookie(response, state.empty() ? "" : Sha256Hex(state), state.empty());
+}
 
-  const std::string code = FirstQueryValue(request, "code");
-  const std::string state = FirstQueryValue(request, "state");
-  if (code.empty()) return fail("Unable to fetch auth code", "", "", "");
-
-  // The state must come back to the browser that started the flow, and only once.
+bool TakeReturnedState(const http::Request& request, std::string_view state) {
   auto cookie = FindCookie(request, kStateCookieName);
-  AddStateCookie(response, "", true);
   const bool sameBrowser = cookie && ConstantTimeEquals(*cookie, Sha256Hex(state));
-  if (!sameBrowser || !OpenIdState().Take(state)) {
-    if (CreationAudit()) auditlog::LogSessionCreation(tree, peer, false, "", "", 401);
-    logger::LogEventError("OpenID State Mismatch", {{"errorMessage", "OpenID State Mismatch"}});
-    return Redirect(response, 301, config::BraskLogoutUrl());
-  }
+  return sameBrowser && OpenIdState().Take(std::string(state));
+}
 
+std::expected<std::string, RedeemError> RedeemAuthCode(std::string_view code) {
   const std::string clientId = config::ClientID();
   auto reply = ProviderPost(SiblingEndpoint(config::BraskAuthUrl(), "token") +
                                 "?grant_type=authorization_code&redirect_uri=" +
                                 QueryEscape(config::BraskRedirectUrl()) + "&code=" + QueryEscape(code),
                             "", BasicAuthorization(clientId, ClientSecret(clientId)));
-  if (!reply || !IsSuccess(*reply)) return fail("Unable to fetch auth token", "", "", "");
+  if (!reply || !IsSuccess(*reply)) return std::unexpected(RedeemError{"Unable to fetch auth token", ""});
+  auto fail = [](std::string cause) {
+    return std::unexpected(RedeemError{"Unable to decode the token response", std::move(cause)});
+  };
   auto parsed = json::Parse(reply->body);
-  std::string accessToken;
-  if (!parsed || !parsed->is_object()) {
-    return fail("Unable to decode the token response", parsed ? "not a JSON object" : parsed.error().message,
-                "", "");
-  }
-  std::string text;
+  if (!parsed) return fail(parsed.error().message);
+  if (!parsed->is_object()) return fail("not a JSON object");
+  std::string accessToken, text;
   int64_t number = 0;
-  if (auto r = json::ReadString(*parsed, "access_token", accessToken); !r) {
-    return fail("Unable to decode the token response", r.error().message, "", "");
-  }
+  if (auto r = json::ReadString(*parsed, "access_token", accessToken); !r) return fail(r.error().message);
   for (auto key : {"token_type", "refresh_token"}) {
-    if (auto r = json::ReadString(*parsed, key, text); !r) {
-      return fail("Unable to decode the token response", r.error().message, "", "");
-    }
+    if (auto r = json::ReadString(*parsed, key, text); !r) return fail(r.error().message);
   }
-  if (auto r = json::ReadInt(*parsed, "expires_in", number); !r) {
-    return fail("Unable to decode the token response", r.error().message, "", "");
-  }
-
-  auto user = GetUserInfoFromBrask(accessToken);
-  if (!user) return fail("Unable to fetch UserInfo from Brask", user.error(), "", "");
-
-  auto [session, err] = GetNewSession(user->DN);
-  if (err) {
-    const std::string logId = session.ID.empty() ? "" : auditlog::SessionLogId(session.ID);
-    if (CreationAudit()) auditlog::LogSessionCreation(tree, peer, false, logId, session.DN, 500);
-    logger::LogEventError(err->Text(), {{"errorMessage", "Unable to create session"}});
-    response.SetStatus(500);
-    response.Body() = json::StringAnswer("Unable to create session:" + err->Text());
-    return;
-  }
-  SessionCache().Put(session);
-  response.Header().Add("Set-Cookie", SessionCookie(session.ID));
-  if (CreationAudit()) {
-    auditlog::LogSessionCreation(tree, peer, true, auditlog::SessionLogId(session.ID), session.DN, 200);
-  }
-  Redirect(response, 302, console + "/quoril/");
+  if (auto r = json::ReadInt(*parsed, "expires_in", number); !r) return fail(r.error().message);
+  return accessToken;
 }
 
-void LogoutRedirect(http::Request& request, http::Response& response,
-                    const std::vector<std::string>& allowed) {
-  const std::string requested = FirstQueryValue(request, "logoutURL");
-  auto id = SessionCookieValue(request);
-  if (!id) {
-    logger::LogEventError("Cookie error: " + std::string(kNoCookie));
-  } else {
-    const std::string tree = config::ServerTreeName();
-    if (auto session = SessionCache().Get(*id)) {
-      SessionCache().Del(*id);
-      if (TerminationAudit()) {
-        auditlog::LogSessionTermination(tree, request.PeerAddress(), true, auditlog::SessionLogId(*id),
-                                        session->DN, 204);
-      }
-    } else if (TerminationAudit()) {
-      auditlog::LogSessionTermination(tree, request.PeerAddress(), false, " ", "", 401);
-    }
-    response.Header().Add("Set-Cookie", DeletionCookie(Now()));
+void Redirect(http::Response& response, int status, std::string_view location) {
+  response.Header().Set("Location", location);
+  response.SetStatus(status);
+}
+
+std::string FirstQueryValue(const http::Request& request, std::string_view key) {
+  std::string_view query = request.RawQuery();
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto name = QueryUnescape(pair.substr(0, eq));
+    if (!name || *name != key) continue;
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return *value;
   }
-  Redirect(response, 302, LogoutTarget(requested, allowed));
-}
-
-}  // namespace
-
-http::Handler HandleAuthCodeRedirect(AllowedOriginsFn allowedOrigins) {
-  return [allowedOrigins = std::move(allowedOrigins)](http::Request& request, http::Response& response) {
-    AuthCodeRedirect(request, response, allowedOrigins());
-  };
-}
-
-http::Handler HandleLogoutRedirect(AllowedOriginsFn allowedOrigins) {
-  return [allowedOrigins = std::move(allowedOrigins)](http::Request& request, http::Response& response) {
-    LogoutRedirect(request, response, allowedOrigins());
-  };
+  return "";
 }
 
 std::string LogoutTarget(std::string_view requested, const std::vector<std::string>& allowedOrigins) {

@@ -31,9 +31,6 @@ inline constexpr size_t kStateLength = 24;
 // SHA-256 digest (lower-case hex) and lives as long as a state may.
 inline constexpr std::string_view kStateCookieName = "QUELLIS_OAUTH_STATE";
 
-// The allowed origins of the service (the list the middleware checks Origin against).
-using AllowedOriginsFn = std::function<const std::vector<std::string>&()>;
-
 struct BraskUserInfo {
   std::string DN;
   int64_t Expiry = 0;  // Unix seconds
@@ -71,13 +68,27 @@ std::expected<Session, LookupError> NewAccessTokenSession(const http::Request& r
 // Plugs NewAccessTokenSession into GetSessionFromAccessToken; start-up calls it once.
 void InstallAccessTokenSessions();
 
-// GET .../{treeName}/authcode (also the console files' answer to a browser without a session): a new
-// state, its cookie, and 302 to the provider's authorize endpoint.
-void GetAuthCode(http::Request& request, http::Response& response);
-// GET .../{treeName}/authcoderedirect: the return from the provider.
-http::Handler HandleAuthCodeRedirect(AllowedOriginsFn allowedOrigins);
-// GET .../{treeName}/logoutredirect: ends the cookie session and sends the browser on.
-http::Handler HandleLogoutRedirect(AllowedOriginsFn allowedOrigins);
+// The code flow's steps (the route handlers that drive them are resources of the session group).
+// A new state, remembered until it returns or grows old.
+std::expected<std::string, std::string> NewOpenIdState();
+// The provider's authorize endpoint with the service's client id, redirect address and `state`.
+std::string AuthorizeUrl(std::string_view state);
+// The short-lived cookie that ties `state` to this browser (its SHA-256); an empty state removes it.
+void AddStateCookie(http::Response& response, std::string_view state);
+// Whether the returned `state` came back to the browser that started the flow; takes it, so that a
+// state serves once.
+bool TakeReturnedState(const http::Request& request, std::string_view state);
+// Why a code could not be redeemed: the text answered, and the cause logged.
+struct RedeemError {
+  std::string text;
+  std::string cause;
+};
+// The access token for an authorization code, from the provider's token endpoint.
+std::expected<std::string, RedeemError> RedeemAuthCode(std::string_view code);
+// Sets "Location" and the status.
+void Redirect(http::Response& response, int status, std::string_view location);
+// The first value of `key` in the request's query; empty when absent or malformed.
+std::string FirstQueryValue(const http::Request& request, std::string_view key);
 
 // Where a logout may send the browser: `requested` when it is brask-logout-url or its origin is an
 // allowed origin or the provider's; brask-logout-url otherwise.

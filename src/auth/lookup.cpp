@@ -1,5 +1,6 @@
 #include "auth/lookup.hpp"
 
+#include "auditlog/auditlog.hpp"
 #include "auth/bearer.hpp"
 #include "auth/cookie.hpp"
 #include "config/settings.hpp"
@@ -54,6 +55,21 @@ bool CheckTreenameMismatch(const Session& session, http::Response& response, con
   logger::LogEventError("Treename mismatch",
                         {{"treeName", session.TreeName}, {"ldapServer", session.LDAPServer}});
   return true;
+}
+
+void EndSession(std::string_view id, const http::Request& request, http::Response& response,
+                std::optional<std::string> auditTree) {
+  const bool audit = config::SessionTerminationAuditOn();
+  if (auto session = SessionCache().Get(id)) {
+    SessionCache().Del(id);
+    if (audit) {
+      auditlog::LogSessionTermination(auditTree.value_or(session->TreeName), request.PeerAddress(), true,
+                                      auditlog::SessionLogId(session->ID), session->DN, 204);
+    }
+  } else if (audit) {
+    auditlog::LogSessionTermination(auditTree.value_or(""), request.PeerAddress(), false, " ", "", 401);
+  }
+  response.Header().Add("Set-Cookie", DeletionCookie(Now()));
 }
 
 }  // namespace quellis::auth

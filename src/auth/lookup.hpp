@@ -42,4 +42,11 @@ std::string BearerToken(const http::Request& request);
 // answers 400 "Treename mismatch" (a JSON string), writes an error record and gives true.
 bool CheckTreenameMismatch(const Session& session, http::Response& response, const http::Request& request);
 
+// Ends the session stored under a cookie's id: removes it from the cache (which closes its
+// connection) and writes the termination audit record when that audit is on (success with the
+// session's tree and DN, or failure when nothing is stored under the id); then adds the deletion
+// cookie to the response. `auditTree`, when given, is the tree named in either record.
+void EndSession(std::string_view id, const http::Request& request, http::Response& response,
+                std::optional<std::string> auditTree = std::nullopt);
+
 }  // namespace quellis::auth

@@ -4,8 +4,6 @@
 
 #include "auth/cookie.hpp"
 #include "auth/session.hpp"
-#include "json/writer.hpp"
-#include "logger/logger.hpp"
 #include "utils/random.hpp"
 
 namespace quellis::csrftoken {
@@ -28,12 +26,6 @@ std::optional<std::string> CookieSessionId(const http::Request& request) {
   auto session = auth::SessionCache().Get(*id);
   if (!session) return std::nullopt;
   return session->ID;
-}
-
-void Refuse(http::Response& response, std::string_view message) {
-  response.SetStatus(403);
-  response.Body() = json::StringAnswer(message);
-  logger::LogEventError("", {{"errorMessage", std::string(message)}});
 }
 
 }  // namespace
@@ -80,19 +72,18 @@ TokenTable& Tokens() {
   return *table;
 }
 
-void GetCSRFToken(http::Request& request, http::Response& response) {
+std::expected<std::string, std::string> IssueToken(const http::Request& request) {
   auto id = CookieSessionId(request);
-  if (!id) return Refuse(response, "Token not found");
+  if (!id) return std::unexpected("Token not found");
   Generator generator;
   {
     std::lock_guard lock(GeneratorMu());
     generator = GeneratorFn();
   }
   auto token = generator ? generator(kTokenLength) : utils::GenerateRandomString(kTokenLength);
-  if (!token || token->empty()) return Refuse(response, "CSRF TOKEN NOT GENERATED");
+  if (!token || token->empty()) return std::unexpected("CSRF TOKEN NOT GENERATED");
   Tokens().Store(*id, *token);
-  response.SetStatus(200);
-  response.Body() = json::StringAnswer(*token);
+  return *token;
 }
 
 bool CheckCSRFToken(http::Response&, const http::Request& request) {

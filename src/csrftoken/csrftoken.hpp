@@ -38,10 +38,10 @@ class TokenTable {
 // the token of an ended session is removed.
 TokenTable& Tokens();
 
-// Route handler of the token resource: 403 "Token not found" without a stored session for the
-// cookie, 403 "CSRF TOKEN NOT GENERATED" when the random source fails, else 200 and the new token
-// (replacing an earlier one) as a JSON string.
-void GetCSRFToken(http::Request& request, http::Response& response);
+// A new token for the session of the request's cookie, replacing an earlier one; the refusal's text
+// when no session is stored for the cookie ("Token not found") or the random source failed ("CSRF
+// TOKEN NOT GENERATED").
+std::expected<std::string, std::string> IssueToken(const http::Request& request);
 
 // Whether the request's "X-CSRF-Token" holds the token of its cookie's session.
 bool CheckCSRFToken(http::Response& response, const http::Request& request);

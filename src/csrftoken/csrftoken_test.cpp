@@ -36,12 +36,9 @@ class CsrfTokenTest : public ::testing::Test {
     return req;
   }
   std::string Issue(const std::string& cookie) {
-    http::Request req = Request(cookie);
-    http::Response res;
-    GetCSRFToken(req, res);
-    EXPECT_EQ(res.Status(), 200);
-    // A JSON string and a line feed.
-    return res.Body().substr(1, res.Body().size() - 3);
+    auto token = IssueToken(Request(cookie));
+    EXPECT_TRUE(token) << token.error();
+    return token.value_or("");
   }
   std::string log_;
 };
@@ -84,13 +81,9 @@ TEST_F(CsrfTokenTest, ANewTokenReplacesTheOldOne) {
 
 TEST_F(CsrfTokenTest, NoSessionNoToken) {
   for (auto cookie : {std::optional<std::string>{}, std::optional<std::string>{"gone"}}) {
-    log_.clear();
-    http::Request req = Request(cookie);
-    http::Response res;
-    GetCSRFToken(req, res);
-    EXPECT_EQ(res.Status(), 403);
-    EXPECT_EQ(res.Body(), "\"Token not found\"\n");
-    EXPECT_NE(log_.find("Token not found"), std::string::npos);
+    auto token = IssueToken(Request(cookie));
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), "Token not found");
   }
   EXPECT_EQ(Tokens().Size(), 0u);
 }
@@ -100,11 +93,9 @@ TEST_F(CsrfTokenTest, AFailingRandomSourceIssuesNoToken) {
   StoreSession("s1", clock.Now());
   SetGeneratorForTest(
       [](std::size_t) { return std::expected<std::string, std::string>(std::unexpect, "broken"); });
-  http::Request req = Request("s1");
-  http::Response res;
-  GetCSRFToken(req, res);
-  EXPECT_EQ(res.Status(), 403);
-  EXPECT_EQ(res.Body(), "\"CSRF TOKEN NOT GENERATED\"\n");
+  auto token = IssueToken(Request("s1"));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(), "CSRF TOKEN NOT GENERATED");
   EXPECT_EQ(Tokens().Size(), 0u);
 }
 

@@ -12,6 +12,7 @@
 
 #include "auditlog/auditlog.hpp"
 #include "auth/cookie.hpp"
+#include "auth/lookup.hpp"
 #include "auth/session.hpp"
 #include "config/settings.hpp"
 #include "csrftoken/csrftoken.hpp"
@@ -173,18 +174,7 @@ bool ValidQuery(std::string_view query) {
 }
 
 void DeleteCookie(http::Response& response, const http::Request& request) {
-  const std::string id = auth::SessionCookieValue(request).value_or("");
-  auto session = auth::SessionCache().Get(id);
-  if (session) {
-    auth::SessionCache().Del(id);
-    if (config::SessionTerminationAuditOn()) {
-      auditlog::LogSessionTermination(session->TreeName, request.PeerAddress(), true,
-                                      auditlog::SessionLogId(session->ID), session->DN, 204);
-    }
-  } else if (config::SessionTerminationAuditOn()) {
-    auditlog::LogSessionTermination("", request.PeerAddress(), false, " ", "", 401);
-  }
-  response.Header().Add("Set-Cookie", auth::DeletionCookie(auth::Now()));
+  auth::EndSession(auth::SessionCookieValue(request).value_or(""), request, response);
 }
 
 http::Handler CORSMiddleware(const RouteSpec& route, http::Handler next) {

@@ -8,6 +8,7 @@
 #include "auth/test_support.hpp"
 #include "config/settings.hpp"
 #include "csrftoken/csrftoken.hpp"
+#include "handlers/session/session.hpp"
 #include "logger/logger.hpp"
 
 // Requests are described with designated initializers that name only what a case sets.
@@ -36,7 +37,7 @@ std::vector<RouteSpec> TestRoutes(int* ran) {
       {18, "GET", init + "/{treeName}/schema/attributes", false, CsrfRule::Checked, false, "attrs", echo},
       {19, "POST", init + "/{treeName}/schema/attributes", false, CsrfRule::Checked, false, "addAttr", echo},
       {82, "GET", init + "/{treeName}/getanticsrftoken", false, CsrfRule::TokenIssue, false, "token",
-       csrftoken::GetCSRFToken},
+       session::GetCSRFToken},
       {83, "", init + "/session", false, CsrfRule::ExemptUnlessGet, false, "session", echo},
       {104, "", init + "/{treeName}/{DN:.*}", false, CsrfRule::Checked, false, "entry", echo},
   };

@@ -23,9 +23,6 @@
 #include "auth/sweeper.hpp"
 #include "config/loader.hpp"
 #include "config/settings.hpp"
-#include "schemacache/poller.hpp"
-#include "schemacache/schema_cache.hpp"
-#include "schemacache/engine_schema.hpp"
 #include "http/server.hpp"
 #include "ldap/connections.hpp"
 #include "localsecret/local_secret_access.hpp"
@@ -33,6 +30,10 @@
 #include "main/console.hpp"
 #include "main/middleware.hpp"
 #include "main/route_table.hpp"
+#include "schemacache/engine_schema.hpp"
+#include "schemacache/poller.hpp"
+#include "schemacache/schema_cache.hpp"
+#include "schemacache/tree_init.hpp"
 #include "utils/dn.hpp"
 #include "utils/random.hpp"
 
@@ -95,15 +96,9 @@ void InitializeConfiguredTree() {
   }
   ldapclient::ConnPtr conn = schemacache::SchemaConn(treeName);
   if (!conn) logger::LogEventFatal("Unable to initialize schema connection: no connection");
-  if (auto err = ldap::GetAllSyntaxOidsToMap(*conn, treeName, server)) {
-    logger::LogEventFatal("Unable to initialize schema cache: " + err->Text());
+  if (auto done = schemacache::InitializeTree(treeName, server, conn, true); !done) {
+    logger::LogEventFatal("Unable to initialize schema cache: " + done.error().error.Text());
   }
-  if (auto err = schemacache::GetComplexAttributeToSkarnSyntaxMap(treeName)) {
-    logger::LogEventFatal("Unable to initialize schema cache: " + err->Text());
-  }
-  schemacache::StartUpdateSchemaCache(treeName, server);
-  schemacache::StartEngineSchemaFills(treeName, conn);
-  config::InitializationDone().Set(treeName);
 }
 
 // Step 10: a schema poll period that parses as a signed decimal number replaces 900.

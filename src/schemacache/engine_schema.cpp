@@ -113,7 +113,17 @@ void Retry(std::string_view tree, Kind kind) {
   if (conn) Runner().Start(std::string(tree), kind, std::move(conn));
 }
 
+// The trees whose fills were started: only their caches are the engine's to retry.
+std::set<std::string, std::less<>>& StartedTrees() {
+  static std::set<std::string, std::less<>> trees;
+  return trees;
+}
+
 void RetryIncomplete(const std::string& tree) {
+  {
+    std::shared_lock lock(cachesMu);
+    if (!StartedTrees().contains(tree)) return;
+  }
   const TreeCaches c = Lookup(tree);
   if (!c.attrNames || !c.attrNames->IsSet) Retry(tree, Kind::Attributes);
   if (!c.supClasses || !c.supClasses->IsSet) Retry(tree, Kind::ObjectClasses);
@@ -300,6 +310,10 @@ void InitializeObjectClassesSchema(const std::string& treeName, const ldapclient
 
 void StartEngineSchemaFills(const std::string& treeName, const ldapclient::ConnPtr& conn) {
   EnsurePollListener();
+  {
+    std::unique_lock lock(cachesMu);
+    StartedTrees().insert(treeName);
+  }
   Runner().Start(treeName, Kind::Attributes, conn);
   Runner().Start(treeName, Kind::ObjectClasses, conn);
 }
@@ -355,6 +369,7 @@ void ResetEngineSchemaForTest() {
   Runner().WaitAll();
   std::unique_lock lock(cachesMu);
   Caches().clear();
+  StartedTrees().clear();
 }
 
 }  // namespace quellis::schemacache

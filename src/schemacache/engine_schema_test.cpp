@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "logger/logger.hpp"
 #include "schemacache/fake_conn_testing.hpp"
 #include "schemacache/poller.hpp"
 #include "schemacache/schema_cache.hpp"
-#include "logger/logger.hpp"
 
 namespace quellis::schemacache {
 namespace {
@@ -70,6 +70,8 @@ class EngineSchemaTest : public ::testing::Test {
     ResetEngineSchemaForTest();
   }
   void TearDown() override {
+    // Pollers started by a test must not outlive it (they log and read the caches).
+    StopSchemaPollers();
     ResetEngineSchemaForTest();
     schemacache::ResetSchemaCacheForTest();
     logger::ResetForTest();

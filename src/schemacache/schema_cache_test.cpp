@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "logger/logger.hpp"
+#include "schemacache/engine_schema.hpp"
 #include "schemacache/fake_conn_testing.hpp"
 #include "schemacache/poller.hpp"
-#include "logger/logger.hpp"
 
 namespace quellis::schemacache {
 namespace {
@@ -54,6 +55,9 @@ class SchemaCacheTest : public ::testing::Test {
     ResetSchemaCacheForTest();
   }
   void TearDown() override {
+    // A poll wakes the engine caches' retries (they listen to it): let them end before the caches go.
+    StopSchemaPollers();
+    WaitForEngineSchemaFills();
     ResetSchemaCacheForTest();
     logger::ResetForTest();
     config::ResetToBuiltInDefaults();

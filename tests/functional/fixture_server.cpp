@@ -16,6 +16,7 @@
 #include "config/loader.hpp"
 #include "config/settings.hpp"
 #include "csrftoken/csrftoken.hpp"
+#include "handlers/session/session.hpp"
 #include "http/server.hpp"
 #include "json/writer.hpp"
 #include "main/middleware.hpp"
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   const std::string init(config::InitPath);
   std::vector<main::RouteSpec> routes = {
       {82, "GET", init + "/{treeName}/getanticsrftoken", false, main::CsrfRule::TokenIssue, false,
-       "GetCSRFToken", csrftoken::GetCSRFToken},
+       "GetCSRFToken", session::GetCSRFToken},
       {83, "", init + "/session", false, main::CsrfRule::ExemptUnlessGet, false, "session", SessionResource},
       {18, "GET", init + "/{treeName}/schema/attributes", false, main::CsrfRule::Checked, false, "attributes",
        Attributes},

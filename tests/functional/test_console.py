@@ -89,18 +89,21 @@ def test_endpoint_list(env, sid):
 
 
 def test_plugin_configuration(env, sid):
+    # The configuration serves every tree, so only a tree administrator may change it; this
+    # directory grants nobody the supervisor right on the tree, so the store is refused and nothing
+    # is written, while reading stays open.
     s, token = sid
     path = "/Quellis/v1/%s/plugins/" % env.tree
+    stored = os.path.join(env.root.path, "etc/opt/vestrane/Quellis/conf/CustomConfig.json")
     config = [{"ModuleName": "reports", "ModuleEntries": "a,b"}]
-    r = env.post_json(path + "setCustomConfig", config, sid=s, token=token)
-    assert (r.status, r.body) == (201, b"")
+    with open(stored, "w") as f:
+        f.write(json.dumps(config))
+    r = env.post_json(path + "setCustomConfig", [{"ModuleName": "other"}], sid=s, token=token)
+    assert r.status == 403
+    assert "administrator" in json.loads(r.body)
     r = env.request(path + "getCustomConfig", sid=s, token=token)
     assert r.status == 200
     assert json.loads(r.body) == {"customConfig": config, "userDN": env.user_dn}
-    with open(os.path.join(env.root.path, "etc/opt/vestrane/Quellis/conf/CustomConfig.json")) as f:
-        assert f.read() == '[\n {\n  "ModuleName": "reports",\n  "ModuleEntries": "a,b"\n }\n]'
-    r = env.post_json(path + "setCustomConfig", {"not": "a list"}, sid=s, token=token)
-    assert (r.status, r.body) == (400, b"")
 
 
 def test_provider_configuration_and_login_mode(env):

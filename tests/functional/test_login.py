@@ -321,7 +321,7 @@ def test_bearer_user_attribute_rules(api):
     api.oauth.script({"endpoint": "userattributes", "json": {"name": "uid=x,o=org", "expiration": "soon",
                                                              "txn": "t"}})
     r = bearer(api, "/Quellis/v1/%s/plugins/getCustomConfig" % api.tree, "tok-attrs")
-    assert json.loads(r.body) == 'strconv.ParseInt: parsing "soon": invalid syntax'
+    assert json.loads(r.body) == 'the expiration "soon" is not a whole number'
     # Another scheme, or "bearer" in small letters, carries no token.
     for value in ("Basic dXNlcjpwdw==", "bearer tok-attrs"):
         r = api.request("/Quellis/v1/%s/plugins/getCustomConfig" % api.tree, "-H", "Authorization: " + value,

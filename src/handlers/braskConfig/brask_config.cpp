@@ -1,12 +1,12 @@
 #include "handlers/braskConfig/brask_config.hpp"
 
 #include "config/settings.hpp"
+#include "handlers/frame/answer.hpp"
 #include "json/writer.hpp"
 
 namespace quellis::braskConfig {
 
 void GetBraskConfiguration(http::Request&, http::Response& response) {
-  response.Header().Set("Content-Type", config::ContentType);
   std::string out;
   json::Writer w(out);
   w.BeginObject()
@@ -14,19 +14,14 @@ void GetBraskConfiguration(http::Request&, http::Response& response) {
       .StringField("BraskLogoutUrl", config::BraskLogoutUrl())
       .StringField("BraskRedirectUrl", config::BraskRedirectUrl())
       .StringField("ClientID", config::ClientID())
-      .EndObject()
-      .Finish();
-  response.SetStatus(200);
-  response.Body() = std::move(out);
+      .EndObject();
+  frame::AnswerJson(response, 200, std::move(out));
 }
 
 void GetLoginMode(http::Request&, http::Response& response) {
-  response.Header().Set("Content-Type", config::ContentType);
   std::string out;
-  json::Writer w(out);
-  w.BeginObject().StringField("BraskMode", config::BraskMode()).EndObject().Finish();
-  response.SetStatus(200);
-  response.Body() = std::move(out);
+  json::Writer(out).BeginObject().StringField("BraskMode", config::BraskMode()).EndObject();
+  frame::AnswerJson(response, 200, std::move(out));
 }
 
 }  // namespace quellis::braskConfig

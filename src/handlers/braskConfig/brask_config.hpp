@@ -1,6 +1,6 @@
 #pragma once
 // Two answers the console reads before anyone logs in; neither looks at the session, the tree name of
-// the path or the method.
+// the path or the method. Their route rows set the JSON content type (frame::WithoutSession).
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.hpp"
+#include "handlers/frame/frame.hpp"
 
 namespace quellis::braskConfig {
 namespace {
@@ -17,7 +18,7 @@ TEST(BraskConfigTest, ProviderSettingsAndLoginModeAsTheyStand) {
   http::Request req;
   req.SetMethod("DELETE");
   http::Response res;
-  GetBraskConfiguration(req, res);
+  frame::WithoutSession(GetBraskConfiguration)(req, res);
   EXPECT_EQ(res.Status(), 200);
   EXPECT_EQ(res.Header().Get("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(res.Body(),
@@ -25,7 +26,8 @@ TEST(BraskConfigTest, ProviderSettingsAndLoginModeAsTheyStand) {
             "\"https://console/bye\",\"BraskRedirectUrl\":\"https://console/Quellis/v1/t/authcoderedirect\","
             "\"ClientID\":\"client\"}\n");
   http::Response mode;
-  GetLoginMode(req, mode);
+  frame::WithoutSession(GetLoginMode)(req, mode);
+  EXPECT_EQ(mode.Header().Get("Content-Type").value_or(""), "application/json");
   EXPECT_EQ(mode.Body(), "{\"BraskMode\":\"TRUE\"}\n");
 }
 

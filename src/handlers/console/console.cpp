@@ -73,8 +73,8 @@ std::string EtagFor(const std::string& directory) {
 }
 
 void NoSession(http::Request& request, http::Response& response,
-               const std::vector<std::string>& allowedOrigins) {
-  if (config::BraskRedirectOn()) return auth::GetAuthCode(request, response);
+               const std::vector<std::string>& allowedOrigins, const http::Handler& startLogin) {
+  if (config::BraskRedirectOn()) return startLogin(request, response);
   AddSecurityHeaders(response);
   const std::string origin = "https://" + std::string(request.Host());
   if (std::find(allowedOrigins.begin(), allowedOrigins.end(), origin) != allowedOrigins.end()) {
@@ -97,11 +97,12 @@ http::Handler LoginFilesHandler() {
   };
 }
 
-http::Handler ConsoleFilesHandler(std::string prefix, auth::AllowedOriginsFn allowedOrigins) {
-  return [prefix = std::move(prefix), allowedOrigins = std::move(allowedOrigins)](http::Request& request,
-                                                                                  http::Response& response) {
+http::Handler ConsoleFilesHandler(std::string prefix, frame::AllowedOriginsFn allowedOrigins,
+                                  http::Handler startLogin) {
+  return [prefix = std::move(prefix), allowedOrigins = std::move(allowedOrigins),
+          startLogin = std::move(startLogin)](http::Request& request, http::Response& response) {
     if (!auth::GetSessionUsingCookie(response, request))
-      return NoSession(request, response, allowedOrigins());
+      return NoSession(request, response, allowedOrigins(), startLogin);
     ConsoleFileSystem fs(config::QuorilDir());
     ServeFile(request, response, fs, StripPrefix(request.Path(), prefix));
   };

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/brask.hpp"
 #include "handlers/console/file_server.hpp"
+#include "handlers/frame/frame.hpp"
 #include "http/server.hpp"
 
 namespace quellis::console {
@@ -27,14 +27,15 @@ class ConsoleFileSystem final : public FileSystem {
 // quotes ("2024-05-06 07:08:09.5 +0200 CEST"); the current time when the directory cannot be examined.
 std::string EtagFor(const std::string& directory);
 
-// The answer to a browser without a session: the OAuth flow when BraskMode is exactly "true", else
-// the login page of an allowed origin, else 403 "Host mismatch".
+// The answer to a browser without a session: `startLogin` (the OAuth flow's start) when BraskMode is
+// exactly "true", else the login page of an allowed origin, else 403 "Host mismatch".
 void NoSession(http::Request& request, http::Response& response,
-               const std::vector<std::string>& allowedOrigins);
+               const std::vector<std::string>& allowedOrigins, const http::Handler& startLogin);
 
 // Route 2: prefix "/quoril/" stripped, the plain console directory (QuorilDir), the security headers.
 http::Handler LoginFilesHandler();
 // Routes 3 and 4: `prefix` stripped, ConsoleFileSystem over QuorilDir, behind the session check.
-http::Handler ConsoleFilesHandler(std::string prefix, auth::AllowedOriginsFn allowedOrigins);
+http::Handler ConsoleFilesHandler(std::string prefix, frame::AllowedOriginsFn allowedOrigins,
+                                  http::Handler startLogin);
 
 }  // namespace quellis::console

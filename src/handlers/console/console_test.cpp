@@ -11,6 +11,7 @@
 #include "auth/oauth_state.hpp"
 #include "auth/session.hpp"
 #include "config/settings.hpp"
+#include "handlers/session/session.hpp"
 #include "logger/logger.hpp"
 
 namespace quellis::console {
@@ -56,8 +57,9 @@ class ConsoleTest : public ::testing::Test {
   }
 
   static http::Handler Console(std::string prefix) {
-    return ConsoleFilesHandler(std::move(prefix),
-                               []() -> const std::vector<std::string>& { return kAllowed; });
+    return ConsoleFilesHandler(
+        std::move(prefix), []() -> const std::vector<std::string>& { return kAllowed; },
+        session::GetAuthCode);
   }
 
   std::string root_;

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/lookup.hpp"
 #include "config/settings.hpp"
+#include "handlers/frame/answer.hpp"
 #include "handlers/session/session.hpp"
 #include "json/writer.hpp"
 #include "utils/dn.hpp"
@@ -11,11 +11,8 @@
 namespace quellis::session {
 
 void BaseHandler(http::Request& request, http::Response& response) {
-  if (request.Method() != "GET") {
-    response.SetStatus(405);
-    return;
-  }
-  auto session = auth::GetSessionFromRequest(response, request);
+  if (request.Method() != "GET") return frame::AnswerEmpty(response, 405);
+  auto session = frame::OptionalSession(request, response);
   const std::string tree = session ? session->TreeName : config::ServerTreeName();
   const std::string base = std::string(config::InitPath) + "/" + tree;
   std::vector<std::string> paths = {
@@ -30,8 +27,7 @@ void BaseHandler(http::Request& request, http::Response& response) {
   for (const auto& p : paths) w.String(utils::EncodeLink(p));
   w.EndArray().Finish();
   response.Header().Set("Content-Type", config::ContentType);
-  response.SetStatus(200);
-  response.Body() = std::move(body);
+  frame::AnswerJson(response, 200, std::move(body));
 }
 
 }  // namespace quellis::session

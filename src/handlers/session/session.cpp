@@ -6,19 +6,16 @@
 #include "auditlog/auditlog.hpp"
 #include "auth/cookie.hpp"
 #include "auth/lookup.hpp"
-#include "config/settings.hpp"
 #include "auth/tree_admin.hpp"
-#include "schemacache/poller.hpp"
-#include "schemacache/schema_cache.hpp"
-#include "schemacache/engine_schema.hpp"
-#include "json/decode.hpp"
+#include "config/settings.hpp"
+#include "handlers/frame/answer.hpp"
+#include "handlers/frame/body.hpp"
 #include "json/writer.hpp"
 #include "ldap/connections.hpp"
-#include "ldap/error_answer.hpp"
-#include "ldap/facade.hpp"
 #include "ldap/request_json.hpp"
 #include "localsecret/local_secret_access.hpp"
 #include "logger/logger.hpp"
+#include "schemacache/tree_init.hpp"
 #include "utils/dn.hpp"
 #include "utils/ldap_error.hpp"
 
@@ -28,38 +25,6 @@ namespace {
 
 using ldapclient::Error;
 
-std::mutex& StepsMu() {
-  static std::mutex mu;
-  return mu;
-}
-FirstLoginSteps& Steps() {
-  static FirstLoginSteps steps = DefaultFirstLoginSteps();
-  return steps;
-}
-FirstLoginSteps CurrentSteps() {
-  std::lock_guard lock(StepsMu());
-  return Steps();
-}
-
-// Serialises the first-login steps, so that two first logins of one tree do not both perform them.
-std::mutex& FirstLoginMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-ldap::LDAPInter& Facade() {
-  static ldap::LDAP facade;
-  return facade;
-}
-
-bool CreationAudit() { return config::SessionCreationAuditOn(); }
-bool TerminationAudit() { return config::SessionTerminationAuditOn(); }
-
-void AnswerDirectoryError(http::Response& response, const Error& err, std::string_view server,
-                          std::string_view tree) {
-  ldap::HandleLdapError(response, utils::ParseErrorToJson(&err), &err, server, tree);
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -68,74 +33,29 @@ std::string Lower(std::string s) {
 // The tree's first-login steps; false (and the answer written) when the syntax OID cache could not be
 // filled, in which case the tree stays uninitialised and the session's connection is closed.
 bool InitializeTree(http::Response& response, const auth::Session& s) {
-  const std::string& tree = s.TreeName;
-  if (config::InitializationDone().IsSet(tree)) return true;
-  std::lock_guard lock(FirstLoginMu());
-  if (config::InitializationDone().IsSet(tree)) return true;
-  const FirstLoginSteps steps = CurrentSteps();
-  steps.setSchemaConn(tree, s.Conn);
-  if (auto err = steps.fillSyntaxOids(*s.Conn, tree, s.LDAPServer)) {
-    const std::string text = "Unable to initialize schema cache: " + err->Text();
-    logger::LogEventError(text, {{"treeName", tree}, {"ldapServer", s.LDAPServer}});
-    s.Conn->Close();
-    response.SetStatus(400);
-    response.Body() = json::StringAnswer(text);
-    return false;
-  }
-  steps.rebuildAttributeSyntaxes(tree);
-  steps.startSchemaTasks(tree, s.LDAPServer, s.Conn);
-  config::InitializationDone().Set(tree);
-  return true;
+  auto done = schemacache::InitializeTree(s.TreeName, s.LDAPServer, s.Conn, false);
+  if (done) return true;
+  const std::string text = "Unable to initialize schema cache: " + done.error().error.Text();
+  logger::LogEventError(text, {{"treeName", s.TreeName}, {"ldapServer", s.LDAPServer}});
+  s.Conn->Close();
+  frame::AnswerString(response, 400, text);
+  return false;
 }
 
 }  // namespace
 
-FirstLoginSteps DefaultFirstLoginSteps() {
-  FirstLoginSteps steps;
-  steps.setSchemaConn = [](const std::string& tree, const ldapclient::ConnPtr& conn) {
-    schemacache::SetSchemaConn(tree, conn);
-  };
-  steps.fillSyntaxOids = [](ldapclient::Conn& conn, const std::string& tree, const std::string& server) {
-    return ldap::GetAllSyntaxOidsToMap(conn, tree, server);
-  };
-  // Its result is not used: the schema poller rebuilds the map again later.
-  steps.rebuildAttributeSyntaxes = [](const std::string& tree) {
-    (void)schemacache::GetComplexAttributeToSkarnSyntaxMap(tree);
-  };
-  steps.startSchemaTasks = [](const std::string& tree, const std::string& server,
-                              const ldapclient::ConnPtr&) {
-    schemacache::StartUpdateSchemaCache(tree, server);
-    schemacache::StartEngineSchemaFills(tree, schemacache::SchemaConn(tree));
-  };
-  return steps;
-}
-
-void SetFirstLoginStepsForTest(FirstLoginSteps steps) {
-  std::lock_guard lock(StepsMu());
-  Steps() = steps.fillSyntaxOids ? std::move(steps) : DefaultFirstLoginSteps();
-}
-
 Authentication AuthenticateUser(const http::Request& request) {
   Authentication a;
-  auto fail = [&a](std::string text) {
-    logger::LogEventError("Decode error:" + text);
+  Credential& c = a.credential;
+  if (auto decoded = frame::DecodeBody(
+          request, {{"dn", &c.DN}, {"password", &c.Password}, {"ldapserver", &c.LDAPServer}});
+      !decoded) {
+    logger::LogEventError("Decode error:" + decoded.error().message);
     a.status = 400;
-    a.error = ldapclient::PlainError(std::move(text));
+    a.error = ldapclient::PlainError(decoded.error().message);
     return a;
-  };
-  auto body = request.Body();
-  if (!body) return fail(body.error().message);
-  auto parsed = json::Parse(*body);
-  if (!parsed) return fail(parsed.error().message);
-  if (!parsed->is_object() && !parsed->is_null())
-    return fail("json: cannot unmarshal the login body: not an object");
-  if (parsed->is_object()) {
-    for (auto [key, out] : {std::pair{"dn", &a.credential.DN}, std::pair{"password", &a.credential.Password},
-                            std::pair{"ldapserver", &a.credential.LDAPServer}}) {
-      if (auto r = json::ReadString(*parsed, key, *out); !r) return fail(r.error().message);
-    }
   }
-  if (a.credential.DN.empty() || a.credential.Password.empty() || a.credential.LDAPServer.empty()) {
+  if (c.DN.empty() || c.Password.empty() || c.LDAPServer.empty()) {
     a.status = 400;
     a.error = ldapclient::NewError(ldapclient::LDAPResultInvalidCredentials, "Invalid credentials");
   }
@@ -179,9 +99,9 @@ std::string EscapeFilterValue(std::string_view value) {
   return out;
 }
 
-std::string ResolveNameToDN(const std::string& name, const std::string& serverAddress) {
+std::expected<std::string, Error> ResolveNameToDN(const std::string& name, const std::string& serverAddress) {
   auto conn = ldapclient::DialTLS("tcp", serverAddress, ldap::TlsConfig());
-  if (!conn) return "";
+  if (!conn) return std::unexpected(std::move(conn.error()));
   struct Closer {
     ldapclient::ConnPtr conn;
     ~Closer() { conn->Close(); }
@@ -251,12 +171,10 @@ std::pair<auth::Session, std::optional<Error>> GetNewSessionForSimpleLogIn(const
 void createSession(http::Request& request, http::Response& response) {
   Authentication auth = AuthenticateUser(request);
   if (auth.status != 200) {
-    if (auth.error && auth.error->IsLDAPError()) return AnswerDirectoryError(response, *auth.error, "", "");
-    const std::string text = auth.error ? auth.error->Text() : "";
-    logger::LogEventError(text);
-    response.SetStatus(auth.status);
-    response.Body() = json::StringAnswer(text);
-    return;
+    const Error& err = *auth.error;
+    if (err.IsLDAPError()) return frame::AnswerError(response, err);
+    logger::LogEventError(err.Text());
+    return frame::AnswerString(response, auth.status, err.Text());
   }
   Credential c = std::move(auth.credential);
   if (c.LDAPServer.find(':') == std::string::npos) c.LDAPServer += config::DefaultPort();
@@ -265,90 +183,71 @@ void createSession(http::Request& request, http::Response& response) {
   if (dn.starts_with(config::InitPath)) dn.erase(0, config::InitPath.size());
   dn = utils::RestToTarnRdn(dn);
   if (CheckName(dn)) {
-    dn = ResolveNameToDN(dn, c.LDAPServer);
-    if (dn.empty()) {
-      response.SetStatus(400);
-      response.Body() = utils::SchemaErrorAnswer(
-          {.Code = 49, .Message = "Invalid Credentials", .MatchedDN = "", .NewPassword = ""});
-      return;
+    auto resolved = ResolveNameToDN(dn, c.LDAPServer);
+    // An unreachable server is a connection failure, not an unknown name.
+    if (!resolved) return frame::AnswerError(response, resolved.error());
+    if (resolved->empty()) {
+      return frame::AnswerJson(
+          response, 400,
+          utils::SchemaErrorAnswer(
+              {.Code = 49, .Message = "Invalid Credentials", .MatchedDN = "", .NewPassword = ""}));
     }
+    dn = std::move(*resolved);
   }
 
   auto [s, err] = GetNewSessionForSimpleLogIn(dn, c.Password, c.LDAPServer);
   if (err) {
-    if (CreationAudit())
+    if (config::SessionCreationAuditOn())
       auditlog::LogSessionCreation(s.TreeName, request.PeerAddress(), false, "", s.DN, 401);
-    if (utils::ParseErrorToJson(&*err).Code != 0) return AnswerDirectoryError(response, *err, "", "");
+    if (utils::ParseErrorToJson(&*err).Code != 0) return frame::AnswerError(response, *err);
     logger::LogEventError("Session Id error: " + err->Text());
-    response.SetStatus(500);
-    response.Body() = json::StringAnswer(err->Text());
-    return;
+    return frame::AnswerString(response, 500, err->Text());
   }
   if (!InitializeTree(response, s)) return;
 
   auth::SessionCache().Put(s);
   response.Header().Add("Set-Cookie", auth::SessionCookie(s.ID));
-  if (CreationAudit()) {
+  if (config::SessionCreationAuditOn()) {
     auditlog::LogSessionCreation(s.TreeName, request.PeerAddress(), true, auditlog::SessionLogId(s.ID), s.DN,
                                  201);
   }
   response.SetStatus(201);
 }
 
-void getSession(http::Request& request, http::Response& response) {
-  auto session = auth::GetSessionFromRequest(response, request);
-  if (!session) {
-    if (session.error().directory && utils::ParseErrorToJson(*session.error().directory).Code != 0) {
-      return AnswerDirectoryError(response, *session.error().directory, "", "");
-    }
-    logger::LogEventError("Invalid session: " + session.error().message);
-    response.SetStatus(401);
-    return;
-  }
-  auto search =
-      ldapclient::NewSearchRequest(session->DN, ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0,
-                                   false, "(objectclass=*)", {"entryDN"}, {});
-  if (!session->Conn) {
-    const Error dead = ldapclient::NewError(ldapclient::ErrorNetwork, "ldap: connection closed");
-    return AnswerDirectoryError(response, dead, session->LDAPServer, session->TreeName);
-  }
-  auto [result, err] = Facade().Search(*session->Conn, search, "getRdn");
-  if (err) return AnswerDirectoryError(response, *err, session->LDAPServer, session->TreeName);
+void getSession(frame::Caller& c) {
+  const auth::Session& session = c.session;
+  auto search = ldapclient::NewSearchRequest(session.DN, ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
+                                             0, 0, false, "(objectclass=*)", {"entryDN"}, {});
+  auto [result, err] = c.ldap.Search(c.Conn(), search, "getRdn");
+  if (err) return frame::AnswerError(c, *err);
 
-  auth::Session answer = *session;
-  answer.IsAdmin = auth::GetEffectiveACLs(Facade(), *session, {});
-  answer.DN = utils::EntryLink(session->TreeName, session->DN);
-  response.SetStatus(200);
-  response.Body() = auth::SessionJson(answer) + "\n";
+  auth::Session answer = session;
+  answer.IsAdmin = auth::GetEffectiveACLs(c.ldap, session, {});
+  answer.DN = utils::EntryLink(session.TreeName, session.DN);
+  frame::AnswerJson(c.response, 200, auth::SessionJson(answer));
 }
 
 void deleteSession(http::Request& request, http::Response& response) {
   auto id = auth::SessionCookieValue(request);
   if (!id) {
     logger::LogEventError("Cookie error: " + std::string(auth::kNoCookie));
-    response.SetStatus(401);
-    return;
+    return frame::AnswerEmpty(response, 401);
   }
-  if (auto s = auth::SessionCache().Get(*id)) {
-    auth::SessionCache().Del(*id);
-    if (TerminationAudit()) {
-      auditlog::LogSessionTermination(s->TreeName, request.PeerAddress(), true, auditlog::SessionLogId(*id),
-                                      s->DN, 204);
-    }
-  } else if (TerminationAudit()) {
-    auditlog::LogSessionTermination("", request.PeerAddress(), false, " ", "", 401);
-  }
-  response.Header().Add("Set-Cookie", auth::DeletionCookie(auth::Now()));
+  auth::EndSession(*id, request, response);
   response.SetStatus(204);
 }
 
 void Handler(http::Request& request, http::Response& response) {
-  response.Header().Set("Content-Type", config::ContentType);
-  const std::string_view method = request.Method();
-  if (method == "GET") return getSession(request, response);
-  if (method == "POST") return createSession(request, response);
-  if (method == "DELETE") return deleteSession(request, response);
-  response.SetStatus(405);
+  static const http::Handler dispatch = frame::Dispatch(
+      {
+          {"GET", "",
+           frame::WithSession({.noSession = frame::NoSession::DirectoryOrEmpty, .treeCheck = false},
+                              getSession)},
+          {"POST", "", createSession},
+          {"DELETE", "", deleteSession},
+      },
+      405);
+  dispatch(request, response);
 }
 
 }  // namespace quellis::session

@@ -9,12 +9,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "auth/session.hpp"
+#include "handlers/frame/frame.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/server.hpp"
 #include "ldapclient/conn.hpp"
 #include "ldapclient/error.hpp"
+#include "logger/rotating_file.hpp"
 
 namespace quellis::session {
 
@@ -43,8 +47,10 @@ bool CheckName(std::string_view text);
 std::pair<std::string, std::string> GetCredentialsFromSecretStore(const std::string& serverAddress);
 
 // The entryDN of the last entry whose cn is `name`, searched from the root as the name-resolution
-// account; empty text when it cannot be found. The name is escaped as a filter assertion value.
-std::string ResolveNameToDN(const std::string& name, const std::string& serverAddress);
+// account; empty text when it cannot be found. The name is escaped as a filter assertion value. A
+// server that cannot be reached is the error (a network error), not an unknown name.
+std::expected<std::string, ldapclient::Error> ResolveNameToDN(const std::string& name,
+                                                              const std::string& serverAddress);
 
 // A filter assertion value (RFC 4515): "*", "(", ")", "\" and NUL written as "\2a", "\28", "\29",
 // "\5c", "\00".
@@ -56,25 +62,10 @@ std::string EscapeFilterValue(std::string_view value);
 std::pair<auth::Session, std::optional<ldapclient::Error>> GetNewSessionForSimpleLogIn(
     const std::string& dn, const std::string& password, const std::string& serverAddress);
 
-// The steps of a tree's first login, replaceable by tests: the tree's schema connection, the syntax OID
-// cache (whose failure stops the login), the attribute syntax map and the background schema tasks.
-struct FirstLoginSteps {
-  std::function<void(const std::string& tree, const ldapclient::ConnPtr& conn)> setSchemaConn;
-  std::function<std::optional<ldapclient::Error>(ldapclient::Conn& conn, const std::string& tree,
-                                                 const std::string& server)>
-      fillSyntaxOids;
-  std::function<void(const std::string& tree)> rebuildAttributeSyntaxes;
-  std::function<void(const std::string& tree, const std::string& server, const ldapclient::ConnPtr& conn)>
-      startSchemaTasks;
-};
-FirstLoginSteps DefaultFirstLoginSteps();
-// Replaces the steps (an empty record puts the real ones back).
-void SetFirstLoginStepsForTest(FirstLoginSteps steps);
-
 // Route handler of "/session": GET, POST and DELETE; other methods 405 with no body.
 void Handler(http::Request& request, http::Response& response);
 void createSession(http::Request& request, http::Response& response);
-void getSession(http::Request& request, http::Response& response);
+void getSession(frame::Caller& caller);
 void deleteSession(http::Request& request, http::Response& response);
 
 // Route handler of "/": the endpoint list (GET only).
@@ -82,9 +73,25 @@ void BaseHandler(http::Request& request, http::Response& response);
 
 // Route handler of POST "<InitPath>/{treeName}/logger": a message of the web console for the
 // client-message log.
-void MsgLoggger(http::Request& request, http::Response& response);
+void MsgLoggger(frame::Caller& caller);
 // Writes one client-message record for the session (named by its session log id); `level` is "info",
 // "warn"/"warning", "debug" or "error" in any letter case.
-void CallLogger(std::string_view message, std::string_view level, const auth::Session& session);
+std::expected<void, logger::WriteError> CallLogger(std::string_view message, std::string_view level,
+                                                   const auth::Session& session);
+
+// Route handler of GET "<InitPath>/{treeName}/getanticsrftoken": 200 and a new token for the cookie's
+// session as a JSON string, or 403 with the refusal's text ("Token not found", "CSRF TOKEN NOT
+// GENERATED").
+void GetCSRFToken(http::Request& request, http::Response& response);
+
+// The OAuth code flow's routes (console mode).
+using frame::AllowedOriginsFn;
+// GET .../{treeName}/authcode (also the console files' answer to a browser without a session): a new
+// state, its cookie, and 302 to the provider's authorize endpoint.
+void GetAuthCode(http::Request& request, http::Response& response);
+// GET .../{treeName}/authcoderedirect: the return from the provider.
+http::Handler HandleAuthCodeRedirect(AllowedOriginsFn allowedOrigins);
+// GET .../{treeName}/logoutredirect: ends the cookie session and sends the browser on.
+http::Handler HandleLogoutRedirect(AllowedOriginsFn allowedOrigins);
 
 }  // namespace quellis::session

@@ -18,8 +18,10 @@
 #include "logger/logger.hpp"
 #include "peers/fakedir_peer.hpp"
 #include "peers/slapd_peer.hpp"
+#include "schemacache/tree_init.hpp"
 #include "secretstore/local_secret.hpp"
 #include "secretstore/test_tree.hpp"
+#include "support/handler_harness.hpp"
 
 namespace quellis::session {
 namespace {
@@ -86,54 +88,42 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(fake_->ClearScript());
     ASSERT_TRUE(fake_->ClearRequests());
     // Counted stand-ins for the schema caches of a first login.
-    FirstLoginSteps steps;
+    schemacache::TreeSteps steps;
     steps.setSchemaConn = [](const std::string&, const ldapclient::ConnPtr&) {};
     steps.fillSyntaxOids = [this](ldapclient::Conn&, const std::string&, const std::string&) {
       fills_++;
       return syntaxError_;
     };
-    steps.rebuildAttributeSyntaxes = [](const std::string&) {};
+    steps.rebuildAttributeSyntaxes = [](const std::string&) { return std::optional<ldapclient::Error>(); };
     steps.startSchemaTasks = [this](const std::string& tree, const std::string&, const ldapclient::ConnPtr&) {
       std::lock_guard lock(logMu_);
       started_.push_back(tree);
     };
-    SetFirstLoginStepsForTest(steps);
+    schemacache::SetTreeStepsForTest(steps);
   }
   void TearDown() override {
-    SetFirstLoginStepsForTest({});
+    schemacache::SetTreeStepsForTest({});
     auth::SessionCache().ClearForTest();
     logger::ResetForTest();
     auditlog::ResetForTest();
   }
 
-  static Answer Call(void (*handler)(http::Request&, http::Response&), const std::string& method,
-                     const std::string& target, const std::string& body = "",
-                     const std::string& cookie = "") {
-    http::Request req;
-    req.SetMethod(method);
-    EXPECT_TRUE(req.SetTarget(target));
-    req.SetHost("localhost:8443");
-    req.SetPeerAddress("127.0.0.1:40000");
-    req.SetBody(body);
-    if (!cookie.empty()) req.Header().Add("Cookie", "RSESSIONID=" + cookie);
-    // What the router would take from "/Quellis/v1/{treeName}/...".
-    constexpr std::string_view kBase = "/Quellis/v1/";
-    if (target.starts_with(kBase) && target.find('/', kBase.size()) != std::string::npos) {
-      req.SetRouteVars(
-          {{"treeName", target.substr(kBase.size(), target.find('/', kBase.size()) - kBase.size())}});
-    }
-    http::Response res;
-    handler(req, res);
-    Answer a{res.Status(), res.Body(), ""};
-    for (auto v : res.Header().Values("Set-Cookie")) {
+  // Through the service's routes (console mode, so that every route of the group is there).
+  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
+              const std::string& cookie = "") {
+    harness_.UseSession(cookie);
+    testsupport::Answer res = harness_.Call(method, target, body);
+    Answer a{res.status, res.body, ""};
+    for (auto v : res.headers.Values("Set-Cookie")) {
       if (v.starts_with("RSESSIONID=")) a.cookie = std::string(v.substr(11, v.find(';') - 11));
     }
+    contentType_ = res.Header("Content-Type");
     return a;
   }
 
   Answer Login(const std::string& dn, const std::string& password, const std::string& server) {
     nlohmann::json body = {{"dn", dn}, {"password", password}, {"ldapserver", server}};
-    return Call(Handler, "POST", "/Quellis/v1/session", body.dump());
+    return Call("POST", "/Quellis/v1/session", body.dump());
   }
 
   std::string Log() {
@@ -149,6 +139,8 @@ class SessionTest : public ::testing::Test {
   std::atomic<int> fills_{0};
   std::optional<ldapclient::Error> syntaxError_;
   std::vector<std::string> started_;
+  testsupport::HandlerHarness harness_{true};
+  std::string contentType_;
 };
 secretstore::testing::TestTree* SessionTest::tree_ = nullptr;
 FakeDirPeer* SessionTest::fake_ = nullptr;
@@ -199,12 +191,12 @@ TEST_F(SessionTest, BadBodiesAndEmptyFields) {
        {nlohmann::json{{"dn", "cn=a,o=org"}, {"password", ""}, {"ldapserver", server}},
         nlohmann::json{{"dn", ""}, {"password", "p"}, {"ldapserver", server}},
         nlohmann::json{{"dn", "cn=a,o=org"}, {"password", "p"}}}) {
-    Answer a = Call(Handler, "POST", "/Quellis/v1/session", body.dump());
+    Answer a = Call("POST", "/Quellis/v1/session", body.dump());
     EXPECT_EQ(a.status, 401) << body.dump();
     EXPECT_EQ(a.body, invalid) << body.dump();
   }
   for (const std::string body : {"not json", R"({"dn":5,"password":"p","ldapserver":"h"})", "[1]"}) {
-    Answer a = Call(Handler, "POST", "/Quellis/v1/session", body);
+    Answer a = Call("POST", "/Quellis/v1/session", body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_TRUE(a.body.starts_with("\"")) << a.body;
   }
@@ -281,7 +273,7 @@ TEST_F(SessionTest, BareNamesResolveWithTheNameResolutionAccount) {
   EXPECT_EQ(ResolveNameToDN("*", d.address), "");
   EXPECT_EQ(ResolveNameToDN("x)(uid=adams", d.address), "");
   // A name found twice: the last entry returned wins.
-  const std::string twice = ResolveNameToDN(d.users[0].cn, d.address);
+  const std::string twice = ResolveNameToDN(d.users[0].cn, d.address).value_or("");
   EXPECT_TRUE(twice == d.users[0].dn || twice == d.users.back().dn) << twice;
 }
 
@@ -298,7 +290,7 @@ TEST_F(SessionTest, ReadAndLogOut) {
                         .Oid("2.16.840.1.113719.1.27.100.103")
                         .Then(Reply::Extended(0).Value(std::string(14, '\0') + '\x01' + std::string(6, '\0') +
                                                        std::string(8, '\0') + '\x10'))));
-  Answer read = Call(Handler, "GET", "/Quellis/v1/session", "", login.cookie);
+  Answer read = Call("GET", "/Quellis/v1/session", "", login.cookie);
   EXPECT_EQ(read.status, 200);
   auto s = auth::SessionCache().Get(login.cookie);
   ASSERT_TRUE(s);
@@ -306,18 +298,18 @@ TEST_F(SessionTest, ReadAndLogOut) {
                            logger::FormatRfc3339Nano(s->TimeOut) +
                            "\",\"treeName\":\"fakedir-tree\",\"isAdmin\":true}\n");
   // Without the supervisor right (the default answer has no value): not an administrator.
-  Answer again = Call(Handler, "GET", "/Quellis/v1/session", "", login.cookie);
+  Answer again = Call("GET", "/Quellis/v1/session", "", login.cookie);
   EXPECT_NE(again.body.find("\"isAdmin\":false"), std::string::npos) << again.body;
 
-  Answer out = Call(Handler, "DELETE", "/Quellis/v1/session", "", login.cookie);
+  Answer out = Call("DELETE", "/Quellis/v1/session", "", login.cookie);
   EXPECT_EQ(out.status, 204);
   EXPECT_FALSE(auth::SessionCache().Get(login.cookie));
-  Answer gone = Call(Handler, "GET", "/Quellis/v1/session", "", login.cookie);
+  Answer gone = Call("GET", "/Quellis/v1/session", "", login.cookie);
   EXPECT_EQ(gone.status, 401);
   EXPECT_EQ(gone.body, "");
-  EXPECT_EQ(Call(Handler, "DELETE", "/Quellis/v1/session", "", login.cookie).status, 204);
-  EXPECT_EQ(Call(Handler, "DELETE", "/Quellis/v1/session").status, 401);
-  EXPECT_EQ(Call(Handler, "PUT", "/Quellis/v1/session").status, 405);
+  EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", login.cookie).status, 204);
+  EXPECT_EQ(Call("DELETE", "/Quellis/v1/session").status, 401);
+  EXPECT_EQ(Call("PUT", "/Quellis/v1/session").status, 405);
 
   const std::string audit = ReadAll(config::AuditLogFile());
   EXPECT_NE(audit.find("reason=201"), std::string::npos) << audit;
@@ -326,9 +318,47 @@ TEST_F(SessionTest, ReadAndLogOut) {
   EXPECT_EQ(audit.find(login.cookie), std::string::npos);
 }
 
+TEST_F(SessionTest, AReadThatMeetsABrokenConnectionEndsTheSession) {
+  Answer login = Login("ou=people,o=org", "p", fake_->Address());
+  ASSERT_EQ(login.status, 201);
+  // The server drops the connection instead of answering the read; it still takes new connections.
+  ASSERT_TRUE(fake_->Script(Rule().Op("search").Close(testpeers::CloseMode::kAbort)));
+  Answer read = Call("GET", "/Quellis/v1/session", "", login.cookie);
+  EXPECT_EQ(read.status, 401);
+  EXPECT_EQ(read.body, "\"Invalid Session\"\n");
+  EXPECT_FALSE(auth::SessionCache().Get(login.cookie));
+  EXPECT_NE(Log().find("Invalid Session"), std::string::npos);
+}
+
+TEST_F(SessionTest, ABareNameWhileTheDirectoryIsDownIsAConnectionFailure) {
+  // Nothing listens there: the name cannot be looked up, which is not the same as an unknown name.
+  Answer a = Login("Uma Foster", "p", "127.0.0.1:1");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_NE(a.body.find("\"code\":200"), std::string::npos) << a.body;
+  EXPECT_NE(Log().find("127.0.0.1:1"), std::string::npos) << Log();
+}
+
+TEST_F(SessionTest, AnswersCarryTheJsonContentType) {
+  const std::string json = "application/json";
+  struct Case {
+    std::string method, target;
+    std::string contentType;
+  } cases[] = {
+      {"GET", "/Quellis/v1/session", json},  // refused: no session
+      {"PUT", "/Quellis/v1/session", json},  // refused: no such method
+      {"POST", "/", ""},                     // the endpoint list refuses before it answers
+      {"POST", "/Quellis/v1/t/logger", ""},  // the client-message log refuses before it is set
+      {"GET", "/Quellis/v1/t/loginmode", json},
+  };
+  for (const auto& c : cases) {
+    Call(c.method, c.target);
+    EXPECT_EQ(contentType_, c.contentType) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(SessionTest, EndpointList) {
   config::SetServerTreeName("");
-  Answer a = Call(BaseHandler, "GET", "/");
+  Answer a = Call("GET", "/");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(
       a.body,
@@ -337,10 +367,10 @@ TEST_F(SessionTest, EndpointList) {
       "\"/Quellis%2Fv1%2F%2Fbraskconfig\",\"/Quellis%2Fv1%2F%2Fgetanticsrftoken\"]\n");
   config::Set(config::Id::QuorilMode, "TRUE");
   Answer login = Login("ou=people,o=org", "p", fake_->Address());
-  Answer console = Call(BaseHandler, "GET", "/", "", login.cookie);
+  Answer console = Call("GET", "/", "", login.cookie);
   EXPECT_NE(console.body.find("\"/Quellis%2Fv1%2Ffakedir-tree%2Fauthcoderedirect\"]"), std::string::npos)
       << console.body;
-  EXPECT_EQ(Call(BaseHandler, "POST", "/").status, 405);
+  EXPECT_EQ(Call("POST", "/").status, 405);
 }
 
 TEST_F(SessionTest, ClientMessages) {
@@ -365,9 +395,15 @@ TEST_F(SessionTest, ClientMessages) {
       {"[1,2]", 400, ""},
       {R"({"message":")" + std::string(1048577, 'x') + R"(","loglevel":"info"})", 400,
        "\"log size is too large\"\n"},
+      // Within the length limit, but its record (fields and escapes added) is more than the log takes:
+      // nothing was logged, so it is no success.
+      {R"({"message":")" + std::string(1048576, 'x') + R"(","loglevel":"info"})", 400,
+       "\"log size is too large\"\n"},
+      {R"({"message":")" + std::string(300000, '<') + R"(","loglevel":"info"})", 400,
+       "\"log size is too large\"\n"},
   };
   for (const auto& c : cases) {
-    Answer a = Call(MsgLoggger, "POST", "/Quellis/v1/fakedir-tree/logger", c.body, login.cookie);
+    Answer a = Call("POST", "/Quellis/v1/fakedir-tree/logger", c.body, login.cookie);
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 60);
     EXPECT_EQ(a.body, c.answer) << c.body.substr(0, 60);
   }
@@ -377,11 +413,11 @@ TEST_F(SessionTest, ClientMessages) {
             std::string::npos)
       << records;
   EXPECT_EQ(records.find("m2"), std::string::npos);
-  EXPECT_EQ(Call(MsgLoggger, "POST", "/Quellis/v1/Fakedir-Tree/logger",
-                 R"({"message":"m","loglevel":"info"})", login.cookie)
-                .body,
-            "\"Treename mismatch\"\n");
-  Answer noSession = Call(MsgLoggger, "POST", "/Quellis/v1/fakedir-tree/logger", "{}");
+  EXPECT_EQ(
+      Call("POST", "/Quellis/v1/Fakedir-Tree/logger", R"({"message":"m","loglevel":"info"})", login.cookie)
+          .body,
+      "\"Treename mismatch\"\n");
+  Answer noSession = Call("POST", "/Quellis/v1/fakedir-tree/logger", "{}");
   EXPECT_EQ(noSession.status, 401);
   EXPECT_EQ(noSession.body, "\"http: named cookie not present\"\n");
 }

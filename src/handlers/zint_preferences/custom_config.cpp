@@ -9,37 +9,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "auth/lookup.hpp"
-#include "config/settings.hpp"
+#include "auth/tree_admin.hpp"
+#include "handlers/frame/answer.hpp"
+#include "handlers/frame/body.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
-#include "ldap/error_answer.hpp"
 #include "logger/logger.hpp"
 #include "paths/paths.hpp"
-#include "utils/ldap_error.hpp"
 
 namespace quellis::zint_preferences {
 
 namespace {
-
-// The common start of both handlers: the JSON content type, the caller's session and the tree check.
-std::optional<auth::Session> Prologue(http::Request& request, http::Response& response) {
-  response.Header().Set("Content-Type", config::ContentType);
-  auto session = auth::GetSessionFromRequest(response, request);
-  if (!session) {
-    const auto& directory = session.error().directory;
-    if (directory && utils::ParseErrorToJson(*directory).Code != 0) {
-      ldap::HandleLdapError(response, utils::ParseErrorToJson(*directory), &*directory, "", "");
-    } else {
-      logger::LogEventError(session.error().message);
-      response.SetStatus(401);
-      response.Body() = json::StringAnswer(session.error().message);
-    }
-    return std::nullopt;
-  }
-  if (auth::CheckTreenameMismatch(*session, response, request)) return std::nullopt;
-  return *session;
-}
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -53,13 +33,10 @@ std::expected<std::optional<std::vector<PluginsConfig>>, std::string> DecodePlug
   std::vector<PluginsConfig> list;
   for (const auto& item : value) {
     PluginsConfig p;
-    if (!item.is_null()) {
-      if (!item.is_object()) return std::unexpected("json: cannot unmarshal a plug-in record: not an object");
-      if (auto r = json::ReadString(item, "ModuleName", p.ModuleName); !r)
-        return std::unexpected(r.error().message);
-      if (auto r = json::ReadString(item, "ModuleEntries", p.ModuleEntries); !r) {
-        return std::unexpected(r.error().message);
-      }
+    if (auto r =
+            frame::DecodeValue(item, {{"ModuleName", &p.ModuleName}, {"ModuleEntries", &p.ModuleEntries}});
+        !r) {
+      return std::unexpected(r.error().message);
     }
     list.push_back(std::move(p));
   }
@@ -114,54 +91,39 @@ std::expected<void, std::string> ReplaceFile(const std::string& path, const std:
   return {};
 }
 
-void SetCustomConfig(http::Request& request, http::Response& response) {
-  auto session = Prologue(request, response);
-  if (!session) return;
-  auto body = request.Body();
+void SetCustomConfig(frame::Caller& c) {
+  // One file serves every tree, so only a tree administrator may change it.
+  if (!auth::GetEffectiveACLs(c.ldap, c.session, {})) {
+    logger::LogEventError("", {{"treeName", c.session.TreeName},
+                               {"ldapServer", c.session.LDAPServer},
+                               {"errorMessage", std::string(kNotAdministrator)}});
+    return frame::AnswerString(c.response, 403, kNotAdministrator);
+  }
   std::optional<std::vector<PluginsConfig>> list;
-  bool decoded = false;
-  if (body) {
-    if (auto parsed = json::Parse(*body)) {
-      if (auto l = DecodePluginsConfig(*parsed)) {
-        list = std::move(*l);
-        decoded = true;
-      }
-    }
-  }
-  if (!decoded) {
-    response.SetStatus(400);
-    return;
-  }
+  auto parsed = frame::ParseBody(c.request);
+  auto decoded = parsed ? DecodePluginsConfig(*parsed) : std::unexpected(parsed.error().message);
+  if (!decoded) return frame::AnswerEmpty(c.response, 400);
+  list = std::move(*decoded);
   if (auto written = ReplaceFile(paths::CustomConfigFile(), IndentedJson(list)); !written) {
     logger::LogEventError(
         written.error(),
-        {{"treeName", session->TreeName}, {"ldapServer", session->LDAPServer}, {"Error", written.error()}});
-    response.SetStatus(400);
-    return;
+        {{"treeName", c.session.TreeName}, {"ldapServer", c.session.LDAPServer}, {"Error", written.error()}});
+    return frame::AnswerEmpty(c.response, 400);
   }
-  response.SetStatus(201);
+  c.response.SetStatus(201);
 }
 
-void GetCustomConfig(http::Request& request, http::Response& response) {
-  auto session = Prologue(request, response);
-  if (!session) return;
+void GetCustomConfig(frame::Caller& c) {
   std::ifstream in(paths::CustomConfigFile(), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   std::optional<std::vector<PluginsConfig>> list;
-  bool ok = false;
   if (in) {
     if (auto parsed = json::Parse(text.str())) {
-      if (auto l = DecodePluginsConfig(*parsed); l && *l) {
-        list = std::move(*l);
-        ok = true;
-      }
+      if (auto l = DecodePluginsConfig(*parsed); l && *l) list = std::move(*l);
     }
   }
-  if (!ok) {
-    response.SetStatus(400);
-    return;
-  }
+  if (!list) return frame::AnswerEmpty(c.response, 400);
   std::string out;
   json::Writer w(out);
   w.BeginObject().Key("customConfig").BeginArray();
@@ -171,9 +133,8 @@ void GetCustomConfig(http::Request& request, http::Response& response) {
         .StringField("ModuleEntries", p.ModuleEntries)
         .EndObject();
   }
-  w.EndArray().StringField("userDN", session->DN).EndObject().Finish();
-  response.SetStatus(200);
-  response.Body() = std::move(out);
+  w.EndArray().StringField("userDN", c.session.DN).EndObject();
+  frame::AnswerJson(c.response, 200, std::move(out));
 }
 
 }  // namespace quellis::zint_preferences

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "http/request.hpp"
-#include "http/response.hpp"
+#include "handlers/frame/frame.hpp"
 
 namespace quellis::zint_preferences {
 
@@ -30,7 +30,12 @@ std::string IndentedJson(const std::optional<std::vector<PluginsConfig>>& list);
 // Replaces the file at `path` atomically with `content` (mode 0644); the error's text on failure.
 std::expected<void, std::string> ReplaceFile(const std::string& path, const std::string& content);
 
-void SetCustomConfig(http::Request& request, http::Response& response);
-void GetCustomConfig(http::Request& request, http::Response& response);
+// The answer to a store by a user who does not administer the session's tree: 403 with this text as a
+// JSON string, and nothing is written. Reads stay open to every session.
+inline constexpr std::string_view kNotAdministrator =
+    "Only a tree administrator can change the plug-in configuration";
+
+void SetCustomConfig(frame::Caller& caller);
+void GetCustomConfig(frame::Caller& caller);
 
 }  // namespace quellis::zint_preferences

@@ -14,17 +14,36 @@
 
 #include "auth/session.hpp"
 #include "config/settings.hpp"
+#include "ldapclient/fakedir_conn_testing.hpp"
 #include "logger/logger.hpp"
 #include "paths/paths.hpp"
+#include "support/handler_harness.hpp"
 
 namespace quellis::zint_preferences {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CustomConfigTest : public ::testing::Test {
+using testpeers::Reply;
+using testpeers::Rule;
+
+// The effective-rights answer that makes the caller a tree administrator (supervisor) or not.
+Reply Rights(uint8_t rights) {
+  return Reply::Extended(0).Value(std::string(14, '\0') + '\x01' + std::string(6, '\0') +
+                                  std::string(8, '\0') + static_cast<char>(rights));
+}
+
+// Every tree administrator test of a test.
+Rule AdminTest() { return Rule().Op("extended").Oid("2.16.840.1.113719.1.27.100.103").Times(0); }
+
+// The resource through the service's routes; the session's connection goes to the fake directory
+// server, which answers the tree administrator test.
+class CustomConfigTest : public ldapclient::testing::FakeDirConnTest {
  protected:
   void SetUp() override {
+    FakeDirConnTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fake_->Script(AdminTest().Then(Rights(0x10))));
     char pattern[] = "/tmp/quellis-plugins-XXXXXX";
     root_ = ::mkdtemp(pattern);
     ::setenv("QUELLIS_ROOT", root_.c_str(), 1);
@@ -37,39 +56,30 @@ class CustomConfigTest : public ::testing::Test {
     s.ID = "sid";
     s.DN = "cn=admin,o=org";
     s.TreeName = "t1";
-    s.LDAPServer = "dir:636";
-    s.TimeOut = auth::Now() + std::chrono::hours(1);
-    s.HardTimeOut = s.TimeOut;
-    s.LastUpdateTime = auth::UnixSeconds(auth::Now());
-    auth::SessionCache().Put(s);
+    s.LDAPServer = fake_->Address();
+    s.Conn = conn_;
+    s.SimpleLogIn = true;
+    harness_.SignIn(s);
   }
   void TearDown() override {
     auth::SessionCache().ClearForTest();
+    FakeDirConnTest::TearDown();
     logger::ResetForTest();
     ::unsetenv("QUELLIS_ROOT");
     fs::remove_all(root_);
   }
 
-  std::pair<int, std::string> Call(void (*handler)(http::Request&, http::Response&),
-                                   const std::string& target, const std::string& body = "") {
-    http::Request req;
-    req.SetMethod(body.empty() ? "GET" : "POST");
-    EXPECT_TRUE(req.SetTarget(target));
-    req.SetRouteVars({{"treeName", target.substr(12, target.find('/', 12) - 12)}});
-    req.Header().Add("Cookie", "RSESSIONID=sid");
-    req.SetBody(body);
-    http::Response res;
-    handler(req, res);
-    EXPECT_EQ(res.Header().Get("Content-Type").value_or(""), "application/json");
-    return {res.Status(), res.Body()};
+  std::pair<int, std::string> Call(const std::string& target, const std::string& body = "") {
+    auto res = harness_.Call(body.empty() ? "GET" : "POST", target, body);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    return {res.status, res.body};
   }
   std::pair<int, std::string> Set(const std::string& body) {
-    return Call(SetCustomConfig, "/Quellis/v1/t1/plugins/setCustomConfig", body);
+    return Call("/Quellis/v1/t1/plugins/setCustomConfig", body);
   }
-  std::pair<int, std::string> Get() {
-    return Call(GetCustomConfig, "/Quellis/v1/t1/plugins/getCustomConfig");
-  }
+  std::pair<int, std::string> Get() { return Call("/Quellis/v1/t1/plugins/getCustomConfig"); }
 
+  testsupport::HandlerHarness harness_;
   std::string root_;
   std::string log_;
 };
@@ -101,8 +111,29 @@ TEST_F(CustomConfigTest, EmptyNullAndBadBodies) {
   for (const std::string body : {"{}", "[1]", R"([{"ModuleName":5}])", "not json"}) {
     EXPECT_EQ(Set(body), std::make_pair(400, std::string())) << body;
   }
-  EXPECT_EQ(Call(SetCustomConfig, "/Quellis/v1/T1/plugins/setCustomConfig", "[]").second,
-            "\"Treename mismatch\"\n");
+  EXPECT_EQ(Call("/Quellis/v1/T1/plugins/setCustomConfig", "[]").second, "\"Treename mismatch\"\n");
+}
+
+TEST_F(CustomConfigTest, OnlyATreeAdministratorChangesIt) {
+  ASSERT_EQ(Set(R"([{"ModuleName":"kept"}])").first, 201);
+  struct Case {
+    const char* what;
+    Reply reply;
+  } cases[] = {
+      {"rights without supervisor", Rights(0x0F)},
+      {"rights refused", Reply::Extended(50)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fake_->ClearScript());
+    ASSERT_TRUE(fake_->Script(AdminTest().Then(c.reply)));
+    EXPECT_EQ(Set(R"([{"ModuleName":"replaced"}])"),
+              std::make_pair(403, "\"" + std::string(kNotAdministrator) + "\"\n"))
+        << c.what;
+    // Nothing was written, and reading stays open.
+    auto read = Get();
+    EXPECT_EQ(read.first, 200) << c.what;
+    EXPECT_NE(read.second.find("kept"), std::string::npos) << c.what;
+  }
 }
 
 TEST_F(CustomConfigTest, FailedWriteIsLoggedAnd400) {
@@ -121,16 +152,8 @@ TEST_F(CustomConfigTest, ReadersSeeWholeListsWhileStoresRun) {
   ASSERT_EQ(Set(small).first, 201);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) {
-      http::Request req;
-      req.SetMethod("POST");
-      req.SetTarget("/Quellis/v1/t1/plugins/setCustomConfig");
-      req.SetRouteVars({{"treeName", "t1"}});
-      req.Header().Add("Cookie", "RSESSIONID=sid");
-      req.SetBody(i % 2 ? small : big);
-      http::Response res;
-      SetCustomConfig(req, res);
-    }
+    for (int i = 0; i < 200; ++i)
+      harness_.Call("POST", "/Quellis/v1/t1/plugins/setCustomConfig", i % 2 ? small : big);
     stop = true;
   });
   int reads = 0;

@@ -1,0 +1,146 @@
+#include "handlers/frame/body.hpp"
+
+#include <limits>
+
+namespace quellis::frame {
+
+namespace {
+
+using Result = std::expected<void, json::DecodeError>;
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A whole number that fits T; floats ("2.0", "1e3") and strings are refused.
+template <class T>
+std::optional<T> WholeNumber(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    const int64_t n = v.get<int64_t>();
+    if (n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max()) return static_cast<T>(n);
+  } else if (v.is_number_unsigned()) {
+    const uint64_t n = v.get<uint64_t>();
+    if (n <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(n);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+Field::Reader IntegerReader(std::string key, T* out) {
+  return [key = std::move(key), out](const nlohmann::json& v, Keys) -> Result {
+    auto n = WholeNumber<T>(v);
+    if (!n) return std::unexpected(WrongKind(key, "whole number"));
+    *out = *n;
+    return {};
+  };
+}
+
+}  // namespace
+
+json::DecodeError WrongKind(std::string_view key, std::string_view expected) {
+  return json::DecodeError{"json: field \"" + std::string(key) + "\" must be a " + std::string(expected)};
+}
+
+Field::Field(std::string_view key, std::string* out)
+    : Field(key, [key = std::string(key), out](const nlohmann::json& v, Keys) -> Result {
+        if (!v.is_string()) return std::unexpected(WrongKind(key, "string"));
+        *out = v.get<std::string>();
+        return {};
+      }) {}
+
+Field::Field(std::string_view key, bool* out)
+    : Field(key, [key = std::string(key), out](const nlohmann::json& v, Keys) -> Result {
+        if (!v.is_boolean()) return std::unexpected(WrongKind(key, "boolean"));
+        *out = v.get<bool>();
+        return {};
+      }) {}
+
+Field::Field(std::string_view key, int64_t* out) : Field(key, IntegerReader(std::string(key), out)) {}
+
+Field::Field(std::string_view key, int* out) : Field(key, IntegerReader(std::string(key), out)) {}
+
+Field::Field(std::string_view key, std::optional<int64_t>* out)
+    : Field(
+          key,
+          [key = std::string(key), out](const nlohmann::json& v, Keys) -> Result {
+            auto n = WholeNumber<int64_t>(v);
+            if (!n) return std::unexpected(WrongKind(key, "whole number"));
+            *out = *n;
+            return {};
+          },
+          [out] { out->reset(); }) {}
+
+Field::Field(std::string_view key, std::vector<std::string>* out)
+    : Field(key, [key = std::string(key), out](const nlohmann::json& v, Keys) -> Result {
+        if (!v.is_array()) return std::unexpected(WrongKind(key, "list of strings"));
+        std::vector<std::string> list;
+        list.reserve(v.size());
+        for (const auto& item : v) {
+          if (item.is_null()) {
+            list.emplace_back();
+          } else if (item.is_string()) {
+            list.push_back(item.get<std::string>());
+          } else {
+            return std::unexpected(WrongKind(key, "list of strings"));
+          }
+        }
+        *out = std::move(list);
+        return {};
+      }) {}
+
+Field::Field(std::string_view key, nlohmann::json* out)
+    : Field(key, [out](const nlohmann::json& v, Keys) -> Result {
+        *out = v;
+        return {};
+      }) {}
+
+Field::Field(std::string_view key, std::vector<Field> nested)
+    : Field(key, [nested = std::move(nested)](const nlohmann::json& v, Keys keys) -> Result {
+        return DecodeValue(v, nested, keys);
+      }) {}
+
+std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
+                                                   const std::vector<Field>& fields, Keys keys) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return std::unexpected(json::DecodeError{"json: an object was expected"});
+  if (keys == Keys::Strict) {
+    for (const auto& [key, unused] : value.items()) {
+      bool known = false;
+      for (const auto& f : fields) known = known || EqualFoldAscii(key, f.Key());
+      if (!known) return std::unexpected(json::DecodeError{"json: unknown field in a strict record"});
+    }
+  }
+  for (const auto& f : fields) {
+    const nlohmann::json* v = json::FindKey(value, f.Key());
+    if (v == nullptr) continue;
+    if (v->is_null()) {
+      if (f.OnNull()) f.OnNull()();
+      continue;
+    }
+    if (auto r = f.Read()(*v, keys); !r) return r;
+  }
+  return {};
+}
+
+std::expected<nlohmann::json, json::DecodeError> ParseBody(const http::Request& request) {
+  auto body = request.Body();
+  if (!body) return std::unexpected(json::DecodeError{body.error().message});
+  return json::Parse(*body);
+}
+
+std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
+                                                  const std::vector<Field>& fields, Keys keys) {
+  auto parsed = ParseBody(request);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return DecodeValue(*parsed, fields, keys);
+}
+
+}  // namespace quellis::frame

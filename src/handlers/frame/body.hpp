@@ -1,0 +1,96 @@
+#pragma once
+// Request bodies decoded by field tables. A table lists a record's JSON keys and where each value
+// goes; the rules are the service's one way of reading a body:
+// - only the body's first JSON value is read (text after it is not);
+// - the body is an object, or null (nothing set);
+// - a key matches a field exactly, else in any ASCII letter case; a repeated key keeps its last value;
+// - an absent key or null leaves the field as it was, except that an optional integer becomes unset
+//   on null;
+// - integer fields refuse floats ("2.5", "1e3") and strings ("2");
+// - Keys::Lenient ignores keys that match no field; Keys::Strict refuses them, in nested records too.
+//
+//   Credential c;
+//   auto ok = frame::DecodeBody(request, {{"dn", &c.DN}, {"password", &c.Password}});
+//
+// Errors name the fault's kind (and the field), never the body's text.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+#include "json/decode.hpp"
+
+namespace quellis::frame {
+
+enum class Keys { Lenient, Strict };
+
+class Field {
+ public:
+  // Reads one present, non-null value into its target.
+  using Reader = std::function<std::expected<void, json::DecodeError>(const nlohmann::json&, Keys)>;
+
+  Field(std::string_view key, std::string* out);
+  Field(std::string_view key, bool* out);
+  Field(std::string_view key, int64_t* out);
+  Field(std::string_view key, int* out);
+  Field(std::string_view key, std::vector<std::string>* out);
+  // Null makes it unset.
+  Field(std::string_view key, std::optional<int64_t>* out);
+  // Any value, kept as it is (values that a later step interprets, such as attribute values).
+  Field(std::string_view key, nlohmann::json* out);
+  // A nested record.
+  Field(std::string_view key, std::vector<Field> nested);
+  // A list of records: each element decoded with the table that `fields` gives for it.
+  template <class T>
+  static Field List(std::string_view key, std::vector<T>* out, std::function<std::vector<Field>(T&)> fields);
+
+  // A field read by `read`; `onNull` (when given) runs for a null value.
+  Field(std::string_view key, Reader read, std::function<void()> onNull = {})
+      : key_(key), read_(std::move(read)), onNull_(std::move(onNull)) {}
+
+  const std::string& Key() const { return key_; }
+  const Reader& Read() const { return read_; }
+  const std::function<void()>& OnNull() const { return onNull_; }
+
+ private:
+  std::string key_;
+  Reader read_;
+  std::function<void()> onNull_;
+};
+
+// The error of a field whose value is of another kind: names the field and the kind expected.
+json::DecodeError WrongKind(std::string_view key, std::string_view expected);
+
+// Decodes a parsed value (an object, or null) by a table.
+std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
+                                                   const std::vector<Field>& fields,
+                                                   Keys keys = Keys::Lenient);
+// The first JSON value of a body, for resources that look at its shape before they decode it.
+std::expected<nlohmann::json, json::DecodeError> ParseBody(const http::Request& request);
+// Decodes the first JSON value of a body by a table. An empty or oversized body, malformed JSON, a
+// value that is not an object, or a field of the wrong kind fails the whole decoding.
+std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
+                                                  const std::vector<Field>& fields,
+                                                  Keys keys = Keys::Lenient);
+
+template <class T>
+Field Field::List(std::string_view key, std::vector<T>* out, std::function<std::vector<Field>(T&)> fields) {
+  return Field(key,
+               [key = std::string(key), out, fields = std::move(fields)](
+                   const nlohmann::json& v, Keys keys) -> std::expected<void, json::DecodeError> {
+                 if (!v.is_array()) return std::unexpected(WrongKind(key, "list"));
+                 std::vector<T> items(v.size());
+                 for (size_t i = 0; i < v.size(); ++i) {
+                   if (auto r = DecodeValue(v[i], fields(items[i]), keys); !r) return r;
+                 }
+                 *out = std::move(items);
+                 return {};
+               });
+}
+
+}  // namespace quellis::frame

@@ -1,0 +1,267 @@
+// The handler frame: the prologue variants, the caller record, body decoding by field tables and the
+// error answers.
+#include "handlers/frame/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include "auth/session.hpp"
+#include "auth/test_support.hpp"
+#include "config/settings.hpp"
+#include "handlers/frame/answer.hpp"
+#include "handlers/frame/body.hpp"
+#include "ldapclient/control.hpp"
+#include "logger/logger.hpp"
+
+namespace quellis::frame {
+namespace {
+
+// ---- Body decoding -----------------------------------------------------------------------------
+
+struct Inner {
+  std::string name;
+};
+struct Record {
+  std::string text;
+  int64_t number = 7;
+  std::optional<int64_t> limit = 3;
+  bool flag = false;
+  std::vector<std::string> list;
+  Inner inner;
+  std::vector<Inner> items;
+};
+
+std::vector<Field> Table(Record& r) {
+  return {{"text", &r.text},
+          {"number", &r.number},
+          {"limit", &r.limit},
+          {"flag", &r.flag},
+          {"list", &r.list},
+          {"inner", {{"name", &r.inner.name}}},
+          Field::List<Inner>("items", &r.items, [](Inner& i) -> std::vector<Field> {
+            return {{"name", &i.name}};
+          })};
+}
+
+http::Request Body(std::string body) {
+  http::Request req;
+  req.SetMethod("POST");
+  req.SetBody(std::move(body));
+  return req;
+}
+
+TEST(BodyTest, DecodingByFieldTables) {
+  struct Case {
+    const char* what;
+    std::string body;
+    Keys keys;
+    bool ok;
+    std::function<void(const Record&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"exact key", R"({"text":"a","number":5})", Keys::Lenient, true,
+       [](const Record& r) {
+         EXPECT_EQ(r.text, "a");
+         EXPECT_EQ(r.number, 5);
+       }},
+      {"another letter case", R"({"TEXT":"b","Number":6})", Keys::Lenient, true,
+       [](const Record& r) {
+         EXPECT_EQ(r.text, "b");
+         EXPECT_EQ(r.number, 6);
+       }},
+      {"the exact key wins over another case", R"({"Text":"other","text":"exact"})", Keys::Lenient, true,
+       [](const Record& r) { EXPECT_EQ(r.text, "exact"); }},
+      {"a repeated key keeps its last value", R"({"text":"first","text":"last"})", Keys::Lenient, true,
+       [](const Record& r) { EXPECT_EQ(r.text, "last"); }},
+      {"unknown keys are ignored", R"({"text":"c","other":{"deep":[1]}})", Keys::Lenient, true,
+       [](const Record& r) { EXPECT_EQ(r.text, "c"); }},
+      {"unknown keys are refused", R"({"text":"c","other":1})", Keys::Strict, false, nullptr},
+      {"known keys in any case pass", R"({"TEXT":"c","inner":{"NAME":"n"}})", Keys::Strict, true,
+       [](const Record& r) { EXPECT_EQ(r.inner.name, "n"); }},
+      {"unknown nested keys are refused", R"({"inner":{"name":"n","x":1}})", Keys::Strict, false, nullptr},
+      {"unknown keys in listed records are refused", R"({"items":[{"name":"n","x":1}]})", Keys::Strict, false,
+       nullptr},
+      {"null leaves a field, unsets an optional integer", R"({"text":null,"number":null,"limit":null})",
+       Keys::Lenient, true,
+       [](const Record& r) {
+         EXPECT_EQ(r.number, 7);
+         EXPECT_FALSE(r.limit);
+       }},
+      {"absent keys leave fields", "{}", Keys::Lenient, true,
+       [](const Record& r) {
+         EXPECT_EQ(r.limit, 3);
+         EXPECT_EQ(r.number, 7);
+       }},
+      {"a null body sets nothing", "null", Keys::Strict, true,
+       [](const Record& r) { EXPECT_EQ(r.limit, 3); }},
+      {"exponent form is no whole number", R"({"number":1e3})", Keys::Lenient, false, nullptr},
+      {"a fraction is no whole number", R"({"number":2.5})", Keys::Lenient, false, nullptr},
+      {"2.0 is no whole number", R"({"limit":2.0})", Keys::Lenient, false, nullptr},
+      {"a string is no whole number", R"({"number":"2"})", Keys::Lenient, false, nullptr},
+      {"a number is no string", R"({"text":5})", Keys::Lenient, false, nullptr},
+      {"list of strings, null members empty", R"({"list":["a",null,"c"],"flag":true})", Keys::Lenient, true,
+       [](const Record& r) {
+         EXPECT_EQ(r.list, (std::vector<std::string>{"a", "", "c"}));
+         EXPECT_TRUE(r.flag);
+       }},
+      {"a list of records", R"({"items":[{"name":"x"},null,{"Name":"z"}]})", Keys::Lenient, true,
+       [](const Record& r) {
+         ASSERT_EQ(r.items.size(), 3u);
+         EXPECT_EQ(r.items[0].name, "x");
+         EXPECT_EQ(r.items[1].name, "");
+         EXPECT_EQ(r.items[2].name, "z");
+       }},
+      {"not an object", "[1]", Keys::Lenient, false, nullptr},
+      {"malformed", R"({"text":"a)", Keys::Lenient, false, nullptr},
+      {"empty", "", Keys::Lenient, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r;
+    auto decoded = DecodeBody(Body(c.body), Table(r), c.keys);
+    EXPECT_EQ(decoded.has_value(), c.ok) << (decoded ? "" : decoded.error().message);
+    if (decoded && c.check) c.check(r);
+  }
+}
+
+TEST(BodyTest, ErrorsNameTheFieldNotTheBodysText) {
+  Record r;
+  auto decoded = DecodeBody(Body(R"({"text":12345678})"), Table(r));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message, "json: field \"text\" must be a string");
+  auto strict = DecodeBody(Body(R"({"secret-key-name":1})"), Table(r), Keys::Strict);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message.find("secret"), std::string::npos);
+}
+
+// ---- The prologue ------------------------------------------------------------------------------
+
+class PrologueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetToBuiltInDefaults();
+    logger::ResetForTest();
+    logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
+    auth::SessionCache().ClearForTest();
+    conn_ = std::make_shared<auth::testing::ClosingConn>();
+  }
+  void TearDown() override {
+    auth::SessionCache().ClearForTest();
+    logger::ResetForTest();
+  }
+
+  void StoreSession(bool simpleLogIn, bool engine) {
+    auth::Session s;
+    s.ID = "sid";
+    s.DN = "cn=admin,o=org";
+    s.TreeName = "t1";
+    s.LDAPServer = "127.0.0.1:1";
+    s.TimeOut = auth::Now() + std::chrono::hours(1);
+    s.HardTimeOut = s.TimeOut;
+    s.LastUpdateTime = auth::UnixSeconds(auth::Now());
+    s.Conn = conn_;
+    s.SimpleLogIn = simpleLogIn;
+    s.TrellInstalled = engine;
+    auth::SessionCache().Put(s);
+  }
+
+  struct Outcome {
+    int status;
+    std::string body;
+    std::string contentType;
+    bool ran;
+  };
+  Outcome Run(const Prologue& p, std::string tree, bool cookie = true) {
+    http::Request req;
+    req.SetMethod("GET");
+    req.SetTarget("/Quellis/v1/" + tree + "/x");
+    req.SetRouteVars({{"treeName", tree}});
+    if (cookie) req.Header().Add("Cookie", "RSESSIONID=sid");
+    http::Response res;
+    bool ran = false;
+    WithSession(p, [&](Caller& c) {
+      ran = true;
+      seen_ = c.controls;
+      EXPECT_EQ(&c.Conn(), conn_.get());
+      AnswerString(c.response, 200, "ran");
+    })(req, res);
+    return {res.Status(), res.Body(), std::string(res.Header().Get("Content-Type").value_or("")), ran};
+  }
+
+  std::shared_ptr<auth::testing::ClosingConn> conn_;
+  ldapclient::ControlList seen_;
+  std::string log_;
+};
+
+TEST_F(PrologueTest, NoSessionAnswers) {
+  // Outside console mode a request without a cookie is looked up by its (missing) bearer token.
+  const std::string text = "Token not found";
+  struct Case {
+    NoSession how;
+    std::string body;
+  } cases[] = {
+      {NoSession::DirectoryOrString, "\"" + text + "\"\n"},
+      {NoSession::String, "\"" + text + "\"\n"},
+      {NoSession::DirectoryOrMessage, "{\"message\":\"" + text + "\"}\n"},
+      {NoSession::DirectoryOrEmpty, ""},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    Outcome o = Run({.noSession = c.how}, "t1", false);
+    EXPECT_EQ(o.status, 401);
+    EXPECT_EQ(o.body, c.body);
+    EXPECT_FALSE(o.ran);
+    EXPECT_NE(log_.find(text), std::string::npos);
+  }
+  EXPECT_NE(log_.find("Invalid session: " + text), std::string::npos);
+}
+
+TEST_F(PrologueTest, ContentTypeFirstOrAfterTheChecks) {
+  StoreSession(true, false);
+  EXPECT_EQ(Run({}, "t1", false).contentType, "application/json");
+  EXPECT_EQ(Run({.contentType = ContentType::AfterChecks}, "t1", false).contentType, "");
+  EXPECT_EQ(Run({.contentType = ContentType::AfterChecks}, "T1").contentType, "");
+  Outcome ok = Run({.contentType = ContentType::AfterChecks}, "t1");
+  EXPECT_TRUE(ok.ran);
+  EXPECT_EQ(ok.contentType, "application/json");
+}
+
+TEST_F(PrologueTest, TreeAndEngineChecks) {
+  StoreSession(true, false);
+  Outcome mismatch = Run({}, "T1");
+  EXPECT_EQ(std::make_pair(mismatch.status, mismatch.body),
+            std::make_pair(400, std::string("\"Treename mismatch\"\n")));
+  EXPECT_FALSE(mismatch.ran);
+  EXPECT_TRUE(Run({.treeCheck = false}, "T1").ran);
+  // Without the engine: 404 with no body, before the tree is compared.
+  Outcome noEngine = Run({.engineCheck = true}, "other");
+  EXPECT_EQ(std::make_pair(noEngine.status, noEngine.body), std::make_pair(404, std::string()));
+  StoreSession(true, true);
+  EXPECT_TRUE(Run({.engineCheck = true}, "t1").ran);
+}
+
+TEST_F(PrologueTest, ControlsActForTheUserUnlessTheSessionBoundAsTheUser) {
+  StoreSession(true, false);
+  ASSERT_TRUE(Run({}, "t1").ran);
+  EXPECT_TRUE(seen_.empty());
+  StoreSession(false, false);
+  ASSERT_TRUE(Run({}, "t1").ran);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0]->GetControlType(), ldapclient::ControlTypeProxiedAuth);
+  EXPECT_EQ(seen_[0]->String().find("dn:cn=admin,o=org") != std::string::npos, true) << seen_[0]->String();
+}
+
+TEST_F(PrologueTest, ADirectoryErrorIsAnsweredFromTheTable) {
+  StoreSession(true, false);
+  http::Request req;
+  req.SetRouteVars({{"treeName", "t1"}});
+  req.Header().Add("Cookie", "RSESSIONID=sid");
+  http::Response res;
+  WithSession({}, [](Caller& c) { AnswerError(c, ldapclient::NewError(32, "gone")); })(req, res);
+  EXPECT_EQ(res.Status(), 404);
+  EXPECT_EQ(res.Body(), "{\"code\":32,\"message\":\"gone\"}\n");
+  // A directory error leaves the session alone.
+  EXPECT_TRUE(auth::SessionCache().Get("sid"));
+}
+
+}  // namespace
+}  // namespace quellis::frame
