@@ -1,6 +1,17 @@
 # One library target per source folder; unit tests sit beside the code as <name>_test.cpp and
 # fuzz targets as <name>_fuzz.cpp.
-set(QUELLIS_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors in the presets and in CI (QUELLIS_WERROR=ON); a packager's plain build of any build
+# type only reports them, since another compiler version or optimisation level may warn falsely.
+option(QUELLIS_WERROR "Treat warnings as errors" OFF)
+set(QUELLIS_WARNINGS -Wall -Wextra)
+# GCC 12 at -O3 reports overlapping copies inside std::string concatenation that cannot happen (a known
+# false positive of its -Wrestrict); the warning finds nothing else in this code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QUELLIS_WARNINGS -Wno-restrict)
+endif()
+if(QUELLIS_WERROR)
+  list(APPEND QUELLIS_WARNINGS -Werror)
+endif()
 
 # The layers a module can sit in, from the bottom. A module may depend only on modules of its own layer
 # or below; a handler folder may not depend on another handler folder (the frame and the services are
