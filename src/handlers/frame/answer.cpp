@@ -30,6 +30,11 @@ void AnswerEmpty(http::Response& response, int status) {
   response.Body().clear();
 }
 
+void AnswerFromTable(http::Response& response, const ldapclient::Error& error) {
+  const utils::SchemaError body = utils::ParseErrorToJson(&error);
+  AnswerJson(response, utils::HTTPStatusForFailure(body.Code), utils::SchemaErrorAnswer(body));
+}
+
 void AnswerError(http::Response& response, const ldapclient::Error& error, std::string_view server,
                  std::string_view tree) {
   ldap::HandleLdapError(response, utils::ParseErrorToJson(&error), &error, server, tree);

@@ -26,6 +26,10 @@ void AnswerEmpty(http::Response& response, int status);
 // itself (a plain error: the socket broke) is answered as the network error it is, and a session
 // answered "Invalid Session" is ended, since every later request on it would fail the same way.
 void AnswerError(Caller& caller, const ldapclient::Error& error);
+// The table answer: the status from the result-code table and the `SchemaError` as the body, with no
+// record and no look at the connection (resources that answer some failures this way). A failure
+// that is no directory error reads as code 0 and is answered 500, never as a success.
+void AnswerFromTable(http::Response& response, const ldapclient::Error& error);
 // The same for a request without a session (no dead-session rule).
 void AnswerError(http::Response& response, const ldapclient::Error& error, std::string_view server = {},
                  std::string_view tree = {});

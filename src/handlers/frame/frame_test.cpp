@@ -263,5 +263,25 @@ TEST_F(PrologueTest, ADirectoryErrorIsAnsweredFromTheTable) {
   EXPECT_TRUE(auth::SessionCache().Get("sid"));
 }
 
+TEST_F(PrologueTest, TheTableAnswerNeverReadsAsSuccess) {
+  struct Case {
+    ldapclient::Error error;
+    int status;
+    std::string body;
+  } cases[] = {
+      {ldapclient::NewError(68, "exists"), 409, "{\"code\":68,\"message\":\"exists\"}\n"},
+      {ldapclient::NewError(200, "ldap: connection closed"), 500,
+       "{\"code\":200,\"message\":\"ldap: connection closed\"}\n"},
+      {ldapclient::PlainError("unable to read"), 500, "{\"code\":0,\"message\":\"\"}\n"},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    http::Response res;
+    AnswerFromTable(res, c.error);
+    EXPECT_EQ(std::make_pair(res.Status(), res.Body()), std::make_pair(c.status, c.body));
+    EXPECT_EQ(log_, "");
+  }
+}
+
 }  // namespace
 }  // namespace quellis::frame
