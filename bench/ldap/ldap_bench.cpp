@@ -84,7 +84,7 @@ lc::ConnPtr DialOurs(const Settings& s) {
   if (!ctx) Die("client context: " + ctx.error());
   auto conn = lc::DialTLS("tcp", s.address, lc::TLSConfig{.ctx = *ctx, .serverName = "127.0.0.1"});
   if (!conn) Die("dial: " + conn.error().Text());
-  if (auto err = (*conn)->Bind(s.bindDN, s.password)) Die("bind: " + err->Text());
+  if (auto r = (*conn)->Bind(s.bindDN, s.password); !r) Die("bind: " + r.error().Text());
   return *conn;
 }
 

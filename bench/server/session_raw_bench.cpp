@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
     return 1;
   }
-  if (auto err = (*conn)->Bind(dn, password)) {
-    std::fprintf(stderr, "bind: %s\n", err->Text().c_str());
+  if (auto r = (*conn)->Bind(dn, password); !r) {
+    std::fprintf(stderr, "bind: %s\n", r.error().Text().c_str());
     return 1;
   }
   const SearchRequest search =

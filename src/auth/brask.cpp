@@ -98,10 +98,10 @@ std::optional<ldapclient::Error> ConnectAsServiceAccount(Session& s) {
   }
   const std::string bindDN = config::LDAPBind();
   const std::string password = localsecret::GetLocalSecret(utils::CommaToDotRdn(bindDN)).value;
-  if (auto err = (*conn)->Bind(bindDN, password)) {
-    logger::LogEventError(err->Text(), {{"ldapServer", s.LDAPServer}, {"ldapBind", bindDN}});
+  if (auto r = (*conn)->Bind(bindDN, password); !r) {
+    logger::LogEventError(r.error().Text(), {{"ldapServer", s.LDAPServer}, {"ldapBind", bindDN}});
     (*conn)->Close();
-    return err;
+    return r.error();
   }
   s.Conn = *conn;
   s.TrellInstalled = ldap::IsTrellInstalled(s.LDAPServer);

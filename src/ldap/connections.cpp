@@ -244,9 +244,9 @@ std::expected<ldapclient::ConnPtr, ldapclient::Error> GetNewConn(const std::stri
   }
   logger::LogEventInfo("Dial user with dn " + dn + " successful");
   logger::LogEventInfo("Binding user with dn " + dn);
-  if (auto err = (*conn)->Bind(dn, password)) {
+  if (auto r = (*conn)->Bind(dn, password); !r) {
     (*conn)->Close();
-    return std::unexpected(std::move(*err));
+    return std::unexpected(std::move(r.error()));
   }
   logger::LogEventInfo("Bind user with dn " + dn + " successful");
   return conn;
@@ -263,9 +263,9 @@ std::expected<std::string, ldapclient::Error> TreeName(const std::string& server
   const std::string account = config::LDAPBind();
   if (!account.empty()) {
     std::string password = localsecret::GetLocalSecret(utils::CommaToDotRdn(account)).value;
-    if (auto err = (*conn)->Bind(account, password)) {
-      logger::LogEventError(err->Text(), {{"ldapServer", serverAddress}, {"ldapBind", account}});
-      return std::unexpected(std::move(*err));
+    if (auto r = (*conn)->Bind(account, password); !r) {
+      logger::LogEventError(r.error().Text(), {{"ldapServer", serverAddress}, {"ldapBind", account}});
+      return std::unexpected(std::move(r.error()));
     }
   }
   return ReadTreeName(**conn, {{"ldapServer", serverAddress}});

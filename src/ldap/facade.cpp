@@ -55,7 +55,7 @@ ldapclient::AddRequest MaskPasswordInAddRequest(const ldapclient::AddRequest& re
   return copy;
 }
 
-std::optional<Error> LDAP::Add(Conn& conn, const ldapclient::AddRequest& request, std::string_view) {
+std::expected<void, Error> LDAP::Add(Conn& conn, const ldapclient::AddRequest& request, std::string_view) {
   LogRequest("ldap add request", "AddRequest", AddRequestJson(MaskPasswordInAddRequest(request)));
   return conn.Add(request);
 }
@@ -72,17 +72,19 @@ std::expected<bool, Error> LDAP::Compare(Conn& conn, const ldapclient::CompareRe
   return conn.Compare(request);
 }
 
-std::optional<Error> LDAP::Delete(Conn& conn, const ldapclient::DelRequest& request, std::string_view) {
+std::expected<void, Error> LDAP::Delete(Conn& conn, const ldapclient::DelRequest& request, std::string_view) {
   LogRequest("ldap delete request", "DelRequest", DelRequestJson(request));
   return conn.Del(request);
 }
 
-std::optional<Error> LDAP::ModRDN(Conn& conn, const ldapclient::ModifyDNRequest& request, std::string_view) {
+std::expected<void, Error> LDAP::ModRDN(Conn& conn, const ldapclient::ModifyDNRequest& request,
+                                        std::string_view) {
   LogRequest("ldap modify dn request", "ModifyDNRequest", ModifyDNRequestJson(request));
   return conn.ModifyDN(request);
 }
 
-std::optional<Error> LDAP::Modify(Conn& conn, const ldapclient::ModifyRequest& request, std::string_view) {
+std::expected<void, Error> LDAP::Modify(Conn& conn, const ldapclient::ModifyRequest& request,
+                                        std::string_view) {
   LogRequest("ldap modify request", "ModifyRequest",
              ModifyRequestJson(*MaskPasswordInModifyRequest(&request)));
   return conn.Modify(request);

@@ -24,19 +24,19 @@ class LDAPInter {
  public:
   virtual ~LDAPInter() = default;
 
-  virtual std::optional<Error> Add(Conn& conn, const ldapclient::AddRequest& request,
-                                   std::string_view label) = 0;
+  virtual std::expected<void, Error> Add(Conn& conn, const ldapclient::AddRequest& request,
+                                         std::string_view label) = 0;
   virtual std::expected<bool, Error> Compare(Conn& conn, const ldapclient::CompareRequest& request,
                                              std::string_view label) = 0;
-  virtual std::optional<Error> Delete(Conn& conn, const ldapclient::DelRequest& request,
-                                      std::string_view label) = 0;
+  virtual std::expected<void, Error> Delete(Conn& conn, const ldapclient::DelRequest& request,
+                                            std::string_view label) = 0;
   // Pass-through: the client's operation, unchanged and without a record.
   virtual std::expected<std::vector<ldapclient::EffectivePrivilegesItem>, Error> GetEffectivePrivileges(
       Conn& conn, const ldapclient::GetEffectivePrivilegesRequest& request) = 0;
-  virtual std::optional<Error> ModRDN(Conn& conn, const ldapclient::ModifyDNRequest& request,
-                                      std::string_view label) = 0;
-  virtual std::optional<Error> Modify(Conn& conn, const ldapclient::ModifyRequest& request,
-                                      std::string_view label) = 0;
+  virtual std::expected<void, Error> ModRDN(Conn& conn, const ldapclient::ModifyDNRequest& request,
+                                            std::string_view label) = 0;
+  virtual std::expected<void, Error> Modify(Conn& conn, const ldapclient::ModifyRequest& request,
+                                            std::string_view label) = 0;
   virtual std::pair<std::optional<ldapclient::PasswordModifyResult>, std::optional<Error>>
   PasswordModifyExtendedUsingConnection(Conn& conn, const ldapclient::PasswordModifyRequest& request,
                                         std::string_view label) = 0;
@@ -61,18 +61,18 @@ class LDAPInter {
 //                          (old and new password "********" when given, no controls)
 class LDAP final : public LDAPInter {
  public:
-  std::optional<Error> Add(Conn& conn, const ldapclient::AddRequest& request,
-                           std::string_view label) override;
+  std::expected<void, Error> Add(Conn& conn, const ldapclient::AddRequest& request,
+                                 std::string_view label) override;
   std::expected<bool, Error> Compare(Conn& conn, const ldapclient::CompareRequest& request,
                                      std::string_view label) override;
-  std::optional<Error> Delete(Conn& conn, const ldapclient::DelRequest& request,
-                              std::string_view label) override;
+  std::expected<void, Error> Delete(Conn& conn, const ldapclient::DelRequest& request,
+                                    std::string_view label) override;
   std::expected<std::vector<ldapclient::EffectivePrivilegesItem>, Error> GetEffectivePrivileges(
       Conn& conn, const ldapclient::GetEffectivePrivilegesRequest& request) override;
-  std::optional<Error> ModRDN(Conn& conn, const ldapclient::ModifyDNRequest& request,
-                              std::string_view label) override;
-  std::optional<Error> Modify(Conn& conn, const ldapclient::ModifyRequest& request,
-                              std::string_view label) override;
+  std::expected<void, Error> ModRDN(Conn& conn, const ldapclient::ModifyDNRequest& request,
+                                    std::string_view label) override;
+  std::expected<void, Error> Modify(Conn& conn, const ldapclient::ModifyRequest& request,
+                                    std::string_view label) override;
   std::pair<std::optional<ldapclient::PasswordModifyResult>, std::optional<Error>>
   PasswordModifyExtendedUsingConnection(Conn& conn, const ldapclient::PasswordModifyRequest& request,
                                         std::string_view label) override;

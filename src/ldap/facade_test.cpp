@@ -37,7 +37,7 @@ TEST_F(FacadeTest, ModifyLogsTheMaskedPasswordAndSendsTheRealOne) {
   request.Delete("USERPASSWORD", {"old-Secret1", "old-Secret2"});
   ASSERT_TRUE(Peers::Get().Fake().Script(testpeers::Rule().Op("modify").Then(testpeers::Reply::Result(0))));
   LDAPInter& facade = facade_;
-  EXPECT_FALSE(facade.Modify(*conn_, request, "modifyRDN"));
+  EXPECT_TRUE(facade.Modify(*conn_, request, "modifyRDN"));
 
   auto records = log.WithMessage("ldap modify request");
   ASSERT_EQ(records.size(), 1u) << log.Text();
@@ -61,7 +61,7 @@ TEST_F(FacadeTest, AddAndCompareMaskPasswords) {
   auto add = ldapclient::NewAddRequest("cn=new,ou=people,o=org", {});
   add.Attribute("objectClass", {"person"});
   add.Attribute("UserPassword", {"add-Secret"});
-  EXPECT_FALSE(facade_.Add(*conn_, add, "addRDN"));
+  EXPECT_TRUE(facade_.Add(*conn_, add, "addRDN"));
   auto compare =
       ldapclient::NewCompareRequest("cn=new,ou=people,o=org", "userPASSWORD", "cmp-Secret", std::nullopt);
   ASSERT_TRUE(Peers::Get().Fake().Script(testpeers::Rule().Op("compare").Then(testpeers::Reply::Result(6))));
@@ -122,8 +122,8 @@ TEST_F(FacadeTest, SearchFieldNamesDependOnTheOperation) {
 
 TEST_F(FacadeTest, DeleteAndRenameAreLoggedAsGiven) {
   LogCapture log;
-  EXPECT_TRUE(facade_.Delete(*conn_, ldapclient::NewDelRequest("cn=none,o=org", {}), "deleteRDN"));  // 32
-  EXPECT_TRUE(facade_.ModRDN(
+  EXPECT_FALSE(facade_.Delete(*conn_, ldapclient::NewDelRequest("cn=none,o=org", {}), "deleteRDN"));  // 32
+  EXPECT_FALSE(facade_.ModRDN(
       *conn_, ldapclient::NewModifyDNRequest("cn=none,o=org", "cn=x", true, "", std::nullopt), "moveRDN"));
   auto deletes = log.WithMessage("ldap delete request");
   ASSERT_EQ(deletes.size(), 1u);

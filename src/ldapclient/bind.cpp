@@ -32,11 +32,11 @@ std::expected<SimpleBindResult, Error> Conn::SimpleBind(const SimpleBindRequest&
   return result;
 }
 
-std::optional<Error> Conn::Bind(const std::string& username, const std::string& password) {
+std::expected<void, Error> Conn::Bind(const std::string& username, const std::string& password) {
   auto result = SimpleBind(SimpleBindRequest{
       .Username = username, .Password = password, .Controls = {}, .AllowEmptyPassword = false});
-  if (!result) return std::move(result.error());
-  return std::nullopt;
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
 }
 
 }  // namespace quellis::ldapclient

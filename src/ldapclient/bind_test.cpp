@@ -22,15 +22,15 @@ FakeConn::Script BindAnswer(int64_t code, std::optional<ber::Packet> controls = 
 TEST(SimpleBind, EmptyPasswordIsRefusedBeforeSending) {
   FakeConn conn(BindAnswer(0));
   auto err = conn.Bind("cn=a", "");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->ResultCode, ErrorEmptyPassword);
-  EXPECT_EQ(err->Err, "ldap: empty password not allowed by the client");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().ResultCode, ErrorEmptyPassword);
+  EXPECT_EQ(err.error().Err, "ldap: empty password not allowed by the client");
   EXPECT_TRUE(conn.sent.empty());
 }
 
 TEST(SimpleBind, EncodesVersionNameAndSimplePassword) {
   FakeConn conn(BindAnswer(0));
-  EXPECT_FALSE(conn.Bind("cn=a", "p"));
+  EXPECT_TRUE(conn.Bind("cn=a", "p"));
   ASSERT_EQ(conn.sent.size(), 1u);
   // {1, [APPLICATION 0] {3, "cn=a", [0] "p"}}, no Controls element.
   EXPECT_EQ(conn.SentHex(), "30 11 02 01 01 60 0C 02 01 03 04 04 63 6E 3D 61 80 01 70");
@@ -39,7 +39,7 @@ TEST(SimpleBind, EncodesVersionNameAndSimplePassword) {
 
 TEST(SimpleBind, OneBlankIsAPasswordAndAnEmptyOneCanBeAllowed) {
   FakeConn conn(BindAnswer(0));
-  EXPECT_FALSE(conn.Bind("cn=a", " "));
+  EXPECT_TRUE(conn.Bind("cn=a", " "));
   auto r = conn.SimpleBind(
       SimpleBindRequest{.Username = "cn=a", .Password = "", .Controls = {}, .AllowEmptyPassword = true});
   ASSERT_TRUE(r);
@@ -60,9 +60,9 @@ TEST(SimpleBind, ControlsAreAttachedWhenThereAreAny) {
 TEST(SimpleBind, RefusedCredentialsGiveTheServersError) {
   FakeConn conn(BindAnswer(LDAPResultInvalidCredentials));
   auto err = conn.Bind("cn=a", "wrong");
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err);
   EXPECT_TRUE(IsErrorWithCode(err, LDAPResultInvalidCredentials));
-  EXPECT_EQ(err->Err, "bad");
+  EXPECT_EQ(err.error().Err, "bad");
   EXPECT_EQ(conn.finished, 1);
 }
 

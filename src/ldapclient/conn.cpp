@@ -256,7 +256,8 @@ void RequestContext::AwaitReady() {
     if (parked_.empty() && !last_ && !closed_ && soon_.load(std::memory_order_relaxed) != Soon::Expected) {
       ++receivers_;
       cv_.wait(lk, [&] {
-        return !parked_.empty() || last_ || closed_ || soon_.load(std::memory_order_relaxed) == Soon::Expected;
+        return !parked_.empty() || last_ || closed_ ||
+               soon_.load(std::memory_order_relaxed) == Soon::Expected;
       });
       --receivers_;
     }
@@ -662,7 +663,8 @@ void TLSConn::ReaderLoop() {
     short socketEvents = POLLRDHUP;
     if (st.wantBytes) {
       readerReads_.store(false, std::memory_order_seq_cst);
-      if (st.head || (waiters_.load(std::memory_order_seq_cst) > 0 && !leading_.load(std::memory_order_seq_cst))) {
+      if (st.head ||
+          (waiters_.load(std::memory_order_seq_cst) > 0 && !leading_.load(std::memory_order_seq_cst))) {
         readerReads_.store(true, std::memory_order_relaxed);
         socketEvents = st.socketEvents;
       }

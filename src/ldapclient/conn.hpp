@@ -34,7 +34,8 @@ struct TLSConfig {
 };
 
 // A client context that trusts exactly the PEM certificates in `rootsPem` (none: trusts nothing).
-std::expected<std::shared_ptr<SSL_CTX>, std::string> NewClientContext(const std::vector<std::string>& rootsPem);
+std::expected<std::shared_ptr<SSL_CTX>, std::string> NewClientContext(
+    const std::vector<std::string>& rootsPem);
 
 // Writes one diagnostic line to standard error, prefixed with the local date and time
 // ("2006/01/02 15:04:05 message").
@@ -95,14 +96,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::expected<ber::Packet, Error> Exchange(ber::Packet op, const ControlList* controls);
 
   // --- Operations --------------------------------------------------------------------------------
+  // Result shapes: an operation without a result gives `std::expected<void, Error>` (true on success), one
+  // with a result `std::expected<T, Error>`. Only Search and PasswordModify give a pair, because they
+  // return a result together with an error (the entries before a size limit, a referral's URI).
   std::expected<SimpleBindResult, Error> SimpleBind(const SimpleBindRequest& req);
-  std::optional<Error> Bind(const std::string& username, const std::string& password);
+  std::expected<void, Error> Bind(const std::string& username, const std::string& password);
 
   // Streamed search: one SearchResult per entry, per referral and for the final message's controls,
   // each waiting until `ch` takes it; `ch` is closed on every way out. A consumer that stops the
   // channel ends the search at the server's next message. No channel: `Error` 207.
-  std::optional<Error> SearchWithChannel(const SearchRequest& searchRequest,
-                                         const std::shared_ptr<SearchChannel>& ch);
+  std::expected<void, Error> SearchWithChannel(const SearchRequest& searchRequest,
+                                               const std::shared_ptr<SearchChannel>& ch);
   // Collected search. The result is always there: on an error it holds what arrived before it (for
   // example the entries up to a size limit together with `Error` 4).
   std::pair<SearchResult, std::optional<Error>> Search(const SearchRequest& searchRequest);
@@ -111,12 +115,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the extended-response check (see CheckExtendedResponse in extended.hpp).
   std::expected<ber::Packet, Error> SendRequest(ber::Packet encodedData);
 
-  // Updates: none on success, else the server's `Error` or the connection's error. A reply of another
+  // Updates: success, else the server's `Error` or the connection's error. A reply of another
   // kind is logged and gives `Error` 205 "Unexpected Response: %d".
-  std::optional<Error> Add(const AddRequest& req);
-  std::optional<Error> Del(const DelRequest& req);
-  std::optional<Error> Modify(const ModifyRequest& req);
-  std::optional<Error> ModifyDN(const ModifyDNRequest& req);
+  std::expected<void, Error> Add(const AddRequest& req);
+  std::expected<void, Error> Del(const DelRequest& req);
+  std::expected<void, Error> Modify(const ModifyRequest& req);
+  std::expected<void, Error> ModifyDN(const ModifyDNRequest& req);
   // Whether the entry's attribute holds the value (compareTrue); compareFalse and success give false.
   // A reply of another kind gives the plain error "unexpected Response: %d".
   std::expected<bool, Error> Compare(const CompareRequest& req);

@@ -141,7 +141,7 @@ class RequestContext final : public MessageContext {
   enum class Soon { No, Expected, Used };
   std::atomic<Soon> soon_{Soon::No};
   int receivers_ = 0;
-  int taken_ = 0;  // responses the requester has taken (its own thread only)
+  int taken_ = 0;                     // responses the requester has taken (its own thread only)
   std::atomic<bool> ready_{false};    // something to take, or the queue is closed
   std::atomic<bool> blocked_{false};  // a parked response stops the next one
 };
@@ -178,7 +178,7 @@ class TLSConn final : public Conn {
   struct Inbound {
     int64_t id;
     ber::Packet packet;
-    std::shared_ptr<RequestContext> ctx;   // set once the response has been matched to its request
+    std::shared_ptr<RequestContext> ctx;  // set once the response has been matched to its request
     // The open requests with the next higher IDs, whose responses probably come next.
     std::array<std::shared_ptr<RequestContext>, kExpectAhead> next;
   };
@@ -250,8 +250,8 @@ class TLSConn final : public Conn {
   bool failed_ = false;          // the connection must end; failure_ says why (none: no error to report)
   std::optional<std::string> failure_;
 
-  std::atomic<bool> leading_{false};   // a requester leads
-  std::atomic<int> waiters_{0};        // requesters that wait without leading
+  std::atomic<bool> leading_{false};     // a requester leads
+  std::atomic<int> waiters_{0};          // requesters that wait without leading
   std::atomic<bool> readerReads_{true};  // the reader thread is awake or watches the socket for data
 
   std::mutex joinMutex_;

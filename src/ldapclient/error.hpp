@@ -3,6 +3,7 @@
 // failing connection ("unable to read LDAP response packet: ...") carry none. Both travel in one value
 // type so that every layer can still tell them apart.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -125,6 +126,9 @@ Error PlainError(std::string text);
 bool IsErrorWithCode(const Error* err, uint16_t code);
 inline bool IsErrorWithCode(const std::optional<Error>& err, uint16_t code) {
   return err && IsErrorWithCode(&*err, code);
+}
+inline bool IsErrorWithCode(const std::expected<void, Error>& result, uint16_t code) {
+  return !result && IsErrorWithCode(&result.error(), code);
 }
 
 // A text in double quotes, with backslash escapes for quotes, backslashes and control characters and

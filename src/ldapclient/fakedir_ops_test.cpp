@@ -127,11 +127,11 @@ TEST_F(FakeDirOps, RepliesOfAnotherKind) {
 }
 
 TEST_F(FakeDirOps, RequestsOnTheWire) {
-  ASSERT_TRUE(conn_->Del(NewDelRequest("o=x", {})));  // the tree has no o=x: 32, but the bytes count here
-  ASSERT_TRUE(conn_->ModifyDN(NewModifyDNRequest("o=x", "o=y", false, "", std::nullopt)));
-  ASSERT_TRUE(conn_->ModifyDN(NewModifyDNRequest("o=x", "o=y", true, "o=org", ControlList{})));
+  ASSERT_FALSE(conn_->Del(NewDelRequest("o=x", {})));  // the tree has no o=x: 32, but the bytes count here
+  ASSERT_FALSE(conn_->ModifyDN(NewModifyDNRequest("o=x", "o=y", false, "", std::nullopt)));
+  ASSERT_FALSE(conn_->ModifyDN(NewModifyDNRequest("o=x", "o=y", true, "o=org", ControlList{})));
   (void)conn_->Compare(NewCompareRequest("o=org", "o", "org", ControlList{}));
-  ASSERT_TRUE(conn_->Modify(NewModifyRequest("o=x", {})));
+  ASSERT_FALSE(conn_->Modify(NewModifyRequest("o=x", {})));
   (void)conn_->PasswordModify(NewPasswordModifyRequest("cn=u", "", "n", std::nullopt));
 
   EXPECT_EQ(ReceivedAfterId(0), "4A 03 6F 3D 78");

@@ -114,10 +114,10 @@ ber::Packet TriggerQuandleRequestPacket(const TriggerQuandleRequest& request) {
   return NewExtendedRequest(TriggerQuandleOID, std::move(fields));
 }
 
-std::optional<Error> TriggerQuandle(Conn& conn, const TriggerQuandleRequest& request) {
+std::expected<void, Error> TriggerQuandle(Conn& conn, const TriggerQuandleRequest& request) {
   auto message = Perform(conn, TriggerQuandleRequestPacket(request), request.Controls);
-  if (!message) return std::move(message.error());
-  return std::nullopt;
+  if (!message) return std::unexpected(std::move(message.error()));
+  return {};
 }
 
 }  // namespace quellis::ldapclient

@@ -122,7 +122,7 @@ TriggerQuandleRequest NewTriggerQuandleRequest(std::string serverdn, std::option
 
 ber::Packet TriggerQuandleRequestPacket(const TriggerQuandleRequest& request);
 
-// Sends the trigger; none on success (a response value, if any, is ignored).
-std::optional<Error> TriggerQuandle(Conn& conn, const TriggerQuandleRequest& request);
+// Sends the trigger; success or the error (a response value, if any, is ignored).
+std::expected<void, Error> TriggerQuandle(Conn& conn, const TriggerQuandleRequest& request);
 
 }  // namespace quellis::ldapclient

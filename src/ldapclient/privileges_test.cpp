@@ -240,7 +240,7 @@ TEST_F(PrivilegesTest, TriggerQuandleRequestBytes) {
                                   .Oid(std::string(TriggerQuandleOID))
                                   .Then(Reply::Extended(0).Value("\x30\x00"))));
     auto err = TriggerQuandle(*conn_, NewTriggerQuandleRequest(c.serverDN, c.controls));
-    EXPECT_FALSE(err) << err->Text();
+    EXPECT_TRUE(err) << err.error().Text();
     Envelope sent = OnlyRequest();
     EXPECT_EQ(Hex(sent.op), Hex(ExpectedOp("2.16.840.1.113719.1.27.100.49", c.value)));
     EXPECT_EQ(Hex(sent.controls), Hex(c.controlBytes));
@@ -250,12 +250,12 @@ TEST_F(PrivilegesTest, TriggerQuandleRequestBytes) {
 TEST_F(PrivilegesTest, TriggerQuandleGivesTheServersResult) {
   ASSERT_TRUE(fake_->Script(Rule().Op("extended").Then(Reply::Extended(53).Message("busy"))));
   auto err = TriggerQuandle(*conn_, NewTriggerQuandleRequest("cn=s", std::nullopt));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->ResultCode, 53);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().ResultCode, 53);
   ASSERT_TRUE(fake_->Script(Rule().Op("extended").Then(Reply::Result(0).OpTag(9))));
   err = TriggerQuandle(*conn_, NewTriggerQuandleRequest("cn=s", std::nullopt));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Err, "Unexpected Response: 9");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Err, "Unexpected Response: 9");
 }
 
 TEST_F(PrivilegesTest, BothRunAtOnceOnOneConnectionWithRepliesOutOfOrder) {
@@ -268,7 +268,7 @@ TEST_F(PrivilegesTest, BothRunAtOnceOnOneConnectionWithRepliesOutOfOrder) {
                                   NewGetEffetctivePrivilegesRequest("cn=u", "t=x", {"[Entry Rights]"}, {}));
   });
   ASSERT_TRUE(fake_->WaitForRequests(1));
-  EXPECT_FALSE(TriggerQuandle(*conn_, NewTriggerQuandleRequest("", std::nullopt)));
+  EXPECT_TRUE(TriggerQuandle(*conn_, NewTriggerQuandleRequest("", std::nullopt)));
   auto result = privileges.get();
   ASSERT_TRUE(result) << result.error().Text();
   ASSERT_EQ(result->size(), 1u);

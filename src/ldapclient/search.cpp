@@ -214,14 +214,16 @@ std::optional<Error> runSearch(Conn& conn, const SearchRequest& req, Deliver&& d
 
 }  // namespace
 
-std::optional<Error> Conn::SearchWithChannel(const SearchRequest& searchRequest,
-                                             const std::shared_ptr<SearchChannel>& ch) {
-  if (!ch) return NewError(ErrorUsage, "ldap: SearchWithChannel got nil channel");
+std::expected<void, Error> Conn::SearchWithChannel(const SearchRequest& searchRequest,
+                                                   const std::shared_ptr<SearchChannel>& ch) {
+  if (!ch) return std::unexpected(NewError(ErrorUsage, "ldap: SearchWithChannel got nil channel"));
   struct CloseQueue {
     SearchChannel& ch;
     ~CloseQueue() { ch.Close(); }
   } closeQueue{*ch};
-  return runSearch(*this, searchRequest, [&](SearchResult&& r) { return ch->Send(std::move(r)); });
+  auto err = runSearch(*this, searchRequest, [&](SearchResult&& r) { return ch->Send(std::move(r)); });
+  if (err) return std::unexpected(std::move(*err));
+  return {};
 }
 
 std::pair<SearchResult, std::optional<Error>> Conn::Search(const SearchRequest& searchRequest) {

@@ -200,9 +200,9 @@ TEST(Search, ClosedConnectionFailsAtOnce) {
 TEST(SearchWithChannel, NoChannelIsAUsageError) {
   FakeConn conn;
   auto err = conn.SearchWithChannel(Request(), nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->ResultCode, ErrorUsage);
-  EXPECT_EQ(err->Err, "ldap: SearchWithChannel got nil channel");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().ResultCode, ErrorUsage);
+  EXPECT_EQ(err.error().Err, "ldap: SearchWithChannel got nil channel");
   EXPECT_TRUE(conn.sent.empty());
 }
 
@@ -216,12 +216,12 @@ TEST(SearchWithChannel, DeliversOneResultPerMessageThenCloses) {
     return r;
   }));
   auto ch = std::make_shared<SearchChannel>();
-  std::optional<Error> err;
+  std::expected<void, Error> err;
   std::jthread search([&] { err = conn.SearchWithChannel(Request(), ch); });
   std::vector<SearchResult> got;
   while (auto r = ch->Receive()) got.push_back(std::move(*r));
   search.join();
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err);
   EXPECT_TRUE(ch->Closed());
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Entries.at(0).DN, "cn=a");
@@ -233,7 +233,7 @@ TEST(SearchWithChannel, DeliversOneResultPerMessageThenCloses) {
 TEST(SearchWithChannel, ChannelIsClosedOnEveryWayOut) {
   FakeConn bad;
   auto ch = std::make_shared<SearchChannel>();
-  EXPECT_TRUE(bad.SearchWithChannel(Request("(x"), ch));
+  EXPECT_FALSE(bad.SearchWithChannel(Request("(x"), ch));
   EXPECT_TRUE(ch->Closed());
   EXPECT_FALSE(ch->Receive());
 
@@ -257,14 +257,14 @@ TEST(SearchWithChannel, ConsumerStoppingEarlyReleasesTheRequest) {
     return r;
   }));
   auto ch = std::make_shared<SearchChannel>();
-  std::optional<Error> err;
+  std::expected<void, Error> err;
   std::jthread search([&] { err = conn.SearchWithChannel(Request(), ch); });
   auto first = ch->Receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Entries.at(0).DN, "cn=0");
   ch->Stop();
   search.join();
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err);
   EXPECT_TRUE(ch->Closed());
   EXPECT_EQ(conn.finished, 1);
   // The search gave up within a message or two instead of reading the rest.

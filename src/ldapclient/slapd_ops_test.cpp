@@ -57,8 +57,8 @@ class SlapdOps : public ::testing::Test {
       return nullptr;
     }
     if (!dn.empty()) {
-      if (auto err = (*conn)->Bind(dn, password)) {
-        ADD_FAILURE() << "bind " << dn << ": " << err->Text();
+      if (auto r = (*conn)->Bind(dn, password); !r) {
+        ADD_FAILURE() << "bind " << dn << ": " << r.error().Text();
         return nullptr;
       }
     }
@@ -96,15 +96,15 @@ TEST_F(SlapdOps, BindChecksThePassword) {
   ASSERT_TRUE(conn);
   Closer closer{conn};
   auto wrong = conn->Bind(User("adams").dn, "not-the-password");
-  ASSERT_TRUE(wrong);
-  EXPECT_TRUE(IsErrorWithCode(wrong, LDAPResultInvalidCredentials)) << wrong->Text();
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(IsErrorWithCode(wrong, LDAPResultInvalidCredentials)) << wrong.error().Text();
 
   auto empty = conn->Bind(User("adams").dn, "");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->ResultCode, ErrorEmptyPassword);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().ResultCode, ErrorEmptyPassword);
 
   // Neither failure harmed the connection.
-  EXPECT_FALSE(conn->Bind(User("adams").dn, User("adams").password));
+  EXPECT_TRUE(conn->Bind(User("adams").dn, User("adams").password));
   auto [r, err] = conn->Search(NewSearchRequest(User("adams").dn, ScopeBaseObject, NeverDerefAliases, 0, 0,
                                                 false, "(objectClass=*)", {"uid"}, {}));
   EXPECT_FALSE(err);
@@ -251,7 +251,7 @@ TEST_F(SlapdOps, StreamedSearchDeliversAsItGoesAndStopsCleanly) {
   // Drained to the end: one result per entry, then the queue closes.
   {
     auto ch = std::make_shared<SearchChannel>();
-    std::optional<Error> streamErr;
+    std::expected<void, Error> streamErr;
     std::jthread search([&] { streamErr = conn->SearchWithChannel(all, ch); });
     auto first = ch->Receive();
     ASSERT_TRUE(first);
@@ -260,20 +260,20 @@ TEST_F(SlapdOps, StreamedSearchDeliversAsItGoesAndStopsCleanly) {
     size_t count = 1;
     while (auto r = ch->Receive()) count += r->Entries.size();
     search.join();
-    EXPECT_FALSE(streamErr);
+    EXPECT_TRUE(streamErr);
     EXPECT_EQ(count, everything.Entries.size());
   }
 
   // Stopped after two entries: the search ends, the queue closes, and the connection goes on.
   for (int round = 0; round < 3; ++round) {
     auto ch = std::make_shared<SearchChannel>();
-    std::optional<Error> streamErr;
+    std::expected<void, Error> streamErr;
     std::jthread search([&] { streamErr = conn->SearchWithChannel(all, ch); });
     ASSERT_TRUE(ch->Receive());
     ASSERT_TRUE(ch->Receive());
     ch->Stop();
     search.join();
-    EXPECT_FALSE(streamErr);
+    EXPECT_TRUE(streamErr);
     EXPECT_TRUE(ch->Closed());
 
     auto [again, againErr] = conn->Search(all);
@@ -335,7 +335,7 @@ class SandboxOps : public SlapdOps {
     add.Attribute("objectClass", {"organizationalUnit"});
     add.Attribute("ou", {name});
     auto err = conn.Add(add);
-    EXPECT_FALSE(err) << err->Text();
+    EXPECT_TRUE(err) << err.error().Text();
     return dn;
   }
   SearchResult Read(Conn& conn, const std::string& dn, std::vector<std::string> attributes = {}) {
@@ -356,14 +356,14 @@ TEST_F(SandboxOps, AddModifyRenameMoveCompareDelete) {
   AddRequest addOther = NewAddRequest(other, {});
   addOther.Attribute("objectClass", {"organizationalUnit"});
   addOther.Attribute("ou", {"other"});
-  ASSERT_FALSE(conn->Add(addOther));
+  ASSERT_TRUE(conn->Add(addOther));
 
   std::string item = "cn=item," + branch;
   AddRequest add = NewAddRequest(item, {});
   add.Attribute("objectClass", {"organizationalRole"});
   add.Attribute("cn", {"item"});
   add.Attribute("description", {"old"});
-  ASSERT_FALSE(conn->Add(add));
+  ASSERT_TRUE(conn->Add(add));
   auto again = conn->Add(add);
   EXPECT_TRUE(IsErrorWithCode(again, LDAPResultEntryAlreadyExists));
 
@@ -372,7 +372,7 @@ TEST_F(SandboxOps, AddModifyRenameMoveCompareDelete) {
   mod.Add("description", {"one", "two"});
   mod.Replace("telephoneNumber", {"+1 555 0199"});
   mod.Delete("description", {"old", "one"});
-  ASSERT_FALSE(conn->Modify(mod));
+  ASSERT_TRUE(conn->Modify(mod));
   SearchResult r = Read(*conn, item, {"description", "telephoneNumber"});
   EXPECT_EQ(Values(r, "description"), std::vector<std::string>{"two"});
   EXPECT_EQ(Values(r, "telephoneNumber"), std::vector<std::string>{"+1 555 0199"});
@@ -384,7 +384,7 @@ TEST_F(SandboxOps, AddModifyRenameMoveCompareDelete) {
 
   // Rename in place, dropping the old RDN value.
   std::string renamed = "cn=renamed," + branch;
-  ASSERT_FALSE(conn->ModifyDN(NewModifyDNRequest(item, "cn=renamed", true, "", std::nullopt)));
+  ASSERT_TRUE(conn->ModifyDN(NewModifyDNRequest(item, "cn=renamed", true, "", std::nullopt)));
   r = Read(*conn, renamed, {"cn"});
   EXPECT_EQ(Values(r, "cn"), std::vector<std::string>{"renamed"});
   Read(*conn, item);
@@ -392,7 +392,7 @@ TEST_F(SandboxOps, AddModifyRenameMoveCompareDelete) {
 
   // Move under a new superior, keeping the RDN; an empty control list is sent and accepted.
   std::string moved = "cn=renamed," + other;
-  ASSERT_FALSE(conn->ModifyDN(NewModifyDNRequest(renamed, "cn=renamed", false, other, ControlList{})));
+  ASSERT_TRUE(conn->ModifyDN(NewModifyDNRequest(renamed, "cn=renamed", false, other, ControlList{})));
   r = Read(*conn, moved, {"description"});
   EXPECT_FALSE(lastReadError);
   EXPECT_EQ(Values(r, "description"), std::vector<std::string>{"two"});
@@ -409,9 +409,9 @@ TEST_F(SandboxOps, AddModifyRenameMoveCompareDelete) {
 
   // Deletes: a parent with children is refused, leaves go.
   EXPECT_TRUE(IsErrorWithCode(conn->Del(NewDelRequest(other, {})), LDAPResultNotAllowedOnNonLeaf));
-  EXPECT_FALSE(conn->Del(NewDelRequest(moved, {})));
-  EXPECT_FALSE(conn->Del(NewDelRequest(other, {})));
-  EXPECT_FALSE(conn->Del(NewDelRequest(branch, {})));
+  EXPECT_TRUE(conn->Del(NewDelRequest(moved, {})));
+  EXPECT_TRUE(conn->Del(NewDelRequest(other, {})));
+  EXPECT_TRUE(conn->Del(NewDelRequest(branch, {})));
   auto gone = conn->Del(NewDelRequest(branch, {}));
   EXPECT_TRUE(IsErrorWithCode(gone, LDAPResultNoSuchObject));
 }
@@ -423,8 +423,8 @@ TEST_F(SandboxOps, EmptyChangeList) {
   std::string branch = MakeBranch(*conn, "empty");
   // slapd takes an empty modification list as a no-op.
   auto err = conn->Modify(NewModifyRequest(branch, {}));
-  EXPECT_FALSE(err) << err->Text();
-  EXPECT_FALSE(conn->Del(NewDelRequest(branch, {})));
+  EXPECT_TRUE(err) << err.error().Text();
+  EXPECT_TRUE(conn->Del(NewDelRequest(branch, {})));
 }
 
 TEST_F(SandboxOps, PasswordModify) {
@@ -439,7 +439,7 @@ TEST_F(SandboxOps, PasswordModify) {
   add.Attribute("cn", {"Pass Word"});
   add.Attribute("sn", {"Word"});
   add.Attribute("userPassword", {"first-secret"});
-  ASSERT_FALSE(admin->Add(add));
+  ASSERT_TRUE(admin->Add(add));
 
   ConnPtr user = Dial(dn, "first-secret");
   ASSERT_TRUE(user);
@@ -456,7 +456,7 @@ TEST_F(SandboxOps, PasswordModify) {
     ASSERT_TRUE(probe);
     Closer c{probe};
     EXPECT_TRUE(IsErrorWithCode(probe->Bind(dn, "first-secret"), LDAPResultInvalidCredentials));
-    EXPECT_FALSE(probe->Bind(dn, "second-secret"));
+    EXPECT_TRUE(probe->Bind(dn, "second-secret"));
   }
 
   // A wrong old password is refused by the server, with the result record beside the error.
@@ -477,7 +477,7 @@ TEST_F(SandboxOps, PasswordModify) {
     ConnPtr probe = Dial();
     ASSERT_TRUE(probe);
     Closer c{probe};
-    EXPECT_FALSE(probe->Bind(dn, generated->GeneratedPassword));
+    EXPECT_TRUE(probe->Bind(dn, generated->GeneratedPassword));
   }
 
   // Someone else's password outside the sandbox: the server's access control says no.
@@ -490,8 +490,8 @@ TEST_F(SandboxOps, PasswordModify) {
   EXPECT_TRUE(IsErrorWithCode(deniedErr, LDAPResultInsufficientAccessRights)) << deniedErr->Text();
   EXPECT_TRUE(denied);
 
-  EXPECT_FALSE(admin->Del(NewDelRequest(dn, {})));
-  EXPECT_FALSE(admin->Del(NewDelRequest(branch, {})));
+  EXPECT_TRUE(admin->Del(NewDelRequest(dn, {})));
+  EXPECT_TRUE(admin->Del(NewDelRequest(branch, {})));
 }
 
 TEST_F(SlapdOps, ManyRequestsAtOnceOnOneConnection) {

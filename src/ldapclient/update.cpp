@@ -81,23 +81,24 @@ const ControlList* WhenPresent(const std::optional<ControlList>& controls) {
 }
 
 // The reply check of the four update operations.
-std::optional<Error> updateResult(std::expected<ber::Packet, Error> reply, uint32_t expectedTag) {
-  if (!reply) return std::move(reply.error());
+std::expected<void, Error> updateResult(std::expected<ber::Packet, Error> reply, uint32_t expectedTag) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
   const ber::Packet& msg = *reply;
-  if (msg.children.size() < 2) return NewError(ErrorNetwork, "Invalid packet format");
+  if (msg.children.size() < 2) return std::unexpected(NewError(ErrorNetwork, "Invalid packet format"));
   uint32_t tag = msg.children[1].tag;
   if (tag != expectedTag) {
     // A reply of another kind says nothing about whether the update happened: never report success.
     std::string text = "Unexpected Response: " + std::to_string(tag);
     LogDiagnostic(text);
-    return NewError(ErrorUnexpectedResponse, text);
+    return std::unexpected(NewError(ErrorUnexpectedResponse, text));
   }
-  return GetLDAPError(&msg);
+  if (auto err = GetLDAPError(&msg)) return std::unexpected(std::move(*err));
+  return {};
 }
 
 }  // namespace
 
-std::optional<Error> Conn::Add(const AddRequest& req) {
+std::expected<void, Error> Conn::Add(const AddRequest& req) {
   ber::Packet op = Op(ApplicationAddRequest, "Add Request");
   op.Append(ber::Packet::OctetString(req.DN, "DN"));
   ber::Packet& attributes = op.Append(ber::Packet::Sequence("Attributes"));
@@ -105,14 +106,14 @@ std::optional<Error> Conn::Add(const AddRequest& req) {
   return updateResult(Exchange(std::move(op), WhenNotEmpty(req.Controls)), ApplicationAddResponse);
 }
 
-std::optional<Error> Conn::Del(const DelRequest& req) {
+std::expected<void, Error> Conn::Del(const DelRequest& req) {
   // DelRequest ::= [APPLICATION 10] LDAPDN: the DN is the element's own content.
   ber::Packet op =
       ber::Packet::OctetString(req.DN, "Del Request", ber::Class::Application, ApplicationDelRequest);
   return updateResult(Exchange(std::move(op), WhenNotEmpty(req.Controls)), ApplicationDelResponse);
 }
 
-std::optional<Error> Conn::Modify(const ModifyRequest& req) {
+std::expected<void, Error> Conn::Modify(const ModifyRequest& req) {
   ber::Packet op = Op(ApplicationModifyRequest, "Modify Request");
   op.Append(ber::Packet::OctetString(req.DN, "DN"));
   ber::Packet& changes = op.Append(ber::Packet::Sequence("Changes"));
@@ -124,7 +125,7 @@ std::optional<Error> Conn::Modify(const ModifyRequest& req) {
   return updateResult(Exchange(std::move(op), WhenNotEmpty(req.Controls)), ApplicationModifyResponse);
 }
 
-std::optional<Error> Conn::ModifyDN(const ModifyDNRequest& req) {
+std::expected<void, Error> Conn::ModifyDN(const ModifyDNRequest& req) {
   ber::Packet op = Op(ApplicationModifyDNRequest, "Modify DN Request");
   op.Append(ber::Packet::OctetString(req.DN, "DN"));
   op.Append(ber::Packet::OctetString(req.NewRDN, "New RDN"));

@@ -26,7 +26,7 @@ FakeConn::Script NoAnswer() {
 
 TEST(Del, DNIsTheContentOfTheOperation) {
   FakeConn conn(Answer(ApplicationDelResponse));
-  EXPECT_FALSE(conn.Del(NewDelRequest("o=x", {})));
+  EXPECT_TRUE(conn.Del(NewDelRequest("o=x", {})));
   EXPECT_EQ(conn.SentHex(), "30 08 02 01 01 4A 03 6F 3D 78");
   EXPECT_EQ(conn.finished, 1);
 }
@@ -36,7 +36,7 @@ TEST(Add, EncodesAttributesInOrderWithEmptySets) {
   AddRequest req = NewAddRequest("o=x", {});
   req.Attribute("o", {"x"});
   req.Attribute("d", {});
-  EXPECT_FALSE(conn.Add(req));
+  EXPECT_TRUE(conn.Add(req));
   EXPECT_EQ(conn.SentHex(),
             "30 1D 02 01 01 68 18 04 03 6F 3D 78 30 11 30 08 04 01 6F 31 03 04 01 78 30 05 04 01 64 31 00");
 }
@@ -47,22 +47,22 @@ TEST(Modify, EncodesChangesInOrder) {
   req.Add("a", {"1"});
   req.Replace("b", {"2"});
   req.Delete("c", {});
-  EXPECT_FALSE(conn.Modify(req));
+  EXPECT_TRUE(conn.Modify(req));
   EXPECT_EQ(conn.SentHex(),
             "30 36 02 01 01 66 31 04 03 6F 3D 78 30 2A "
             "30 0D 0A 01 00 30 08 04 01 61 31 03 04 01 31 "
             "30 0D 0A 01 02 30 08 04 01 62 31 03 04 01 32 "
             "30 0A 0A 01 01 30 05 04 01 63 31 00");
 
-  EXPECT_FALSE(conn.Modify(NewModifyRequest("o=x", {})));
+  EXPECT_TRUE(conn.Modify(NewModifyRequest("o=x", {})));
   EXPECT_EQ(conn.SentHex(1), "30 0C 02 01 02 66 07 04 03 6F 3D 78 30 00");
 }
 
 TEST(ModifyDN, NewSuperiorOnlyWhenGiven) {
   FakeConn conn(Answer(ApplicationModifyDNResponse));
-  EXPECT_FALSE(conn.ModifyDN(NewModifyDNRequest("cn=a,o=x", "cn=b", false, "", std::nullopt)));
+  EXPECT_TRUE(conn.ModifyDN(NewModifyDNRequest("cn=a,o=x", "cn=b", false, "", std::nullopt)));
   EXPECT_EQ(conn.SentHex(), "30 18 02 01 01 6C 13 04 08 63 6E 3D 61 2C 6F 3D 78 04 04 63 6E 3D 62 01 01 00");
-  EXPECT_FALSE(conn.ModifyDN(NewModifyDNRequest("cn=a,o=x", "cn=b", true, "o=y", ControlList{})));
+  EXPECT_TRUE(conn.ModifyDN(NewModifyDNRequest("cn=a,o=x", "cn=b", true, "o=y", ControlList{})));
   EXPECT_EQ(
       conn.SentHex(1),
       "30 1F 02 01 02 6C 18 04 08 63 6E 3D 61 2C 6F 3D 78 04 04 63 6E 3D 62 01 01 01 80 03 6F 3D 79 A0 00");
@@ -83,12 +83,12 @@ TEST(Updates, ControlsOnlyWhenTheListHoldsOne) {
     return r;
   });
   ControlList one{NewControlProxiedAuth("dn:cn=u")};
-  EXPECT_FALSE(conn.Add(NewAddRequest("o=x", {})));
-  EXPECT_FALSE(conn.Del(NewDelRequest("o=x", {})));
-  EXPECT_FALSE(conn.Modify(NewModifyRequest("o=x", {})));
-  EXPECT_FALSE(conn.Add(NewAddRequest("o=x", one)));
-  EXPECT_FALSE(conn.Del(NewDelRequest("o=x", one)));
-  EXPECT_FALSE(conn.Modify(NewModifyRequest("o=x", one)));
+  EXPECT_TRUE(conn.Add(NewAddRequest("o=x", {})));
+  EXPECT_TRUE(conn.Del(NewDelRequest("o=x", {})));
+  EXPECT_TRUE(conn.Modify(NewModifyRequest("o=x", {})));
+  EXPECT_TRUE(conn.Add(NewAddRequest("o=x", one)));
+  EXPECT_TRUE(conn.Del(NewDelRequest("o=x", one)));
+  EXPECT_TRUE(conn.Modify(NewModifyRequest("o=x", one)));
   ASSERT_EQ(conn.sent.size(), 6u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(conn.sent[i].children.size(), 2u) << i;
   for (size_t i = 3; i < 6; ++i) {
@@ -101,10 +101,10 @@ TEST(Updates, ControlsOnlyWhenTheListHoldsOne) {
 TEST(Updates, ServerErrorsComeBackWithCodeAndMatchedDN) {
   FakeConn conn(Answer(ApplicationAddResponse, LDAPResultEntryAlreadyExists, "o=x", "exists"));
   auto err = conn.Add(NewAddRequest("cn=a,o=x", {}));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err);
   EXPECT_TRUE(IsErrorWithCode(err, LDAPResultEntryAlreadyExists));
-  EXPECT_EQ(err->MatchedDN, "o=x");
-  EXPECT_EQ(err->Err, "exists");
+  EXPECT_EQ(err.error().MatchedDN, "o=x");
+  EXPECT_EQ(err.error().Err, "exists");
 }
 
 // A reply of another kind tells nothing about whether the update happened: it is logged and reported as
@@ -112,7 +112,7 @@ TEST(Updates, ServerErrorsComeBackWithCodeAndMatchedDN) {
 TEST(Updates, ReplyOfAnotherKindIsAnError) {
   struct Case {
     const char* name;
-    std::function<std::optional<Error>(Conn&)> call;
+    std::function<std::expected<void, Error>(Conn&)> call;
   };
   std::vector<Case> cases = {
       {"add", [](Conn& c) { return c.Add(NewAddRequest("o=x", {})); }},
@@ -126,9 +126,9 @@ TEST(Updates, ReplyOfAnotherKindIsAnError) {
     ::testing::internal::CaptureStderr();
     auto err = c.call(conn);
     std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err);
     EXPECT_TRUE(IsErrorWithCode(err, ErrorUnexpectedResponse));
-    EXPECT_EQ(err->Err, "Unexpected Response: 5");
+    EXPECT_EQ(err.error().Err, "Unexpected Response: 5");
     EXPECT_NE(log.find("Unexpected Response: 5\n"), std::string::npos) << log;
   }
 }
@@ -167,10 +167,10 @@ TEST(Compare, MapsTheOutcome) {
 
 TEST(Updates, ClosedResponseQueue) {
   FakeConn conn(NoAnswer());
-  auto check = [](const std::optional<Error>& err, const char* text) {
-    ASSERT_TRUE(err);
+  auto check = [](const std::expected<void, Error>& err, const char* text) {
+    ASSERT_FALSE(err);
     EXPECT_TRUE(IsErrorWithCode(err, ErrorNetwork));
-    EXPECT_EQ(err->Err, text);
+    EXPECT_EQ(err.error().Err, text);
   };
   check(conn.Add(NewAddRequest("o=x", {})), "ldap: response channel closed");
   check(conn.Del(NewDelRequest("o=x", {})), "ldap: response channel closed");
@@ -189,9 +189,9 @@ TEST(Updates, MessageWithoutOperationIsInvalid) {
     return r;
   });
   auto err = conn.Modify(NewModifyRequest("o=x", {}));
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err);
   EXPECT_TRUE(IsErrorWithCode(err, ErrorNetwork));
-  EXPECT_EQ(err->Err, "Invalid packet format");
+  EXPECT_EQ(err.error().Err, "Invalid packet format");
   auto r = conn.Compare(NewCompareRequest("o=x", "cn", "a", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Err, "Invalid packet format");

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "schemacache/schema_cache.hpp"
-#include "schemacache/engine_schema.hpp"
 #include "ldapclient/conn.hpp"
 #include "logger/logger.hpp"
 #include "peers/slapd_peer.hpp"
+#include "schemacache/engine_schema.hpp"
+#include "schemacache/schema_cache.hpp"
 
 namespace quellis::schemacache {
 namespace {
@@ -47,7 +47,7 @@ class EngineSchemaSlapdTest : public ::testing::Test {
     auto conn = ldapclient::DialTLS("tcp", slapd_->Info().address, ldapclient::TLSConfig{*ctx, ""});
     EXPECT_TRUE(conn) << conn.error().Text();
     const auto& user = slapd_->Info().users.at(0);
-    EXPECT_FALSE((*conn)->Bind(user.dn, user.password));
+    EXPECT_TRUE((*conn)->Bind(user.dn, user.password));
     return *conn;
   }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "schemacache/schema_cache.hpp"
 #include "logger/logger.hpp"
+#include "schemacache/schema_cache.hpp"
 #include "utils/ldap_error.hpp"
 
 namespace quellis::schemacache {
@@ -116,8 +116,8 @@ void SchemaPoller::Redial() {
   if (!conn) return;  // the next period tries again
   const std::string bindDN = config::LDAPBind();
   if (!bindDN.empty()) {
-    if (auto err = (*conn)->Bind(bindDN, ServiceAccountPassword(bindDN))) {
-      logger::LogEventError(err->Text(),
+    if (auto r = (*conn)->Bind(bindDN, ServiceAccountPassword(bindDN)); !r) {
+      logger::LogEventError(r.error().Text(),
                             {{"treeName", tree_}, {"ldapServer", server_}, {"ldapBind", bindDN}});
       (*conn)->Close();
       return;

@@ -327,11 +327,11 @@ std::optional<Error> InitializeSchemaConnection(const std::string& treeName,
   }
   const std::string bindDN = config::LDAPBind();
   if (!bindDN.empty()) {
-    if (auto err = (*conn)->Bind(bindDN, ServiceAccountPassword(bindDN))) {
-      logger::LogEventError(err->Text(),
+    if (auto r = (*conn)->Bind(bindDN, ServiceAccountPassword(bindDN)); !r) {
+      logger::LogEventError(r.error().Text(),
                             {{"treeName", treeName}, {"ldapServer", serverAddress}, {"ldapBind", bindDN}});
       (*conn)->Close();
-      return err;
+      return r.error();
     }
   }
   SetSchemaConn(treeName, std::move(*conn));

@@ -111,8 +111,8 @@ std::expected<std::string, Error> ResolveNameToDN(const std::string& name, const
     logger::LogEventError("Credentials not stored inside localsecretstore");
     return "";
   }
-  if (auto err = (*conn)->Bind(accountDN, password)) {
-    logger::LogEventError(err->Text(), {{"ldapServer", serverAddress}, {"ldapBind", accountDN}});
+  if (auto r = (*conn)->Bind(accountDN, password); !r) {
+    logger::LogEventError(r.error().Text(), {{"ldapServer", serverAddress}, {"ldapBind", accountDN}});
     return "";
   }
   auto request =
@@ -149,10 +149,10 @@ std::pair<auth::Session, std::optional<Error>> GetNewSessionForSimpleLogIn(const
     logger::LogEventError(conn.error().Text(), {{"ldapServer", serverAddress}});
     return {s, std::move(conn.error())};
   }
-  if (auto err = (*conn)->Bind(dn, password)) {
-    logger::LogEventError("Login error: " + err->Text(), {{"ldapServer", serverAddress}});
+  if (auto r = (*conn)->Bind(dn, password); !r) {
+    logger::LogEventError("Login error: " + r.error().Text(), {{"ldapServer", serverAddress}});
     (*conn)->Close();
-    return {s, std::move(err)};
+    return {s, std::move(r.error())};
   }
   s.LDAPServer = serverAddress;
   auto tree = ldap::GetTreeNameUsingConnection(**conn);
