@@ -15,7 +15,7 @@
 #include "auth/brask_client.hpp"
 #include "auth/cookie.hpp"
 #include "auth/oauth_state.hpp"
-#include "auth/test_support.hpp"
+#include "auth/session_testing.hpp"
 #include "config/settings.hpp"
 #include "json/writer.hpp"
 #include "ldap/connections.hpp"
@@ -24,7 +24,9 @@
 #include "peers/fakedir_peer.hpp"
 #include "peers/fakeoauth_peer.hpp"
 #include "secretstore/local_secret.hpp"
-#include "secretstore/test_tree.hpp"
+#include "support/files.hpp"
+#include "support/process_state.hpp"
+#include "support/secrets.hpp"
 
 namespace quellis::auth {
 namespace {
@@ -37,18 +39,8 @@ constexpr std::string_view kRedirect = "https://console.test:8443/Quellis/v1/t1/
 constexpr std::string_view kLogout = "https://console.test:8443/loggedout.html";
 const std::vector<std::string> kAllowed = {"https://console.test:8443", "https://10.0.0.5:8443"};
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void PutSecret(const std::string& name, const std::string& value) {
-  ASSERT_EQ(localsecret::callPutLocalSecret(static_cast<int>(name.size()), name.data(),
-                                            static_cast<int>(value.size()), value.data()),
-            0);
-}
+using testsupport::PutSecret;
+using testsupport::ReadFile;
 
 // Everything the provider side needs: a private tree with the secret store, the fake provider
 // (trusted through the provider trust file) and the fake directory server as the configured server.
@@ -56,7 +48,7 @@ class BraskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    tree_ = new secretstore::testing::TestTree();
+    tree_ = new testsupport::SecretStoreTree();
     auto provider = FakeOAuthPeer::Start();
     ASSERT_TRUE(provider) << provider.error();
     provider_ = provider->release();
@@ -78,14 +70,12 @@ class BraskTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(provider_, nullptr);
-    config::ResetToBuiltInDefaults();
+    testsupport::ResetProcessState();
     config::SetSameSiteCookie();
-    logger::ResetForTest();
     logger::SetStderrForTest([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_ += line;
     });
-    auditlog::ResetForTest();
     config::Set(config::Id::BraskAuthUrl, provider_->Field("authorize_url"));
     config::Set(config::Id::BraskTokenEndpoint, provider_->Field("userattributes_url"));
     config::Set(config::Id::ClientID, provider_->Field("client_id"));
@@ -105,15 +95,11 @@ class BraskTest : public ::testing::Test {
     ASSERT_TRUE(provider_->ClearScript());
     ASSERT_TRUE(provider_->ClearCalls());
     ASSERT_TRUE(fake_->ClearScript());
-    SessionCache().ClearForTest();
-    OpenIdState().ClearForTest();
   }
   void TearDown() override {
     SetAccessTokenSessionFactory(nullptr);
     SetProviderLimitsForTest({});
-    SessionCache().ClearForTest();
-    logger::ResetForTest();
-    auditlog::ResetForTest();
+    testsupport::ResetProcessState();
   }
 
   static http::Request Get(const std::string& target, const std::string& host = "console.test:8443") {
@@ -189,13 +175,13 @@ class BraskTest : public ::testing::Test {
     return m.size() > 1 ? m[1].str() : "";
   }
 
-  static secretstore::testing::TestTree* tree_;
+  static testsupport::SecretStoreTree* tree_;
   static FakeOAuthPeer* provider_;
   static FakeDirPeer* fake_;
   std::mutex logMu_;
   std::string log_;
 };
-secretstore::testing::TestTree* BraskTest::tree_ = nullptr;
+testsupport::SecretStoreTree* BraskTest::tree_ = nullptr;
 FakeOAuthPeer* BraskTest::provider_ = nullptr;
 FakeDirPeer* BraskTest::fake_ = nullptr;
 
@@ -495,7 +481,7 @@ TEST_F(BraskTest, GoodReturnMakesASessionActingForTheUser) {
     serviceBound |= c.value("bound_dn", "") == kServiceDN && c.value("open", false);
   EXPECT_TRUE(serviceBound) << connections->dump();
 
-  const std::string audit = ReadAll(config::AuditLogFile());
+  const std::string audit = ReadFile(config::AuditLogFile());
   EXPECT_NE(audit.find("suser=uid\\=adams,ou\\=people,o\\=org"), std::string::npos) << audit;
   EXPECT_NE(audit.find("cn1=" + auditlog::SessionLogId(sessionId)), std::string::npos) << audit;
   EXPECT_NE(audit.find("reason=200"), std::string::npos) << audit;
@@ -571,7 +557,7 @@ TEST_F(BraskTest, LogoutEndsTheSessionAndRedirects) {
   config::Set(config::Id::EnableAudit, "true");
   config::Set(config::Id::EnableLogSessionTerminationAudit, "true");
   ASSERT_TRUE(auditlog::CreateFile());
-  auto conn = std::make_shared<testing::ClosingConn>();
+  auto conn = testing::FailingConn();
   Session s;
   s.ID = "sid";
   s.DN = "cn=u,o=org";
@@ -586,9 +572,9 @@ TEST_F(BraskTest, LogoutEndsTheSessionAndRedirects) {
   EXPECT_EQ(res.Status(), 302);
   EXPECT_EQ(res.Header().Get("Location").value_or(""), kLogout);
   EXPECT_FALSE(SessionCache().Get("sid"));
-  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(conn->Closes(), 1);
   EXPECT_NE(std::string(res.Header().Get("Set-Cookie").value_or("")).find("Max-Age=0"), std::string::npos);
-  EXPECT_NE(ReadAll(config::AuditLogFile()).find("reason=204"), std::string::npos);
+  EXPECT_NE(ReadFile(config::AuditLogFile()).find("reason=204"), std::string::npos);
 }
 
 TEST_F(BraskTest, BearerTokenSessionIsIntrospectedOnceThenFoundInTheCache) {

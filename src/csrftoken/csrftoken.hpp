@@ -39,16 +39,13 @@ class TokenTable {
 TokenTable& Tokens();
 
 // Route handler of the token resource: 403 "Token not found" without a stored session for the
-// cookie, 403 "CSRF TOKEN NOT GENERATED" when the random source fails, else 200 and the new token
-// (replacing an earlier one) as a JSON string.
+// cookie, 403 "CSRF TOKEN NOT GENERATED" when the service's random source (seam) fails, else 200 and the new
+// token (replacing an earlier one) as a JSON string.
 void GetCSRFToken(http::Request& request, http::Response& response);
 
 // Whether the request's "X-CSRF-Token" holds the token of its cookie's session.
 bool CheckCSRFToken(http::Response& response, const http::Request& request);
 // Whether a token was issued to the cookie's session.
 bool Checksession(http::Response& response, const http::Request& request);
-
-// Replaces the token generator (tests).
-void SetGeneratorForTest(std::function<std::expected<std::string, std::string>(std::size_t)> generator);
 
 }  // namespace quellis::csrftoken

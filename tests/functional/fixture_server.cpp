@@ -21,6 +21,7 @@
 #include "main/middleware.hpp"
 #include "main/router.hpp"
 #include "main/startup.hpp"
+#include "seam/seam.hpp"
 
 namespace {
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   main::BlockProcessSignals();
   config::ReadEnvironment(std::cerr);
   config::SetSameSiteCookie();
-  auth::SetClockForTest([] { return gNow.load(); });
+  seam::SetClockForTest([] { return gNow.load(); });
 
   const std::string init(config::InitPath);
   std::vector<main::RouteSpec> routes = {

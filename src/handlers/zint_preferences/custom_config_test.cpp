@@ -16,23 +16,20 @@
 #include "config/settings.hpp"
 #include "logger/logger.hpp"
 #include "paths/paths.hpp"
+#include "support/files.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::zint_preferences {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CustomConfigTest : public ::testing::Test {
+// A fresh process state and a private QUELLIS_ROOT for every test.
+class CustomConfigTest : public testsupport::FreshProcessTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quellis-plugins-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    ::setenv("QUELLIS_ROOT", root_.c_str(), 1);
     fs::create_directories(paths::ConfDir());
-    config::ResetToBuiltInDefaults();
-    logger::ResetForTest();
     logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
-    auth::SessionCache().ClearForTest();
     auth::Session s;
     s.ID = "sid";
     s.DN = "cn=admin,o=org";
@@ -42,12 +39,6 @@ class CustomConfigTest : public ::testing::Test {
     s.HardTimeOut = s.TimeOut;
     s.LastUpdateTime = auth::UnixSeconds(auth::Now());
     auth::SessionCache().Put(s);
-  }
-  void TearDown() override {
-    auth::SessionCache().ClearForTest();
-    logger::ResetForTest();
-    ::unsetenv("QUELLIS_ROOT");
-    fs::remove_all(root_);
   }
 
   std::pair<int, std::string> Call(void (*handler)(http::Request&, http::Response&),
@@ -70,7 +61,7 @@ class CustomConfigTest : public ::testing::Test {
     return Call(GetCustomConfig, "/Quellis/v1/t1/plugins/getCustomConfig");
   }
 
-  std::string root_;
+  testsupport::PrivateRoot root_;
   std::string log_;
 };
 
