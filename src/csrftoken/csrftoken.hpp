@@ -39,8 +39,8 @@ class TokenTable {
 TokenTable& Tokens();
 
 // Route handler of the token resource: 403 "Token not found" without a stored session for the
-// cookie, 403 "CSRF TOKEN NOT GENERATED" when the service's random source (seam) fails, else 200 and the new
-// token (replacing an earlier one) as a JSON string.
+// cookie, 403 "CSRF TOKEN NOT GENERATED" when the service's random source (seam) fails, else 200
+// and the new token (replacing an earlier one) as a JSON string.
 void GetCSRFToken(http::Request& request, http::Response& response);
 
 // Whether the request's "X-CSRF-Token" holds the token of its cookie's session.
