@@ -27,10 +27,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "schemacache/fake_conn_testing.hpp"
+#include "logger/logger.hpp"
 #include "schemacache/links.hpp"
 #include "schemacache/schema_cache.hpp"
-#include "logger/logger.hpp"
+#include "schemacache/schema_conn_testing.hpp"
 
 // ---- heap accounting ------------------------------------------------------------------------------
 namespace {
@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio ours / libldap (median): %.2f\n", oursMedian / refMedian);
 
   const std::string tree = "bench";
-  auto conn = std::make_shared<qs::testing::FakeSchemaConn>([&](const std::string& attribute) {
+  auto conn = qs::testing::NewSchemaConn([&](const std::string& attribute) {
     if (attribute == "attributeTypes") return qs::testing::SearchReply{attributeTypes, std::nullopt};
     if (attribute == "ldapSyntaxes") return qs::testing::SearchReply{syntaxes, std::nullopt};
     return qs::testing::SearchReply{{"20240101000000Z"}, std::nullopt};

@@ -12,6 +12,8 @@
 #include "config/loader.hpp"
 #include "config/settings.hpp"
 #include "logger/logger.hpp"
+#include "seam/seam.hpp"
+#include "support/files.hpp"
 
 namespace quellis::auditlog {
 namespace {
@@ -36,28 +38,24 @@ std::string ReadAll(const fs::path& p) {
 class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quellis-audit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("QUELLIS_ROOT", root_.c_str(), 1);
     setenv("TZ", "EST5", 1);
     tzset();
     config::ResetToBuiltInDefaults();
     logger::ResetForTest();
     ResetForTest();
-    logger::SetClockForTest([] { return kT; });
+    seam::SetClockForTest([] { return kT; });
     logger::SetStderrForTest([this](std::string_view s) { stderr_.append(s); });
     SetHostFactsForTest([] { return HostFacts{"qhost", "10.0.0.5", 4242, "quellis"}; });
   }
   void TearDown() override {
     ResetForTest();
     logger::ResetForTest();
-    unsetenv("QUELLIS_ROOT");
-    fs::remove_all(root_);
+    seam::SetClockForTest(nullptr);
   }
   fs::path AuditFile() const { return root_ / "var/opt/vestrane/Quellis/log/quellis_audit.log"; }
 
-  fs::path root_;
+  testsupport::PrivateRoot privateRoot_;
+  fs::path root_{privateRoot_.Root()};
   std::string stderr_;
 };
 

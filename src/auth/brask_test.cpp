@@ -16,7 +16,7 @@
 #include "auth/brask_testing.hpp"
 #include "auth/cookie.hpp"
 #include "auth/oauth_state.hpp"
-#include "auth/test_support.hpp"
+#include "auth/session_testing.hpp"
 #include "config/settings.hpp"
 #include "json/writer.hpp"
 #include "ldap/connections.hpp"
@@ -25,7 +25,9 @@
 #include "peers/fakedir_peer.hpp"
 #include "peers/fakeoauth_peer.hpp"
 #include "secretstore/local_secret.hpp"
-#include "secretstore/test_tree.hpp"
+#include "support/files.hpp"
+#include "support/process_state.hpp"
+#include "support/secrets.hpp"
 
 namespace quellis::auth {
 namespace {
@@ -35,7 +37,6 @@ using testing::kAllowed;
 using testing::kLogout;
 using testing::kRedirect;
 using testing::kServiceDN;
-using testing::ReadAll;
 using testpeers::FakeDirPeer;
 using testpeers::FakeOAuthPeer;
 

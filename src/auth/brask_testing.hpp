@@ -23,7 +23,9 @@
 #include "peers/fakedir_peer.hpp"
 #include "peers/fakeoauth_peer.hpp"
 #include "secretstore/local_secret.hpp"
-#include "secretstore/test_tree.hpp"
+#include "support/files.hpp"
+#include "support/process_state.hpp"
+#include "support/secrets.hpp"
 
 namespace quellis::auth::testing {
 
@@ -38,18 +40,7 @@ inline constexpr std::string_view kRedirect = "https://console.test:8443/Quellis
 inline constexpr std::string_view kLogout = "https://console.test:8443/loggedout.html";
 inline const std::vector<std::string> kAllowed = {"https://console.test:8443", "https://10.0.0.5:8443"};
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void PutSecret(const std::string& name, const std::string& value) {
-  ASSERT_EQ(localsecret::callPutLocalSecret(static_cast<int>(name.size()), name.data(),
-                                            static_cast<int>(value.size()), value.data()),
-            0);
-}
+using testsupport::PutSecret;
 
 // Everything the provider side needs: a private tree with the secret store, the fake provider
 // (trusted through the provider trust file) and the fake directory server as the configured server.
@@ -57,7 +48,7 @@ class BraskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    tree_ = new secretstore::testing::TestTree();
+    tree_ = new testsupport::SecretStoreTree();
     auto provider = FakeOAuthPeer::Start();
     ASSERT_TRUE(provider) << provider.error();
     provider_ = provider->release();
@@ -79,14 +70,12 @@ class BraskTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(provider_, nullptr);
-    config::ResetToBuiltInDefaults();
+    testsupport::ResetProcessState();
     config::SetSameSiteCookie();
-    logger::ResetForTest();
     logger::SetStderrForTest([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_ += line;
     });
-    auditlog::ResetForTest();
     config::Set(config::Id::BraskAuthUrl, provider_->Field("authorize_url"));
     config::Set(config::Id::BraskTokenEndpoint, provider_->Field("userattributes_url"));
     config::Set(config::Id::ClientID, provider_->Field("client_id"));
@@ -106,15 +95,11 @@ class BraskTest : public ::testing::Test {
     ASSERT_TRUE(provider_->ClearScript());
     ASSERT_TRUE(provider_->ClearCalls());
     ASSERT_TRUE(fake_->ClearScript());
-    SessionCache().ClearForTest();
-    OpenIdState().ClearForTest();
   }
   void TearDown() override {
     SetAccessTokenSessionFactory(nullptr);
     SetProviderLimitsForTest({});
-    SessionCache().ClearForTest();
-    logger::ResetForTest();
-    auditlog::ResetForTest();
+    testsupport::ResetProcessState();
   }
 
   static http::Request Get(const std::string& target, const std::string& host = "console.test:8443") {
@@ -167,7 +152,7 @@ class BraskTest : public ::testing::Test {
     return m.size() > 1 ? m[1].str() : "";
   }
 
-  inline static secretstore::testing::TestTree* tree_ = nullptr;
+  inline static testsupport::SecretStoreTree* tree_ = nullptr;
   inline static FakeOAuthPeer* provider_ = nullptr;
   inline static FakeDirPeer* fake_ = nullptr;
   std::mutex logMu_;

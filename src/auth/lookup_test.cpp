@@ -8,31 +8,29 @@
 
 #include "auth/bearer.hpp"
 #include "auth/cookie.hpp"
-#include "auth/test_support.hpp"
+#include "auth/session_testing.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::auth {
 namespace {
 
-using testing::ClosingConn;
+using testing::FailingConn;
 using testing::FakeClock;
 using testing::StoreSession;
 
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetToBuiltInDefaults();
+    testsupport::ResetProcessState();
     config::SetSameSiteCookie();
-    logger::ResetForTest();
     logger::SetStderrForTest([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_ += line;
     });
-    SessionCache().ClearForTest();
   }
   void TearDown() override {
     SetAccessTokenSessionFactory(nullptr);
-    SessionCache().ClearForTest();
-    logger::ResetForTest();
+    testsupport::ResetProcessState();
   }
   static http::Request WithCookie(const std::string& value) {
     http::Request req;
@@ -209,8 +207,7 @@ TEST_F(LookupTest, ACachedBearerSessionIsFoundOnlyWithinItsExpiry) {
 TEST_F(LookupTest, TwoFirstRequestsWithOneTokenStoreOneSession) {
   FakeClock clock;
   std::barrier bothCreating(2);
-  std::vector<std::shared_ptr<ClosingConn>> conns{std::make_shared<ClosingConn>(),
-                                                  std::make_shared<ClosingConn>()};
+  std::vector<std::shared_ptr<testsupport::FakeConn>> conns{FailingConn(), FailingConn()};
   std::atomic<int> next{0};
   SetAccessTokenSessionFactory(
       [&](const http::Request&, const std::string&) -> std::expected<Session, LookupError> {
@@ -236,8 +233,8 @@ TEST_F(LookupTest, TwoFirstRequestsWithOneTokenStoreOneSession) {
   EXPECT_EQ(got[0], got[1]);
   EXPECT_EQ(SessionCache().Size(), 1u);
   EXPECT_EQ(SessionCache().Get("tok")->Conn, got[0]);
-  EXPECT_EQ(conns[0]->closes + conns[1]->closes, 1);
-  EXPECT_EQ((got[0] == conns[0] ? conns[0] : conns[1])->closes, 0);
+  EXPECT_EQ(conns[0]->Closes() + conns[1]->Closes(), 1);
+  EXPECT_EQ((got[0] == conns[0] ? conns[0] : conns[1])->Closes(), 0);
 }
 
 TEST_F(LookupTest, CookiesAreReadLikeABrowserSendsThem) {

@@ -7,31 +7,10 @@
 #include "config/settings.hpp"
 #include "json/writer.hpp"
 #include "logger/logger.hpp"
+#include "seam/seam.hpp"
 #include "utils/random.hpp"
 
 namespace quellis::auth {
-namespace {
-
-std::mutex& ClockMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<TimePoint()>& ClockFn() {
-  static std::function<TimePoint()> fn;
-  return fn;
-}
-
-using RandomSource = std::function<std::expected<std::string, std::string>(std::size_t)>;
-std::mutex& RandomMu() {
-  static std::mutex mu;
-  return mu;
-}
-RandomSource& RandomFn() {
-  static RandomSource fn;
-  return fn;
-}
-
-}  // namespace
 
 std::string SessionJson(const Session& s) {
   std::string out;
@@ -49,19 +28,7 @@ int64_t UnixSeconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-TimePoint Now() {
-  std::function<TimePoint()> fn;
-  {
-    std::lock_guard lock(ClockMu());
-    fn = ClockFn();
-  }
-  return fn ? fn() : Clock::now();
-}
-
-void SetClockForTest(std::function<TimePoint()> clock) {
-  std::lock_guard lock(ClockMu());
-  ClockFn() = std::move(clock);
-}
+TimePoint Now() { return seam::Now(); }
 
 bool IdleExpired(const Session& s, TimePoint now) { return UnixSeconds(s.TimeOut) < UnixSeconds(now); }
 bool HardExpired(const Session& s, TimePoint now) { return UnixSeconds(s.HardTimeOut) < UnixSeconds(now); }
@@ -183,12 +150,7 @@ int64_t getSessionParsedTimeout(std::string_view text) {
 }
 
 std::expected<std::string, std::string> getSessionId() {
-  RandomSource source;
-  {
-    std::lock_guard lock(RandomMu());
-    source = RandomFn();
-  }
-  auto bytes = source ? source(config::KeySize) : utils::GenerateRandomBytes(config::KeySize);
+  auto bytes = utils::GenerateRandomBytes(config::KeySize);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != static_cast<std::size_t>(config::KeySize)) {
     return std::unexpected("random source gave too few bytes");
@@ -201,11 +163,6 @@ std::expected<std::string, std::string> getSessionId() {
     if (c == '/') c = '_';
   }
   return out;
-}
-
-void SetRandomBytesForTest(std::function<std::expected<std::string, std::string>(std::size_t)> source) {
-  std::lock_guard lock(RandomMu());
-  RandomFn() = std::move(source);
 }
 
 }  // namespace quellis::auth

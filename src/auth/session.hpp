@@ -43,9 +43,8 @@ std::string SessionJson(const Session& s);
 // Whole Unix seconds of a time point (rounded down).
 int64_t UnixSeconds(TimePoint t);
 
-// The clock of every expiry decision (replaceable by tests; set it before other threads use it).
+// The clock of every expiry decision: the service's one clock (seam::Now).
 TimePoint Now();
-void SetClockForTest(std::function<TimePoint()> clock);
 
 // Whether the idle or the hard expiry of the session lies before the current second.
 bool IdleExpired(const Session& s, TimePoint now);
@@ -96,10 +95,8 @@ std::pair<TimePoint, int64_t> getTimeout();
 // A timeout setting's text as seconds; not a number: 0 and an error record. Every call writes the
 // info record "Session hard or idle timeout".
 int64_t getSessionParsedTimeout(std::string_view text);
-// A new session id: KeySize random bytes, URL-safe base64 with padding (44 characters); the random
-// source's error when it fails (never a shorter id).
+// A new session id: KeySize bytes of the service's random source, URL-safe base64 with padding (44
+// characters); the random source's error when it fails (never a shorter id).
 std::expected<std::string, std::string> getSessionId();
-// Replaces the random source of getSessionId (tests).
-void SetRandomBytesForTest(std::function<std::expected<std::string, std::string>(std::size_t)> source);
 
 }  // namespace quellis::auth

@@ -6,31 +6,26 @@
 #include <cstdlib>
 
 #include "auth/oauth_state.hpp"
+#include "auth/session_testing.hpp"
 #include "auth/sweeper.hpp"
-#include "auth/test_support.hpp"
+#include "logger/logger.hpp"
+#include "seam/seam.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::auth {
 namespace {
 
-using testing::ClosingConn;
+using testing::FailingConn;
 using testing::FakeClock;
 using testing::StoreSession;
 
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetToBuiltInDefaults();
-    logger::ResetForTest();
+    testsupport::ResetProcessState();
     logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
-    SessionCache().ClearForTest();
-    OpenIdState().ClearForTest();
   }
-  void TearDown() override {
-    SessionCache().ClearForTest();
-    OpenIdState().ClearForTest();
-    SetRandomBytesForTest(nullptr);
-    logger::ResetForTest();
-  }
+  void TearDown() override { testsupport::ResetProcessState(); }
   std::string log_;
 };
 
@@ -53,14 +48,14 @@ TEST_F(SessionTest, GetGivesCopiesAndNotFoundForUnknownIds) {
 
 TEST_F(SessionTest, DelClosesTheConnectionAndTellsTheListeners) {
   FakeClock clock;
-  auto conn = std::make_shared<ClosingConn>();
+  auto conn = FailingConn();
   StoreSession("id1", clock.Now(), conn);
   std::vector<std::string> ended;
   const int handle = SessionCache().AddEndListener([&](const std::string& id) { ended.push_back(id); });
   SessionCache().Del("unknown");
-  EXPECT_EQ(conn->closes, 0);
+  EXPECT_EQ(conn->Closes(), 0);
   SessionCache().Del("id1");
-  EXPECT_EQ(conn->closes, 1);
+  EXPECT_EQ(conn->Closes(), 1);
   EXPECT_FALSE(SessionCache().Get("id1"));
   EXPECT_EQ(ended, std::vector<std::string>{"id1"});
   SessionCache().RemoveEndListener(handle);
@@ -97,18 +92,27 @@ TEST_F(SessionTest, SessionIdsAre44UrlSafeCharacters) {
   EXPECT_NE(*id, *getSessionId());
 
   // Bytes 0xfb 0xff encode with the two characters that differ from standard base64.
-  SetRandomBytesForTest(
+  seam::SetRandomForTest(
       [](std::size_t n) { return std::expected<std::string, std::string>(std::string(n, '\xfb')); });
   EXPECT_EQ(getSessionId()->substr(0, 4), "-_v7");
 }
 
+// Expiry decisions and log records read the same clock, so a test sets time once for both.
+TEST_F(SessionTest, SessionsAndTheLogReadTheOneClock) {
+  FakeClock clock;
+  EXPECT_EQ(Now(), clock.Now());
+  EXPECT_EQ(logger::Now(), clock.Now());
+  clock.Advance(std::chrono::seconds(90));
+  EXPECT_EQ(Now(), logger::Now());
+}
+
 TEST_F(SessionTest, AFailingRandomSourceGivesAnErrorNeverAShortId) {
-  SetRandomBytesForTest(
+  seam::SetRandomForTest(
       [](std::size_t) { return std::expected<std::string, std::string>(std::unexpect, "rand broke"); });
   auto id = getSessionId();
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error(), "rand broke");
-  SetRandomBytesForTest(
+  seam::SetRandomForTest(
       [](std::size_t n) { return std::expected<std::string, std::string>(std::string(n - 1, 'x')); });
   EXPECT_FALSE(getSessionId());
 }
@@ -145,9 +149,9 @@ TEST_F(SessionTest, AnIdleTimeoutThatIsNoNumberExpiresAtTheEndOfTheSecond) {
 TEST_F(SessionTest, SweepRemovesIdleAndHardExpiredSessionsAndOldStates) {
   FakeClock clock;
   const TimePoint t0 = clock.Now();
-  auto live = std::make_shared<ClosingConn>();
-  auto idle = std::make_shared<ClosingConn>();
-  auto hard = std::make_shared<ClosingConn>();
+  auto live = FailingConn();
+  auto idle = FailingConn();
+  auto hard = FailingConn();
   StoreSession("live", t0, live);
   Session s = StoreSession("idle", t0, idle);
   s.TimeOut = t0 - std::chrono::seconds(1);
@@ -170,9 +174,9 @@ TEST_F(SessionTest, SweepRemovesIdleAndHardExpiredSessionsAndOldStates) {
   EXPECT_TRUE(SessionCache().Get("edge"));
   EXPECT_FALSE(SessionCache().Get("idle"));
   EXPECT_FALSE(SessionCache().Get("hard"));
-  EXPECT_EQ(live->closes, 0);
-  EXPECT_EQ(idle->closes, 1);
-  EXPECT_EQ(hard->closes, 1);
+  EXPECT_EQ(live->Closes(), 0);
+  EXPECT_EQ(idle->Closes(), 1);
+  EXPECT_EQ(hard->Closes(), 1);
   EXPECT_THAT(ended, ::testing::UnorderedElementsAre("idle", "hard"));
   EXPECT_FALSE(OpenIdState().Take("old"));
   EXPECT_TRUE(OpenIdState().Take("young"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ldapclient/fakedir_conn_testing.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::auth {
 namespace {
@@ -58,13 +59,7 @@ TEST_F(EffectiveAclsTest, SupervisorOnTheTreeRootMakesAnAdministrator) {
   ASSERT_TRUE(reqs);
   const std::string value = std::string("\x04\x0e") + "cn=admin,o=org" + "\x04\x08" + "t=mytree" +
                             "\x30\x10" + "\x04\x0e" + "[Entry Rights]";
-  std::string hex;
-  for (unsigned char c : value) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 0xF]);
-  }
-  EXPECT_EQ(reqs->front().json.value("value_hex", ""), hex);
+  EXPECT_EQ(reqs->front().json.value("value_hex", ""), testsupport::CompactHex(value));
   EXPECT_TRUE(reqs->front().json["controls"].empty());
 }
 

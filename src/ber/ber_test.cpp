@@ -4,19 +4,12 @@
 
 #include <climits>
 
+#include "support/hex.hpp"
+
 namespace quellis::ber {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 0xF]);
-  }
-  return out;
-}
+using testsupport::Hex;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -29,10 +22,14 @@ TEST(Ber, IntegersUseMinimalTwosComplement) {
     int64_t v;
     const char* hex;
   } cases[] = {
-      {0, "02 01 00"},          {127, "02 01 7F"},
-      {128, "02 02 00 80"},     {256, "02 02 01 00"},
-      {-1, "02 01 FF"},         {-128, "02 01 80"},
-      {-129, "02 02 FF 7F"},    {INT64_MAX, "02 08 7F FF FF FF FF FF FF FF"},
+      {0, "02 01 00"},
+      {127, "02 01 7F"},
+      {128, "02 02 00 80"},
+      {256, "02 02 01 00"},
+      {-1, "02 01 FF"},
+      {-128, "02 01 80"},
+      {-129, "02 02 FF 7F"},
+      {INT64_MAX, "02 08 7F FF FF FF FF FF FF FF"},
       {INT64_MIN, "02 08 80 00 00 00 00 00 00 00"},
   };
   for (const auto& c : cases) {
@@ -48,8 +45,8 @@ TEST(Ber, LengthsAreMinimalAndLongFormRoundTrips) {
   struct Case {
     size_t size;
     const char* header;
-  } cases[] = {{0, "04 00"}, {127, "04 7F"}, {128, "04 81 80"}, {200, "04 81 C8"},
-               {256, "04 82 01 00"}, {70000, "04 83 01 11 70"}};
+  } cases[] = {{0, "04 00"},      {127, "04 7F"},       {128, "04 81 80"},
+               {200, "04 81 C8"}, {256, "04 82 01 00"}, {70000, "04 83 01 11 70"}};
   for (const auto& c : cases) {
     std::string value(c.size, 'x');
     std::string enc = Packet::OctetString(value).Encode();

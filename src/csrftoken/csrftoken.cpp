@@ -9,16 +9,6 @@
 namespace quellis::csrftoken {
 namespace {
 
-using Generator = std::function<std::expected<std::string, std::string>(std::size_t)>;
-std::mutex& GeneratorMu() {
-  static std::mutex mu;
-  return mu;
-}
-Generator& GeneratorFn() {
-  static Generator fn;
-  return fn;
-}
-
 // The stored session named by the request's cookie, or none.
 std::optional<std::string> CookieSessionId(const http::Request& request) {
   auto id = auth::SessionCookieValue(request);
@@ -75,12 +65,7 @@ TokenTable& Tokens() {
 std::expected<std::string, std::string> IssueToken(const http::Request& request) {
   auto id = CookieSessionId(request);
   if (!id) return std::unexpected("Token not found");
-  Generator generator;
-  {
-    std::lock_guard lock(GeneratorMu());
-    generator = GeneratorFn();
-  }
-  auto token = generator ? generator(kTokenLength) : utils::GenerateRandomString(kTokenLength);
+  auto token = utils::GenerateRandomString(kTokenLength);
   if (!token || token->empty()) return std::unexpected("CSRF TOKEN NOT GENERATED");
   Tokens().Store(*id, *token);
   return *token;
@@ -96,11 +81,6 @@ bool CheckCSRFToken(http::Response&, const http::Request& request) {
 bool Checksession(http::Response&, const http::Request& request) {
   auto id = CookieSessionId(request);
   return id && Tokens().Has(*id);
-}
-
-void SetGeneratorForTest(Generator generator) {
-  std::lock_guard lock(GeneratorMu());
-  GeneratorFn() = std::move(generator);
 }
 
 }  // namespace quellis::csrftoken

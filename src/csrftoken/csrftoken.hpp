@@ -39,16 +39,13 @@ class TokenTable {
 TokenTable& Tokens();
 
 // A new token for the session of the request's cookie, replacing an earlier one; the refusal's text
-// when no session is stored for the cookie ("Token not found") or the random source failed ("CSRF
-// TOKEN NOT GENERATED").
+// when no session is stored for the cookie ("Token not found") or the service's random source (seam)
+// failed ("CSRF TOKEN NOT GENERATED").
 std::expected<std::string, std::string> IssueToken(const http::Request& request);
 
 // Whether the request's "X-CSRF-Token" holds the token of its cookie's session.
 bool CheckCSRFToken(http::Response& response, const http::Request& request);
 // Whether a token was issued to the cookie's session.
 bool Checksession(http::Response& response, const http::Request& request);
-
-// Replaces the token generator (tests).
-void SetGeneratorForTest(std::function<std::expected<std::string, std::string>(std::size_t)> generator);
 
 }  // namespace quellis::csrftoken

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/session_testing.hpp"
 #include "auth/sweeper.hpp"
-#include "auth/test_support.hpp"
+#include "seam/seam.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::csrftoken {
 namespace {
@@ -14,18 +16,10 @@ using auth::testing::StoreSession;
 class CsrfTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetToBuiltInDefaults();
-    logger::ResetForTest();
+    testsupport::ResetProcessState();
     logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
-    auth::SessionCache().ClearForTest();
-    Tokens().ClearForTest();
   }
-  void TearDown() override {
-    SetGeneratorForTest(nullptr);
-    auth::SessionCache().ClearForTest();
-    Tokens().ClearForTest();
-    logger::ResetForTest();
-  }
+  void TearDown() override { testsupport::ResetProcessState(); }
   static http::Request Request(std::optional<std::string> cookie,
                                std::optional<std::string> token = std::nullopt) {
     http::Request req;
@@ -91,12 +85,21 @@ TEST_F(CsrfTokenTest, NoSessionNoToken) {
 TEST_F(CsrfTokenTest, AFailingRandomSourceIssuesNoToken) {
   FakeClock clock;
   StoreSession("s1", clock.Now());
-  SetGeneratorForTest(
+  seam::SetRandomForTest(
       [](std::size_t) { return std::expected<std::string, std::string>(std::unexpect, "broken"); });
   auto token = IssueToken(Request("s1"));
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), "CSRF TOKEN NOT GENERATED");
   EXPECT_EQ(Tokens().Size(), 0u);
+}
+
+// Tokens come from the service's one random source: byte 65 is "2" (65 modulo 63).
+TEST_F(CsrfTokenTest, TokensAreDrawnFromTheServiceRandomSource) {
+  FakeClock clock;
+  StoreSession("s1", clock.Now());
+  seam::SetRandomForTest(
+      [](std::size_t n) { return std::expected<std::string, std::string>(std::string(n, 'A')); });
+  EXPECT_EQ(Issue("s1"), std::string(24, '2'));
 }
 
 TEST_F(CsrfTokenTest, TheTokenGoesWhenItsSessionEnds) {

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "http/test_support.hpp"
+#include "http/server_testing.hpp"
 
 extern char** environ;
 
@@ -521,7 +521,7 @@ TEST_F(ServerTest, SocketActivation) {
                                    "-l",
                                    "127.0.0.1:" + port,
                                    "-E",
-                                   "QUELLIS_HTTP_CHILD_DIR=" + dir_->Path().string(),
+                                   "QUELLIS_HTTP_CHILD_DIR=" + dir_->Path(),
                                    self,
                                    "--gtest_filter=SocketActivatedChild.Serve"};
   std::vector<char*> argv;

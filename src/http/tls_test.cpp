@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "http/test_support.hpp"
+#include "http/server_testing.hpp"
 
 namespace quellis::http {
 namespace {
@@ -195,7 +195,7 @@ TEST_F(TlsTest, CurvesSignaturesAndAlpn) {
 }
 
 TEST_F(TlsTest, SendsTheIntermediatesOfTheChain) {
-  const std::string d = dir_->Path().string();
+  const std::string d = dir_->Path();
   auto r = RunCommand(
       "cd " + d +
       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"

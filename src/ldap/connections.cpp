@@ -283,7 +283,8 @@ bool IsTrellInstalled(const std::string& serverAddress) {
     return false;
   }
   logger::LogEventInfo("Dial successful");
-  auto version = ldapclient::engine::HandleVersion(**conn, ldapclient::engine::NewVersionRequest(ldapclient::engine::VersionOID));
+  auto version = ldapclient::engine::HandleVersion(
+      **conn, ldapclient::engine::NewVersionRequest(ldapclient::engine::VersionOID));
   (*conn)->Close();
   return version || !ldapclient::IsErrorWithCode(&version.error(), ldapclient::LDAPResultProtocolError);
 }
@@ -343,6 +344,11 @@ std::optional<SyntaxOidMap::Table> SyntaxOidMap::Get(std::string_view tree) cons
   auto t = trees_.find(tree);
   if (t == trees_.end()) return std::nullopt;
   return t->second;
+}
+
+void SyntaxOidMap::Clear() {
+  std::unique_lock lock(mu_);
+  trees_.clear();
 }
 
 SyntaxOidMap& OidMap() {

@@ -104,6 +104,8 @@ class SyntaxOidMap {
   std::optional<std::string> Lookup(std::string_view tree, int64_t key) const;
   // A copy of the tree's table; none when the tree has none.
   std::optional<Table> Get(std::string_view tree) const;
+  // Forgets every tree's table (tests).
+  void Clear();
 
  private:
   mutable std::shared_mutex mu_;

@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "cryptoclient/tessel_client.hpp"
-#include "ldap/ldap_test_support.hpp"
+#include "ldap/ldap_testing.hpp"
 #include "localsecret/local_secret_access.hpp"
 #include "secretstore/local_secret.hpp"
-#include "secretstore/test_tree.hpp"
+#include "support/files.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::ldap {
@@ -214,7 +214,7 @@ TEST_F(ConnectionsTest, TreeNameNeedsExactlyOneValue) {
 
 TEST_F(ConnectionsTest, TreeNameBindsAsTheServiceAccount) {
   TrustBoth();
-  secretstore::testing::TestTree store;
+  testsupport::SecretStoreTree store;
   LogCapture log;
   config::Set(config::Id::LDAPBind, Slapd().serviceDn);
   // Without a stored password the bind fails.

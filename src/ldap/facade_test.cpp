@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ldap/ldap_test_support.hpp"
+#include "ldap/ldap_testing.hpp"
 
 namespace quellis::ldap {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ldap/facade.hpp"
-#include "ldap/ldap_test_support.hpp"
+#include "ldap/ldap_testing.hpp"
 #include "ldap/privileges_json.hpp"
 
 namespace quellis::ldap {

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "ldapclient/conn.hpp"
-#include "ldapclient/fake_conn_test.hpp"
+#include "support/fake_conn.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::ldapclient {
 namespace {
 
-using testing::FakeConn;
-using testing::IdOf;
-using testing::Reply;
-using testing::Result;
+using testsupport::FakeConn;
+using testsupport::IdOf;
+using testsupport::Reply;
+using testsupport::Result;
 
 FakeConn::Script BindAnswer(int64_t code, std::optional<ber::Packet> controls = std::nullopt) {
   return [=](const ber::Packet& env) {
@@ -25,16 +26,16 @@ TEST(SimpleBind, EmptyPasswordIsRefusedBeforeSending) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().ResultCode, ErrorEmptyPassword);
   EXPECT_EQ(err.error().Err, "ldap: empty password not allowed by the client");
-  EXPECT_TRUE(conn.sent.empty());
+  EXPECT_TRUE(conn.Sent().empty());
 }
 
 TEST(SimpleBind, EncodesVersionNameAndSimplePassword) {
   FakeConn conn(BindAnswer(0));
   EXPECT_TRUE(conn.Bind("cn=a", "p"));
-  ASSERT_EQ(conn.sent.size(), 1u);
+  ASSERT_EQ(conn.Sent().size(), 1u);
   // {1, [APPLICATION 0] {3, "cn=a", [0] "p"}}, no Controls element.
   EXPECT_EQ(conn.SentHex(), "30 11 02 01 01 60 0C 02 01 03 04 04 63 6E 3D 61 80 01 70");
-  EXPECT_EQ(conn.finished, 1);
+  EXPECT_EQ(conn.Finished(), 1);
 }
 
 TEST(SimpleBind, OneBlankIsAPasswordAndAnEmptyOneCanBeAllowed) {
@@ -43,7 +44,7 @@ TEST(SimpleBind, OneBlankIsAPasswordAndAnEmptyOneCanBeAllowed) {
   auto r = conn.SimpleBind(
       SimpleBindRequest{.Username = "cn=a", .Password = "", .Controls = {}, .AllowEmptyPassword = true});
   ASSERT_TRUE(r);
-  ASSERT_EQ(conn.sent.size(), 2u);
+  ASSERT_EQ(conn.Sent().size(), 2u);
   EXPECT_EQ(conn.SentHex(1), "30 10 02 01 02 60 0B 02 01 03 04 04 63 6E 3D 61 80 00");
 }
 
@@ -52,8 +53,8 @@ TEST(SimpleBind, ControlsAreAttachedWhenThereAreAny) {
   ControlList controls{NewControlBeheraPasswordPolicy()};
   ASSERT_TRUE(conn.SimpleBind(SimpleBindRequest{
       .Username = "cn=a", .Password = "p", .Controls = controls, .AllowEmptyPassword = false}));
-  ASSERT_EQ(conn.sent[0].children.size(), 3u);
-  EXPECT_EQ(testing::Hex(conn.sent[0].children[2].Encode()),
+  ASSERT_EQ(conn.Sent()[0].children.size(), 3u);
+  EXPECT_EQ(testsupport::Hex(conn.Sent()[0].children[2].Encode()),
             "A0 1D 30 1B 04 19 31 2E 33 2E 36 2E 31 2E 34 2E 31 2E 34 32 2E 32 2E 32 37 2E 38 2E 35 2E 31");
 }
 
@@ -63,13 +64,13 @@ TEST(SimpleBind, RefusedCredentialsGiveTheServersError) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(IsErrorWithCode(err, LDAPResultInvalidCredentials));
   EXPECT_EQ(err.error().Err, "bad");
-  EXPECT_EQ(conn.finished, 1);
+  EXPECT_EQ(conn.Finished(), 1);
 }
 
 TEST(SimpleBind, ResponseControlsAreDecoded) {
   // Password policy with a warning: timeBeforeExpiration 60.
-  ber::Packet controls = testing::ControlsElement(
-      {testing::RawControl(ControlTypeBeheraPasswordPolicy, testing::Unhex("30 05 A0 03 80 01 3C"))});
+  ber::Packet controls = testsupport::ControlsElement(
+      {testsupport::RawControl(ControlTypeBeheraPasswordPolicy, testsupport::Unhex("30 05 A0 03 80 01 3C"))});
   FakeConn conn(BindAnswer(0, controls));
   auto r = conn.SimpleBind(
       SimpleBindRequest{.Username = "cn=a", .Password = "p", .Controls = {}, .AllowEmptyPassword = false});
@@ -83,13 +84,13 @@ TEST(SimpleBind, ResponseControlsAreDecoded) {
 TEST(SimpleBind, UndecodableResponseControlFailsTheBind) {
   ber::Packet bad = ber::Packet::Sequence();
   for (int i = 0; i < 4; ++i) bad.Append(ber::Packet::OctetString("x"));
-  FakeConn conn(BindAnswer(0, testing::ControlsElement({bad})));
+  FakeConn conn(BindAnswer(0, testsupport::ControlsElement({bad})));
   auto r = conn.SimpleBind(
       SimpleBindRequest{.Username = "cn=a", .Password = "p", .Controls = {}, .AllowEmptyPassword = false});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().IsLDAPError());
   EXPECT_EQ(r.error().Err, "failed to decode child control: more than 3 children is invalid for controls");
-  EXPECT_EQ(conn.finished, 1);
+  EXPECT_EQ(conn.Finished(), 1);
 }
 
 }  // namespace

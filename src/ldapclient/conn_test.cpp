@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "ldapclient/conn_impl.hpp"
-#include "ldapclient/conn_test_server.hpp"
+#include "ldapclient/conn_server_testing.hpp"
 #include "ldapclient/descriptions.hpp"
 #include "peers/fakedir_peer.hpp"
 #include "peers/slapd_peer.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
+
 namespace quellis::ldapclient {
 namespace {
 
@@ -17,16 +19,7 @@ std::string Seq(const std::string& s) { return TLV(0x30, s); }
 std::string Int(int v) { return TLV(0x02, std::string(1, static_cast<char>(v))); }
 const std::string kTrue = TLV(0x01, "\xff");
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 0xF]);
-  }
-  return out;
-}
+using testsupport::Hex;
 
 Packet Decoded(const std::string& bytes) {
   ber::DecodeResult d = ber::Decode(bytes);

@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "ldapclient/conn.hpp"
-#include "ldapclient/fake_conn_test.hpp"
+#include "support/fake_conn.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::ldapclient {
 namespace {
 
-using testing::FakeConn;
-using testing::Hex;
-using testing::IdOf;
-using testing::Reply;
-using testing::Result;
-using testing::Unhex;
+using testsupport::FakeConn;
+using testsupport::Hex;
+using testsupport::IdOf;
+using testsupport::Reply;
+using testsupport::Result;
+using testsupport::Unhex;
 
 TEST(ExtendedWireForm, FieldsAndFlatRequestValue) {
   EXPECT_EQ(Hex(IntegerUnderTag4(0).Encode()), "04 01 00");
@@ -87,8 +88,8 @@ TEST(SendRequest, ReturnsTheWholeReply) {
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(ResponseValue(*reply), Unhex("30 84 00 00 00 03 02 01 05"));
   // Sent as given, with no Controls element.
-  ASSERT_EQ(conn.sent[0].children.size(), 2u);
-  EXPECT_EQ(conn.sent[0].children[1].tag, ApplicationExtendedRequest);
+  ASSERT_EQ(conn.Sent()[0].children.size(), 2u);
+  EXPECT_EQ(conn.Sent()[0].children[1].tag, ApplicationExtendedRequest);
 }
 
 TEST(SendRequest, ReplyWithoutValueIsNoFailure) {
@@ -112,7 +113,7 @@ TEST(SendRequest, Failures) {
       {"no operation",
        [](const ber::Packet&) {
          std::vector<PacketResponse> r;
-         r.push_back(testing::ReplyBytes(Unhex("30 03 02 01 01")));
+         r.push_back(testsupport::ReplyBytes(Unhex("30 03 02 01 01")));
          return r;
        },
        ErrorNetwork, "Invalid packet format"},
@@ -126,7 +127,7 @@ TEST(SendRequest, Failures) {
     ASSERT_FALSE(reply);
     EXPECT_TRUE(IsErrorWithCode(&reply.error(), c.code));
     EXPECT_EQ(reply.error().Err, c.text);
-    EXPECT_EQ(conn.finished, 1);
+    EXPECT_EQ(conn.Finished(), 1);
   }
 }
 

@@ -4,18 +4,19 @@
 
 #include "ldapclient/conn.hpp"
 #include "ldapclient/extended.hpp"
-#include "ldapclient/fake_conn_test.hpp"
 #include "peers/fakedir_peer.hpp"
+#include "support/fake_conn.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::ldapclient {
 namespace {
 
-using testing::Hex;
-using testing::Unhex;
 using testpeers::CloseMode;
 using testpeers::FakeDirPeer;
 using testpeers::Reply;
 using testpeers::Rule;
+using testsupport::Hex;
+using testsupport::Unhex;
 
 class FakeDirOps : public ::testing::Test {
  protected:

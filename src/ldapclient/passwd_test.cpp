@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "ldapclient/conn.hpp"
-#include "ldapclient/fake_conn_test.hpp"
+#include "support/fake_conn.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::ldapclient {
 namespace {
 
-using testing::FakeConn;
-using testing::IdOf;
-using testing::Reply;
-using testing::Result;
-using testing::Unhex;
+using testsupport::FakeConn;
+using testsupport::IdOf;
+using testsupport::Reply;
+using testsupport::Result;
+using testsupport::Unhex;
 
 // An ExtendedResponse with the given code and extra elements after the LDAPResult.
 FakeConn::Script Answer(int64_t code, std::vector<ber::Packet> extra = {},
@@ -107,7 +108,7 @@ TEST(PasswordModify, UnreadableRepliesGiveNoResult) {
       {"no operation",
        [](const ber::Packet&) {
          std::vector<PacketResponse> r;
-         r.push_back(testing::ReplyBytes(Unhex("30 03 02 01 01")));
+         r.push_back(testsupport::ReplyBytes(Unhex("30 03 02 01 01")));
          return r;
        },
        ErrorNetwork, "Invalid packet format"},
@@ -120,7 +121,7 @@ TEST(PasswordModify, UnreadableRepliesGiveNoResult) {
     EXPECT_TRUE(IsErrorWithCode(err, c.code));
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Err, c.text);
-    EXPECT_EQ(conn.finished, 1);
+    EXPECT_EQ(conn.Finished(), 1);
   }
 }
 

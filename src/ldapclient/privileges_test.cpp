@@ -8,14 +8,14 @@
 #include <string>
 
 #include "ldapclient/fakedir_conn_testing.hpp"
-#include "ldapclient/hex_testing.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::ldapclient {
 namespace {
 
-using testing::Hex;
 using testpeers::Reply;
 using testpeers::Rule;
+using testsupport::Hex;
 
 // Short-form TLV (every element of these tests is shorter than 128 octets).
 std::string Tlv(unsigned char tag, const std::string& content) {

@@ -3,16 +3,17 @@
 #include <thread>
 
 #include "ldapclient/conn.hpp"
-#include "ldapclient/fake_conn_test.hpp"
+#include "support/fake_conn.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::ldapclient {
 namespace {
 
-using testing::Failure;
-using testing::FakeConn;
-using testing::IdOf;
-using testing::Reply;
-using testing::Result;
+using testsupport::Failure;
+using testsupport::FakeConn;
+using testsupport::IdOf;
+using testsupport::Reply;
+using testsupport::Result;
 
 ber::Packet EntryOp(const std::string& dn,
                     const std::vector<std::pair<std::string, std::vector<std::string>>>& attributes) {
@@ -77,13 +78,14 @@ TEST(Search, FilterErrorSendsNothing) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->ResultCode, ErrorFilterCompile);
   EXPECT_EQ(err->Err, "ldap: filter does not start with an '('");
-  EXPECT_TRUE(conn.sent.empty());
-  EXPECT_EQ(conn.finished, 0);
+  EXPECT_TRUE(conn.Sent().empty());
+  EXPECT_EQ(conn.Finished(), 0);
 }
 
 TEST(Search, CollectsEntriesReferralsAndFinalControls) {
   std::string binary("\x00\xFF\x01", 3);
-  ber::Packet paging = testing::RawControl(ControlTypePaging, testing::Unhex("30 07 02 01 00 04 02 AB CD"));
+  ber::Packet paging =
+      testsupport::RawControl(ControlTypePaging, testsupport::Unhex("30 07 02 01 00 04 02 AB CD"));
   FakeConn conn(Answer([&](int64_t id) {
     std::vector<PacketResponse> r;
     r.push_back(Reply(id, EntryOp("cn=a,o=x", {{"cn", {"a", "b"}}, {"blob", {binary}}})));
@@ -91,7 +93,7 @@ TEST(Search, CollectsEntriesReferralsAndFinalControls) {
     // An intermediate response (tag 25) is not part of the result.
     r.push_back(Reply(id, ber::Packet::Make(ber::Class::Application, true, 25)));
     r.push_back(Reply(id, EntryOp("cn=b,o=x", {})));
-    r.push_back(Reply(id, Done(), testing::ControlsElement({paging})));
+    r.push_back(Reply(id, Done(), testsupport::ControlsElement({paging})));
     return r;
   }));
   auto [result, err] = conn.Search(Request());
@@ -109,7 +111,7 @@ TEST(Search, CollectsEntriesReferralsAndFinalControls) {
   auto control = std::dynamic_pointer_cast<ControlPaging>(FindControl(result.Controls, ControlTypePaging));
   ASSERT_TRUE(control);
   EXPECT_EQ(control->Cookie, std::string("\xAB\xCD"));
-  EXPECT_EQ(conn.finished, 1);
+  EXPECT_EQ(conn.Finished(), 1);
 }
 
 TEST(Search, GetAttributeValueMatchesTheNameExactly) {
@@ -150,7 +152,7 @@ TEST(Search, ErrorsKeepWhatArrivedBefore) {
       {"message without operation",
        [](int64_t) {
          std::vector<PacketResponse> r;
-         r.push_back(testing::ReplyBytes(testing::Unhex("30 03 02 01 01")));
+         r.push_back(testsupport::ReplyBytes(testsupport::Unhex("30 03 02 01 01")));
          return r;
        },
        ErrorNetwork, "Invalid packet format"},
@@ -183,7 +185,7 @@ TEST(Search, ErrorsKeepWhatArrivedBefore) {
     }
     ASSERT_EQ(result.Entries.size(), 1u);
     EXPECT_EQ(result.Entries[0].DN, "cn=a");
-    EXPECT_EQ(conn.finished, 1);
+    EXPECT_EQ(conn.Finished(), 1);
   }
 }
 
@@ -194,7 +196,7 @@ TEST(Search, ClosedConnectionFailsAtOnce) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsErrorWithCode(err, ErrorNetwork));
   EXPECT_EQ(err->Err, "ldap: connection closed");
-  EXPECT_EQ(conn.finished, 0);
+  EXPECT_EQ(conn.Finished(), 0);
 }
 
 TEST(SearchWithChannel, NoChannelIsAUsageError) {
@@ -203,7 +205,7 @@ TEST(SearchWithChannel, NoChannelIsAUsageError) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().ResultCode, ErrorUsage);
   EXPECT_EQ(err.error().Err, "ldap: SearchWithChannel got nil channel");
-  EXPECT_TRUE(conn.sent.empty());
+  EXPECT_TRUE(conn.Sent().empty());
 }
 
 TEST(SearchWithChannel, DeliversOneResultPerMessageThenCloses) {
@@ -212,7 +214,7 @@ TEST(SearchWithChannel, DeliversOneResultPerMessageThenCloses) {
     r.push_back(Reply(id, EntryOp("cn=a", {})));
     r.push_back(Reply(id, ReferenceOp({"ldap://one/"})));
     r.push_back(Reply(id, EntryOp("cn=b", {})));
-    r.push_back(Reply(id, Done(), testing::ControlsElement({})));
+    r.push_back(Reply(id, Done(), testsupport::ControlsElement({})));
     return r;
   }));
   auto ch = std::make_shared<SearchChannel>();
@@ -246,7 +248,7 @@ TEST(SearchWithChannel, ChannelIsClosedOnEveryWayOut) {
   auto err = refused.SearchWithChannel(Request(), ch2);
   EXPECT_TRUE(IsErrorWithCode(err, LDAPResultNoSuchObject));
   EXPECT_TRUE(ch2->Closed());
-  EXPECT_EQ(refused.finished, 1);
+  EXPECT_EQ(refused.Finished(), 1);
 }
 
 TEST(SearchWithChannel, ConsumerStoppingEarlyReleasesTheRequest) {
@@ -266,9 +268,9 @@ TEST(SearchWithChannel, ConsumerStoppingEarlyReleasesTheRequest) {
   search.join();
   EXPECT_TRUE(err);
   EXPECT_TRUE(ch->Closed());
-  EXPECT_EQ(conn.finished, 1);
+  EXPECT_EQ(conn.Finished(), 1);
   // The search gave up within a message or two instead of reading the rest.
-  EXPECT_GT(conn.contexts[0]->left(), 90u);
+  EXPECT_GT(conn.Contexts()[0]->left(), 90u);
 }
 
 TEST(SearchChannel, BufferedChannelLetsTheProducerRunAhead) {

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "ldapclient/conn.hpp"
-#include "ldapclient/fake_conn_test.hpp"
+#include "support/fake_conn.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::ldapclient {
 namespace {
 
-using testing::FakeConn;
-using testing::IdOf;
-using testing::Reply;
-using testing::Result;
+using testsupport::FakeConn;
+using testsupport::IdOf;
+using testsupport::Reply;
+using testsupport::Result;
 
 // Answers every request with one result of the given tag and code.
 FakeConn::Script Answer(uint32_t tag, int64_t code = 0, std::string matched = "", std::string diag = "") {
@@ -28,7 +29,7 @@ TEST(Del, DNIsTheContentOfTheOperation) {
   FakeConn conn(Answer(ApplicationDelResponse));
   EXPECT_TRUE(conn.Del(NewDelRequest("o=x", {})));
   EXPECT_EQ(conn.SentHex(), "30 08 02 01 01 4A 03 6F 3D 78");
-  EXPECT_EQ(conn.finished, 1);
+  EXPECT_EQ(conn.Finished(), 1);
 }
 
 TEST(Add, EncodesAttributesInOrderWithEmptySets) {
@@ -89,13 +90,13 @@ TEST(Updates, ControlsOnlyWhenTheListHoldsOne) {
   EXPECT_TRUE(conn.Add(NewAddRequest("o=x", one)));
   EXPECT_TRUE(conn.Del(NewDelRequest("o=x", one)));
   EXPECT_TRUE(conn.Modify(NewModifyRequest("o=x", one)));
-  ASSERT_EQ(conn.sent.size(), 6u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(conn.sent[i].children.size(), 2u) << i;
+  ASSERT_EQ(conn.Sent().size(), 6u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(conn.Sent()[i].children.size(), 2u) << i;
   for (size_t i = 3; i < 6; ++i) {
-    ASSERT_EQ(conn.sent[i].children.size(), 3u) << i;
-    EXPECT_EQ(conn.sent[i].children[2].children.size(), 1u);
+    ASSERT_EQ(conn.Sent()[i].children.size(), 3u) << i;
+    EXPECT_EQ(conn.Sent()[i].children[2].children.size(), 1u);
   }
-  EXPECT_EQ(conn.finished, 6);
+  EXPECT_EQ(conn.Finished(), 6);
 }
 
 TEST(Updates, ServerErrorsComeBackWithCodeAndMatchedDN) {
@@ -179,13 +180,13 @@ TEST(Updates, ClosedResponseQueue) {
   auto r = conn.Compare(NewCompareRequest("o=x", "cn", "a", {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Err, "ldap: response channel closed");
-  EXPECT_EQ(conn.finished, 5);
+  EXPECT_EQ(conn.Finished(), 5);
 }
 
 TEST(Updates, MessageWithoutOperationIsInvalid) {
   FakeConn conn([](const ber::Packet&) {
     std::vector<PacketResponse> r;
-    r.push_back(testing::ReplyBytes(testing::Unhex("30 03 02 01 01")));
+    r.push_back(testsupport::ReplyBytes(testsupport::Unhex("30 03 02 01 01")));
     return r;
   });
   auto err = conn.Modify(NewModifyRequest("o=x", {}));

@@ -11,20 +11,20 @@
 
 #include "cryptoclient/tessel_client.hpp"
 #include "paths/paths.hpp"
-#include "secretstore/test_tree.hpp"
-#include "tools/tool_test_support.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace quellis::localsecret {
 namespace {
 
-using secretstore::testing::TestTree;
-using tools::testing::ProcessResult;
-using tools::testing::RunProgram;
+using testsupport::ProcessResult;
+using testsupport::RunProgram;
+using testsupport::SecretStoreTree;
 
 class LocalSecretTest : public ::testing::Test {
  protected:
   void TearDown() override { cryptoclient::Tessel_ShutdownAll(); }
-  TestTree tree_;
+  SecretStoreTree tree_;
 };
 
 // The key read back for "cert" belongs to the certificate that Tolbrin wrote to the service's

@@ -12,6 +12,7 @@
 
 #include "config/settings.hpp"
 #include "json/writer.hpp"
+#include "seam/seam.hpp"
 
 namespace quellis::logger {
 namespace {
@@ -25,7 +26,6 @@ struct State {
   std::mutex mu;  // guards everything below but the two levels
   std::shared_ptr<RotatingFile> appFile;
   std::shared_ptr<RotatingFile> msgFile;
-  std::function<TimePoint()> clock;
   std::function<void(int)> exitFn;
   std::function<void(std::string_view)> stderrSink;
   std::atomic<int> appLevel{static_cast<int>(Level::Info)};
@@ -321,15 +321,7 @@ void WriteTextToStderr(Level level, std::string_view message, const Fields& fiel
   WriteToStderr(FormatTextLine(level, message, fields, Now()));
 }
 
-TimePoint Now() {
-  State& s = S();
-  std::function<TimePoint()> clock;
-  {
-    std::lock_guard lock(s.mu);
-    clock = s.clock;
-  }
-  return clock ? clock() : std::chrono::system_clock::now();
-}
+TimePoint Now() { return seam::Now(); }
 
 void LogEventInfo(std::string_view message, const Fields& fields) { Emit(Level::Info, message, fields); }
 
@@ -451,11 +443,6 @@ std::expected<void, WriteError> WriteClientMessage(std::string_view sessionLogId
   return r;
 }
 
-void SetClockForTest(std::function<TimePoint()> clock) {
-  std::lock_guard lock(S().mu);
-  S().clock = std::move(clock);
-}
-
 void SetExitForTest(std::function<void(int)> exitFn) {
   std::lock_guard lock(S().mu);
   S().exitFn = std::move(exitFn);
@@ -471,7 +458,6 @@ void ResetForTest() {
   std::lock_guard lock(s.mu);
   s.appFile.reset();
   s.msgFile.reset();
-  s.clock = nullptr;
   s.exitFn = nullptr;
   s.stderrSink = nullptr;
   s.appLevel = static_cast<int>(Level::Info);

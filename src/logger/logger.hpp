@@ -119,12 +119,12 @@ std::string FormatTextLine(Level level, std::string_view message, const Fields& 
 void WriteToStderr(std::string_view text);
 // A plain-text line at `level` on standard error, whatever the application log's state.
 void WriteTextToStderr(Level level, std::string_view message, const Fields& fields = {});
-// The clock of every record (replaceable for tests).
+// The clock of every record: the service's one clock (seam::Now).
 std::chrono::system_clock::time_point Now();
 
 // Test hooks. Each replaces a process-wide behaviour until reset; ResetForTest puts back the state
-// of process start (standard error, level info, no files, real clock, real exit, real stderr).
-void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
+// of process start (standard error, level info, no files, real exit, real stderr). The clock is
+// seam's (seam::SetClockForTest).
 void SetExitForTest(std::function<void(int)> exitFn);
 void SetStderrForTest(std::function<void(std::string_view)> sink);
 void ResetForTest();

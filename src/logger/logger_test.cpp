@@ -11,6 +11,8 @@
 
 #include "config/settings.hpp"
 #include "json/writer.hpp"
+#include "seam/seam.hpp"
+#include "support/files.hpp"
 
 namespace quellis::logger {
 namespace {
@@ -38,25 +40,21 @@ std::vector<std::string> Lines(const std::string& text) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quellis-logger-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("QUELLIS_ROOT", root_.c_str(), 1);
     setenv("TZ", "EST5", 1);
     tzset();
     config::ResetToBuiltInDefaults();
     ResetForTest();
-    SetClockForTest([this] { return now_; });
+    seam::SetClockForTest([this] { return now_; });
     SetStderrForTest([this](std::string_view s) { stderr_.append(s); });
   }
   void TearDown() override {
     ResetForTest();
-    unsetenv("QUELLIS_ROOT");
-    fs::remove_all(root_);
+    seam::SetClockForTest(nullptr);
   }
   fs::path LogDir() const { return root_ / "var/opt/vestrane/Quellis/log"; }
 
-  fs::path root_;
+  testsupport::PrivateRoot privateRoot_;
+  fs::path root_{privateRoot_.Root()};
   system_clock::time_point now_ = kT;
   std::string stderr_;
 };
@@ -176,7 +174,7 @@ TEST_F(LoggerTest, InvalidSizeFallsBackToFifty) {
     EXPECT_EQ(stderr_,
               "time=\"2006-01-02T10:04:05-05:00\" level=error msg=\"\" errorMessage=\"Invaid size\"\n");
     ResetForTest();
-    SetClockForTest([this] { return now_; });
+    seam::SetClockForTest([this] { return now_; });
     SetStderrForTest([this](std::string_view s) { stderr_.append(s); });
   }
   config::Set(config::Id::QUELLISLogMaxSize, "2 gb");

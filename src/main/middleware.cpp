@@ -149,6 +149,11 @@ void ResetAllowedOriginsForTest(std::vector<std::string> origins) {
   Origins() = std::move(origins);
 }
 
+void ResetAllowedOriginsForTest() {
+  std::lock_guard lock(OriginsMu());
+  Origins().reset();
+}
+
 std::uint64_t PostBodyLimit() {
   const int64_t megabytes = config::GetFileSize(config::MaxRequestSize());
   if (megabytes <= 0) return 0;

@@ -35,7 +35,9 @@ std::vector<std::string> BuildAllowedOrigins(std::string_view origin, std::strin
 // The process's list, built once from Origin, ListenAddress and GetLoopBackIp at the first call;
 // start-up calls it before the listener opens.
 const std::vector<std::string>& AllowedOrigins();
+// Test hooks: a fixed list, or (without one) the list built again at the next call.
 void ResetAllowedOriginsForTest(std::vector<std::string> origins);
+void ResetAllowedOriginsForTest();
 
 // The POST body limit in bytes: GetFileSize(MaxRequestSize) megabytes, 0 for an invalid size text.
 std::uint64_t PostBodyLimit();

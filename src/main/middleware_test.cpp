@@ -5,11 +5,12 @@
 
 #include "auditlog/auditlog.hpp"
 #include "auth/session.hpp"
-#include "auth/test_support.hpp"
+#include "auth/session_testing.hpp"
 #include "config/settings.hpp"
 #include "csrftoken/csrftoken.hpp"
 #include "handlers/session/session.hpp"
 #include "logger/logger.hpp"
+#include "support/process_state.hpp"
 
 // Requests are described with designated initializers that name only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -17,7 +18,7 @@
 namespace quellis::main {
 namespace {
 
-using auth::testing::ClosingConn;
+using auth::testing::FailingConn;
 using auth::testing::FakeClock;
 using auth::testing::StoreSession;
 
@@ -53,28 +54,18 @@ struct Req {
   std::optional<std::string> contentType;
 };
 
-class MiddlewareTest : public ::testing::Test {
+// The process state is reset before the fixture's clock is installed and after the test.
+class MiddlewareTest : public testsupport::FreshProcessTest {
  protected:
   void SetUp() override {
-    config::ResetToBuiltInDefaults();
     config::Set(config::Id::LogLevel, "info");
     config::SetSameSiteCookie();
-    logger::ResetForTest();
-    auditlog::ResetForTest();
     logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
-    auth::SessionCache().ClearForTest();
-    csrftoken::Tokens().ClearForTest();
     ResetAllowedOriginsForTest({std::string(kAllowed)});
-    conn_ = std::make_shared<ClosingConn>();
+    conn_ = FailingConn();
     StoreSession("sid", clock_.Now(), conn_);
     csrftoken::Tokens().Store("sid", "T0KEN-T0KEN-T0KEN-T0KEN1");
     router_ = std::make_unique<Router>(TestRoutes(&ran_), config::QuorilModeOn(), CORSMiddleware);
-  }
-  void TearDown() override {
-    auth::SessionCache().ClearForTest();
-    csrftoken::Tokens().ClearForTest();
-    logger::ResetForTest();
-    auditlog::ResetForTest();
   }
   std::shared_ptr<http::Response> Call(const Req& r) {
     http::Request req;
@@ -97,7 +88,7 @@ class MiddlewareTest : public ::testing::Test {
   bool SessionAlive() const { return auth::SessionCache().Get("sid").has_value(); }
 
   FakeClock clock_;
-  std::shared_ptr<ClosingConn> conn_;
+  std::shared_ptr<testsupport::FakeConn> conn_;
   std::unique_ptr<Router> router_;
   int ran_ = 0;
   std::string log_;
@@ -159,7 +150,7 @@ TEST_F(MiddlewareTest, AWrongOrMissingTokenEndsTheSession) {
   EXPECT_THAT(std::string(cookies[0]), ::testing::StartsWith("RSESSIONID=; Path=/; Expires="));
   EXPECT_THAT(std::string(cookies[0]), ::testing::EndsWith("; Max-Age=0; HttpOnly; Secure; SameSite=Lax"));
   EXPECT_FALSE(SessionAlive());
-  EXPECT_EQ(conn_->closes, 1);
+  EXPECT_EQ(conn_->Closes(), 1);
   EXPECT_FALSE(csrftoken::Tokens().Has("sid"));
   EXPECT_EQ(ran_, 0);
   EXPECT_NE(log_.find("CSRF Token mismatch"), std::string::npos);

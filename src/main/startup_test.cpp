@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "http/server.hpp"
-#include "http/test_support.hpp"
+#include "http/server_testing.hpp"
 
 namespace quellis::main {
 namespace {

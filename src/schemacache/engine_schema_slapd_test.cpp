@@ -10,6 +10,7 @@
 #include "peers/slapd_peer.hpp"
 #include "schemacache/engine_schema.hpp"
 #include "schemacache/schema_cache.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::schemacache {
 namespace {
@@ -29,16 +30,10 @@ class EngineSchemaSlapdTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(slapd_);
-    logger::ResetForTest();
+    testsupport::ResetProcessState();
     logger::SetStderrForTest([](std::string_view) {});
-    ResetEngineSchemaForTest();
-    schemacache::ResetSchemaCacheForTest();
   }
-  void TearDown() override {
-    ResetEngineSchemaForTest();
-    schemacache::ResetSchemaCacheForTest();
-    logger::ResetForTest();
-  }
+  void TearDown() override { testsupport::ResetProcessState(); }
 
   // A connection bound as a person of the tree, as a first login's session connection is.
   static ldapclient::ConnPtr UserConn() {

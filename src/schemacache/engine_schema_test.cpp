@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "logger/logger.hpp"
-#include "schemacache/fake_conn_testing.hpp"
 #include "schemacache/poller.hpp"
 #include "schemacache/schema_cache.hpp"
+#include "schemacache/schema_conn_testing.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::schemacache {
 namespace {
 
-using schemacache::testing::FakeSchemaConn;
+using schemacache::testing::NewSchemaConn;
+using schemacache::testing::Requested;
 using schemacache::testing::SearchReply;
 using L = std::vector<std::string>;
 
@@ -47,8 +49,8 @@ struct FakeDirectory {
   bool fail = false;
   bool empty = false;
 
-  std::shared_ptr<FakeSchemaConn> NewConn() {
-    return std::make_shared<FakeSchemaConn>([this](const std::string& attribute) {
+  std::shared_ptr<testsupport::FakeConn> NewConn() {
+    return NewSchemaConn([this](const std::string& attribute) {
       std::lock_guard lock(mu);
       if (fail) return SearchReply{{}, ldapclient::NewError(ldapclient::LDAPResultBusy, "busy")};
       if (empty) return SearchReply{};
@@ -64,18 +66,10 @@ int Count(const L& v, std::string_view s) { return static_cast<int>(std::count(v
 class EngineSchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger::ResetForTest();
+    testsupport::ResetProcessState();
     logger::SetStderrForTest([](std::string_view) {});
-    schemacache::ResetSchemaCacheForTest();
-    ResetEngineSchemaForTest();
   }
-  void TearDown() override {
-    // Pollers started by a test must not outlive it (they log and read the caches).
-    StopSchemaPollers();
-    ResetEngineSchemaForTest();
-    schemacache::ResetSchemaCacheForTest();
-    logger::ResetForTest();
-  }
+  void TearDown() override { testsupport::ResetProcessState(); }
 };
 
 TEST(TrimSchemaStringTest, KeepsTheTextAfterTheLastSlash) {
@@ -181,10 +175,10 @@ TEST_F(EngineSchemaTest, AFailedOrEmptyFillIsTriedAgain) {
   InitializeObjectClassesSchema("t1", conn);
   EXPECT_TRUE(GlobalTarnToSkarnAttrNameMap("t1")->IsSet);
   EXPECT_TRUE(GlobalSupClassMap("t1")->IsSet);
-  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 3);
+  EXPECT_EQ(Count(Requested(*conn), "attributeTypes"), 3);
 
   InitializeAttributesSchema("t1", conn);  // filled: no more searches
-  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 3);
+  EXPECT_EQ(Count(Requested(*conn), "attributeTypes"), 3);
 }
 
 TEST_F(EngineSchemaTest, RetriedAtTheNextUseOnTheTreesSchemaConnection) {
@@ -203,8 +197,8 @@ TEST_F(EngineSchemaTest, RetriedAtTheNextUseOnTheTreesSchemaConnection) {
   WaitForEngineSchemaFills();
   EXPECT_TRUE(GlobalSupClassMap("t1")->IsSet);
   EXPECT_TRUE(IsOfParentCLass("t1", "inetOrgPerson", "person", {}));
-  EXPECT_EQ(Count(service->Requested(), "objectClasses"), 1);
-  EXPECT_EQ(Count(service->Requested(), "attributeTypes"), 0);  // only the cache that was used
+  EXPECT_EQ(Count(Requested(*service), "objectClasses"), 1);
+  EXPECT_EQ(Count(Requested(*service), "attributeTypes"), 0);  // only the cache that was used
 
   EXPECT_FALSE(GlobalTarnToSkarnAttrNameMap("t1")->IsSet);
   WaitForEngineSchemaFills();
@@ -226,7 +220,7 @@ TEST_F(EngineSchemaTest, RetriedAtTheNextPoll) {
     return true;
   }).PollOnce();
   WaitForEngineSchemaFills();
-  const auto requested = conn->Requested();
+  const auto requested = Requested(*conn);
   EXPECT_TRUE(GlobalSupClassMap("t1")->IsSet);
   EXPECT_TRUE(GlobalTarnToSkarnAttrNameMap("t1")->IsSet);
 
@@ -235,12 +229,12 @@ TEST_F(EngineSchemaTest, RetriedAtTheNextPoll) {
     return true;
   }).PollOnce();
   WaitForEngineSchemaFills();
-  EXPECT_EQ(Count(conn->Requested(), "objectClasses"), Count(requested, "objectClasses"));
+  EXPECT_EQ(Count(Requested(*conn), "objectClasses"), Count(requested, "objectClasses"));
 }
 
 TEST_F(EngineSchemaTest, ConcurrentFillsInstallOnce) {
   FakeDirectory dir;
-  std::vector<std::shared_ptr<FakeSchemaConn>> conns;
+  std::vector<std::shared_ptr<testsupport::FakeConn>> conns;
   for (int i = 0; i < 8; ++i) conns.push_back(dir.NewConn());
   {
     std::vector<std::jthread> fills;

@@ -11,13 +11,17 @@
 #include "config/settings.hpp"
 #include "logger/logger.hpp"
 #include "schemacache/engine_schema.hpp"
-#include "schemacache/fake_conn_testing.hpp"
 #include "schemacache/poller.hpp"
+#include "schemacache/schema_conn_testing.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::schemacache {
 namespace {
 
-using testing::FakeSchemaConn;
+using testing::Binds;
+using testing::BoundAs;
+using testing::NewSchemaConn;
+using testing::Requested;
 using testing::SearchReply;
 
 const std::vector<std::string> kSyntaxes = {
@@ -45,23 +49,14 @@ const std::vector<std::string> kAttributeTypes = {
 class SchemaCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetToBuiltInDefaults();
-    logger::ResetForTest();
+    StopSchemaPollers();
+    testsupport::ResetProcessState();
     logger::SetStderrForTest([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    StopSchemaPollers();
-    ResetSchemaCacheForTest();
   }
-  void TearDown() override {
-    // A poll wakes the engine caches' retries (they listen to it): let them end before the caches go.
-    StopSchemaPollers();
-    WaitForEngineSchemaFills();
-    ResetSchemaCacheForTest();
-    logger::ResetForTest();
-    config::ResetToBuiltInDefaults();
-  }
+  void TearDown() override { testsupport::ResetProcessState(); }
   std::vector<std::string> Log() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -91,8 +86,8 @@ struct FakeDirectory {
   std::optional<ldapclient::Error> attributeError, syntaxError, timestampError;
   bool noTimestamp = false;
 
-  std::shared_ptr<FakeSchemaConn> NewConn(uint16_t bindResult = 0) {
-    return std::make_shared<FakeSchemaConn>(
+  std::shared_ptr<testsupport::FakeConn> NewConn(uint16_t bindResult = 0) {
+    return NewSchemaConn(
         [this](const std::string& attribute) {
           std::lock_guard lock(mu);
           if (attribute == "attributeTypes") return SearchReply{attributeTypes, attributeError};
@@ -135,7 +130,7 @@ TEST_F(SchemaCacheTest, RebuildPublishesTheTablesAndLogsIt) {
   EXPECT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
   EXPECT_EQ(SkarnSyntaxOf("t1", "CommonName"), 1);
   EXPECT_EQ(CardinalityOf("t1", "plainText"), Cardinality::SingleValued);
-  EXPECT_EQ(conn->Requested(), (std::vector<std::string>{"attributeTypes", "ldapSyntaxes"}));
+  EXPECT_EQ(Requested(*conn), (std::vector<std::string>{"attributeTypes", "ldapSyntaxes"}));
   EXPECT_EQ(LogCount("Schema Cache for handling complex attributes created successfully for t1"), 1);
   EXPECT_EQ(SkarnSyntaxOf("t2", "cn"), 0);  // other trees are untouched
 }
@@ -198,7 +193,7 @@ TEST_F(SchemaCacheTest, EnteringANewAttributeType) {
 TEST_F(SchemaCacheTest, InitializeSchemaConnectionDialsAndBindsOnce) {
   FakeDirectory dir;
   int dials = 0;
-  std::shared_ptr<FakeSchemaConn> last;
+  std::shared_ptr<testsupport::FakeConn> last;
   SetDirectoryAccess({.Dial = [&](const std::string& address) -> std::expected<ConnPtr, Error> {
                         ++dials;
                         EXPECT_EQ(address, "127.0.0.1:636");
@@ -211,22 +206,22 @@ TEST_F(SchemaCacheTest, InitializeSchemaConnectionDialsAndBindsOnce) {
 
   EXPECT_FALSE(InitializeSchemaConnection("t1", "127.0.0.1:636"));
   EXPECT_EQ(SchemaConn("t1"), last);
-  EXPECT_EQ(last->Binds(), 1);
-  EXPECT_EQ(last->BoundAs(), "cn=svc,o=org");
+  EXPECT_EQ(Binds(*last), 1);
+  EXPECT_EQ(BoundAs(*last), "cn=svc,o=org");
   EXPECT_FALSE(InitializeSchemaConnection("t1", "127.0.0.1:636"));
   EXPECT_EQ(dials, 1);
 
   // Without a service account the connection stays anonymous.
   config::Set(config::Id::LDAPBind, "");
   EXPECT_FALSE(InitializeSchemaConnection("t2", "127.0.0.1:636"));
-  EXPECT_EQ(last->Binds(), 0);
+  EXPECT_EQ(Binds(*last), 0);
 }
 
 TEST_F(SchemaCacheTest, InitializeSchemaConnectionFailures) {
   FakeDirectory dir;
   int audits = 0;
   bool dialFails = true;
-  std::shared_ptr<FakeSchemaConn> last;
+  std::shared_ptr<testsupport::FakeConn> last;
   SetDirectoryAccess({.Dial = [&](const std::string&) -> std::expected<ConnPtr, Error> {
                         if (dialFails) return std::unexpected(ldapclient::NewError(200, "dial tcp: refused"));
                         last = dir.NewConn(ldapclient::LDAPResultInvalidCredentials);
@@ -288,18 +283,18 @@ TEST_F(SchemaCacheTest, PollerRebuildsOnlyWhenTheTimestampChanged) {
   // The first poll always rebuilds: no timestamp is recorded before it.
   ASSERT_TRUE(poller.Step({}));
   EXPECT_EQ(sleep.periods, std::vector<std::chrono::seconds>{std::chrono::seconds(900)});
-  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 1);
+  EXPECT_EQ(Count(Requested(*conn), "attributeTypes"), 1);
   EXPECT_EQ(SchemaModifyTime("t1"), "20240101000000Z");
   EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 1);
 
   ASSERT_TRUE(poller.Step({}));  // unchanged
-  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 1);
-  EXPECT_EQ(Count(conn->Requested(), "modifyTimestamp"), 2);
+  EXPECT_EQ(Count(Requested(*conn), "attributeTypes"), 1);
+  EXPECT_EQ(Count(Requested(*conn), "modifyTimestamp"), 2);
 
   dir.modifyTimestamp = "20240202000000Z";
   dir.attributeTypes.push_back("( 1.2.9 NAME 'later' SYNTAX 1.3.6.1.4.1.32473.1.1.1 )");
   ASSERT_TRUE(poller.Step({}));
-  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 2);
+  EXPECT_EQ(Count(Requested(*conn), "attributeTypes"), 2);
   EXPECT_EQ(SkarnSyntaxOf("t1", "later"), 1);
   EXPECT_EQ(SchemaModifyTime("t1"), "20240202000000Z");
   EXPECT_EQ(LogCount("created successfully for t1"), 2);
@@ -321,7 +316,7 @@ TEST_F(SchemaCacheTest, PollerRetriesAFailedRebuildAtTheNextPoll) {
   poller.PollOnce();  // same timestamp, but tried again
   EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 1);
   EXPECT_EQ(SchemaModifyTime("t1"), "20240101000000Z");
-  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 2);
+  EXPECT_EQ(Count(Requested(*conn), "attributeTypes"), 2);
 }
 
 TEST_F(SchemaCacheTest, PollerWithoutATimestampRebuildsNothing) {
@@ -337,7 +332,7 @@ TEST_F(SchemaCacheTest, PollerWithoutATimestampRebuildsNothing) {
   SchemaPoller poller("t1", "127.0.0.1:636", sleep.Fn());
   const size_t logged = Log().size();
   poller.PollOnce();
-  EXPECT_EQ(Count(conn->Requested(), "attributeTypes"), 0);
+  EXPECT_EQ(Count(Requested(*conn), "attributeTypes"), 0);
   EXPECT_EQ(Log().size(), logged);  // dropped without a record
 
   // A tree without a schema connection is simply not changed.
@@ -348,7 +343,7 @@ TEST_F(SchemaCacheTest, PollerWithoutATimestampRebuildsNothing) {
 
 TEST_F(SchemaCacheTest, PollerReplacesADeadConnection) {
   FakeDirectory dir;
-  std::vector<std::shared_ptr<FakeSchemaConn>> dialled;
+  std::vector<std::shared_ptr<testsupport::FakeConn>> dialled;
   bool dialFails = false;
   uint16_t bindResult = 0;
   SetDirectoryAccess({.Dial = [&](const std::string& address) -> std::expected<ConnPtr, Error> {
@@ -385,12 +380,12 @@ TEST_F(SchemaCacheTest, PollerReplacesADeadConnection) {
   poller.PollOnce();
   ASSERT_EQ(dialled.size(), 2u);
   EXPECT_EQ(SchemaConn("t1"), dialled[1]);
-  EXPECT_EQ(dialled[1]->BoundAs(), "cn=svc,o=org");
-  EXPECT_EQ(Count(dialled[1]->Requested(), "attributeTypes"), 0);  // not rebuilt at the redial
+  EXPECT_EQ(BoundAs(*dialled[1]), "cn=svc,o=org");
+  EXPECT_EQ(Count(Requested(*dialled[1]), "attributeTypes"), 0);  // not rebuilt at the redial
 
   poller.PollOnce();  // the new connection is polled as usual; the timestamp did not change
-  EXPECT_EQ(Count(dialled[1]->Requested(), "modifyTimestamp"), 1);
-  EXPECT_EQ(Count(dialled[1]->Requested(), "attributeTypes"), 0);
+  EXPECT_EQ(Count(Requested(*dialled[1]), "modifyTimestamp"), 1);
+  EXPECT_EQ(Count(Requested(*dialled[1]), "attributeTypes"), 0);
   EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 1);
 }
 
@@ -420,7 +415,7 @@ TEST_F(SchemaCacheTest, PollerStopsWhenAskedDuringItsSleep) {
   std::jthread poller([&] { UpdateSchemaCache("t1", "127.0.0.1:636", stop.get_token()); });
   stop.request_stop();
   poller.join();
-  EXPECT_TRUE(conn->Requested().empty());  // stopped before the first period ended
+  EXPECT_TRUE(Requested(*conn).empty());  // stopped before the first period ended
 
   // Listeners stay for the life of the process: this one keeps its record alive itself.
   auto notified = std::make_shared<std::vector<std::string>>();

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "schemacache/poller.hpp"
-#include "schemacache/schema_cache.hpp"
 #include "ldapclient/conn.hpp"
 #include "logger/logger.hpp"
 #include "peers/slapd_peer.hpp"
+#include "schemacache/poller.hpp"
+#include "schemacache/schema_cache.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::schemacache {
 namespace {
@@ -34,13 +35,11 @@ class SchemaSlapdTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(slapd_);
-    config::ResetToBuiltInDefaults();
-    logger::ResetForTest();
+    testsupport::ResetProcessState();
     logger::SetStderrForTest([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
-    ResetSchemaCacheForTest();
     const auto& info = slapd_->Info();
     tree_ = info.treeName;
     std::transform(tree_.begin(), tree_.end(), tree_.begin(),
@@ -59,9 +58,7 @@ class SchemaSlapdTest : public ::testing::Test {
   }
   void TearDown() override {
     if (auto conn = SchemaConn(tree_)) conn->Close();
-    ResetSchemaCacheForTest();
-    logger::ResetForTest();
-    config::ResetToBuiltInDefaults();
+    testsupport::ResetProcessState();
   }
 
   int LogCount(std::string_view text) {

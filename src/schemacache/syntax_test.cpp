@@ -7,31 +7,12 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace quellis::schemacache {
 namespace {
 
-// Collects the application log's lines (the log writes plain lines to standard error until it is
-// pointed at its file).
-class LogCapture {
- public:
-  LogCapture() {
-    logger::ResetForTest();
-    logger::SetStderrForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logger::ResetForTest(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testsupport::StderrCapture;
 
 TEST(ParseSyntaxToJsonTest, DirectoryFormToJson) {
   const auto s = ParseSyntaxToJson("( 1.3.6.1.4.1.1466.115.121.1.27 X-SKARN_SYNTAX '8' )", "/Quellis/v1/t1");

@@ -15,13 +15,13 @@
 #include "platform/tessel/tessel.hpp"
 #include "secretstore/local_secret.hpp"
 #include "secretstore/store_steps.hpp"
-#include "secretstore/test_tree.hpp"
+#include "support/files.hpp"
 
 namespace quellis::secretstore {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::TestTree;
+using testsupport::SecretStoreTree;
 
 struct GetResult {
   int status;
@@ -53,9 +53,9 @@ struct FileContent {
   std::vector<std::pair<std::string, std::string>> entries;
 };
 
-FileContent ReadStoreFile(const TestTree& tree) {
+FileContent ReadStoreFile(const SecretStoreTree& tree) {
   FileContent content;
-  std::string file = TestTree::ReadFile(tree.StoreFile());
+  std::string file = SecretStoreTree::ReadFile(tree.StoreFile());
   detail::Bytes bytes(file.begin(), file.end());
   EXPECT_EQ(detail::populate_stash(bytes, content.stash), 0);
   SecureBytes key;
@@ -81,7 +81,7 @@ class StoreTest : public ::testing::Test {
     cryptoclient::Tessel_ShutdownAll();
     cryptoclient::testing::SetRandomDevice("");
   }
-  TestTree tree_;
+  SecretStoreTree tree_;
 };
 
 TEST_F(StoreTest, PutThenGetReturnsTheSameBytes) {
@@ -234,11 +234,11 @@ detail::Stash RecordOfSize(std::size_t size) {
 TEST_F(StoreTest, RecordOf65536BytesIsRefusedAndTheFileKept) {
   ASSERT_EQ(detail::stash_to_file(RecordOfSize(65535)), 0);
   EXPECT_EQ(std::filesystem::file_size(tree_.StoreFile()), 65535u);
-  const std::string before = TestTree::ReadFile(tree_.StoreFile());
+  const std::string before = SecretStoreTree::ReadFile(tree_.StoreFile());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(detail::stash_to_file(RecordOfSize(65536)), kStoreTooLarge);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nBlob size exceeded");
-  EXPECT_EQ(TestTree::ReadFile(tree_.StoreFile()), before);
+  EXPECT_EQ(SecretStoreTree::ReadFile(tree_.StoreFile()), before);
 }
 
 TEST_F(StoreTest, PutThatWouldReachTheLimitFailsWithMinus7AndKeepsTheStore) {
@@ -251,7 +251,7 @@ TEST_F(StoreTest, PutThatWouldReachTheLimitFailsWithMinus7AndKeepsTheStore) {
   std::string lastGood;
   int rc = 0;
   for (int i = 0; i < 40 && rc == 0; ++i, ++length) {
-    lastGood = TestTree::ReadFile(tree_.StoreFile());
+    lastGood = SecretStoreTree::ReadFile(tree_.StoreFile());
     ::testing::internal::CaptureStderr();
     rc = Put("big", std::string(length, 'v'));
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -262,15 +262,15 @@ TEST_F(StoreTest, PutThatWouldReachTheLimitFailsWithMinus7AndKeepsTheStore) {
   ASSERT_EQ(rc, kStoreTooLarge);
   EXPECT_GE(lastGood.size(), 65536u - 16);
   EXPECT_LT(lastGood.size(), 65536u);
-  EXPECT_EQ(TestTree::ReadFile(tree_.StoreFile()), lastGood);
+  EXPECT_EQ(SecretStoreTree::ReadFile(tree_.StoreFile()), lastGood);
   // A value far beyond the limit is refused the same way.
   EXPECT_EQ(Put("huge", std::string(70000, 'h')), kStoreTooLarge);
-  EXPECT_EQ(TestTree::ReadFile(tree_.StoreFile()), lastGood);
+  EXPECT_EQ(SecretStoreTree::ReadFile(tree_.StoreFile()), lastGood);
   EXPECT_EQ(Get("small").value, "kept");
 }
 
 TEST_F(StoreTest, EmptyStoreFile) {
-  TestTree::WriteFile(tree_.StoreFile(), "");
+  SecretStoreTree::WriteFile(tree_.StoreFile(), "");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Get("cert").status, kStoreEmpty);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nFile is empty");
@@ -313,9 +313,9 @@ TEST_F(StoreTest, ConfigurationLineNamesTheDirectoryByItsLastField) {
 
 TEST_F(StoreTest, DamagedChecksumFailsGetAndPutAndTheFileIsNotRewritten) {
   ASSERT_EQ(Put("cert", "key"), 0);
-  std::string file = TestTree::ReadFile(tree_.StoreFile());
+  std::string file = SecretStoreTree::ReadFile(tree_.StoreFile());
   file.back() ^= 0x01;  // the checksum is the record's last field
-  TestTree::WriteFile(tree_.StoreFile(), file);
+  SecretStoreTree::WriteFile(tree_.StoreFile(), file);
   for (int put : {0, 1}) {
     ::testing::internal::CaptureStderr();
     int rc = put ? Put("other", "v") : Get("cert").status;
@@ -323,7 +323,7 @@ TEST_F(StoreTest, DamagedChecksumFailsGetAndPutAndTheFileIsNotRewritten) {
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("\nFile Corrupted verify_checksum failed"));
   }
-  EXPECT_EQ(TestTree::ReadFile(tree_.StoreFile()), file);
+  EXPECT_EQ(SecretStoreTree::ReadFile(tree_.StoreFile()), file);
 }
 
 TEST_F(StoreTest, DamagedEncryptedListFailsTheChecksum) {
@@ -332,14 +332,14 @@ TEST_F(StoreTest, DamagedEncryptedListFailsTheChecksum) {
   content.stash.encryptedList[3] ^= 0x40;
   detail::Bytes der;
   ASSERT_EQ(detail::encode_ber(content.stash, der), 0);
-  TestTree::WriteFile(tree_.StoreFile(), std::string(der.begin(), der.end()));
+  SecretStoreTree::WriteFile(tree_.StoreFile(), std::string(der.begin(), der.end()));
   ::testing::internal::CaptureStderr();
   EXPECT_NE(Get("cert").status, 0);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("\nFile Corrupted verify_checksum failed"));
 }
 
 TEST_F(StoreTest, FileThatIsNoRecordGivesMinus1) {
-  TestTree::WriteFile(tree_.StoreFile(), "not a DER record");
+  SecretStoreTree::WriteFile(tree_.StoreFile(), "not a DER record");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Get("cert").status, kStoreError);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -352,7 +352,7 @@ TEST_F(StoreTest, UnknownStoreTypeGivesMinus8) {
   content.stash.type = 3;
   detail::Bytes der;
   ASSERT_EQ(detail::encode_ber(content.stash, der), 0);
-  TestTree::WriteFile(tree_.StoreFile(), std::string(der.begin(), der.end()));
+  SecretStoreTree::WriteFile(tree_.StoreFile(), std::string(der.begin(), der.end()));
   EXPECT_EQ(Get("cert").status, kStoreBadType);
 }
 
@@ -427,9 +427,9 @@ TEST_F(StoreTest, UnreadableRandomDeviceFailsTheNewStore) {
 
 TEST_F(StoreTest, FailedWriteKeepsTheExistingStore) {
   ASSERT_EQ(Put("cert", "old key"), 0);
-  const std::string before = TestTree::ReadFile(tree_.StoreFile());
+  const std::string before = SecretStoreTree::ReadFile(tree_.StoreFile());
   EXPECT_EXIT(PutUnderFileSizeLimit(), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(TestTree::ReadFile(tree_.StoreFile()), before);
+  EXPECT_EQ(SecretStoreTree::ReadFile(tree_.StoreFile()), before);
   EXPECT_EQ(Get("cert").value, "old key");
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tree_.StoreDir())) ++files;

@@ -1,34 +1,12 @@
 #include "utils/random.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include <climits>
 #include <string_view>
 
+#include "seam/seam.hpp"
+
 namespace quellis::utils {
-namespace {
 
-std::string OpenSSLError() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "crypto/rand: random source failed";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return std::string("crypto/rand: ") + buf;
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> GenerateRandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (n == 0) return out;
-  if (n > static_cast<size_t>(INT_MAX)) return std::unexpected("crypto/rand: too many bytes requested");
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return std::unexpected(OpenSSLError());
-  }
-  return out;
-}
+std::expected<std::string, std::string> GenerateRandomBytes(size_t n) { return seam::RandomBytes(n); }
 
 std::expected<std::string, std::string> GenerateRandomString(size_t n) {
   constexpr size_t kAlphabet = RandomStringAlphabet.size();

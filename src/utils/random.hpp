@@ -12,7 +12,7 @@ namespace quellis::utils {
 inline constexpr std::string_view RandomStringAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
 
-// `n` bytes from the cryptographic random source, or the source's error text.
+// `n` bytes from the service's random source (seam::RandomBytes), or the source's error text.
 std::expected<std::string, std::string> GenerateRandomBytes(size_t n);
 
 // `n` characters of RandomStringAlphabet, every character equally likely; on a failure of the random

@@ -22,6 +22,7 @@
 #include "main/middleware.hpp"
 #include "main/router.hpp"
 #include "main/startup.hpp"
+#include "seam/seam.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   main::BlockProcessSignals();
   config::ReadEnvironment(std::cerr);
   config::SetSameSiteCookie();
-  auth::SetClockForTest([] { return gNow.load(); });
+  seam::SetClockForTest([] { return gNow.load(); });
 
   const std::string init(config::InitPath);
   std::vector<main::RouteSpec> routes = {

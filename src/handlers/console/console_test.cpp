@@ -13,6 +13,8 @@
 #include "config/settings.hpp"
 #include "handlers/session/session.hpp"
 #include "logger/logger.hpp"
+#include "support/files.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::console {
 namespace {
@@ -21,29 +23,17 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kAllowed = {"https://console.test:8443"};
 
-class ConsoleTest : public ::testing::Test {
+// A fresh process state and a private QUELLIS_ROOT for every test.
+class ConsoleTest : public testsupport::FreshProcessTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quellis-console-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    ::setenv("QUELLIS_ROOT", root_.c_str(), 1);
-    config::ResetToBuiltInDefaults();
     config::SetSameSiteCookie();
-    logger::ResetForTest();
     logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
     const fs::path dir = config::QuorilDir();
     fs::create_directories(dir / "login");
     std::ofstream(dir / "index.html") << "console";
     std::ofstream(dir / "login.html") << "login page";
     std::ofstream(dir / "app.js") << "js";
-    auth::SessionCache().ClearForTest();
-    auth::OpenIdState().ClearForTest();
-  }
-  void TearDown() override {
-    auth::SessionCache().ClearForTest();
-    logger::ResetForTest();
-    ::unsetenv("QUELLIS_ROOT");
-    fs::remove_all(root_);
   }
 
   void Call(const http::Handler& h, http::Response& res, const std::string& target,
@@ -62,7 +52,7 @@ class ConsoleTest : public ::testing::Test {
         session::GetAuthCode);
   }
 
-  std::string root_;
+  testsupport::PrivateRoot root_;
   std::string log_;
 };
 

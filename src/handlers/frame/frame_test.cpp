@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/session.hpp"
-#include "auth/test_support.hpp"
+#include "auth/session_testing.hpp"
 #include "config/settings.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
@@ -142,7 +142,7 @@ class PrologueTest : public ::testing::Test {
     logger::ResetForTest();
     logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
     auth::SessionCache().ClearForTest();
-    conn_ = std::make_shared<auth::testing::ClosingConn>();
+    conn_ = auth::testing::FailingConn();
   }
   void TearDown() override {
     auth::SessionCache().ClearForTest();
@@ -187,7 +187,7 @@ class PrologueTest : public ::testing::Test {
     return {res.Status(), res.Body(), std::string(res.Header().Get("Content-Type").value_or("")), ran};
   }
 
-  std::shared_ptr<auth::testing::ClosingConn> conn_;
+  std::shared_ptr<testsupport::FakeConn> conn_;
   ldapclient::ControlList seen_;
   std::string log_;
 };

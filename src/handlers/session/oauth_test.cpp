@@ -6,7 +6,8 @@
 
 #include "auth/brask_testing.hpp"
 #include "auth/cookie.hpp"
-#include "auth/test_support.hpp"
+#include "auth/session_testing.hpp"
+#include "support/files.hpp"
 #include "handlers/session/session.hpp"
 #include "json/writer.hpp"
 
@@ -17,7 +18,6 @@ using auth::testing::kAllowed;
 using auth::testing::kLogout;
 using auth::testing::kRedirect;
 using auth::testing::kServiceDN;
-using auth::testing::ReadAll;
 
 class OAuthRoutesTest : public auth::testing::BraskTest {
  protected:
@@ -143,7 +143,7 @@ TEST_F(OAuthRoutesTest, GoodReturnMakesASessionActingForTheUser) {
     serviceBound |= c.value("bound_dn", "") == kServiceDN && c.value("open", false);
   EXPECT_TRUE(serviceBound) << connections->dump();
 
-  const std::string audit = ReadAll(config::AuditLogFile());
+  const std::string audit = testsupport::ReadFile(config::AuditLogFile());
   EXPECT_NE(audit.find("suser=uid\\=adams,ou\\=people,o\\=org"), std::string::npos) << audit;
   EXPECT_NE(audit.find("cn1=" + auditlog::SessionLogId(sessionId)), std::string::npos) << audit;
   EXPECT_NE(audit.find("reason=200"), std::string::npos) << audit;
@@ -219,7 +219,7 @@ TEST_F(OAuthRoutesTest, LogoutEndsTheSessionAndRedirects) {
   config::Set(config::Id::EnableAudit, "true");
   config::Set(config::Id::EnableLogSessionTerminationAudit, "true");
   ASSERT_TRUE(auditlog::CreateFile());
-  auto conn = std::make_shared<auth::testing::ClosingConn>();
+  auto conn = auth::testing::FailingConn();
   auth::Session s;
   s.ID = "sid";
   s.DN = "cn=u,o=org";
@@ -234,9 +234,9 @@ TEST_F(OAuthRoutesTest, LogoutEndsTheSessionAndRedirects) {
   EXPECT_EQ(res.Status(), 302);
   EXPECT_EQ(res.Header().Get("Location").value_or(""), kLogout);
   EXPECT_FALSE(auth::SessionCache().Get("sid"));
-  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(conn->Closes(), 1);
   EXPECT_NE(std::string(res.Header().Get("Set-Cookie").value_or("")).find("Max-Age=0"), std::string::npos);
-  EXPECT_NE(ReadAll(config::AuditLogFile()).find("reason=204"), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(config::AuditLogFile()).find("reason=204"), std::string::npos);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include "peers/slapd_peer.hpp"
 #include "schemacache/tree_init.hpp"
 #include "secretstore/local_secret.hpp"
-#include "secretstore/test_tree.hpp"
+#include "support/files.hpp"
+#include "support/process_state.hpp"
+#include "support/secrets.hpp"
 #include "support/handler_harness.hpp"
 
 namespace quellis::session {
@@ -31,18 +33,8 @@ using testpeers::Reply;
 using testpeers::Rule;
 using testpeers::SlapdPeer;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void PutSecret(const std::string& name, const std::string& value) {
-  ASSERT_EQ(localsecret::callPutLocalSecret(static_cast<int>(name.size()), name.data(),
-                                            static_cast<int>(value.size()), value.data()),
-            0);
-}
+using testsupport::PutSecret;
+using testsupport::ReadFile;
 
 struct Answer {
   int status = 0;
@@ -53,7 +45,7 @@ struct Answer {
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new secretstore::testing::TestTree();
+    tree_ = new testsupport::SecretStoreTree();
     auto fake = FakeDirPeer::Start();
     ASSERT_TRUE(fake) << fake.error();
     fake_ = fake->release();
@@ -73,18 +65,14 @@ class SessionTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    config::ResetToBuiltInDefaults();
+    testsupport::ResetProcessState();
     config::SetSameSiteCookie();
     config::Set(config::Id::BackendServerCertificateFile, tree_->Root() + "/trust/");
     ldap::SetupTLS();
-    logger::ResetForTest();
     logger::SetStderrForTest([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_ += line;
     });
-    auditlog::ResetForTest();
-    auth::SessionCache().ClearForTest();
-    config::InitializationDone().Clear();
     ASSERT_TRUE(fake_->ClearScript());
     ASSERT_TRUE(fake_->ClearRequests());
     // Counted stand-ins for the schema caches of a first login.
@@ -103,9 +91,7 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override {
     schemacache::SetTreeStepsForTest({});
-    auth::SessionCache().ClearForTest();
-    logger::ResetForTest();
-    auditlog::ResetForTest();
+    testsupport::ResetProcessState();
   }
 
   // Through the service's routes (console mode, so that every route of the group is there).
@@ -131,7 +117,7 @@ class SessionTest : public ::testing::Test {
     return log_;
   }
 
-  static secretstore::testing::TestTree* tree_;
+  static testsupport::SecretStoreTree* tree_;
   static FakeDirPeer* fake_;
   static SlapdPeer* slapd_;
   std::mutex logMu_;
@@ -142,7 +128,7 @@ class SessionTest : public ::testing::Test {
   testsupport::HandlerHarness harness_{true};
   std::string contentType_;
 };
-secretstore::testing::TestTree* SessionTest::tree_ = nullptr;
+testsupport::SecretStoreTree* SessionTest::tree_ = nullptr;
 FakeDirPeer* SessionTest::fake_ = nullptr;
 SlapdPeer* SessionTest::slapd_ = nullptr;
 
@@ -311,7 +297,7 @@ TEST_F(SessionTest, ReadAndLogOut) {
   EXPECT_EQ(Call("DELETE", "/Quellis/v1/session").status, 401);
   EXPECT_EQ(Call("PUT", "/Quellis/v1/session").status, 405);
 
-  const std::string audit = ReadAll(config::AuditLogFile());
+  const std::string audit = ReadFile(config::AuditLogFile());
   EXPECT_NE(audit.find("reason=201"), std::string::npos) << audit;
   EXPECT_NE(audit.find("reason=204"), std::string::npos) << audit;
   EXPECT_NE(audit.find("cn1=" + auditlog::SessionLogId(login.cookie)), std::string::npos);
@@ -407,7 +393,7 @@ TEST_F(SessionTest, ClientMessages) {
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 60);
     EXPECT_EQ(a.body, c.answer) << c.body.substr(0, 60);
   }
-  const std::string records = ReadAll(config::LoggerFileName());
+  const std::string records = ReadFile(config::LoggerFileName());
   EXPECT_NE(records.find("\"@session_id\":\"" + auditlog::SessionLogId(login.cookie) +
                          "\",\"level\":\"warning\",\"msg\":\"m1\""),
             std::string::npos)

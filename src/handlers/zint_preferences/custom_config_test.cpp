@@ -17,7 +17,9 @@
 #include "ldapclient/fakedir_conn_testing.hpp"
 #include "logger/logger.hpp"
 #include "paths/paths.hpp"
+#include "support/files.hpp"
 #include "support/handler_harness.hpp"
+#include "support/process_state.hpp"
 
 namespace quellis::zint_preferences {
 namespace {
@@ -44,14 +46,10 @@ class CustomConfigTest : public ldapclient::testing::FakeDirConnTest {
     FakeDirConnTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(fake_->Script(AdminTest().Then(Rights(0x10))));
-    char pattern[] = "/tmp/quellis-plugins-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    ::setenv("QUELLIS_ROOT", root_.c_str(), 1);
+    testsupport::ResetProcessState();
+    root_.emplace();
     fs::create_directories(paths::ConfDir());
-    config::ResetToBuiltInDefaults();
-    logger::ResetForTest();
     logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
-    auth::SessionCache().ClearForTest();
     auth::Session s;
     s.ID = "sid";
     s.DN = "cn=admin,o=org";
@@ -62,11 +60,9 @@ class CustomConfigTest : public ldapclient::testing::FakeDirConnTest {
     harness_.SignIn(s);
   }
   void TearDown() override {
-    auth::SessionCache().ClearForTest();
     FakeDirConnTest::TearDown();
-    logger::ResetForTest();
-    ::unsetenv("QUELLIS_ROOT");
-    fs::remove_all(root_);
+    testsupport::ResetProcessState();
+    root_.reset();
   }
 
   std::pair<int, std::string> Call(const std::string& target, const std::string& body = "") {
@@ -80,7 +76,7 @@ class CustomConfigTest : public ldapclient::testing::FakeDirConnTest {
   std::pair<int, std::string> Get() { return Call("/Quellis/v1/t1/plugins/getCustomConfig"); }
 
   testsupport::HandlerHarness harness_;
-  std::string root_;
+  std::optional<testsupport::PrivateRoot> root_;
   std::string log_;
 };
 

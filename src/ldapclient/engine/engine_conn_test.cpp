@@ -8,15 +8,15 @@
 #include "ldapclient/engine/extended_modify.hpp"
 #include "ldapclient/engine/version.hpp"
 #include "ldapclient/fakedir_conn_testing.hpp"
-#include "ldapclient/hex_testing.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::ldapclient::engine {
 namespace {
 
-using ldapclient::testing::Hex;
-using ldapclient::testing::Unhex;
 using testpeers::Reply;
 using testpeers::Rule;
+using testsupport::Hex;
+using testsupport::Unhex;
 
 // A BER length in minimal form.
 std::string Length(size_t n) {

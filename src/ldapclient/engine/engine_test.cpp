@@ -7,13 +7,13 @@
 
 #include "ldapclient/engine/extended_modify.hpp"
 #include "ldapclient/engine/version.hpp"
-#include "ldapclient/hex_testing.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::ldapclient::engine {
 namespace {
 
-using ldapclient::testing::Hex;
-using ldapclient::testing::Unhex;
+using testsupport::Hex;
+using testsupport::Unhex;
 
 // A response value as the engine writes it: SEQUENCE with a four-octet length around `content`.
 std::string Value(const std::string& content) {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/tool_test_support.hpp"
+#include "support/process.hpp"
 
 namespace quellis::brimmel {
 namespace {
 
-using tools::testing::RunProgram;
+using testsupport::RunProgram;
 
 class BrimmelTest : public ::testing::Test {
  protected:

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cryptoclient/tessel_client.hpp"
+#include "support/files.hpp"
+#include "support/hex.hpp"
 
 namespace quellis::tessel {
 namespace {
@@ -20,11 +22,8 @@ namespace cc = quellis::cryptoclient;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Hex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  const std::string bytes = testsupport::Unhex(hex);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 TesselAttribute Number(std::uint32_t type, std::uint32_t value) {
@@ -48,18 +47,13 @@ int token;
 class TesselTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quellis-tessel-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    ::setenv("QUELLIS_ROOT", root_.c_str(), 1);
     ::unsetenv("QUELLIS_TESSEL_KEY_TYPE");
     ASSERT_EQ(cc::Tessel_Init(&token), 0);
     ASSERT_EQ(cc::Tessel_CreateContext(0, &context_), 0);
   }
   void TearDown() override {
     cc::Tessel_ShutdownAll();
-    ::unsetenv("QUELLIS_ROOT");
     ::unsetenv("QUELLIS_TESSEL_KEY_TYPE");
-    std::filesystem::remove_all(root_);
   }
 
   std::string KeyFile() const { return root_ + "/etc/opt/vestrane/tessel/machine.key"; }
@@ -91,7 +85,8 @@ class TesselTest : public ::testing::Test {
     return type.u.number.value;
   }
 
-  std::string root_;
+  testsupport::PrivateRoot privateRoot_;
+  std::string root_{privateRoot_.Root()};
   TesselContext context_ = 0;
 };
 

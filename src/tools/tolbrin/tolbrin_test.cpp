@@ -10,22 +10,22 @@
 #include <vector>
 
 #include "secretstore/local_secret.hpp"
-#include "secretstore/test_tree.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 #include "tools/tolbrin/cl_args.hpp"
 #include "tools/tolbrin/store_cert.hpp"
-#include "tools/tool_test_support.hpp"
 
 namespace quellis::tolbrin {
 namespace {
 
-using secretstore::testing::TestTree;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using tools::testing::ProcessResult;
-using tools::testing::PtyStep;
-using tools::testing::RunOnPty;
-using tools::testing::RunProgram;
+using testsupport::ProcessResult;
+using testsupport::PtyStep;
+using testsupport::RunOnPty;
+using testsupport::RunProgram;
+using testsupport::SecretStoreTree;
 
 const std::string kTolbrin = QUELLIS_TOLBRIN_PROGRAM;
 
@@ -64,9 +64,9 @@ class Inputs {
                Path(std::string(name) + ".key"), "-out", Path(std::string(name) + ".pem"), "-subj",
                std::string("/CN=") + name, "-days", "2"});
     }
-    TestTree::WriteFile(Path("chain.pem"), TestTree::ReadFile(Path("A.pem")) +
-                                               TestTree::ReadFile(Path("B.pem")) +
-                                               TestTree::ReadFile(Path("C.pem")));
+    SecretStoreTree::WriteFile(Path("chain.pem"), SecretStoreTree::ReadFile(Path("A.pem")) +
+                                                      SecretStoreTree::ReadFile(Path("B.pem")) +
+                                                      SecretStoreTree::ReadFile(Path("C.pem")));
     const std::vector<std::string> base = {"pkcs12",    "-export",         "-in",      Path("leaf.pem"),
                                            "-certfile", Path("chain.pem"), "-passout", "pass:pkcs12-pass"};
     auto with = [&](std::vector<std::string> extra) {
@@ -78,9 +78,9 @@ class Inputs {
     OpenSsl(with({"-inkey", Path("leaf.key"), "-legacy", "-out", Path("legacy.p12")}));
     OpenSsl(with({"-nokeys", "-out", Path("nokey.p12")}));
     // A Fennock-style PEM: key, server certificate, further certificates.
-    TestTree::WriteFile(Path("fennock.pem"), TestTree::ReadFile(Path("leaf.key")) +
-                                                 TestTree::ReadFile(Path("leaf.pem")) +
-                                                 TestTree::ReadFile(Path("chain.pem")));
+    SecretStoreTree::WriteFile(Path("fennock.pem"), SecretStoreTree::ReadFile(Path("leaf.key")) +
+                                                        SecretStoreTree::ReadFile(Path("leaf.pem")) +
+                                                        SecretStoreTree::ReadFile(Path("chain.pem")));
   }
   void OpenSsl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
@@ -142,7 +142,7 @@ class TolbrinTest : public ::testing::Test {
     return same;
   }
 
-  TestTree tree_;
+  SecretStoreTree tree_;
 };
 
 const std::vector<std::string> kServerThenReversedChain = {"leaf", "C", "B", "A"};
@@ -192,12 +192,12 @@ TEST_F(TolbrinTest, Pkcs12WithoutKeyHasNoServerCertificate) {
 
 TEST_F(TolbrinTest, FailedStoreKeepsThePreviousChain) {
   const std::string out = OutDir() + "/cert.pem";
-  TestTree::WriteFile(out, "previous chain\n");
+  SecretStoreTree::WriteFile(out, "previous chain\n");
   std::filesystem::remove(tree_.ConfigFile());  // the put fails with -5
   ProcessResult r = RunProgram({kTolbrin, "-i", In("full.p12"), "-p", "pkcs12-pass", "-o", out});
   EXPECT_EQ(r.status, 251);  // -5, low 8 bits
   EXPECT_THAT(r.err, EndsWith("err = -5\n"));
-  EXPECT_EQ(TestTree::ReadFile(out), "previous chain\n");
+  EXPECT_EQ(SecretStoreTree::ReadFile(out), "previous chain\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(OutDir()), {}), 1);
 }
 
@@ -307,7 +307,7 @@ TEST(KeyNameFor, LastPathComponentCutBeforeItsLastDot) {
 TEST(ClArgs, PasswordArgumentIsOverwrittenOnceRead) {
   std::vector<std::string> words = {"Tolbrin",          "-i", "in.p12", "-p", "s3cret",
                                     "--password=0ther", "-o", "o.pem"};
-  std::vector<char*> argv = tools::testing::Argv(words);
+  std::vector<char*> argv = testsupport::Argv(words);
   clArgs args;
   ASSERT_EQ(args.parseArgs(static_cast<int>(words.size()), argv.data()), clArgs::Outcome::kRun);
   ASSERT_TRUE(args.getUserPassword().has_value());
@@ -322,7 +322,7 @@ TEST(ClArgs, DeleteKeyNumber) {
   const std::pair<std::string, int> cases[] = {{"3", 3}, {"abc", 0}, {"12x", 12}, {"-2", -2}};
   for (const auto& [text, number] : cases) {
     std::vector<std::string> words = {"Tolbrin", "-d", text};
-    std::vector<char*> argv = tools::testing::Argv(words);
+    std::vector<char*> argv = testsupport::Argv(words);
     clArgs args;
     ASSERT_EQ(args.parseArgs(3, argv.data()), clArgs::Outcome::kRun);
     EXPECT_EQ(args.getDeleteKey(), number) << text;

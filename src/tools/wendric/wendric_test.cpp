@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "secretstore/local_secret.hpp"
-#include "secretstore/test_tree.hpp"
-#include "tools/tool_test_support.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace quellis::wendric {
 namespace {
 
-using secretstore::testing::TestTree;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tools::testing::ProcessResult;
-using tools::testing::PtyStep;
-using tools::testing::RunOnPty;
-using tools::testing::RunProgram;
+using testsupport::ProcessResult;
+using testsupport::PtyStep;
+using testsupport::RunOnPty;
+using testsupport::RunProgram;
+using testsupport::SecretStoreTree;
 
 const std::string kWendric = QUELLIS_WENDRIC_PROGRAM;
 
@@ -56,7 +56,7 @@ class WendricTest : public ::testing::Test {
     return RunProgram(args, input);
   }
 
-  TestTree tree_;
+  SecretStoreTree tree_;
 };
 
 TEST_F(WendricTest, StoresThePasswordUnderTheLowerCaseValueName) {
@@ -218,7 +218,7 @@ TEST(ItemName, KeepsValuesAndSeparatorsInLowerCase) {
 
 TEST(ParseOptions, PasswordArgumentIsOverwrittenOnceRead) {
   std::vector<std::string> words = {"Wendric", "-a", "cn=x", "-w", "s3cret"};
-  std::vector<char*> argv = tools::testing::Argv(words);
+  std::vector<char*> argv = testsupport::Argv(words);
   Options options = ParseOptions(static_cast<int>(words.size()), argv.data());
   ASSERT_FALSE(options.usageError);
   ASSERT_TRUE(options.password.has_value());

@@ -1,6 +1,5 @@
-#pragma once
-// Test support (header only, for tests): runs a program with given standard input and captures its
-// output, either in a new session without a terminal or on a pseudo-terminal driven by a script.
+#include "support/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -14,43 +13,55 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
-namespace quellis::tools::testing {
+#include "support/files.hpp"
 
-struct ProcessResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+namespace quellis::testsupport {
+namespace {
 
-inline std::vector<char*> Argv(std::vector<std::string>& args) {
+int StatusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+}  // namespace
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return argv;
 }
 
-inline int StatusOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return -1;
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
 }
 
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+CommandResult RunCommand(const std::string& command, int timeoutSeconds) {
+  std::string full = "timeout " + std::to_string(timeoutSeconds) + " sh -c " + ShellQuote(command) + " 2>&1";
+  CommandResult r;
+  FILE* p = ::popen(full.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
 }
 
-// Runs args[0] (looked up on PATH) in a new session, so it has no controlling terminal, with
-// `input` as standard input.
-inline ProcessResult RunProgram(std::vector<std::string> args, const std::string& input = "") {
+ProcessResult RunProgram(std::vector<std::string> args, const std::string& input) {
   char dirPattern[] = "/tmp/quellis-run-XXXXXX";
   std::string dir = ::mkdtemp(dirPattern);
   const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
@@ -73,8 +84,8 @@ inline ProcessResult RunProgram(std::vector<std::string> args, const std::string
   while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
   }
   result.status = StatusOf(waitStatus);
-  result.out = Slurp(out);
-  result.err = Slurp(err);
+  result.out = ReadFile(out);
+  result.err = ReadFile(err);
   ::unlink(in.c_str());
   ::unlink(out.c_str());
   ::unlink(err.c_str());
@@ -82,24 +93,7 @@ inline ProcessResult RunProgram(std::vector<std::string> args, const std::string
   return result;
 }
 
-// One step of a terminal session: wait until `expect` has appeared (after the previous step's
-// match), then type `send`. With `secret`, typing waits until the terminal's echo is off.
-struct PtyStep {
-  std::string expect;
-  std::string send;
-  bool secret = false;
-};
-
-struct PtyResult {
-  int status = -1;
-  std::string transcript;  // everything the program wrote to the terminal
-  bool scriptCompleted = false;
-  bool echoWasOff = true;  // for every secret step
-};
-
-// Runs args on a new pseudo-terminal (its controlling terminal) and plays the script. Waits are
-// bounded so that a program that never prompts fails the test instead of hanging it.
-inline PtyResult RunOnPty(std::vector<std::string> args, const std::vector<PtyStep>& script) {
+PtyResult RunOnPty(std::vector<std::string> args, const std::vector<PtyStep>& script) {
   PtyResult result;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -170,4 +164,4 @@ inline PtyResult RunOnPty(std::vector<std::string> args, const std::vector<PtySt
   return result;
 }
 
-}  // namespace quellis::tools::testing
+}  // namespace quellis::testsupport

@@ -1,6 +1,6 @@
 #pragma once
 // Test support for the ldap module's tests: one slapd and one fake directory server for the whole test
-// program, a trust directory holding their CA, and a capture of the application log.
+// program, and a trust directory holding their CA.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +20,8 @@
 #include "logger/logger.hpp"
 #include "peers/fakedir_peer.hpp"
 #include "peers/slapd_peer.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace quellis::ldap::testing {
 
@@ -62,22 +64,8 @@ class Peers : public ::testing::Environment {
   std::unique_ptr<testpeers::FakeDirPeer> fake_;
 };
 
-// A private folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quellis-ldap-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 // Makes TlsConfig trust exactly the test CA (shared by slapd and the fake server, or each its own).
 inline void TrustCAs(const TempDir& dir, const std::vector<std::string>& caFiles) {
@@ -122,57 +110,6 @@ class FakeDirTest : public ::testing::Test {
 
   TempDir trust_;
   ldapclient::ConnPtr conn_;
-};
-
-// The application log's records while it lives: the log is pointed at a JSON-lines file (level info)
-// under QUELLIS_ROOT (a private one when the variable is not set yet).
-class LogCapture {
- public:
-  LogCapture() {
-    if (::getenv("QUELLIS_ROOT") == nullptr) {
-      ownRoot_ = std::make_unique<TempDir>();
-      ::setenv("QUELLIS_ROOT", ownRoot_->Path().c_str(), 1);
-    }
-    logger::ResetForTest();
-    config::Set(config::Id::LogLevel, "info");
-    auto setup = logger::SetupLogging();
-    EXPECT_TRUE(setup.has_value()) << (setup ? "" : setup.error());
-    file_ = config::LogFile();
-  }
-  ~LogCapture() {
-    logger::ResetForTest();
-    config::Set(config::Id::LogLevel, "");
-    if (ownRoot_) ::unsetenv("QUELLIS_ROOT");
-  }
-
-  // Every record written so far.
-  std::vector<nlohmann::json> Records() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(file_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
-  // The records with this message.
-  std::vector<nlohmann::json> WithMessage(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (auto& r : Records()) {
-      if (r.value("msg", "") == msg) out.push_back(r);
-    }
-    return out;
-  }
-  std::string Text() const {
-    std::ifstream in(file_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::unique_ptr<TempDir> ownRoot_;
-  std::string file_;
 };
 
 }  // namespace quellis::ldap::testing

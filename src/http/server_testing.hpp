@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the http module's tests: a private temp directory, test certificates made with the
-// openssl tool, running a command, and a small blocking TLS client for byte-exact HTTP/1.1 talk.
+// Helpers for the http module's tests: test certificates made with the openssl tool (in a shared
+// TempDir), and a small blocking TLS client for byte-exact HTTP/1.1 talk.
 // Everything talks to 127.0.0.1 only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "http/server.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace quellis::http::testing {
 
@@ -33,60 +35,11 @@ namespace quellis::http::testing {
 // server has just closed gets an error, not a signal.
 inline const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
 
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
-inline std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
-// Runs a shell command (bounded by `timeoutSeconds`).
-inline CommandResult RunCommand(const std::string& command, int timeoutSeconds = 30) {
-  std::string full = "timeout " + std::to_string(timeoutSeconds) + " sh -c " + ShellQuote(command) + " 2>&1";
-  CommandResult r;
-  FILE* p = ::popen(full.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quellis-http-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::CommandResult;
+using testsupport::ReadFile;
+using testsupport::RunCommand;
+using testsupport::ShellQuote;
+using testsupport::TempDir;
 
 struct CertPair {
   std::string chainPem;
