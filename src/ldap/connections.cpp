@@ -283,7 +283,8 @@ bool IsTrellInstalled(const std::string& serverAddress) {
     return false;
   }
   logger::LogEventInfo("Dial successful");
-  auto version = ldapclient::engine::HandleVersion(**conn, ldapclient::engine::NewVersionRequest(ldapclient::engine::VersionOID));
+  auto version = ldapclient::engine::HandleVersion(
+      **conn, ldapclient::engine::NewVersionRequest(ldapclient::engine::VersionOID));
   (*conn)->Close();
   return version || !ldapclient::IsErrorWithCode(&version.error(), ldapclient::LDAPResultProtocolError);
 }
@@ -317,8 +318,7 @@ int64_t DotedStringToInt(std::string_view oid) {
   int64_t value = 0;
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc()) {
-    logger::LogEventError("error scanning value: strconv.ParseInt: parsing \"" + number +
-                          "\": value out of range");
+    logger::LogEventError("error scanning value: the number \"" + number + "\" is out of range");
     return 0;
   }
   return value;

@@ -23,16 +23,17 @@
 #include "auth/sweeper.hpp"
 #include "config/loader.hpp"
 #include "config/settings.hpp"
-#include "schemacache/poller.hpp"
-#include "schemacache/schema_cache.hpp"
-#include "schemacache/engine_schema.hpp"
 #include "http/server.hpp"
+#include "json/decode.hpp"
 #include "ldap/connections.hpp"
 #include "localsecret/local_secret_access.hpp"
 #include "logger/logger.hpp"
 #include "main/console.hpp"
 #include "main/middleware.hpp"
 #include "main/route_table.hpp"
+#include "schemacache/engine_schema.hpp"
+#include "schemacache/poller.hpp"
+#include "schemacache/schema_cache.hpp"
 #include "utils/dn.hpp"
 #include "utils/random.hpp"
 
@@ -141,7 +142,7 @@ unsigned UsableCpus() {
   auto fail = [onListenAddress](const std::string& error) { ServeFailed(onListenAddress, error); };
   const std::string certFile = config::CertificateFile();
   auto chain = ReadWholeFile(certFile);
-  if (!chain) fail("open " + certFile + ": no such file or unreadable");
+  if (!chain) fail("unable to read the certificate file " + certFile);
   auto tls = http::TlsContext::Create(*chain, keyPem);
   // The TLS layer holds the key now; no other copy stays behind.
   OPENSSL_cleanse(keyPem.data(), keyPem.size());
@@ -157,7 +158,8 @@ unsigned UsableCpus() {
   if (!opened) fail(opened.error().message);
   if (auto started = server.Start(); !started) fail(started.error().message);
   auto ended = server.Wait();
-  ServeFailed(onListenAddress, ended ? std::string("http: Server closed") : ended.error().message);
+  ServeFailed(onListenAddress,
+              ended ? std::string("the HTTPS server stopped serving") : ended.error().message);
 }
 
 }  // namespace
@@ -244,6 +246,7 @@ void BlockProcessSignals() {
 int Main(int argc, char** argv) {
   // Before any thread exists: the waiters below are the only takers of these signals.
   BlockProcessSignals();
+  json::LimitAllocatorArenas();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   config::ReadEnvironment(std::cerr);
 
@@ -297,7 +300,7 @@ int Main(int argc, char** argv) {
 
   // The random source must work before sessions and tokens are handed out.
   if (auto probe = utils::GenerateRandomBytes(1); !probe) {
-    logger::LogEventFatal("crypto/rand is unavailable: Read() failed with " + probe.error());
+    logger::LogEventFatal("the random source is unavailable: " + probe.error());
   }
   auth::SessionSweeper sweeper;
 
