@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -39,37 +41,112 @@ const nlohmann::json* Present(const nlohmann::json& object, std::string_view key
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-// SAX handler of the first pass: counts depth and keeps the position of a syntax error.
-struct DepthCheck {
-  size_t depth = 0;
-  bool tooDeep = false;
-  std::optional<size_t> errorAt;
+// A byte iterator over the body that notes how far the parser has read, so that a fault the first
+// pass finds (too deep, too large) can be placed in the body.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-  bool Open() {
-    if (++depth > kMaxNestingDepth) {
-      tooDeep = true;
+  CountingIterator(const char* p, const char** reached) : p_(p), reached_(reached) {}
+  const char& operator*() const {
+    *reached_ = p_;
+    return *p_;
+  }
+  CountingIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++p_;
+    return old;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_;
+  const char** reached_;
+};
+
+// Heap bytes of a value tree, as libstdc++ and glibc lay it out on 64-bit hosts: each value is
+// 16 bytes in its array, an object member a map node of 96 bytes with its key, an array's vector 32,
+// an object's map 64, a string 48 and, when longer than 15 bytes, a block of its own.
+constexpr size_t kValueBytes = 16;
+constexpr size_t kMemberBytes = 96;
+constexpr size_t kArrayBytes = 32;
+constexpr size_t kObjectBytes = 64;
+constexpr size_t kStringBytes = 48;
+size_t LongTextBytes(size_t length) { return length > 15 ? (length + 24 + 15) / 16 * 16 : 0; }
+
+// SAX handler of the first pass: nothing is built; it follows the depth and the heap bytes the
+// tree would take, and keeps the position of a syntax error.
+struct FirstPass {
+  size_t budget = 0;
+  size_t depth = 0;
+  size_t treeBytes = 0;
+  bool tooDeep = false;
+  bool tooLarge = false;
+  std::optional<size_t> errorAt;
+  // Whether each open container is an object: a value there is a member, whose node was counted
+  // with its key.
+  std::vector<bool> inObject;
+  // The element count of every array in the order they open, so that the second pass gives each
+  // its exact size at once: grown by doubling, an array would take up to three times its elements
+  // while it moves.
+  std::vector<uint32_t> arraySizes;
+  std::vector<size_t> openArrays;
+
+  bool Add(size_t bytes) {
+    treeBytes += bytes;
+    if (!inObject.empty() && !inObject.back()) {
+      treeBytes += kValueBytes;
+      ++arraySizes[openArrays.back()];
+    }
+    if (treeBytes > budget) {
+      tooLarge = true;
       return false;
     }
     return true;
   }
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(nlohmann::json::number_integer_t) { return true; }
-  bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
-  bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) { return true; }
-  bool string(nlohmann::json::string_t&) { return true; }
-  bool binary(nlohmann::json::binary_t&) { return true; }
-  bool start_object(size_t) { return Open(); }
-  bool key(nlohmann::json::string_t&) { return true; }
-  bool end_object() {
-    --depth;
+  bool Open(bool object) {
+    if (++depth > kMaxNestingDepth) {
+      tooDeep = true;
+      return false;
+    }
+    if (!Add(object ? kObjectBytes : kArrayBytes)) return false;
+    inObject.push_back(object);
+    if (!object) {
+      openArrays.push_back(arraySizes.size());
+      arraySizes.push_back(0);
+    }
     return true;
   }
-  bool start_array(size_t) { return Open(); }
-  bool end_array() {
+  bool Close() {
     --depth;
+    if (!inObject.back()) openArrays.pop_back();
+    inObject.pop_back();
     return true;
   }
+  bool null() { return Add(0); }
+  bool boolean(bool) { return Add(0); }
+  bool number_integer(nlohmann::json::number_integer_t) { return Add(0); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return Add(0); }
+  bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) { return Add(0); }
+  bool string(nlohmann::json::string_t& v) { return Add(kStringBytes + LongTextBytes(v.size())); }
+  bool binary(nlohmann::json::binary_t&) { return Add(0); }
+  bool start_object(size_t) { return Open(true); }
+  bool key(nlohmann::json::string_t& k) {
+    treeBytes += kMemberBytes + LongTextBytes(k.size());
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return Open(false); }
+  bool end_array() { return Close(); }
   // The library's own message quotes the text read last (a password, say): only the position is kept.
   bool parse_error(size_t position, const std::string&, const nlohmann::json::exception&) {
     errorAt = position;
@@ -80,6 +157,8 @@ struct DepthCheck {
 // Builds the value tree of a body the first pass accepted. Writing a member again replaces it, so
 // the last of duplicate keys wins.
 struct TreeBuilder {
+  const std::vector<uint32_t>* arraySizes = nullptr;  // from the first pass
+  size_t nextArray = 0;
   nlohmann::json root;
   std::vector<nlohmann::json*> open;
   nlohmann::json* member = nullptr;
@@ -121,7 +200,11 @@ struct TreeBuilder {
     return true;
   }
   bool start_array(size_t) {
-    open.push_back(Put(nlohmann::json::array()));
+    nlohmann::json* array = Put(nlohmann::json::array());
+    if (nextArray < arraySizes->size()) {
+      array->get_ref<nlohmann::json::array_t&>().reserve((*arraySizes)[nextArray++]);
+    }
+    open.push_back(array);
     return true;
   }
   bool end_array() {
@@ -134,53 +217,56 @@ struct TreeBuilder {
   }
 };
 
-// The byte (counted from 1, as the library counts) whose bracket goes past the depth limit. Only
-// called after the first pass stopped there, so the text before it is valid JSON.
-size_t DeepPosition(std::string_view text) {
-  size_t depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNestingDepth) return i + 1;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return text.size();
-}
-
 }  // namespace
 
-std::expected<nlohmann::json, DecodeError> Parse(std::string_view text) {
-  // First pass: syntax and depth only, so a body nested past the limit is refused before any tree
-  // exists. Each level of a built tree costs a heap block; a few megabytes of "[[[[" would otherwise
-  // become hundreds of megabytes.
-  DepthCheck check;
-  nlohmann::json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json,
-                            /*strict=*/false);
+Parsed Parse(std::string_view text) {
+  // First pass: syntax, depth and the size the tree would have, so that a body nested past the
+  // limit, or one whose tree would be many times its size ("[[],[],..." costs 16 times its bytes),
+  // is refused before any tree exists.
+  const char* reached = text.data();
+  FirstPass check;
+  check.budget = kMaxTreeBytesPerBodyByte * text.size() + kTreeBytesAlwaysAllowed;
+  nlohmann::json::sax_parse(CountingIterator(text.data(), &reached),
+                            CountingIterator(text.data() + text.size(), &reached), &check,
+                            nlohmann::json::input_format_t::json, /*strict=*/false);
+  // Counted from 1, as the library counts the position of a syntax error.
+  const std::string at = " at byte " + std::to_string(reached - text.data() + 1);
   if (check.tooDeep) {
-    return std::unexpected(DecodeError{"json: nesting deeper than " + std::to_string(kMaxNestingDepth) +
-                                       " at byte " + std::to_string(DeepPosition(text))});
+    return std::unexpected(DecodeError{"json: nesting deeper than " + std::to_string(kMaxNestingDepth) + at});
+  }
+  if (check.tooLarge) {
+    return std::unexpected(DecodeError{"json: value tree over " + std::to_string(kMaxTreeBytesPerBodyByte) +
+                                       " times the body size" + at});
   }
   if (check.errorAt) {
     return std::unexpected(DecodeError{"json: syntax error at byte " + std::to_string(*check.errorAt)});
   }
   TreeBuilder builder;
+  builder.arraySizes = &check.arraySizes;
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                  /*strict=*/false)) {
     // The first pass accepted the same text; kept so that a surprise is still an error, not a throw.
     return std::unexpected(DecodeError{"json: syntax error at byte " + std::to_string(builder.errorAt)});
   }
-  return std::move(builder.root);
+  return Parsed(std::move(builder.root), text.size() >= kLargeBody);
+}
+
+Parsed& Parsed::operator=(Parsed&& other) noexcept {
+  if (this != &other) {
+    Release();
+    result_ = std::move(other.result_);
+    large_ = std::exchange(other.large_, false);
+  }
+  return *this;
+}
+
+Parsed::~Parsed() { Release(); }
+
+void Parsed::Release() {
+  if (!large_) return;
+  large_ = false;
+  result_ = nlohmann::json();  // the tree goes first, then its memory goes back
+  ReleaseFreeMemory();
 }
 
 void LimitAllocatorArenas() { mallopt(M_ARENA_MAX, kMallocArenas); }

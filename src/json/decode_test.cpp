@@ -84,6 +84,30 @@ TEST(Parse, RefusesNestingPastTheLimit) {
   EXPECT_EQ(huge.error().message, "json: nesting deeper than 512 at byte 513");
 }
 
+TEST(Parse, RefusesBodiesWhoseTreeWouldBeManyTimesTheirSize) {
+  const auto list = [](std::string_view item, size_t bytes) {
+    std::string s = "[";
+    while (s.size() < bytes) s.append(item).push_back(',');
+    s.back() = ']';
+    return s;
+  };
+  // Empty arrays: 3 bytes of body, 48 bytes of tree each.
+  const std::string empties = list("[]", 2 << 20);
+  auto refused = Parse(empties);
+  ASSERT_FALSE(refused.has_value());
+  const std::string prefix = "json: value tree over 8 times the body size at byte ";
+  ASSERT_EQ(refused.error().message.rfind(prefix, 0), 0u) << refused.error().message;
+  const size_t at = std::stoul(refused.error().message.substr(prefix.size()));
+  EXPECT_GT(at, 1u << 20);
+  EXPECT_LT(at, empties.size());
+  // The same shape below the fixed allowance, and a large body of ordinary values, are read.
+  EXPECT_TRUE(Parse(list("[]", 256 << 10)).has_value());
+  auto names =
+      Parse(list(R"({"dn":"cn=user0000001,ou=people,o=org","mail":"user0000001@example.com"})", 4 << 20));
+  ASSERT_TRUE(names.has_value()) << names.error().message;
+  EXPECT_EQ((*names)[0]["dn"], "cn=user0000001,ou=people,o=org");
+}
+
 TEST(FindKey, ExactFirstThenCaseInsensitive) {
   auto v = MustParse(R"({"Message":"upper","message":"exact","LOGLEVEL":"warn","other":1})");
   std::string msg, level;
