@@ -217,6 +217,39 @@ struct TreeBuilder {
   }
 };
 
+// Destroys a tree from its leaves up, one value at a time. The library's own destructor first moves
+// the children of every array and object into a vector of its own (to avoid deep recursion), which
+// for a large tree briefly takes as much again as the tree.
+void Dismantle(nlohmann::json& root) {
+  const auto openContainer = [](const nlohmann::json& v) { return v.is_structured() && !v.empty(); };
+  std::vector<nlohmann::json*> path{&root};  // at most kMaxNestingDepth + 1 deep
+  while (!path.empty()) {
+    nlohmann::json* v = path.back();
+    if (v->is_array()) {
+      auto& array = v->get_ref<nlohmann::json::array_t&>();
+      if (array.empty()) {
+        path.pop_back();
+      } else if (openContainer(array.back())) {
+        path.push_back(&array.back());
+      } else {
+        array.pop_back();
+      }
+    } else if (v->is_object()) {
+      auto& object = v->get_ref<nlohmann::json::object_t&>();
+      if (object.empty()) {
+        path.pop_back();
+      } else if (auto last = std::prev(object.end()); openContainer(last->second)) {
+        path.push_back(&last->second);
+      } else {
+        object.erase(last);
+      }
+    } else {
+      path.pop_back();
+    }
+  }
+  root = nlohmann::json();
+}
+
 }  // namespace
 
 Parsed Parse(std::string_view text) {
@@ -265,7 +298,7 @@ Parsed::~Parsed() { Release(); }
 void Parsed::Release() {
   if (!large_) return;
   large_ = false;
-  result_ = nlohmann::json();  // the tree goes first, then its memory goes back
+  if (result_) Dismantle(*result_);
   ReleaseFreeMemory();
 }
 
