@@ -250,9 +250,7 @@ void Dismantle(nlohmann::json& root) {
   root = nlohmann::json();
 }
 
-}  // namespace
-
-Parsed Parse(std::string_view text) {
+Parsed ParseBody(std::string_view text) {
   // First pass: syntax, depth and the size the tree would have, so that a body nested past the
   // limit, or one whose tree would be many times its size ("[[],[],..." costs 16 times its bytes),
   // is refused before any tree exists.
@@ -282,6 +280,15 @@ Parsed Parse(std::string_view text) {
     return std::unexpected(DecodeError{"json: syntax error at byte " + std::to_string(builder.errorAt)});
   }
   return Parsed(std::move(builder.root), text.size() >= kLargeBody);
+}
+
+}  // namespace
+
+Parsed Parse(std::string_view text) {
+  Parsed parsed = ParseBody(text);
+  // A refused large body has had its first pass, whose memory is given back as a tree's would be.
+  if (!parsed && text.size() >= kLargeBody) ReleaseFreeMemory();
+  return parsed;
 }
 
 Parsed& Parsed::operator=(Parsed&& other) noexcept {
