@@ -78,10 +78,12 @@ struct Pattern {
 
   bool Match(std::string_view path, Vars& vars) const {
     if (!path.starts_with(leadingLiteral) || !re->ok()) return false;
+    // Whether it matches at all is the quick question (RE2's DFA); most routes stop there.
+    const re2::StringPiece text(path.data(), path.size());
+    if (!re->Match(text, 0, path.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return false;
     const int groups = re->NumberOfCapturingGroups();
     std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups) + 1);
-    if (!re->Match(re2::StringPiece(path.data(), path.size()), 0, path.size(), RE2::ANCHOR_BOTH, found.data(),
-                   groups + 1)) {
+    if (!re->Match(text, 0, path.size(), RE2::ANCHOR_BOTH, found.data(), groups + 1)) {
       return false;
     }
     std::size_t group = 1;
