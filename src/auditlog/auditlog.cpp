@@ -224,9 +224,19 @@ std::string SessionLogId(std::string_view sessionId) {
 }
 
 std::string EscapeExtensionValue(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escapeCode = [&](std::string& out, unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+  };
   std::string out;
   out.reserve(value.size());
-  for (char ch : value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    const auto byte = static_cast<unsigned char>(ch);
+    const auto next = [&](size_t k) {
+      return i + k < value.size() ? static_cast<unsigned char>(value[i + k]) : 0;
+    };
     switch (ch) {
       case '\\':
         out += "\\\\";
@@ -241,7 +251,19 @@ std::string EscapeExtensionValue(std::string_view value) {
         out += "\\n";
         break;
       default:
-        out.push_back(ch);
+        if (byte < 0x20 || byte == 0x7F) {
+          escapeCode(out, byte);
+        } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+          // C1 controls, U+0080..U+009F in UTF-8.
+          escapeCode(out, next(1));
+          ++i;
+        } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+          // Line and paragraph separators: some readers split lines there.
+          escapeCode(out, 0x2000u | (next(2) - 0x80u));
+          i += 2;
+        } else {
+          out.push_back(ch);
+        }
     }
   }
   return out;

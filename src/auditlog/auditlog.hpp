@@ -5,8 +5,10 @@
 // standard error, each wrapped in a plain-text log line at level info. Callers test the switches
 // (config::ServiceStartAuditOn() and friends); these functions only write.
 //
-// Extension values are written with "\" as "\\", "=" as "\=", CR as "\r" and LF as "\n", so that no
-// value (a DN a client chose, say) can forge a field or split a line.
+// Extension values are written with "\" as "\\", "=" as "\=", CR as "\r" and LF as "\n", and every
+// other control character (C0, DEL, C1) and U+2028/U+2029 as "\u" and four lower-case hex digits of
+// its code point ("\u0000", "\u007f", "\u0085", "\u2028"), so that no value (a DN a client chose,
+// say) can forge a field, split a line or cut the record short for a reader of C strings.
 #include <expected>
 #include <functional>
 #include <string>

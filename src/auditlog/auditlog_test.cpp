@@ -96,18 +96,32 @@ TEST_F(AuditTest, SessionRecordsByteExact) {
 
 TEST_F(AuditTest, ClientChosenValuesCannotForgeOrSplitLines) {
   ASSERT_TRUE(CreateFile());
-  LogSessionCreation("t\\x", "10.1.2.3", false, "id", "cn=evil\r\noutcome=Success\\", 401);
+  using namespace std::string_literals;
+  LogSessionCreation("t\\x", "10.1.2.3", false, "id", "cn=evil\0\r\noutcome=Success\\"s, 401);
   const std::string text = ReadAll(AuditFile());
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
-  EXPECT_NE(text.find(" suser=cn\\=evil\\r\\noutcome\\=Success\\\\ "), std::string::npos) << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_NE(text.find(" reason=401 outcome=Failure"), std::string::npos) << text;
+  EXPECT_NE(text.find(" suser=cn\\=evil\\u0000\\r\\noutcome\\=Success\\\\ "), std::string::npos) << text;
   EXPECT_NE(text.find(" cs2=t\\\\x "), std::string::npos) << text;
   EXPECT_NE(text.find(" src=10.1.2.3 spt= "), std::string::npos) << text;  // no port at all
 }
 
 TEST(EscapeExtensionValue, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"plain value", "plain value"}, {"a=b", "a\\=b"},           {"back\\slash", "back\\\\slash"},
-      {"cr\rlf\n", "cr\\rlf\\n"},     {"pipe|kept", "pipe|kept"}, {"", ""},
+      {"plain value", "plain value"},
+      {"a=b", "a\\=b"},
+      {"back\\slash", "back\\\\slash"},
+      {"cr\rlf\n", "cr\\rlf\\n"},
+      {"pipe|kept", "pipe|kept"},
+      {"", ""},
+      {std::string("cn=a\0b", 6), "cn\\=a\\u0000b"},
+      {"tab\tesc\x1b\x01"
+       "del\x7f",
+       "tab\\u0009esc\\u001b\\u0001del\\u007f"},
+      {"c1 \xc2\x85 \xc2\x9f \xc2\xa0", "c1 \\u0085 \\u009f \xc2\xa0"},  // U+00A0 is no control
+      {"ls \xe2\x80\xa8 ps \xe2\x80\xa9 \xe2\x80\xa6", "ls \\u2028 ps \\u2029 \xe2\x80\xa6"},
+      {"cut \xc2", "cut \xc2"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapeExtensionValue(in), out);
 }

@@ -444,6 +444,35 @@ TEST_F(ReloadTest, PerUseSettingsChangeStartupOnesDoNot) {
   EXPECT_EQ(err_.str(), "");
 }
 
+TEST_F(ReloadTest, ServiceAccountDnStaysLowerCase) {
+  Start("ldapuser = CN=Admin,O=Org\n");
+  Set(Id::LDAPBind, "cn=admin,o=org");  // what start-up does
+  err_.str("");
+  auto same = loader_.Reload();
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(same->empty());
+  EXPECT_EQ(LDAPBind(), "cn=admin,o=org");
+  EXPECT_EQ(err_.str(), "");
+
+  Write("live.conf", "ldapuser = CN=Other,O=Org\n");
+  auto changed = loader_.Reload();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(*changed, (std::vector<std::string>{"ldapuser"}));
+  EXPECT_EQ(LDAPBind(), "cn=other,o=org");
+}
+
+TEST_F(ConfigTest, MaxOAuthStatesCount) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"10000", 10000}, {"1", 1},    {"250000", 250000}, {"0", 10000},
+      {"-5", 10000},    {"", 10000}, {"1e4", 10000},     {" 5", 10000},
+  };
+  EXPECT_EQ(MaxOAuthStatesCount(), 10000u);  // built-in
+  for (const auto& [text, want] : cases) {
+    Set(Id::MaxOAuthStates, text);
+    EXPECT_EQ(MaxOAuthStatesCount(), want) << '"' << text << '"';
+  }
+}
+
 TEST_F(ReloadTest, ReReadWithAnErrorChangesNothing) {
   Start("loglevel = info\nscope = s1\n");
   for (const std::string bad : {"loglevel = debug\nscope = s2\nunknown = 1\n", "loglevel = debug\nscope\n",
@@ -518,7 +547,7 @@ TEST(TreeFlags, SetAndLookUp) {
 TEST(Rows, TableOrderAndOptions) {
   std::vector<std::string_view> envs;
   for (const Row& r : Rows()) envs.push_back(r.env);
-  ASSERT_EQ(envs.size(), 36u);
+  ASSERT_EQ(envs.size(), 37u);
   EXPECT_EQ(envs[2], "LDAPBINDUSER");
   EXPECT_EQ(envs[3], "LDAPPASSWORD");
   EXPECT_EQ(envs[6], "CERTFILE");
@@ -526,7 +555,8 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(envs[9], "BRASKSERVERCERTFILE");
   EXPECT_EQ(envs[10], "CORSAllowOrigin");
   EXPECT_EQ(envs[17], "CONFIGFILE");
-  EXPECT_EQ(envs.back(), "DEFAULTPORT");
+  EXPECT_EQ(envs[35], "DEFAULTPORT");
+  EXPECT_EQ(envs.back(), "MAXOAUTHSTATES");
   EXPECT_EQ(FindOption("SessionIdleTimeout")->env, "SESSIONIDLETIMEOUT");
   EXPECT_EQ(FindOption("sessionidletimeout"), nullptr);  // option names keep their letter case
   EXPECT_EQ(FindOption(""), nullptr);

@@ -78,6 +78,13 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return s;
+}
+
 }  // namespace
 
 void ReadEnvironment(std::ostream& err) {
@@ -350,6 +357,9 @@ std::expected<std::vector<std::string>, std::string> Loader::Reload() {
   for (auto& [id, value] : last) {
     const Row& row = RowOf(id);
     if (row.readOnce || setOnCommandLine_.contains(row.option)) continue;
+    // Start-up keeps the service account's DN in lower case (its secret-store item is named after
+    // the lower-cased DN); a re-read must not bring the file's capitals back.
+    if (id == Id::LDAPBind) value = LowerAscii(std::move(value));
     if (Get(id) == value) continue;
     line += line.empty() ? "" : ", ";
     line += row.option;

@@ -64,6 +64,10 @@ constexpr Row kRows[] = {
     {"SAMESITECOOKIE", "samesitecookie", "Same Site Cookie mode", Id::SameSiteCookie, ""},
     {"MAXREQUESTSIZE", "maxrequestsize", "Request Body Size Limit", Id::MaxRequestSize, "15MB"},
     {"DEFAULTPORT", "defaultport", "Default port for ldaps communication", Id::DefaultPort, ":636"},
+    {"MAXOAUTHSTATES", "maxoauthstates",
+     "Most OAuth authorization requests kept waiting for the provider's answer; beyond it the oldest is "
+     "dropped",
+     Id::MaxOAuthStates, "10000"},
 };
 
 constexpr size_t kCount = static_cast<size_t>(Id::kCount);
@@ -175,6 +179,17 @@ std::string SchemaCacheUpdateFreqStr() { return Get(Id::SchemaCacheUpdateFreqStr
 std::string SameSiteCookie() { return Get(Id::SameSiteCookie); }
 std::string MaxRequestSize() { return Get(Id::MaxRequestSize); }
 std::string DefaultPort() { return Get(Id::DefaultPort); }
+std::string MaxOAuthStates() { return Get(Id::MaxOAuthStates); }
+
+std::size_t MaxOAuthStatesCount() {
+  const std::string text = MaxOAuthStates();
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0) {
+    return DefaultMaxOAuthStates;
+  }
+  return n;
+}
 
 void ApplyCertificateFileDefault() { FillWhenEmpty(Id::CertificateFile, paths::DefaultCertFile()); }
 void ApplyBackendServerCertificateFileDefault() {

@@ -6,6 +6,7 @@
 // value of a setting whole while a configuration re-read replaces it.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 #include <span>
@@ -52,6 +53,7 @@ enum class Id : uint8_t {
   SameSiteCookie,
   MaxRequestSize,
   DefaultPort,
+  MaxOAuthStates,
   kCount,
   // The CONFIGFILE row has no settings variable: its value only names the configuration file.
   kNone = 0xFF,
@@ -113,6 +115,9 @@ std::string SchemaCacheUpdateFreqStr();
 std::string SameSiteCookie();
 std::string MaxRequestSize();
 std::string DefaultPort();
+std::string MaxOAuthStates();
+// MaxOAuthStates as a count: the built-in 10000 when the text is not a positive decimal integer.
+std::size_t MaxOAuthStatesCount();
 
 // The three certificate paths get their fixed defaults only when they are empty at their point of
 // start-up: CertificateFile right after the environment, the other two when the TLS client settings
@@ -169,6 +174,7 @@ inline constexpr std::string_view ContentType = "application/json";
 inline constexpr std::chrono::seconds SessionCacheCleanupFreq{180};
 inline constexpr std::chrono::seconds SessionUpdateTimeInterval{60};
 inline constexpr std::chrono::seconds OpenIdStateCleanFreq{1800};
+inline constexpr std::size_t DefaultMaxOAuthStates = 10000;
 inline constexpr int KeySize = 32;
 inline constexpr std::chrono::seconds PageInfoCleanFreq{300};
 inline constexpr std::chrono::seconds PageInfoExpirationFreq{900};

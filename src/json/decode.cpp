@@ -1,9 +1,18 @@
 #include "json/decode.hpp"
 
+#include <malloc.h>
+
+#include <cstddef>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace quellis::json {
 namespace {
+
+// Arenas for a process of many request threads; glibc's default is eight per core.
+constexpr int kMallocArenas = 2;
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -17,31 +26,9 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// How a refused value is named in the error text.
-std::string Describe(const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::string:
-      return "string";
-    case T::boolean:
-      return "bool";
-    case T::array:
-      return "array";
-    case T::object:
-      return "object";
-    case T::number_integer:
-    case T::number_unsigned:
-    case T::number_float:
-      return "number " + v.dump();
-    default:
-      return "value";
-  }
-}
-
-DecodeError TypeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
-  std::string msg = "json: cannot unmarshal ";
-  msg += Describe(v);
-  msg += " into field ";
+// Names the key and the kind expected, never the value found: a refused value may be a secret.
+DecodeError TypeError(std::string_view key, std::string_view type) {
+  std::string msg = "json: cannot unmarshal into field ";
   msg += key;
   msg += " of type ";
   msg += type;
@@ -54,21 +41,277 @@ const nlohmann::json* Present(const nlohmann::json& object, std::string_view key
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
+// A byte iterator over the body that notes how far the parser has read, so that a fault the first
+// pass finds (too deep, too large) can be placed in the body.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, const char** reached) : p_(p), reached_(reached) {}
+  const char& operator*() const {
+    *reached_ = p_;
+    return *p_;
+  }
+  CountingIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++p_;
+    return old;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_;
+  const char** reached_;
+};
+
+// Heap bytes of a value tree, as libstdc++ and glibc lay it out on 64-bit hosts: each value is
+// 16 bytes in its array, an object member a map node of 96 bytes with its key, an array's vector 32,
+// an object's map 64, a string 48 and, when longer than 15 bytes, a block of its own.
+constexpr size_t kValueBytes = 16;
+constexpr size_t kMemberBytes = 96;
+constexpr size_t kArrayBytes = 32;
+constexpr size_t kObjectBytes = 64;
+constexpr size_t kStringBytes = 48;
+size_t LongTextBytes(size_t length) { return length > 15 ? (length + 24 + 15) / 16 * 16 : 0; }
+
+// SAX handler of the first pass: nothing is built; it follows the depth and the heap bytes the
+// tree would take, and keeps the position of a syntax error.
+struct FirstPass {
+  size_t budget = 0;
+  size_t depth = 0;
+  size_t treeBytes = 0;
+  bool tooDeep = false;
+  bool tooLarge = false;
+  std::optional<size_t> errorAt;
+  // Whether each open container is an object: a value there is a member, whose node was counted
+  // with its key.
+  std::vector<bool> inObject;
+  // The element count of every array in the order they open, so that the second pass gives each
+  // its exact size at once: grown by doubling, an array would take up to three times its elements
+  // while it moves.
+  std::vector<uint32_t> arraySizes;
+  std::vector<size_t> openArrays;
+
+  bool Add(size_t bytes) {
+    treeBytes += bytes;
+    if (!inObject.empty() && !inObject.back()) {
+      treeBytes += kValueBytes;
+      ++arraySizes[openArrays.back()];
+    }
+    if (treeBytes > budget) {
+      tooLarge = true;
+      return false;
+    }
+    return true;
+  }
+  bool Open(bool object) {
+    if (++depth > kMaxNestingDepth) {
+      tooDeep = true;
+      return false;
+    }
+    if (!Add(object ? kObjectBytes : kArrayBytes)) return false;
+    inObject.push_back(object);
+    if (!object) {
+      openArrays.push_back(arraySizes.size());
+      arraySizes.push_back(0);
+    }
+    return true;
+  }
+  bool Close() {
+    --depth;
+    if (!inObject.back()) openArrays.pop_back();
+    inObject.pop_back();
+    return true;
+  }
+  bool null() { return Add(0); }
+  bool boolean(bool) { return Add(0); }
+  bool number_integer(nlohmann::json::number_integer_t) { return Add(0); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return Add(0); }
+  bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) { return Add(0); }
+  bool string(nlohmann::json::string_t& v) { return Add(kStringBytes + LongTextBytes(v.size())); }
+  bool binary(nlohmann::json::binary_t&) { return Add(0); }
+  bool start_object(size_t) { return Open(true); }
+  bool key(nlohmann::json::string_t& k) {
+    treeBytes += kMemberBytes + LongTextBytes(k.size());
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(size_t) { return Open(false); }
+  bool end_array() { return Close(); }
+  // The library's own message quotes the text read last (a password, say): only the position is kept.
+  bool parse_error(size_t position, const std::string&, const nlohmann::json::exception&) {
+    errorAt = position;
+    return false;
+  }
+};
+
+// Builds the value tree of a body the first pass accepted. Writing a member again replaces it, so
+// the last of duplicate keys wins.
+struct TreeBuilder {
+  const std::vector<uint32_t>* arraySizes = nullptr;  // from the first pass
+  size_t nextArray = 0;
+  nlohmann::json root;
+  std::vector<nlohmann::json*> open;
+  nlohmann::json* member = nullptr;
+  size_t errorAt = 0;
+
+  nlohmann::json* Put(nlohmann::json&& v) {
+    if (open.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    nlohmann::json* parent = open.back();
+    if (parent->is_array()) {
+      auto& array = parent->get_ref<nlohmann::json::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    *member = std::move(v);
+    return member;
+  }
+  bool null() { return Put(nullptr), true; }
+  bool boolean(bool v) { return Put(v), true; }
+  bool number_integer(nlohmann::json::number_integer_t v) { return Put(v), true; }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Put(v), true; }
+  bool number_float(nlohmann::json::number_float_t v, const nlohmann::json::string_t&) {
+    return Put(v), true;
+  }
+  bool string(nlohmann::json::string_t& v) { return Put(std::move(v)), true; }
+  bool binary(nlohmann::json::binary_t&) { return Put(nullptr), true; }
+  bool start_object(size_t) {
+    open.push_back(Put(nlohmann::json::object()));
+    return true;
+  }
+  bool key(nlohmann::json::string_t& k) {
+    member = &(*open.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    open.pop_back();
+    return true;
+  }
+  bool start_array(size_t) {
+    nlohmann::json* array = Put(nlohmann::json::array());
+    if (nextArray < arraySizes->size()) {
+      array->get_ref<nlohmann::json::array_t&>().reserve((*arraySizes)[nextArray++]);
+    }
+    open.push_back(array);
+    return true;
+  }
+  bool end_array() {
+    open.pop_back();
+    return true;
+  }
+  bool parse_error(size_t position, const std::string&, const nlohmann::json::exception&) {
+    errorAt = position;
+    return false;
+  }
+};
+
+// Destroys a tree from its leaves up, one value at a time. The library's own destructor first moves
+// the children of every array and object into a vector of its own (to avoid deep recursion), which
+// for a large tree briefly takes as much again as the tree.
+void Dismantle(nlohmann::json& root) {
+  const auto openContainer = [](const nlohmann::json& v) { return v.is_structured() && !v.empty(); };
+  std::vector<nlohmann::json*> path{&root};  // at most kMaxNestingDepth + 1 deep
+  while (!path.empty()) {
+    nlohmann::json* v = path.back();
+    if (v->is_array()) {
+      auto& array = v->get_ref<nlohmann::json::array_t&>();
+      if (array.empty()) {
+        path.pop_back();
+      } else if (openContainer(array.back())) {
+        path.push_back(&array.back());
+      } else {
+        array.pop_back();
+      }
+    } else if (v->is_object()) {
+      auto& object = v->get_ref<nlohmann::json::object_t&>();
+      if (object.empty()) {
+        path.pop_back();
+      } else if (auto last = std::prev(object.end()); openContainer(last->second)) {
+        path.push_back(&last->second);
+      } else {
+        object.erase(last);
+      }
+    } else {
+      path.pop_back();
+    }
+  }
+  root = nlohmann::json();
+}
+
+Parsed ParseBody(std::string_view text) {
+  // First pass: syntax, depth and the size the tree would have, so that a body nested past the
+  // limit, or one whose tree would be many times its size ("[[],[],..." costs 16 times its bytes),
+  // is refused before any tree exists.
+  const char* reached = text.data();
+  FirstPass check;
+  check.budget = kMaxTreeBytesPerBodyByte * text.size() + kTreeBytesAlwaysAllowed;
+  nlohmann::json::sax_parse(CountingIterator(text.data(), &reached),
+                            CountingIterator(text.data() + text.size(), &reached), &check,
+                            nlohmann::json::input_format_t::json, /*strict=*/false);
+  // Counted from 1, as the library counts the position of a syntax error.
+  const std::string at = " at byte " + std::to_string(reached - text.data() + 1);
+  if (check.tooDeep) {
+    return std::unexpected(DecodeError{"json: nesting deeper than " + std::to_string(kMaxNestingDepth) + at});
+  }
+  if (check.tooLarge) {
+    return std::unexpected(DecodeError{"json: value tree over " + std::to_string(kMaxTreeBytesPerBodyByte) +
+                                       " times the body size" + at});
+  }
+  if (check.errorAt) {
+    return std::unexpected(DecodeError{"json: syntax error at byte " + std::to_string(*check.errorAt)});
+  }
+  TreeBuilder builder;
+  builder.arraySizes = &check.arraySizes;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                 /*strict=*/false)) {
+    // The first pass accepted the same text; kept so that a surprise is still an error, not a throw.
+    return std::unexpected(DecodeError{"json: syntax error at byte " + std::to_string(builder.errorAt)});
+  }
+  return Parsed(std::move(builder.root), text.size() >= kLargeBody);
+}
+
 }  // namespace
 
-std::expected<nlohmann::json, DecodeError> Parse(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      const size_t close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return std::unexpected(DecodeError{std::string(what)});
-  }
+Parsed Parse(std::string_view text) {
+  Parsed parsed = ParseBody(text);
+  // A refused large body has had its first pass, whose memory is given back as a tree's would be.
+  if (!parsed && text.size() >= kLargeBody) ReleaseFreeMemory();
+  return parsed;
 }
+
+Parsed& Parsed::operator=(Parsed&& other) noexcept {
+  if (this != &other) {
+    Release();
+    result_ = std::move(other.result_);
+    large_ = std::exchange(other.large_, false);
+  }
+  return *this;
+}
+
+Parsed::~Parsed() { Release(); }
+
+void Parsed::Release() {
+  if (!large_) return;
+  large_ = false;
+  if (result_) Dismantle(*result_);
+  ReleaseFreeMemory();
+}
+
+void LimitAllocatorArenas() { mallopt(M_ARENA_MAX, kMallocArenas); }
+
+void ReleaseFreeMemory() { malloc_trim(0); }
 
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -84,7 +327,7 @@ std::expected<void, DecodeError> ReadString(const nlohmann::json& object, std::s
                                             std::string& out) {
   const nlohmann::json* v = Present(object, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) return std::unexpected(TypeError(*v, key, "string"));
+  if (!v->is_string()) return std::unexpected(TypeError(key, "string"));
   out = v->get_ref<const std::string&>();
   return {};
 }
@@ -92,7 +335,7 @@ std::expected<void, DecodeError> ReadString(const nlohmann::json& object, std::s
 std::expected<void, DecodeError> ReadBool(const nlohmann::json& object, std::string_view key, bool& out) {
   const nlohmann::json* v = Present(object, key);
   if (v == nullptr) return {};
-  if (!v->is_boolean()) return std::unexpected(TypeError(*v, key, "bool"));
+  if (!v->is_boolean()) return std::unexpected(TypeError(key, "bool"));
   out = v->get<bool>();
   return {};
 }
@@ -109,7 +352,7 @@ std::expected<void, DecodeError> ReadInt(const nlohmann::json& object, std::stri
     out = static_cast<int64_t>(v->get<uint64_t>());
     return {};
   }
-  return std::unexpected(TypeError(*v, key, "int64"));
+  return std::unexpected(TypeError(key, "int64"));
 }
 
 std::expected<void, DecodeError> ReadInt(const nlohmann::json& object, std::string_view key, int& out) {
@@ -118,7 +361,7 @@ std::expected<void, DecodeError> ReadInt(const nlohmann::json& object, std::stri
   if (v == nullptr) return {};
   auto r = ReadInt(object, key, wide);
   if (!r || wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
-    return std::unexpected(TypeError(*v, key, "int"));
+    return std::unexpected(TypeError(key, "int"));
   }
   out = static_cast<int>(wide);
   return {};
@@ -127,7 +370,7 @@ std::expected<void, DecodeError> ReadInt(const nlohmann::json& object, std::stri
 std::expected<void, DecodeError> ReadDouble(const nlohmann::json& object, std::string_view key, double& out) {
   const nlohmann::json* v = Present(object, key);
   if (v == nullptr) return {};
-  if (!v->is_number()) return std::unexpected(TypeError(*v, key, "float64"));
+  if (!v->is_number()) return std::unexpected(TypeError(key, "float64"));
   out = v->get<double>();
   return {};
 }
@@ -136,7 +379,7 @@ std::expected<void, DecodeError> ReadStringList(const nlohmann::json& object, st
                                                 std::vector<std::string>& out) {
   const nlohmann::json* v = Present(object, key);
   if (v == nullptr) return {};
-  if (!v->is_array()) return std::unexpected(TypeError(*v, key, "[]string"));
+  if (!v->is_array()) return std::unexpected(TypeError(key, "[]string"));
   std::vector<std::string> values;
   values.reserve(v->size());
   for (const auto& e : *v) {
@@ -145,7 +388,7 @@ std::expected<void, DecodeError> ReadStringList(const nlohmann::json& object, st
     } else if (e.is_string()) {
       values.push_back(e.get<std::string>());
     } else {
-      return std::unexpected(TypeError(e, key, "string"));
+      return std::unexpected(TypeError(key, "string"));
     }
   }
   out = std::move(values);

@@ -1,14 +1,20 @@
 #pragma once
-// Request-body decoding rules shared by every resource: a body is parsed into an nlohmann value;
+// Request-body decoding rules shared by every resource: a body is parsed into an nlohmann value
+// (only its first JSON value: text after it is not read, whatever it is; arrays and objects nested
+// deeper than kMaxNestingDepth, or whose tree would take more than kMaxTreeBytesPerBodyByte times the
+// body, are refused before any tree is built; error texts give the kind of
+// fault and its byte position, never text of the body, which may hold a password);
 // a record field is looked up by its exact key first, else by a key equal to it in ASCII letter case
 // (of several such keys the first in byte order); when a key occurs twice in a body the last one
 // wins; keys that name no field are ignored; a field that is absent or null leaves the target as it
 // was; integer fields refuse floats (also "1.0" and "1e3") and strings.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quellis::json {
@@ -17,15 +23,69 @@ struct DecodeError {
   std::string message;
 };
 
-// Parses a whole body; text after the value is an error.
-std::expected<nlohmann::json, DecodeError> Parse(std::string_view text);
+// Deepest nesting of arrays and objects a body may have.
+inline constexpr size_t kMaxNestingDepth = 512;
+// The heap a body's value tree may take: this many bytes per body byte, and kTreeBytesAlwaysAllowed
+// whatever the body. A tree takes 16 bytes or more per value however short its text ("[[],[],..."
+// 16 times its body, a list of one-letter strings 16 times), so a large body of tiny values is
+// refused rather than allowed to take many times its size; no body below 400 KiB is refused for it.
+inline constexpr size_t kMaxTreeBytesPerBodyByte = 8;
+inline constexpr size_t kTreeBytesAlwaysAllowed = size_t{8} << 20;
+
+// Bodies from this size on are large: their trees are big enough that the memory they held is
+// given back to the system once they are gone.
+inline constexpr size_t kLargeBody = size_t{1} << 20;
+
+// What Parse gives: the value or the error, used as a std::expected. A value parsed from a large body
+// gives the memory of its tree back to the system (ReleaseFreeMemory) when it is destroyed, so that a
+// burst of large bodies does not leave the process holding what their trees took.
+class Parsed {
+ public:
+  Parsed(nlohmann::json value, bool large) : result_(std::move(value)), large_(large) {}
+  // Implicit, as for std::expected: `return std::unexpected(DecodeError{...});`.
+  Parsed(std::unexpected<DecodeError> error) : result_(std::move(error)) {}
+  Parsed(Parsed&& other) noexcept
+      : result_(std::move(other.result_)), large_(std::exchange(other.large_, false)) {}
+  Parsed& operator=(Parsed&& other) noexcept;
+  ~Parsed();
+
+  bool has_value() const { return result_.has_value(); }
+  explicit operator bool() const { return result_.has_value(); }
+  nlohmann::json& operator*() { return *result_; }
+  const nlohmann::json& operator*() const { return *result_; }
+  nlohmann::json* operator->() { return &*result_; }
+  const nlohmann::json* operator->() const { return &*result_; }
+  nlohmann::json& value() { return result_.value(); }
+  const nlohmann::json& value() const { return result_.value(); }
+  nlohmann::json value_or(nlohmann::json other) const { return result_.value_or(std::move(other)); }
+  const DecodeError& error() const { return result_.error(); }
+
+ private:
+  void Release();
+
+  std::expected<nlohmann::json, DecodeError> result_;
+  bool large_ = false;
+};
+
+// Parses the first JSON value of a body; text after it is not read. Errors read
+// "json: syntax error at byte N", "json: nesting deeper than 512 at byte N" or
+// "json: value tree over 8 times the body size at byte N".
+Parsed Parse(std::string_view text);
+
+// Allocator settings for a process that parses bodies on many threads: few malloc arenas, so memory
+// freed after a burst of large bodies is not spread over one arena per thread. Called once at
+// start-up, before threads.
+void LimitAllocatorArenas();
+// Gives memory that was freed (a large parsed body, say) back to the system.
+void ReleaseFreeMemory();
 
 // The value of `key` in `object` (exact match first, then ASCII case-insensitive), or nullptr when
 // there is none or `object` is not an object.
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
 
 // Field readers: store the value of `key` in `out`. An absent key or a null value leaves `out`
-// unchanged and succeeds; a value of another JSON type is an error naming the key.
+// unchanged and succeeds; a value of another JSON type is an error naming the key and the type
+// wanted, never the value found.
 std::expected<void, DecodeError> ReadString(const nlohmann::json& object, std::string_view key,
                                             std::string& out);
 std::expected<void, DecodeError> ReadBool(const nlohmann::json& object, std::string_view key, bool& out);

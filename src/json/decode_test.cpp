@@ -18,13 +18,94 @@ TEST(Parse, LastDuplicateKeyWins) {
   EXPECT_EQ(msg, "last");
 }
 
-TEST(Parse, RefusesBrokenBodies) {
-  for (std::string_view text : {"", "{", R"({"a":1} x)", "{'a':1}", "[1,]"}) {
-    auto v = Parse(text);
-    ASSERT_FALSE(v.has_value()) << text;
-    EXPECT_FALSE(v.error().message.empty());
-    EXPECT_NE(v.error().message.front(), '[') << v.error().message;
+TEST(Parse, RefusesBrokenBodiesNamingOnlyTheByte) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "json: syntax error at byte 1"},
+      {"{", "json: syntax error at byte 2"},
+      {"{'a':1}", "json: syntax error at byte 2"},
+      {"[1,]", "json: syntax error at byte 4"},
+      // A control character inside a password value: the library's own message would quote the
+      // password read so far.
+      {"{\"dn\":\"cn=a\",\"password\":\"hunter\x01two\"}", "json: syntax error at byte 32"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().message, c.error) << c.text;
   }
+}
+
+TEST(Parse, ReadsOnlyTheFirstValue) {
+  struct Case {
+    std::string_view text;
+    nlohmann::json value;
+  };
+  const Case cases[] = {
+      {R"({"a":1} x)", {{"a", 1}}},
+      {R"({"a":1}{"a":2})", {{"a", 1}}},
+      {R"( [1,2] ,])", {1, 2}},
+      {"7 8", 7},
+      {R"("s" {)", "s"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message;
+    EXPECT_EQ(*v, c.value) << c.text;
+  }
+}
+
+TEST(Parse, RefusesNestingPastTheLimit) {
+  const auto nested = [](size_t depth, char open, std::string_view inner, char close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open == '{' ? std::string(R"({"k":)") : std::string(1, open);
+    s += inner;
+    s.append(depth, close);
+    return s;
+  };
+  auto deepest = Parse(nested(kMaxNestingDepth, '[', "1", ']'));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().message;
+  ASSERT_TRUE(Parse(nested(kMaxNestingDepth, '{', "1", '}')).has_value());
+
+  auto arrays = Parse(nested(kMaxNestingDepth + 1, '[', "1", ']'));
+  ASSERT_FALSE(arrays.has_value());
+  EXPECT_EQ(arrays.error().message, "json: nesting deeper than 512 at byte 513");
+  // Brackets inside a string do not count; the object opens one level, so the 512th bracket
+  // after `{"[{":` (6 bytes) goes past the limit.
+  auto mixed = Parse(R"({"[{":)" + nested(kMaxNestingDepth, '[', "1", ']') + "}");
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().message, "json: nesting deeper than 512 at byte 518");
+  // Megabytes of brackets never close: refused all the same, not a syntax error at the end.
+  auto huge = Parse(std::string(6 << 20, '['));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message, "json: nesting deeper than 512 at byte 513");
+}
+
+TEST(Parse, RefusesBodiesWhoseTreeWouldBeManyTimesTheirSize) {
+  const auto list = [](std::string_view item, size_t bytes) {
+    std::string s = "[";
+    while (s.size() < bytes) s.append(item).push_back(',');
+    s.back() = ']';
+    return s;
+  };
+  // Empty arrays: 3 bytes of body, 48 bytes of tree each.
+  const std::string empties = list("[]", 2 << 20);
+  auto refused = Parse(empties);
+  ASSERT_FALSE(refused.has_value());
+  const std::string prefix = "json: value tree over 8 times the body size at byte ";
+  ASSERT_EQ(refused.error().message.rfind(prefix, 0), 0u) << refused.error().message;
+  const size_t at = std::stoul(refused.error().message.substr(prefix.size()));
+  EXPECT_GT(at, 1u << 20);
+  EXPECT_LT(at, empties.size());
+  // The same shape below the fixed allowance, and a large body of ordinary values, are read.
+  EXPECT_TRUE(Parse(list("[]", 256 << 10)).has_value());
+  auto names =
+      Parse(list(R"({"dn":"cn=user0000001,ou=people,o=org","mail":"user0000001@example.com"})", 4 << 20));
+  ASSERT_TRUE(names.has_value()) << names.error().message;
+  EXPECT_EQ((*names)[0]["dn"], "cn=user0000001,ou=people,o=org");
 }
 
 TEST(FindKey, ExactFirstThenCaseInsensitive) {
@@ -91,7 +172,11 @@ TEST(ReadFields, TypeMismatchesAreErrors) {
   std::vector<std::string> list, bad;
   auto r = ReadString(v, "message", s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "json: cannot unmarshal number 5 into field message of type string");
+  EXPECT_EQ(r.error().message, "json: cannot unmarshal into field message of type string");
+  // The value refused is never quoted: it may be a password.
+  auto secret = ReadString(MustParse(R"({"password":12345678})"), "password", s);
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message.find("12345678"), std::string::npos) << secret.error().message;
   EXPECT_FALSE(ReadBool(v, "flag", b));
   ASSERT_TRUE(ReadStringList(v, "list", list));
   EXPECT_EQ(list, (std::vector<std::string>{"a", "", "c"}));

@@ -318,8 +318,7 @@ int64_t DotedStringToInt(std::string_view oid) {
   int64_t value = 0;
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc()) {
-    logger::LogEventError("error scanning value: strconv.ParseInt: parsing \"" + number +
-                          "\": value out of range");
+    logger::LogEventError("error scanning value: the number \"" + number + "\" is out of range");
     return 0;
   }
   return value;

@@ -1,6 +1,9 @@
 #include "main/router.hpp"
 
+#include <re2/re2.h>
+
 #include <memory>
+#include <optional>
 
 namespace quellis::main {
 namespace {
@@ -39,32 +42,59 @@ std::vector<Token> CompileTemplate(std::string_view tmpl) {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-// Backtracking match; variables take the longest text that lets the rest match, as a greedy regular
-// expression would.
-bool MatchFrom(const std::vector<Token>& tokens, std::size_t ti, std::string_view path, std::size_t pi,
-               Vars& vars) {
-  if (ti == tokens.size()) return pi == path.size();
-  const Token& tok = tokens[ti];
-  if (tok.kind == Token::Literal) {
-    if (path.substr(pi).starts_with(tok.text))
-      return MatchFrom(tokens, ti + 1, path, pi + tok.text.size(), vars);
-    return false;
+// A template as one regular expression: literal text quoted, "{name}" as "([^/]+)", "{name:.*}" as
+// "(.*)", matched against the whole path. RE2 runs in time linear in the path whatever the template
+// (a backtracking matcher takes time growing with the path's length to the power of the number of
+// ".*" variables), and its submatches are those a backtracking matcher would pick: each variable,
+// left to right, takes the longest text that lets the rest match. Bytes, not UTF-8, and "." matches
+// a line feed too: a decoded path may hold any byte.
+struct Pattern {
+  std::vector<Token> tokens;
+  std::string leadingLiteral;  // a cheap first test before the expression runs
+  std::unique_ptr<RE2> re;
+
+  explicit Pattern(std::string_view tmpl) : tokens(CompileTemplate(tmpl)) {
+    std::string expr;
+    for (const Token& t : tokens) {
+      switch (t.kind) {
+        case Token::Literal:
+          expr += RE2::QuoteMeta(t.text);
+          break;
+        case Token::Segment:
+          expr += "([^/]+)";
+          break;
+        case Token::Any:
+          expr += "(.*)";
+          break;
+      }
+    }
+    if (!tokens.empty() && tokens.front().kind == Token::Literal) leadingLiteral = tokens.front().text;
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_dot_nl(true);
+    options.set_log_errors(false);
+    re = std::make_unique<RE2>(expr, options);
   }
-  std::size_t maxEnd = path.size();
-  std::size_t minEnd = pi;
-  if (tok.kind == Token::Segment) {
-    const std::size_t slash = path.find('/', pi);
-    maxEnd = slash == std::string_view::npos ? path.size() : slash;
-    minEnd = pi + 1;
-    if (maxEnd < minEnd) return false;
+
+  bool Match(std::string_view path, Vars& vars) const {
+    if (!path.starts_with(leadingLiteral) || !re->ok()) return false;
+    // Whether it matches at all is the quick question (RE2's DFA); most routes stop there.
+    const re2::StringPiece text(path.data(), path.size());
+    if (!re->Match(text, 0, path.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return false;
+    const int groups = re->NumberOfCapturingGroups();
+    std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups) + 1);
+    if (!re->Match(text, 0, path.size(), RE2::ANCHOR_BOTH, found.data(), groups + 1)) {
+      return false;
+    }
+    std::size_t group = 1;
+    for (const Token& t : tokens) {
+      if (t.kind == Token::Literal) continue;
+      const re2::StringPiece& text = found[group++];
+      vars.emplace_back(t.text, std::string(text.data(), text.size()));
+    }
+    return true;
   }
-  for (std::size_t end = maxEnd + 1; end-- > minEnd;) {
-    vars.emplace_back(tok.text, std::string(path.substr(pi, end - pi)));
-    if (MatchFrom(tokens, ti + 1, path, end, vars)) return true;
-    vars.pop_back();
-  }
-  return false;
-}
+};
 
 void NotFound(http::Response& res) {
   res.SetStatus(404);
@@ -77,7 +107,7 @@ void NotFound(http::Response& res) {
 
 struct Router::Compiled {
   RouteSpec spec;
-  std::vector<Token> tokens;
+  std::optional<Pattern> pattern;  // none for a prefix route
   http::Handler wrapped;
 };
 
@@ -137,7 +167,7 @@ Router::Router(std::vector<RouteSpec> routes, bool consoleMode, Middleware middl
     if (!spec.handler || (spec.consoleOnly && !consoleMode)) continue;
     auto c = std::make_shared<Compiled>();
     c->spec = std::move(spec);
-    if (!c->spec.prefix) c->tokens = CompileTemplate(c->spec.path);
+    if (!c->spec.prefix) c->pattern.emplace(c->spec.path);
     c->wrapped = middleware ? middleware(c->spec, c->spec.handler) : c->spec.handler;
     routes_.push_back(std::move(c));
   }
@@ -146,8 +176,7 @@ Router::Router(std::vector<RouteSpec> routes, bool consoleMode, Middleware middl
 const Router::Compiled* Router::FindCompiled(std::string_view method, std::string_view path, Match& m) const {
   for (const auto& c : routes_) {
     Vars vars;
-    const bool pathMatches =
-        c->spec.prefix ? path.starts_with(c->spec.path) : MatchFrom(c->tokens, 0, path, 0, vars);
+    const bool pathMatches = c->spec.prefix ? path.starts_with(c->spec.path) : c->pattern->Match(path, vars);
     if (!pathMatches) continue;
     if (!c->spec.method.empty() && c->spec.method != method) {
       m.methodMismatch = true;

@@ -66,6 +66,39 @@ class RouterTest : public ::testing::Test {
   std::vector<std::string> ran_;
 };
 
+TEST(RouterMatch, VariablesTakeTheLongestTextThatLetsTheRestMatch) {
+  auto h = [](http::Request&, http::Response&) {};
+  Router router({{1, "", "/{treeName}/{DN:.*}/x/{Y:.*}/z", false, CsrfRule::Checked, false, "two", h},
+                 {2, "", "/{treeName}/driver/{DN:.*}/policySet/{PolicySetID:.*}", false, CsrfRule::Checked,
+                  false, "ps", h},
+                 {3, "", "/s/{a}{b}/{c:.*}", false, CsrfRule::Checked, false, "seg", h}},
+                false, nullptr);
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string path;
+    int route;  // 0: none
+    Vars vars;
+  };
+  const std::string binary("/t/\xff\n\0/x//z", 11);
+  const Case cases[] = {
+      {"/t/a/x/b/x/c/z", 1, {{"treeName", "t"}, {"DN", "a/x/b"}, {"Y", "c"}}},
+      {"/t//x//z", 1, {{"treeName", "t"}, {"DN", ""}, {"Y", ""}}},
+      {"/t/a/x/b/z/z", 1, {{"treeName", "t"}, {"DN", "a"}, {"Y", "b/z"}}},
+      {binary, 1, {{"treeName", "t"}, {"DN", std::string("\xff\n\0", 3)}, {"Y", ""}}},
+      {"/t/a/x/b/x/c/zz", 0, {}},
+      {"//a/x/b/z", 0, {}},  // "{treeName}" is never empty
+      {"/t/driver/o/policySet/p/policySet/q",
+       2,
+       {{"treeName", "t"}, {"DN", "o/policySet/p"}, {"PolicySetID", "q"}}},
+      {"/s/abc/d/e", 3, {{"a", "ab"}, {"b", "c"}, {"c", "d/e"}}},
+  };
+  for (const auto& c : cases) {
+    Router::Match m = router.Find("GET", c.path);
+    EXPECT_EQ(m.route == nullptr ? 0 : m.route->number, c.route) << c.path;
+    EXPECT_EQ(m.vars, c.vars) << c.path;
+  }
+}
+
 TEST_F(RouterTest, UncleanPathsAreRedirectedWithTheirQuery) {
   struct Case {
     const char* target;

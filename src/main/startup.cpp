@@ -24,6 +24,7 @@
 #include "config/loader.hpp"
 #include "config/settings.hpp"
 #include "http/server.hpp"
+#include "json/decode.hpp"
 #include "ldap/connections.hpp"
 #include "localsecret/local_secret_access.hpp"
 #include "logger/logger.hpp"
@@ -136,7 +137,7 @@ unsigned UsableCpus() {
   auto fail = [onListenAddress](const std::string& error) { ServeFailed(onListenAddress, error); };
   const std::string certFile = config::CertificateFile();
   auto chain = ReadWholeFile(certFile);
-  if (!chain) fail("open " + certFile + ": no such file or unreadable");
+  if (!chain) fail("unable to read the certificate file " + certFile);
   auto tls = http::TlsContext::Create(*chain, keyPem);
   // The TLS layer holds the key now; no other copy stays behind.
   OPENSSL_cleanse(keyPem.data(), keyPem.size());
@@ -152,7 +153,8 @@ unsigned UsableCpus() {
   if (!opened) fail(opened.error().message);
   if (auto started = server.Start(); !started) fail(started.error().message);
   auto ended = server.Wait();
-  ServeFailed(onListenAddress, ended ? std::string("http: Server closed") : ended.error().message);
+  ServeFailed(onListenAddress,
+              ended ? std::string("the HTTPS server stopped serving") : ended.error().message);
 }
 
 }  // namespace
@@ -239,6 +241,7 @@ void BlockProcessSignals() {
 int Main(int argc, char** argv) {
   // Before any thread exists: the waiters below are the only takers of these signals.
   BlockProcessSignals();
+  json::LimitAllocatorArenas();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   config::ReadEnvironment(std::cerr);
 
@@ -292,7 +295,7 @@ int Main(int argc, char** argv) {
 
   // The random source must work before sessions and tokens are handed out.
   if (auto probe = utils::GenerateRandomBytes(1); !probe) {
-    logger::LogEventFatal("crypto/rand is unavailable: Read() failed with " + probe.error());
+    logger::LogEventFatal("the random source is unavailable: " + probe.error());
   }
   auth::SessionSweeper sweeper;
 

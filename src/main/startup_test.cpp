@@ -1,12 +1,17 @@
 #include "main/startup.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "http/server.hpp"
 #include "http/server_testing.hpp"
@@ -48,11 +53,40 @@ TEST(StartupTest, TheProbeReportsOnceTheListenerAnswers) {
 }
 
 TEST(StartupTest, ADestroyedProbeStopsTrying) {
-  std::atomic<int> answers{0};
+  // A port held but not listened on: every probe is refused at once, so the probe keeps trying
+  // until it is destroyed.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::string url = ProbeUrl(":" + port);
+
+  // In the service the answer writes the start record; here it counts the records written.
+  std::atomic<int> startRecords{0};
   {
-    SelfProbe probe("https://localhost:1/", std::chrono::milliseconds(5), [&] { ++answers; });
+    SelfProbe probe(url, std::chrono::milliseconds(5), [&] { ++startRecords; });
+    EXPECT_FALSE(ProbeOnce(url));
   }
-  EXPECT_EQ(answers, 0);
+  ::close(held);
+
+  // The listener answers only now, after the probe object is gone.
+  http::testing::TempDir dir;
+  http::testing::CertPair cert = http::testing::MakeCert(dir, "probe", "rsa");
+  auto tls = http::TlsContext::Create(cert.chainPem, cert.keyPem);
+  ASSERT_TRUE(tls) << tls.error().message;
+  http::Server server(*tls, [](http::Request&, http::Response& res) { res.SetStatus(404); });
+  ASSERT_TRUE(server.Listen("127.0.0.1:" + port));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(ProbeOnce(url));
+  // Many probe pauses later, a probe still running would have answered by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(startRecords, 0);
+  server.Stop(std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -42,17 +42,17 @@ Hook<RandomSource>& RandomHook() {
 
 std::string OpenSSLError() {
   unsigned long code = ERR_get_error();
-  if (code == 0) return "crypto/rand: random source failed";
+  if (code == 0) return "unable to read random bytes: the random source failed";
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
-  return std::string("crypto/rand: ") + buf;
+  return std::string("unable to read random bytes: ") + buf;
 }
 
 std::expected<std::string, std::string> SystemRandomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n == 0) return out;
-  if (n > static_cast<std::size_t>(INT_MAX)) return std::unexpected("crypto/rand: too many bytes requested");
+  if (n > static_cast<std::size_t>(INT_MAX)) return std::unexpected("unable to read random bytes: too many bytes requested");
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return std::unexpected(OpenSSLError());
   }
@@ -75,7 +75,7 @@ std::expected<std::string, std::string> RandomBytes(std::size_t n) {
   if (!source) return SystemRandomBytes(n);
   auto bytes = source(n);
   if (bytes && bytes->size() != n)
-    return std::unexpected("crypto/rand: random source gave a wrong number of bytes");
+    return std::unexpected("unable to read random bytes: the source gave a wrong number of bytes");
   return bytes;
 }
 

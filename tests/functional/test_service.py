@@ -143,16 +143,38 @@ def test_interrupt_without_stop_audit_writes_nothing(root):
 
 
 def test_hangup_rereads_the_configuration(root):
+    port, other = free_port(), free_port()
     conf = os.path.join(root.path, "quellis.conf")
-    with open(conf, "w") as f:
-        f.write("check-origin = true\n")
-    p = start_service(root, CONFIGFILE=conf)
-    try:
-        assert eventually(lambda: answers(p.port)), p.stderr()
+
+    def write(check_origin, listen_port):
+        # ldapuser in capitals: start-up lower-cases it, and a re-read must not bring the capitals back.
         with open(conf, "w") as f:
-            f.write("check-origin = false\n")
+            f.write("check-origin = %s\nlisten = 127.0.0.1:%d\nldapuser = CN=Admin,O=Org\n"
+                    % (check_origin, listen_port))
+
+    def foreign_login():
+        return curl(port, "/Quellis/v1/session", "-X", "POST", "-H", "Origin: https://evil.test", "-H",
+                    "Content-Type: application/json", "--data-binary", "{}", http="--http1.1")
+
+    write("true", port)
+    p = start_service(root, port=port, CONFIGFILE=conf)
+    try:
+        assert eventually(lambda: answers(port)), p.stderr()
+        r = foreign_login()
+        assert (r.status, r.body) == (403, b'"Origin Mismatch"\n')
+
+        write("false", other)
         p.signal(signal.SIGHUP)
-        assert eventually(lambda: "check-origin" in p.stderr()), p.stderr()
+        assert eventually(lambda: "configuration re-read" in p.stderr()), p.stderr()
+        reread = [l for l in p.stderr().splitlines() if "configuration re-read" in l]
+        # Only the per-use setting changed: listen is read once at start-up, ldapuser stays lower-cased.
+        assert reread == ['configuration re-read from "%s" changed: check-origin = "false"' % conf], reread
+        # The next request already goes without the origin check.
+        r = foreign_login()
+        assert r.status != 403 and b"Origin Mismatch" not in r.body, (r.status, r.body)
+        # The listener stays where start-up put it.
+        assert answers(port)
+        assert not answers(other)
         assert p.proc.poll() is None
     finally:
         p.stop()

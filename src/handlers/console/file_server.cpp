@@ -335,6 +335,25 @@ std::expected<std::vector<ByteRange>, std::string_view> ParseRange(std::string_v
   return ranges;
 }
 
+// Overlapping and adjacent ranges become one, in file order: each part of a multipart answer costs
+// its own headers, so a list of tiny neighbouring ranges would make the answer many times the file.
+void CoalesceRanges(std::vector<ByteRange>& ranges) {
+  if (ranges.size() < 2) return;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  size_t last = 0;
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    ByteRange& merged = ranges[last];
+    const ByteRange& r = ranges[i];
+    if (r.start <= merged.start + merged.length) {
+      merged.length = std::max(merged.length, r.start + r.length - merged.start);
+    } else {
+      ranges[++last] = r;
+    }
+  }
+  ranges.resize(last + 1);
+}
+
 // ---- Serving ------------------------------------------------------------------------------------
 
 void ServeContent(http::Request& request, http::Response& response, const FileInfo& file,
@@ -361,6 +380,7 @@ void ServeContent(http::Request& request, http::Response& response, const FileIn
   for (const auto& r : *ranges) sum += r.length;
   // Asking for more than the whole file in pieces is answered with the whole file.
   if (sum > size) ranges->clear();
+  CoalesceRanges(*ranges);
   response.Header().Set("Accept-Ranges", "bytes");
   if (ranges->size() == 1) {
     const ByteRange& r = ranges->front();
@@ -617,6 +637,9 @@ std::optional<TimePoint> ParseHttpTime(std::string_view text) {
 
 void ServeFile(http::Request& request, http::Response& response, const FileSystem& fs,
                std::string_view urlPath) {
+  // The path reaches the file system as a C string: a decoded NUL would cut it there and serve
+  // "login.html" for "login.html%00.png", under the type of the name asked for.
+  if (urlPath.find('\0') != std::string_view::npos) return ErrorFor(response, FsError::NotFound);
   std::string upath(urlPath);
   if (!upath.starts_with("/")) upath.insert(upath.begin(), '/');
   constexpr std::string_view kIndex = "/index.html";

@@ -111,9 +111,16 @@ TEST_F(FileServerTest, RedirectsAndErrors) {
     std::string location;
   };
   const Case cases[] = {
-      {"/index.html", 301, "./"}, {"/withidx/index.html?x=1", 301, "./?x=1"},
-      {"/sub", 301, "sub/"},      {"/app.js/", 301, "../app.js"},
-      {"/missing", 404, ""},      {"/sub/missing/deeper", 404, ""},
+      {"/index.html", 301, "./"},
+      {"/withidx/index.html?x=1", 301, "./?x=1"},
+      {"/sub", 301, "sub/"},
+      {"/app.js/", 301, "../app.js"},
+      {"/missing", 404, ""},
+      {"/sub/missing/deeper", 404, ""},
+      // A decoded NUL would cut the name short and serve index.html as an image.
+      {"/index.html%00.png", 404, ""},
+      {"/app.js%00", 404, ""},
+      {"/sub%00/a&b.txt", 404, ""},
   };
   for (const auto& c : cases) {
     Answer a = Serve(c.target);
@@ -176,6 +183,10 @@ TEST_F(FileServerTest, ByteRanges) {
       {"bytes=5-2", 416, "invalid range\n", ""},
       {"pages=1-2", 416, "invalid range\n", ""},
       {"bytes=0-0,0-999", 200, kJs, ""},  // more than the file in pieces: the whole file
+      // Overlapping and adjacent pieces are served as the one range they make up.
+      {"bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6", 206, kJs.substr(0, 7), "bytes 0-6/" + n},
+      {"bytes=4-6,0-2,3-3,1-5", 206, kJs.substr(0, 7), "bytes 0-6/" + n},
+      {"bytes=0-0,0-0,0-0,0-0,0-0,0-0", 206, kJs.substr(0, 1), "bytes 0-0/" + n},
   };
   for (const auto& c : cases) {
     Answer a = Serve("/app.js", {{"Range", c.range}});
@@ -183,7 +194,7 @@ TEST_F(FileServerTest, ByteRanges) {
     EXPECT_EQ(a.body, c.body) << c.range;
     EXPECT_EQ(a.headers["Content-Range"], c.contentRange) << c.range;
   }
-  Answer multi = Serve("/app.js", {{"Range", "bytes=0-1,4-5"}});
+  Answer multi = Serve("/app.js", {{"Range", "bytes=4-5,0-1,5-5"}});
   EXPECT_EQ(multi.status, 206);
   std::smatch m;
   const std::string type = multi.headers["Content-Type"];

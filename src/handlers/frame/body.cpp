@@ -130,7 +130,7 @@ std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
   return {};
 }
 
-std::expected<nlohmann::json, json::DecodeError> ParseBody(const http::Request& request) {
+json::Parsed ParseBody(const http::Request& request) {
   auto body = request.Body();
   if (!body) return std::unexpected(json::DecodeError{body.error().message});
   return json::Parse(*body);

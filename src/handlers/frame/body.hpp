@@ -71,7 +71,7 @@ std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
                                                    const std::vector<Field>& fields,
                                                    Keys keys = Keys::Lenient);
 // The first JSON value of a body, for resources that look at its shape before they decode it.
-std::expected<nlohmann::json, json::DecodeError> ParseBody(const http::Request& request);
+json::Parsed ParseBody(const http::Request& request);
 // Decodes the first JSON value of a body by a table. An empty or oversized body, malformed JSON, a
 // value that is not an object, or a field of the wrong kind fails the whole decoding.
 std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,

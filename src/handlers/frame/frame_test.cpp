@@ -110,6 +110,9 @@ TEST(BodyTest, DecodingByFieldTables) {
          EXPECT_EQ(r.items[1].name, "");
          EXPECT_EQ(r.items[2].name, "z");
        }},
+      {"only the first value is read", R"({"text":"first"} {"text":"second"} not json at all)", Keys::Strict,
+       true, [](const Record& r) { EXPECT_EQ(r.text, "first"); }},
+      {"nesting beyond the limit", std::string(600, '[') + std::string(600, ']'), Keys::Lenient, false, nullptr},
       {"not an object", "[1]", Keys::Lenient, false, nullptr},
       {"malformed", R"({"text":"a)", Keys::Lenient, false, nullptr},
       {"empty", "", Keys::Lenient, false, nullptr},

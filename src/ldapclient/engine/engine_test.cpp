@@ -130,11 +130,11 @@ TEST(Version, TextsAndErrors) {
   auto syntax = VersionFromValue(Unhex("30 84 00 00 00 02 04 00"));
   ASSERT_FALSE(syntax.has_value());
   EXPECT_FALSE(syntax.error().IsLDAPError());
-  EXPECT_EQ(syntax.error().Err, "strconv.ParseInt: parsing \"\": invalid syntax");
+  EXPECT_EQ(syntax.error().Err, "unable to read the version number \"\": invalid syntax");
   auto range = VersionFromValue(Unhex("30 84 00 00 00 06 04 04 80 00 00 00"));
   ASSERT_FALSE(range.has_value());
   EXPECT_FALSE(range.error().IsLDAPError());
-  EXPECT_EQ(range.error().Err, "strconv.ParseInt: parsing \"80000000\": value out of range");
+  EXPECT_EQ(range.error().Err, "unable to read the version number \"80000000\": value out of range");
   auto shortValue = VersionFromValue(Unhex("30 84 00 00 00 00 04"));
   ASSERT_FALSE(shortValue.has_value());
   EXPECT_EQ(shortValue.error().ResultCode, ldapclient::ErrorUnexpectedResponse);

@@ -43,7 +43,7 @@ std::string getEditionFromInt(uint32_t edition) {
 std::expected<std::string, ldapclient::Error> VersionFromValue(std::string_view value) {
   auto digits = FirstElementText(value);
   if (!digits) return std::unexpected(ReplyValueDecodingError("HandleVersion"));
-  const std::string parsing = "strconv.ParseInt: parsing \"" + Hex(*digits) + "\": ";
+  const std::string parsing = "unable to read the version number \"" + Hex(*digits) + "\": ";
   if (digits->empty()) return std::unexpected(ldapclient::PlainError(parsing + "invalid syntax"));
   uint64_t n = 0;
   for (unsigned char c : *digits) {

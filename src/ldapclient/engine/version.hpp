@@ -39,7 +39,7 @@ std::string getEditionFromInt(uint32_t edition);
 // 30 21 04 50 gives "3.0.33.69". The edition suffix is added when the major version is 4 or more and
 // the number has exactly four octets. Errors: a value too short to reach its first element's content is
 // the reply-value decoding error (`Error` 205); no number octets, or a number above 2147483647, are plain
-// errors ("strconv.ParseInt: parsing \"<hex>\": invalid syntax" / "... value out of range").
+// errors ("unable to read the version number \"<hex>\": invalid syntax" / "... value out of range").
 std::expected<std::string, ldapclient::Error> VersionFromValue(std::string_view value);
 
 // Sends the version request (request and reply) and reads the version from each response value; the

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -50,7 +51,10 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free_all(b); }
 };
 
-// The new chain file, written beside the output and renamed over it on Commit; removed otherwise.
+// The new chain file, written beside the output. Swap puts it in place and keeps the previous chain
+// under the temporary name; Keep then drops the previous chain, and without Keep the previous chain
+// goes back (or, when there was none, the new one is removed), so the chain and the stored key change
+// together or not at all.
 class ChainFile {
  public:
   explicit ChainFile(const std::string& outFile) : outFile_(outFile) {
@@ -80,6 +84,7 @@ class ChainFile {
   }
   ~ChainFile() {
     if (file_ != nullptr) std::fclose(file_);
+    if (swapped_) Undo();
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
   ChainFile(const ChainFile&) = delete;
@@ -95,16 +100,50 @@ class ChainFile {
     return ok;
   }
 
-  bool Commit() {
-    if (::rename(temp_.c_str(), outFile_.c_str()) != 0) return false;
-    temp_.clear();
+  // Puts the new chain in place in one step: exchanged with the previous file, or moved to a name
+  // that is still free. False (nothing changed) when it cannot be; a directory is never replaced.
+  bool Swap() {
+    struct stat st {};
+    if (::lstat(outFile_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return false;
+      hadPrevious_ = true;
+    } else if (errno == ENOENT) {
+      hadPrevious_ = false;
+    } else {
+      return false;
+    }
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, outFile_.c_str(),
+                    hadPrevious_ ? RENAME_EXCHANGE : RENAME_NOREPLACE) != 0) {
+      return false;
+    }
+    // The temporary name now holds the previous chain, or nothing.
+    if (!hadPrevious_) temp_.clear();
+    swapped_ = true;
     return true;
   }
 
+  // The new chain stays; the previous one is removed.
+  void Keep() { swapped_ = false; }
+
  private:
+  void Undo() {
+    swapped_ = false;
+    if (!hadPrevious_) {
+      ::unlink(outFile_.c_str());
+      return;
+    }
+    // Exchanged back, the temporary name holds the new chain again and is removed with it.
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, outFile_.c_str(), RENAME_EXCHANGE) != 0) {
+      std::fprintf(stderr, "Error restoring file: %s from %s\n", outFile_.c_str(), temp_.c_str());
+      temp_.clear();  // the previous chain is not thrown away
+    }
+  }
+
   std::string outFile_;
   std::string temp_;
   FILE* file_ = nullptr;
+  bool swapped_ = false;
+  bool hadPrevious_ = false;
 };
 
 }  // namespace
@@ -188,6 +227,12 @@ int storecert::parseAndStore() {
     return -1;
   }
 
+  // The chain goes in place first, so that a chain that cannot be put there leaves the stored key
+  // as it was; if storing the key fails, the previous chain comes back when chainFile goes.
+  if (!chainFile.Swap()) {
+    std::fprintf(stderr, "Error writing file: %s\n", _pOutFile.c_str());
+    return -1;
+  }
   if (key) {
     std::string name;
     try {
@@ -221,10 +266,7 @@ int storecert::parseAndStore() {
     if (rc != 0) return rc;
   }
 
-  if (!chainFile.Commit()) {
-    std::fprintf(stderr, "Error writing file: %s\n", _pOutFile.c_str());
-    return -1;
-  }
+  chainFile.Keep();
   return 0;
 }
 

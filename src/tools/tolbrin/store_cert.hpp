@@ -25,9 +25,10 @@ class storecert {
   // Reads the PKCS#12 structure (from the input file, or else from the memory stream) with the
   // password; writes the certificate, then the further certificates from the last to the first, as
   // PEM to the output file; stores the private key (unencrypted PEM) under the output file's base
-  // name. The chain is prepared in a temporary file beside the output and renamed over it only once
-  // the key is stored, so a failed run leaves the previous chain and key together. 0, -1, or the
-  // store's code.
+  // name. The chain is prepared in a temporary file beside the output and exchanged with the previous
+  // one before the key is stored; when the exchange fails the key is not stored, and when storing
+  // the key fails the previous chain is put back, so a failed run leaves the previous chain and key
+  // together. 0, -1, or the store's code.
   int parseAndStore();
 
   bool getListKeys() const { return _bListKeys; }

@@ -201,6 +201,30 @@ TEST_F(TolbrinTest, FailedStoreKeepsThePreviousChain) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(OutDir()), {}), 1);
 }
 
+TEST_F(TolbrinTest, FailedStoreWithoutAPreviousChainLeavesNoChain) {
+  const std::string out = OutDir() + "/cert.pem";
+  std::filesystem::remove(tree_.ConfigFile());  // the put fails with -5
+  ProcessResult r = RunProgram({kTolbrin, "-i", In("full.p12"), "-p", "pkcs12-pass", "-o", out});
+  EXPECT_EQ(r.status, 251);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(OutDir()), {}), 0);
+}
+
+TEST_F(TolbrinTest, ChainThatCannotBePutInPlaceKeepsThePreviousKey) {
+  // A directory where the chain goes: the new chain cannot replace it.
+  const std::string out = OutDir() + "/cert.pem";
+  std::filesystem::create_directories(out);
+  testsupport::WriteFile(out + "/kept", "x");
+  const std::string previousKey = "previous key";
+  ASSERT_EQ(secretstore::putLocalSecret(4, "cert", static_cast<int>(previousKey.size()), previousKey.data()),
+            0);
+  ProcessResult r = RunProgram({kTolbrin, "-i", In("full.p12"), "-p", "pkcs12-pass", "-o", out});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error writing file: " + out + "\nerr = -1\n");
+  EXPECT_EQ(Stored("cert"), previousKey);
+  EXPECT_EQ(testsupport::ReadFile(out + "/kept"), "x");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(OutDir()), {}), 1);
+}
+
 TEST_F(TolbrinTest, UnopenableFiles) {
   const std::string missingIn = In("missing.p12");
   ProcessResult r = RunProgram({kTolbrin, "-i", missingIn, "-p", "x", "-o", OutDir() + "/cert.pem"});
