@@ -106,8 +106,8 @@ class Http2 final : public Codec {
     progress_ = false;
     ssize_t rv = nghttp2_session_mem_recv(session_, readBuf_.data(), bytes);
     if (rv < 0) {
-      if (nghttp2_is_fatal(static_cast<int>(rv))) {
-        conn_.CloseNow();  // the session cannot even send a GOAWAY (flooding, no memory)
+      if (nghttp2_is_fatal(static_cast<int>(rv)) && rv != NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+        conn_.CloseNow();  // nothing more can be sent (a peer that does not read, no memory)
         return;
       }
       // A header block that cannot be decoded or needs too many frames: the peer learns why the
