@@ -20,6 +20,7 @@ WorkerPool::WorkerPool(PoolLimits limits)
   std::lock_guard lock(mu_);
   // Each thread counts as woken until it first looks at the queues.
   for (std::size_t i = 0; i < limits_.base; ++i) StartLocked(i);
+  if (limits_.max > limits_.base) monitor_ = std::thread([this] { Monitor(); });
 }
 
 WorkerPool::~WorkerPool() { Join(); }
@@ -56,14 +57,43 @@ void WorkerPool::WakeLocked(Wakes& wakes) {
       } else {
         workers_[index]->cv.notify_one();
       }
-    } else if (!free_.empty() && !stopping_) {
-      std::size_t index = free_.back();
-      free_.pop_back();
-      StartLocked(index);
     } else {
+      // Every thread is busy: the monitor finds out whether they are blocked.
+      if (monitorIdle_ && !monitorWake_ && !free_.empty()) {
+        monitorWake_ = true;
+        monitorCv_.notify_one();
+      }
       return;
     }
     ++covered;
+  }
+}
+
+void WorkerPool::Monitor() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    monitorIdle_ = true;
+    monitorCv_.wait(lock, [&] { return monitorWake_ || stopping_; });
+    monitorWake_ = false;
+    monitorIdle_ = false;
+    for (auto& w : workers_) w->seen = w->tasks;
+    // Looks again while the backlog lasts.
+    while (!stopping_) {
+      monitorCv_.wait_for(lock, limits_.stuckAfter, [&] { return stopping_; });
+      std::size_t covered = between_.load(std::memory_order_acquire) + notified_ + idle_.size();
+      std::size_t runnable = RunnableLocked();
+      if (runnable <= covered) break;
+      std::size_t stuck = 0;
+      for (auto& w : workers_) {
+        if (w->live && w->busy && w->tasks == w->seen) ++stuck;
+        w->seen = w->tasks;
+      }
+      for (std::size_t n = std::min(runnable - covered, stuck); n > 0 && !free_.empty(); --n) {
+        std::size_t index = free_.back();
+        free_.pop_back();
+        StartLocked(index);
+      }
+    }
   }
 }
 
@@ -105,7 +135,9 @@ void WorkerPool::Join() {
     if (joined_ || stopping_) return;
     stopping_ = true;
     for (auto& w : workers_) w->cv.notify_one();
+    monitorCv_.notify_one();
   }
+  if (monitor_.joinable()) monitor_.join();
   // No thread starts once stopping_ is set, so the slots stay as they are now.
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
@@ -161,6 +193,8 @@ void WorkerPool::Loop(std::size_t self) {
       }
       continue;
     }
+    me.busy = true;
+    ++me.tasks;
     Wakes wakes;
     WakeLocked(wakes);
     lock.unlock();
@@ -170,6 +204,7 @@ void WorkerPool::Loop(std::size_t self) {
     between_.fetch_add(1, std::memory_order_acq_rel);
     lock.lock();
     between_.fetch_sub(1, std::memory_order_acq_rel);
+    me.busy = false;
     if (pre) {
       --preRunning_;
       if (stopping_) {

@@ -8,8 +8,11 @@
 // sleep last: its cache is still warm, and a light load keeps using the same few threads.
 //
 // Handlers block, so a fixed number of threads can all be taken by slow work (logins to a directory
-// server that does not answer). The pool therefore starts `base` threads and adds more, up to `max`,
-// when a task finds every thread busy; a thread beyond `base` ends after `retireAfter` without work.
+// server that does not answer). The pool therefore starts `base` threads and adds more, up to `max`:
+// a monitor looks every `stuckAfter` while tasks wait and no thread sleeps, and starts one thread for
+// each worker that is still in the task it was in at the last look (blocked, as far as the queue is
+// concerned). A merely busy pool, whose workers finish tasks quickly, does not grow: more threads
+// would only contend for the same CPUs. A thread beyond `base` ends after `retireAfter` without work.
 // Tasks posted as pre-session wait in a queue of their own of which at most `preSession` run at
 // once, and the other tasks never wait behind them: work that a client can cause before it has a
 // session cannot take the threads that existing sessions need.
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,6 +36,7 @@ struct PoolLimits {
   std::size_t max = 64;
   std::size_t preSession = 16;
   std::chrono::milliseconds retireAfter{std::chrono::seconds(30)};
+  std::chrono::milliseconds stuckAfter{10};
 };
 
 class WorkerPool {
@@ -56,6 +61,9 @@ class WorkerPool {
     std::condition_variable cv;
     bool woken = false;
     bool live = false;
+    bool busy = false;        // in a task
+    std::uint64_t tasks = 0;  // tasks taken
+    std::uint64_t seen = 0;   // `tasks` at the monitor's last look
     std::thread thread;
   };
   // Workers marked as woken under the lock, notified once it is released (a woken thread would
@@ -66,6 +74,7 @@ class WorkerPool {
   };
 
   void Loop(std::size_t self);
+  void Monitor();
   // Tasks that a worker may take now.
   std::size_t RunnableLocked() const noexcept;
   // Marks as woken as many sleeping workers as the queues need now (beyond eight: notified at once),
@@ -87,6 +96,10 @@ class WorkerPool {
   std::atomic<std::size_t> between_{0};  // finished a task, about to look at the queue
   bool stopping_ = false;
   bool joined_ = false;
+  std::condition_variable monitorCv_;
+  bool monitorIdle_ = true;  // waits to be told of a backlog
+  bool monitorWake_ = false;
+  std::thread monitor_;
 };
 
 }  // namespace quellis::http::detail
