@@ -164,6 +164,7 @@ class Exchange final : public ResponseSink, public std::enable_shared_from_this<
   bool dispatched = false;      // handed to a worker (the request is the handler's now)
   bool preSession = false;      // runs as WorkClass::PreSession
   bool headerTooLarge = false;  // HTTP/2: fields beyond the header list limit were dropped
+  bool refused = false;         // HTTP/2: the connection's header budget was spent; refused unanswered
   bool headRequest = false;
   std::int32_t streamId = 0;  // HTTP/2
   bool requestEnded = false;  // HTTP/2: the peer ended its side of the stream

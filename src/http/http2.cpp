@@ -385,13 +385,23 @@ class Http2 final : public Codec {
     if (ex == nullptr) return 0;
     std::string_view name(reinterpret_cast<const char*>(nameData), nameLen);
     std::string_view value(reinterpret_cast<const char*>(valueData), valueLen);
-    ex->headerBytes += nameLen + valueLen + 32;
+    Http2& self = Self(user);
+    if (ex->headerTooLarge || ex->refused) return 0;
+    std::size_t bytes = nameLen + valueLen + 32;
     // Beyond the advertised list size the fields are no longer kept; the stream gets a 431 once the
     // block is complete, and the connection goes on.
-    if (ex->headerBytes > Self(user).headerListLimit_) {
+    if (ex->headerBytes + bytes > self.headerListLimit_) {
       ex->headerTooLarge = true;
       return 0;
     }
+    // The header lists of all open streams together have a budget too: without it 250 streams of
+    // full lists (which HPACK sends as a few bytes each) would hold 16 MiB per connection.
+    if (self.heldHeaderBytes_ + bytes > self.headerBudget_) {
+      ex->refused = true;
+      return 0;
+    }
+    ex->headerBytes += bytes;
+    self.heldHeaderBytes_ += bytes;
     Request& req = ex->request;
     if (!name.empty() && name.front() == ':') {
       if (name == ":method") {
@@ -417,6 +427,13 @@ class Http2 final : public Codec {
   // through the normal path (answered here, or dispatched early for an oversized body).
   bool OnRequestHeader(const std::shared_ptr<Exchange>& ex, bool ended) {
     Request& req = ex->request;
+    if (ex->refused) {
+      // The client may send it again once other streams are done.
+      ex->dispatched = true;
+      ++busy_;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->streamId, NGHTTP2_REFUSED_STREAM);
+      return false;
+    }
     if (ex->headerTooLarge) {
       AnswerDirect(*ex, 431, "431 Request Header Fields Too Large");
       return false;
@@ -504,6 +521,7 @@ class Http2 final : public Codec {
     auto it = self.streams_.find(id);
     if (it == self.streams_.end()) return 0;
     if (it->second->dispatched) --self.busy_;
+    self.heldHeaderBytes_ -= it->second->headerBytes;
     it->second->MarkGone();
     self.streams_.erase(it);
     return 0;
@@ -513,6 +531,8 @@ class Http2 final : public Codec {
 
   Connection& conn_;
   const std::uint32_t headerListLimit_;
+  const std::size_t headerBudget_ = 16 * static_cast<std::size_t>(headerListLimit_);
+  std::size_t heldHeaderBytes_ = 0;  // header bytes kept by the open streams
   nghttp2_session* session_ = nullptr;
   std::size_t busy_ = 0;  // streams handed to a handler or answered by the server, not yet closed
   Phase phase_ = Phase::None;

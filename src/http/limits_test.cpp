@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -106,9 +107,8 @@ class LimitsTest : public ::testing::Test {
   }
 
   std::string H2(const std::string& args) {
-    return RunCommand("/usr/bin/python3 " +
-                      (std::filesystem::path(__FILE__).parent_path() / "testdata" / "h2client.py").string() +
-                      " " + args + " --port " + std::to_string(s_->port))
+    return RunCommand("/usr/bin/python3 " + testing::H2ClientScript() + " " + args + " --port " +
+                      std::to_string(s_->port))
         .output;
   }
   std::string Curl(const std::string& args) { return RunCommand("curl -sSk --max-time 20 " + args).output; }
@@ -290,6 +290,21 @@ TEST_F(LimitsTest, Http2HeaderLimits) {
     std::string out = H2(c.args);
     EXPECT_TRUE(Contains(out, c.want)) << c.args << "\n" << out;
   }
+}
+
+// The header lists that open streams hold share one budget per connection (16 lists); streams beyond
+// it are refused (REFUSED_STREAM) and the connection goes on.
+TEST_F(LimitsTest, Http2StreamsShareOneHeaderBudget) {
+  Start([](ServerOptions& o) { o.h2MaxHeaderListSize = 4096; });
+  std::string out = H2("hold --path /hello --size 40 --bytes 3000");
+  EXPECT_TRUE(Contains(out, "NEXT 200 hello")) << out;
+  int answered = 0;
+  int refused = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find("ANSWERED"), "ANSWERED %d REFUSED %d", &answered, &refused), 2)
+      << out;
+  EXPECT_GE(answered, 10) << out;
+  EXPECT_GE(refused, 10) << out;
+  EXPECT_EQ(answered + refused, 40) << out;
 }
 
 TEST_F(LimitsTest, Http2RapidResetEndsTheConnection) {

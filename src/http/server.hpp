@@ -75,8 +75,9 @@ struct ServerOptions {
   // 0: half of the process's descriptor limit (RLIMIT_NOFILE).
   std::size_t maxConnections = 0;
   // HTTP/2: the header list size advertised (SETTINGS_MAX_HEADER_LIST_SIZE, name and value lengths
-  // plus 32 per field) and enforced: a larger request header gets 431 on its stream. A single field
-  // beyond 64 KiB ends the connection with a COMPRESSION_ERROR GOAWAY (the decoder's own limit).
+  // plus 32 per field) and enforced: a larger request header gets 431 on its stream. The open
+  // streams of one connection may hold 16 such lists together; a stream beyond that is refused
+  // (RST_STREAM REFUSED_STREAM, which a client may retry).
   std::uint32_t h2MaxHeaderListSize = 65536;
   // HTTP/2: stream resets a client may cause, as a token bucket: h2ResetBurst at once, refilled by
   // h2ResetRate per second; beyond it the connection ends with GOAWAY.

@@ -38,10 +38,7 @@ using testing::TlsClient;
 
 constexpr std::uint64_t kPostLimit = 10;
 
-std::string H2Client() {
-  return "/usr/bin/python3 " +
-         (std::filesystem::path(__FILE__).parent_path() / "testdata" / "h2client.py").string();
-}
+std::string H2Client() { return "/usr/bin/python3 " + testing::H2ClientScript(); }
 
 bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;

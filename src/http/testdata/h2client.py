@@ -198,6 +198,17 @@ def run(a, c):
             c.conn.reset_stream(sid, error_code=8)
         c.send()
         next_request(c)
+    elif a.scenario == "hold":
+        # --size streams whose header carries --bytes, all opened before any of them is ended.
+        sids = [c.request("POST", a.path, [("x-filler", "h" * a.bytes)], end=False) for _ in range(a.size)]
+        for sid in sids:
+            c.conn.end_stream(sid)
+        c.send()
+        c.wait(lambda: all(sid in c.ended or sid in c.resets for sid in sids))
+        answered = sum(1 for sid in sids if c.status.get(sid, {}).get(":status") == "200")
+        refused = sum(1 for sid in sids if c.resets.get(sid) == 7)
+        say("ANSWERED", answered, "REFUSED", refused)
+        next_request(c)
     elif a.scenario == "idle":
         # One request, then nothing: wait for the server to end the connection.
         sid = c.request("GET", a.path)
