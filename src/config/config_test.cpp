@@ -547,7 +547,7 @@ TEST(TreeFlags, SetAndLookUp) {
 TEST(Rows, TableOrderAndOptions) {
   std::vector<std::string_view> envs;
   for (const Row& r : Rows()) envs.push_back(r.env);
-  ASSERT_EQ(envs.size(), 37u);
+  ASSERT_EQ(envs.size(), 47u);
   EXPECT_EQ(envs[2], "LDAPBINDUSER");
   EXPECT_EQ(envs[3], "LDAPPASSWORD");
   EXPECT_EQ(envs[6], "CERTFILE");
@@ -556,7 +556,8 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(envs[10], "CORSAllowOrigin");
   EXPECT_EQ(envs[17], "CONFIGFILE");
   EXPECT_EQ(envs[35], "DEFAULTPORT");
-  EXPECT_EQ(envs.back(), "MAXOAUTHSTATES");
+  EXPECT_EQ(envs[36], "MAXOAUTHSTATES");
+  EXPECT_EQ(envs.back(), "H2RESETRATE");
   EXPECT_EQ(FindOption("SessionIdleTimeout")->env, "SESSIONIDLETIMEOUT");
   EXPECT_EQ(FindOption("sessionidletimeout"), nullptr);  // option names keep their letter case
   EXPECT_EQ(FindOption(""), nullptr);
@@ -567,6 +568,11 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(SessionHardTimeout(), "86400");
   EXPECT_EQ(ListenAddress(), ":8000");
   EXPECT_EQ(SchemaCacheUpdateFreq(), 900);
+  EXPECT_EQ(HandshakeTimeout(), "10");
+  EXPECT_EQ(HeaderTimeout(), "30");
+  EXPECT_EQ(IdleTimeout(), "120");
+  EXPECT_EQ(MaxConnections(), "0");
+  EXPECT_EQ(H2MaxHeaderListSize(), "65536");
 }
 
 }  // namespace

@@ -68,6 +68,27 @@ constexpr Row kRows[] = {
      "Most OAuth authorization requests kept waiting for the provider's answer; beyond it the oldest is "
      "dropped",
      Id::MaxOAuthStates, "10000"},
+    // The HTTPS server's limits against slow, hostile and numerous clients.
+    {"HANDSHAKETIMEOUT", "handshaketimeout", "Seconds a client may take for the TLS handshake",
+     Id::HandshakeTimeout, "10", false, true},
+    {"HEADERTIMEOUT", "headertimeout", "Seconds a client may take to send a request header",
+     Id::HeaderTimeout, "30", false, true},
+    {"BODYTIMEOUT", "bodytimeout", "Seconds a request body may pause", Id::BodyTimeout, "60", false, true},
+    {"IDLETIMEOUT", "idletimeout", "Seconds a connection may stay idle between requests", Id::IdleTimeout,
+     "120", false, true},
+    {"MAXCONNECTIONS", "maxconnections", "Most open client connections (0: half the descriptor limit)",
+     Id::MaxConnections, "0", false, true},
+    {"MAXWORKERS", "maxworkers", "Most request handler threads (0: eight times the base count)",
+     Id::MaxWorkers, "0", false, true},
+    {"PRESESSIONWORKERS", "presessionworkers",
+     "Most handler threads serving logins and other requests without a session (0: a quarter of maxworkers)",
+     Id::PreSessionWorkers, "0", false, true},
+    {"H2MAXHEADERLISTSIZE", "h2maxheaderlistsize", "Largest HTTP/2 request header list in bytes",
+     Id::H2MaxHeaderListSize, "65536", false, true},
+    {"H2MAXRESETS", "h2maxresets", "HTTP/2 stream resets a client may cause at once", Id::H2MaxResets, "200",
+     false, true},
+    {"H2RESETRATE", "h2resetrate", "HTTP/2 stream resets a client may cause per second", Id::H2ResetRate,
+     "20", false, true},
 };
 
 constexpr size_t kCount = static_cast<size_t>(Id::kCount);
@@ -190,6 +211,16 @@ std::size_t MaxOAuthStatesCount() {
   }
   return n;
 }
+std::string HandshakeTimeout() { return Get(Id::HandshakeTimeout); }
+std::string HeaderTimeout() { return Get(Id::HeaderTimeout); }
+std::string BodyTimeout() { return Get(Id::BodyTimeout); }
+std::string IdleTimeout() { return Get(Id::IdleTimeout); }
+std::string MaxConnections() { return Get(Id::MaxConnections); }
+std::string MaxWorkers() { return Get(Id::MaxWorkers); }
+std::string PreSessionWorkers() { return Get(Id::PreSessionWorkers); }
+std::string H2MaxHeaderListSize() { return Get(Id::H2MaxHeaderListSize); }
+std::string H2MaxResets() { return Get(Id::H2MaxResets); }
+std::string H2ResetRate() { return Get(Id::H2ResetRate); }
 
 void ApplyCertificateFileDefault() { FillWhenEmpty(Id::CertificateFile, paths::DefaultCertFile()); }
 void ApplyBackendServerCertificateFileDefault() {

@@ -54,6 +54,16 @@ enum class Id : uint8_t {
   MaxRequestSize,
   DefaultPort,
   MaxOAuthStates,
+  HandshakeTimeout,
+  HeaderTimeout,
+  BodyTimeout,
+  IdleTimeout,
+  MaxConnections,
+  MaxWorkers,
+  PreSessionWorkers,
+  H2MaxHeaderListSize,
+  H2MaxResets,
+  H2ResetRate,
   kCount,
   // The CONFIGFILE row has no settings variable: its value only names the configuration file.
   kNone = 0xFF,
@@ -118,6 +128,17 @@ std::string DefaultPort();
 std::string MaxOAuthStates();
 // MaxOAuthStates as a count: the built-in 10000 when the text is not a positive decimal integer.
 std::size_t MaxOAuthStatesCount();
+// The HTTPS server's limits (read once at start-up; see ServerLimits in main).
+std::string HandshakeTimeout();
+std::string HeaderTimeout();
+std::string BodyTimeout();
+std::string IdleTimeout();
+std::string MaxConnections();
+std::string MaxWorkers();
+std::string PreSessionWorkers();
+std::string H2MaxHeaderListSize();
+std::string H2MaxResets();
+std::string H2ResetRate();
 
 // The three certificate paths get their fixed defaults only when they are empty at their point of
 // start-up: CertificateFile right after the environment, the other two when the TLS client settings

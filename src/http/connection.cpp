@@ -83,6 +83,11 @@ void Exchange::ClearWake() {
   wakePosted_ = false;
 }
 
+bool Exchange::Gone() {
+  std::lock_guard lock(mu_);
+  return gone_;
+}
+
 void Exchange::PostWakeLocked(std::unique_lock<std::mutex>& lock) {
   bool post = !wakePosted_;
   wakePosted_ = true;
@@ -141,6 +146,7 @@ Connection::Connection(ServerCore& core, TcpSocket socket, std::string peer)
 Connection::~Connection() = default;
 
 void Connection::Start() {
+  SetDeadline(core_.limits.handshakeTimeout);
   asio::post(strand_, [self = shared_from_this()] {
     if (self->state_ != State::Handshake) return;
     self->stream_.async_handshake(
@@ -163,6 +169,25 @@ void Connection::Shutdown() {
 
 void Connection::Abort() {
   asio::post(strand_, [self = shared_from_this()] { self->CloseNow(); });
+}
+
+void Connection::PostCheckDeadline() {
+  asio::post(strand_, [self = shared_from_this()] { self->CheckDeadline(); });
+}
+
+void Connection::CheckDeadline() {
+  if (!DeadlinePassed(std::chrono::steady_clock::now())) return;  // moved meanwhile
+  if (state_ == State::Handshake || (state_ == State::Open && timedOut_)) {
+    // A handshake that did not end, or a peer that did not take the last bytes in time.
+    CloseNow();
+    return;
+  }
+  if (state_ != State::Open) return;  // closing: the linger timer ends it
+  deadline_.store((std::chrono::steady_clock::now() + kLinger).time_since_epoch().count(),
+                  std::memory_order_relaxed);
+  timedOut_ = true;
+  proto_->OnTimeout();
+  Flush();
 }
 
 void Connection::PostExchange(std::shared_ptr<Exchange> ex) {
@@ -300,6 +325,7 @@ namespace {
 struct IoThreadState {
   asio::io_context* io = nullptr;
   std::vector<std::function<void()>> tasks;
+  std::vector<std::function<void()>> preTasks;
   bool submitPosted = false;
 };
 thread_local IoThreadState ioThread;
@@ -314,6 +340,9 @@ void RunIoThread(asio::io_context& io) {
 void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
   ex->dispatched = true;
   auto task = [ex] {
+    // A request whose connection or stream ended while it waited (a stream reset right after it
+    // was opened) costs no handler run.
+    if (ex->Gone()) return;
     bool failed = false;
     try {
       ex->conn->Core().handler(ex->request, ex->response);
@@ -329,17 +358,17 @@ void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
   IoThreadState& state = ioThread;
   if (state.io != &strand_.get_inner_executor().Io().context()) {
     // A worker running this connection's turn: hand the request over at once.
-    core_.pool.Post(std::move(task));
+    core_.pool.Post(std::move(task), ex->preSession);
     return;
   }
   if (!state.submitPosted) {
     state.submitPosted = true;
     asio::post(strand_.get_inner_executor().Io(), [pool = &core_.pool] {
       ioThread.submitPosted = false;
-      pool->PostBatch(ioThread.tasks);
+      pool->PostBatch(ioThread.tasks, ioThread.preTasks);
     });
   }
-  state.tasks.push_back(std::move(task));
+  (ex->preSession ? state.preTasks : state.tasks).push_back(std::move(task));
 }
 
 // Orderly close: stop reading, send close_notify, half-close TCP and read what the peer still

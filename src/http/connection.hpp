@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -78,13 +79,28 @@ void RunIoThread(asio::io_context& io);
 
 class Connection;
 
+// The time-outs and protocol limits of every connection (see ServerOptions).
+struct ConnectionLimits {
+  std::chrono::steady_clock::duration handshakeTimeout{};
+  std::chrono::steady_clock::duration headerTimeout{};
+  std::chrono::steady_clock::duration bodyTimeout{};
+  std::chrono::steady_clock::duration idleTimeout{};
+  std::size_t maxConnections = 0;
+  std::uint32_t h2MaxHeaderListSize = 65536;
+  std::uint32_t h2ResetBurst = 200;
+  std::uint32_t h2ResetRate = 20;
+};
+
 // What the server shares with its connections.
 struct ServerCore {
-  explicit ServerCore(std::size_t workers) : pool(workers) {}
+  ServerCore(PoolLimits poolLimits, ConnectionLimits connectionLimits)
+      : limits(connectionLimits), pool(poolLimits) {}
 
   Handler handler;
   std::function<std::uint64_t(const Request&)> bodyLimit;
+  std::function<WorkClass(const Request&)> classify;
   std::function<void(std::string_view)> errorLog;
+  const ConnectionLimits limits;
   std::shared_ptr<void> tlsKeepAlive;  // keeps the SSL_CTX alive
   asio::ssl::context* ssl = nullptr;
   WorkerPool pool;
@@ -97,6 +113,9 @@ struct ServerCore {
 
   void Log(std::string_view text) const;
   std::uint64_t BodyLimitFor(const Request& request) const;
+  bool IsPreSession(const Request& request) const {
+    return classify && classify(request) == WorkClass::PreSession;
+  }
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
 };
@@ -142,7 +161,10 @@ class Exchange final : public ResponseSink, public std::enable_shared_from_this<
 
   // Strand side.
   std::uint64_t bodyLimit = 0;
-  bool dispatched = false;  // handed to a worker (the request is the handler's now)
+  bool dispatched = false;      // handed to a worker (the request is the handler's now)
+  bool preSession = false;      // runs as WorkClass::PreSession
+  bool headerTooLarge = false;  // HTTP/2: fields beyond the header list limit were dropped
+  bool refused = false;         // HTTP/2: the connection's header budget was spent; refused unanswered
   bool headRequest = false;
   std::int32_t streamId = 0;  // HTTP/2
   bool requestEnded = false;  // HTTP/2: the peer ended its side of the stream
@@ -171,6 +193,8 @@ class Exchange final : public ResponseSink, public std::enable_shared_from_this<
   void MarkGone();
   // Allows the next handler-side event to post a wake-up again.
   void ClearWake();
+  // Whether the peer or the stream has gone (a handler not yet started need not run).
+  bool Gone();
   int HeadStatus() const noexcept { return headStatus_; }
   const Headers& HeadHeaders() const noexcept { return headHeaders_; }
 
@@ -211,6 +235,8 @@ class Codec {
   // The handler of `ex` produced something or returned; the connection flushes after a batch of
   // these.
   virtual void OnExchange(const std::shared_ptr<Exchange>& ex) = 0;
+  // The connection's deadline passed (see Connection::SetDeadline): end it.
+  virtual void OnTimeout() = 0;
   // The server stops: finish what runs, take nothing new.
   virtual void OnShutdown() = 0;
   // The connection is closed: every exchange is gone.
@@ -247,11 +273,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands the request to a worker, together with every other request that this I/O thread
   // dispatches before it next goes idle: one wake-up of the pool for all of them.
   void Dispatch(const std::shared_ptr<Exchange>& ex);
+  // The connection times out `after` from now unless the deadline is moved or cleared before;
+  // a zero or negative `after` means no deadline. Once timed out, the deadline is the server's.
+  void SetDeadline(std::chrono::steady_clock::duration after) noexcept {
+    if (timedOut_) return;
+    deadline_.store(
+        after > after.zero() ? (std::chrono::steady_clock::now() + after).time_since_epoch().count() : 0,
+        std::memory_order_relaxed);
+  }
+  void ClearDeadline() noexcept {
+    if (!timedOut_) deadline_.store(0, std::memory_order_relaxed);
+  }
+
+  // Any thread: whether the deadline has passed at `now`; then CheckDeadline() on the strand acts.
+  bool DeadlinePassed(std::chrono::steady_clock::time_point now) const noexcept {
+    std::int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d <= now.time_since_epoch().count();
+  }
+  void PostCheckDeadline();
 
  private:
   enum class State { Handshake, Open, Closing, ShuttingTls, Draining, Closed };
 
   void OnHandshake(const boost::system::error_code& ec);
+  void CheckDeadline();
   void DrainExchanges();
   void OnRead(const boost::system::error_code& ec, std::size_t bytes);
   void OnWrite(const boost::system::error_code& ec);
@@ -277,6 +322,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Exchange>> done_;
   std::vector<std::shared_ptr<Exchange>> draining_;
   bool drainPosted_ = false;
+  // steady_clock ticks; 0: none. Written on the strand, read by the server's deadline sweep.
+  std::atomic<std::int64_t> deadline_{0};
+  bool timedOut_ = false;
 };
 
 // The answer body of the server's own error answers ("400 Bad Request").

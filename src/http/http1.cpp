@@ -46,12 +46,28 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code& ec) override {
     ec = bhttp::error::bad_version;
   }
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+  void on_field_impl(bhttp::field field, boost::beast::string_view name, boost::beast::string_view value,
                      boost::beast::error_code&) override {
-    request_.Header().Add(std::string_view(name.data(), name.size()),
-                          std::string_view(value.data(), value.size()));
+    std::string_view v(value.data(), value.size());
+    if (field == bhttp::field::transfer_encoding) {
+      // Beast takes any list ending in "chunked" and reads anything else as no body at all, which
+      // would let the body pass for a second request: only a lone "chunked" is understood here.
+      ++codings_;
+      if (!IsLoneChunked(v)) badCoding_ = true;
+    } else if (field == bhttp::field::content_length) {
+      hasLength_ = true;
+    } else if (field == bhttp::field::host) {
+      hasHost_ = true;
+    }
+    request_.Header().Add(std::string_view(name.data(), name.size()), v);
   }
-  void on_header_impl(boost::beast::error_code&) override {}
+  // Framing that two parties could read differently is refused, and so is an HTTP/1.1 request
+  // without Host.
+  void on_header_impl(boost::beast::error_code& ec) override {
+    if (codings_ > 1 || badCoding_ || (codings_ != 0 && hasLength_) || (version_ == 11 && !hasHost_)) {
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::beast::error_code& ec) override {
     if (length && *length > limit_) {
@@ -80,9 +96,20 @@ class RequestParser final : public bhttp::basic_parser<true> {
     return piece.size();
   }
 
+  static bool IsLoneChunked(std::string_view v) noexcept {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    return EqualsIgnoreCase(v, "chunked");
+  }
+
   Request& request_;
   std::uint64_t limit_ = 0;
   int version_ = 11;
+  int codings_ = 0;
+  bool badCoding_ = false;
+  bool hasLength_ = false;
+  bool hasHost_ = false;
 };
 
 // Received bytes not yet parsed. Unlike Beast's flat_buffer, consuming never moves the free space,
@@ -136,7 +163,7 @@ class Http1 final : public Codec {
  public:
   explicit Http1(Connection& c) : conn_(c) {}
 
-  void Begin() override {}
+  void Begin() override { conn_.SetDeadline(conn_.Core().limits.idleTimeout); }
 
   asio::mutable_buffer ReadBuffer() override { return in_.Prepare(kReadChunk); }
 
@@ -148,6 +175,8 @@ class Http1 final : public Codec {
 
   void OnData(std::size_t bytes) override {
     in_.Commit(bytes);
+    // A body must keep coming; a header must be whole within its own time-out (set at its start).
+    if (current_ && headerDone_ && !current_->dispatched) conn_.SetDeadline(conn_.Core().limits.bodyTimeout);
     Process();
   }
 
@@ -208,6 +237,16 @@ class Http1 final : public Codec {
   // The current answer is produced in Produce(), which the connection's flush calls.
   void OnExchange(const std::shared_ptr<Exchange>&) override {}
 
+  // Nothing came in time (no request on an idle connection, a header or a body stalled): the
+  // connection closes without an answer.
+  void OnTimeout() override {
+    if (current_ && current_->dispatched) return;
+    parser_.reset();
+    current_.reset();
+    closing_ = true;
+    conn_.CloseAfterWrites();
+  }
+
   void OnShutdown() override {
     stopping_ = true;
     if (current_ && current_->dispatched) return;  // closes after this answer
@@ -227,7 +266,10 @@ class Http1 final : public Codec {
   void Process() {
     while (!closing_ && !(current_ && current_->dispatched)) {
       if (in_.Size() == 0) return;
-      if (!current_) StartRequest();
+      if (!current_) {
+        StartRequest();
+        conn_.SetDeadline(conn_.Core().limits.headerTimeout);
+      }
       boost::beast::error_code ec;
       std::size_t n = parser_->put(in_.Data(), ec);
       in_.Consume(n);
@@ -239,6 +281,7 @@ class Http1 final : public Codec {
       if (!headerDone_ && parser_->is_header_done()) {
         headerDone_ = true;
         if (!OnHeader()) return;
+        if (!parser_->is_done()) conn_.SetDeadline(conn_.Core().limits.bodyTimeout);
       }
       if (parser_->is_done()) {
         DispatchCurrent();
@@ -265,6 +308,7 @@ class Http1 final : public Codec {
     version_ = parser_->Version();
     ex.headRequest = req.Method() == "HEAD";
     ex.bodyLimit = conn_.Core().BodyLimitFor(req);
+    ex.preSession = conn_.Core().IsPreSession(req);
     parser_->SetBodyLimit(ex.bodyLimit);
     if (auto length = parser_->content_length(); length && *length > ex.bodyLimit) {
       // Answered without waiting for a body the client may hold back (Expect: 100-continue).
@@ -306,6 +350,7 @@ class Http1 final : public Codec {
 
   void DispatchCurrent() {
     parser_.reset();
+    conn_.ClearDeadline();
     conn_.Dispatch(current_);
   }
 
@@ -414,6 +459,7 @@ class Http1 final : public Codec {
       closing_ = true;
       conn_.CloseAfterWrites();
     } else {
+      conn_.SetDeadline(conn_.Core().limits.idleTimeout);
       processPending_ = true;
       // Pipelined requests already read would otherwise wait for more input.
       if (in_.Size() > 0) conn_.PostResume();

@@ -17,7 +17,8 @@ namespace {
 constexpr std::size_t kMaxBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
 constexpr std::int32_t kWindow = 1 << 20;
-constexpr std::size_t kHeaderListLimit = 1u << 20;
+// What our answers' header blocks may take.
+constexpr std::size_t kSendHeaderBlockLimit = 1u << 20;
 
 bool HasUpper(std::string_view s) noexcept {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -69,8 +70,20 @@ class HeaderBlock {
 
 class Http2 final : public Codec {
  public:
-  explicit Http2(Connection& c) : conn_(c) {
-    nghttp2_session_server_new2(&session_, Callbacks(), this, Options());
+  explicit Http2(Connection& c)
+      : conn_(c), headerListLimit_(std::max<std::uint32_t>(c.Core().limits.h2MaxHeaderListSize, 1024)) {
+    const ConnectionLimits& limits = c.Core().limits;
+    nghttp2_option* o = nullptr;
+    nghttp2_option_new(&o);
+    nghttp2_option_set_max_send_header_block_length(o, kSendHeaderBlockLimit);
+    // A compliant client fills its frames; tiny CONTINUATION frames beyond what the advertised list
+    // size needs are a flood.
+    nghttp2_option_set_max_continuations(o, std::max<std::size_t>(8, headerListLimit_ / 1024));
+    // Every reset stream may have started a handler: a client resetting streams as fast as it opens
+    // them (rapid reset) would keep the workers busy for free.
+    nghttp2_option_set_stream_reset_rate_limit(o, limits.h2ResetBurst, limits.h2ResetRate);
+    nghttp2_session_server_new2(&session_, Callbacks(), this, o);
+    nghttp2_option_del(o);
   }
   ~Http2() override { nghttp2_session_del(session_); }
 
@@ -78,10 +91,11 @@ class Http2 final : public Codec {
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kWindow)},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderListLimit)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerListLimit_},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
+    UpdateDeadline(false);
   }
 
   asio::mutable_buffer ReadBuffer() override { return asio::buffer(readBuf_); }
@@ -89,10 +103,21 @@ class Http2 final : public Codec {
   bool WantRead() const override { return !closed_ && nghttp2_session_want_read(session_) != 0; }
 
   void OnData(std::size_t bytes) override {
+    progress_ = false;
     ssize_t rv = nghttp2_session_mem_recv(session_, readBuf_.data(), bytes);
-    // Fatal errors only (a bad preface, flooding): protocol errors are answered with GOAWAY by
-    // the session itself.
-    if (rv < 0) conn_.CloseNow();
+    if (rv < 0) {
+      if (nghttp2_is_fatal(static_cast<int>(rv)) && rv != NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+        conn_.CloseNow();  // nothing more can be sent (a peer that does not read, no memory)
+        return;
+      }
+      // A header block that cannot be decoded or needs too many frames: the peer learns why the
+      // connection ends (the session sends nothing by itself for these).
+      std::uint32_t code =
+          rv == NGHTTP2_ERR_HEADER_COMP ? NGHTTP2_COMPRESSION_ERROR : NGHTTP2_ENHANCE_YOUR_CALM;
+      nghttp2_session_terminate_session(session_, code);
+      return;
+    }
+    UpdateDeadline(progress_);
   }
 
   void OnEof() override { conn_.CloseNow(); }
@@ -107,7 +132,9 @@ class Http2 final : public Codec {
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       conn_.CloseAfterWrites();
+      return;
     }
+    UpdateDeadline(false);
   }
 
   void OnWritten() override {}
@@ -138,6 +165,8 @@ class Http2 final : public Codec {
     }
   }
 
+  void OnTimeout() override { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
+
   void OnShutdown() override {
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
@@ -167,21 +196,34 @@ class Http2 final : public Codec {
     return callbacks;
   }
 
-  static nghttp2_option* Options() {
-    static nghttp2_option* options = [] {
-      nghttp2_option* o = nullptr;
-      nghttp2_option_new(&o);
-      nghttp2_option_set_max_send_header_block_length(o, kHeaderListLimit + 64 * 1024);
-      return o;
-    }();
-    return options;
-  }
-
   static Http2& Self(void* user) { return *static_cast<Http2*>(user); }
 
   std::shared_ptr<Exchange> Find(std::int32_t id) const {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // A connection without streams may stay idle for the idle time-out; one whose streams all wait
+  // for the client must see request bytes within the body time-out; one with answers under way has
+  // no deadline. Frames that carry no request (PING, SETTINGS) keep neither alive.
+  void UpdateDeadline(bool progress) {
+    Phase phase = streams_.empty() ? Phase::Idle : (busy_ == 0 ? Phase::Waiting : Phase::Busy);
+    if (phase == phase_ && !(progress && phase == Phase::Waiting)) return;
+    phase_ = phase;
+    const ConnectionLimits& limits = conn_.Core().limits;
+    if (phase == Phase::Idle) {
+      conn_.SetDeadline(limits.idleTimeout);
+    } else if (phase == Phase::Waiting) {
+      conn_.SetDeadline(limits.bodyTimeout);
+    } else {
+      conn_.ClearDeadline();
+    }
+  }
+
+  // The request is out of the client's hands: a handler or the server answers it.
+  void Handed(const std::shared_ptr<Exchange>& ex) {
+    ++busy_;
+    conn_.Dispatch(ex);
   }
 
   // --- output
@@ -315,6 +357,7 @@ class Http2 final : public Codec {
   // An answer of the server's own; the request never reaches a handler.
   void AnswerDirect(Exchange& ex, int status, std::string_view body) {
     ex.dispatched = true;
+    ++busy_;
     ex.response.SetStatus(status);
     ex.response.Header().Set("Content-Type", "text/plain; charset=utf-8");
     ex.response.Write(body);
@@ -336,14 +379,29 @@ class Http2 final : public Codec {
   }
 
   static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* nameData,
-                      size_t nameLen, const uint8_t* valueData, size_t valueLen, uint8_t, void*) {
+                      size_t nameLen, const uint8_t* valueData, size_t valueLen, uint8_t, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* ex = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
     if (ex == nullptr) return 0;
     std::string_view name(reinterpret_cast<const char*>(nameData), nameLen);
     std::string_view value(reinterpret_cast<const char*>(valueData), valueLen);
-    ex->headerBytes += nameLen + valueLen + 32;
-    if (ex->headerBytes > kHeaderListLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    Http2& self = Self(user);
+    if (ex->headerTooLarge || ex->refused) return 0;
+    std::size_t bytes = nameLen + valueLen + 32;
+    // Beyond the advertised list size the fields are no longer kept; the stream gets a 431 once the
+    // block is complete, and the connection goes on.
+    if (ex->headerBytes + bytes > self.headerListLimit_) {
+      ex->headerTooLarge = true;
+      return 0;
+    }
+    // The header lists of all open streams together have a budget too: without it 250 streams of
+    // full lists (which HPACK sends as a few bytes each) would hold 16 MiB per connection.
+    if (self.heldHeaderBytes_ + bytes > self.headerBudget_) {
+      ex->refused = true;
+      return 0;
+    }
+    ex->headerBytes += bytes;
+    self.heldHeaderBytes_ += bytes;
     Request& req = ex->request;
     if (!name.empty() && name.front() == ':') {
       if (name == ":method") {
@@ -369,6 +427,17 @@ class Http2 final : public Codec {
   // through the normal path (answered here, or dispatched early for an oversized body).
   bool OnRequestHeader(const std::shared_ptr<Exchange>& ex, bool ended) {
     Request& req = ex->request;
+    if (ex->refused) {
+      // The client may send it again once other streams are done.
+      ex->dispatched = true;
+      ++busy_;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->streamId, NGHTTP2_REFUSED_STREAM);
+      return false;
+    }
+    if (ex->headerTooLarge) {
+      AnswerDirect(*ex, 431, "431 Request Header Fields Too Large");
+      return false;
+    }
     if (!ex->cookie.empty()) req.Header().Add("cookie", ex->cookie);
     if (req.Host().empty()) {
       if (auto host = req.Header().Get("host")) req.SetHost(*host);
@@ -379,6 +448,7 @@ class Http2 final : public Codec {
     }
     ex->headRequest = req.Method() == "HEAD";
     ex->bodyLimit = conn_.Core().BodyLimitFor(req);
+    ex->preSession = conn_.Core().IsPreSession(req);
     if (ended) return true;
     std::uint64_t declared = 0;
     bool hasLength = false;
@@ -401,12 +471,13 @@ class Http2 final : public Codec {
   void TooLarge(const std::shared_ptr<Exchange>& ex) {
     ex->request.MarkBodyTooLarge();
     ex->request.MutableBody().clear();
-    conn_.Dispatch(ex);
+    Handed(ex);
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Http2& self = Self(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    self.progress_ = true;
     std::shared_ptr<Exchange> ex = self.Find(frame->hd.stream_id);
     if (!ex) return 0;
     bool ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -414,7 +485,7 @@ class Http2 final : public Codec {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (!self.OnRequestHeader(ex, ended)) return 0;
     }
-    if (ended && !ex->dispatched) self.conn_.Dispatch(ex);
+    if (ended && !ex->dispatched) self.Handed(ex);
     return 0;
   }
 
@@ -449,13 +520,23 @@ class Http2 final : public Codec {
     Http2& self = Self(user);
     auto it = self.streams_.find(id);
     if (it == self.streams_.end()) return 0;
+    if (it->second->dispatched) --self.busy_;
+    self.heldHeaderBytes_ -= it->second->headerBytes;
     it->second->MarkGone();
     self.streams_.erase(it);
     return 0;
   }
 
+  enum class Phase { None, Idle, Waiting, Busy };
+
   Connection& conn_;
+  const std::uint32_t headerListLimit_;
+  const std::size_t headerBudget_ = 16 * static_cast<std::size_t>(headerListLimit_);
+  std::size_t heldHeaderBytes_ = 0;  // header bytes kept by the open streams
   nghttp2_session* session_ = nullptr;
+  std::size_t busy_ = 0;  // streams handed to a handler or answered by the server, not yet closed
+  Phase phase_ = Phase::None;
+  bool progress_ = false;  // the last input carried request frames
   std::unordered_map<std::int32_t, std::shared_ptr<Exchange>> streams_;
   std::array<uint8_t, 16 * 1024> readBuf_{};
   std::string* out_ = nullptr;

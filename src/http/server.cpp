@@ -2,9 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -53,13 +55,53 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+detail::PoolLimits PoolLimitsOf(const ServerOptions& o) {
+  detail::PoolLimits l;
+  l.base = o.workerThreads != 0 ? o.workerThreads : std::max(16u, 4 * HardwareThreads());
+  l.max = o.maxWorkerThreads != 0 ? std::max<std::size_t>(o.maxWorkerThreads, l.base) : 8 * l.base;
+  l.preSession = o.preSessionWorkers != 0 ? std::min<std::size_t>(o.preSessionWorkers, l.max)
+                                          : std::max<std::size_t>(1, l.max / 4);
+  return l;
+}
+
+// Half of the descriptors the process may open: the rest stays for directory connections, log files
+// and the listener.
+std::size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return std::max<std::size_t>(16, static_cast<std::size_t>(rl.rlim_cur) / 2);
+}
+
+detail::ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
+  detail::ConnectionLimits l;
+  l.handshakeTimeout = o.handshakeTimeout;
+  l.headerTimeout = o.headerTimeout;
+  l.bodyTimeout = o.bodyTimeout;
+  l.idleTimeout = o.idleTimeout;
+  l.maxConnections = o.maxConnections != 0 ? o.maxConnections : DefaultMaxConnections();
+  l.h2MaxHeaderListSize = o.h2MaxHeaderListSize;
+  l.h2ResetBurst = o.h2ResetBurst;
+  l.h2ResetRate = o.h2ResetRate;
+  return l;
+}
+
+// How often the deadlines are looked at: a quarter of the shortest time-out, between 10 ms and 1 s.
+std::chrono::milliseconds SweepPeriod(const ServerOptions& o) {
+  std::chrono::milliseconds shortest(1000 * 4);
+  for (auto t : {o.handshakeTimeout, o.headerTimeout, o.bodyTimeout, o.idleTimeout}) {
+    if (t > t.zero()) shortest = std::min(shortest, t);
+  }
+  return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(const TlsContext& tls, Handler handler, ServerOptions options)
-      : core(options.workerThreads != 0 ? options.workerThreads : std::max(16u, 4 * HardwareThreads())) {
+      : core(PoolLimitsOf(options), ConnectionLimitsOf(options)), sweepPeriod(SweepPeriod(options)) {
     core.handler = std::move(handler);
     core.bodyLimit = std::move(options.bodyLimit);
+    core.classify = std::move(options.classify);
     core.errorLog = std::move(options.errorLog);
     core.tlsKeepAlive = tls.Internal();
     core.ssl = &tls.Internal()->context;
@@ -70,6 +112,27 @@ struct Server::Impl {
     }
     acceptor.emplace(*ios.front());
     retryTimer.emplace(*ios.front());
+    sweepTimer.emplace(*ios.front());
+  }
+
+  // Connections whose deadline passed act on it in their own strand.
+  void Sweep() {
+    sweepTimer->expires_after(sweepPeriod);
+    sweepTimer->async_wait([this](const boost::system::error_code& ec) {
+      if (ec || core.stopping.load()) return;
+      auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<Connection>> due;
+      {
+        std::lock_guard lock(core.mu);
+        for (auto& [ptr, weak] : core.connections) {
+          if (ptr->DeadlinePassed(now)) {
+            if (auto c = weak.lock()) due.push_back(std::move(c));
+          }
+        }
+      }
+      for (auto& c : due) c->PostCheckDeadline();
+      Sweep();
+    });
   }
 
   void Accept() {
@@ -95,6 +158,11 @@ struct Server::Impl {
 
   void OnAccepted(detail::TcpSocket socket) {
     boost::system::error_code ec;
+    if (core.connectionCount.load(std::memory_order_relaxed) >= core.limits.maxConnections) {
+      // Full: this one is closed at once, and the open ones go on undisturbed.
+      socket.close(ec);
+      return;
+    }
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
     socket.set_option(tcp::no_delay(true), ec);
@@ -126,6 +194,8 @@ struct Server::Impl {
   std::vector<std::jthread> threads;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retryTimer;
+  std::optional<asio::steady_timer> sweepTimer;
+  std::chrono::milliseconds sweepPeriod;
   std::size_t nextIo = 0;
   std::uint16_t port = 0;
   bool listening = false;
@@ -230,7 +300,10 @@ std::expected<void, Error> Server::Start() {
   if (!impl_->listening) return std::unexpected(Error{"http: Start before Listen"});
   if (impl_->started) return std::unexpected(Error{"http: already started"});
   impl_->started = true;
-  asio::post(impl_->acceptor->get_executor(), [impl = impl_.get()] { impl->Accept(); });
+  asio::post(impl_->acceptor->get_executor(), [impl = impl_.get()] {
+    impl->Accept();
+    impl->Sweep();
+  });
   for (auto& io : impl_->ios) {
     impl_->threads.emplace_back([ctx = io.get()] { detail::RunIoThread(*ctx); });
   }
@@ -261,6 +334,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     boost::system::error_code ignored;
     s.acceptor->close(ignored);
     s.retryTimer->cancel();
+    s.sweepTimer->cancel();
   });
 
   auto each = [&](auto&& fn) {
@@ -301,6 +375,8 @@ void Server::Stop(std::chrono::milliseconds grace) {
 }
 
 std::size_t Server::ConnectionCount() const noexcept { return impl_->core.connectionCount.load(); }
+
+std::size_t Server::WorkerThreadCount() const { return impl_->core.pool.Threads(); }
 
 std::optional<int> TakeListenFd() {
   int n = sd_listen_fds(1);

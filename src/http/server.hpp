@@ -41,11 +41,49 @@ using Handler = std::function<void(Request&, Response&)>;
 // The largest body read when ServerOptions::bodyLimit is not given.
 inline constexpr std::uint64_t kDefaultBodyLimit = 16u << 20;
 
+// How a request's handler is scheduled. Pre-session work (a login, an OAuth round trip: anything a
+// client without a session can cause) runs on a bounded share of the handler threads, so that it
+// cannot hold every thread while requests of existing sessions wait.
+enum class WorkClass { Session, PreSession };
+
 struct ServerOptions {
   // I/O threads; 0: one per hardware thread.
   unsigned ioThreads = 0;
-  // Handler threads; 0: four per hardware thread, at least 16 (handlers block on round trips).
+  // Handler threads kept running; 0: four per hardware thread, at least 16 (handlers block on
+  // round trips).
   unsigned workerThreads = 0;
+  // The most handler threads: when every thread is busy the pool adds threads up to this count, and
+  // those beyond workerThreads end after half a minute without work. 0: eight times workerThreads.
+  unsigned maxWorkerThreads = 0;
+  // Pre-session handlers running at once (never more than maxWorkerThreads); the others wait in a
+  // queue of their own. 0: a quarter of maxWorkerThreads.
+  unsigned preSessionWorkers = 0;
+  // Classes a request, on the I/O thread once its header is in (keep it quick). Unset: every
+  // request is WorkClass::Session.
+  std::function<WorkClass(const Request&)> classify;
+
+  // Time-outs (zero or less: none). A TLS handshake must end within handshakeTimeout; a request
+  // header must be whole within headerTimeout of its first byte; a request body must keep coming
+  // (no gap longer than bodyTimeout); an HTTP/1.1 connection between requests, and an HTTP/2 one
+  // without streams, is closed after idleTimeout (HTTP/2: GOAWAY first). The handler's time is not
+  // limited.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // Open connections at most (handshakes included); one accepted beyond it is closed at once.
+  // 0: half of the process's descriptor limit (RLIMIT_NOFILE).
+  std::size_t maxConnections = 0;
+  // HTTP/2: the header list size advertised (SETTINGS_MAX_HEADER_LIST_SIZE, name and value lengths
+  // plus 32 per field) and enforced: a larger request header gets 431 on its stream. The open
+  // streams of one connection may hold 16 such lists together; a stream beyond that is refused
+  // (RST_STREAM REFUSED_STREAM, which a client may retry).
+  std::uint32_t h2MaxHeaderListSize = 65536;
+  // HTTP/2: stream resets a client may cause, as a token bucket: h2ResetBurst at once, refilled by
+  // h2ResetRate per second; beyond it the connection ends with GOAWAY.
+  std::uint32_t h2ResetBurst = 200;
+  std::uint32_t h2ResetRate = 20;
+
   // The largest body to read for a request, asked on the I/O thread once its header is in (keep it
   // quick). A body beyond it is not read: the handler runs at once and Request::Body() gives the
   // error kBodyTooLargeMessage; after the answer the server closes the connection (HTTP/1.1) or
@@ -86,6 +124,8 @@ class Server {
 
   // Open connections (TLS handshakes in progress included).
   std::size_t ConnectionCount() const noexcept;
+  // Handler threads alive now.
+  std::size_t WorkerThreadCount() const;
 
  private:
   struct Impl;

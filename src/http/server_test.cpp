@@ -38,13 +38,7 @@ using testing::TlsClient;
 
 constexpr std::uint64_t kPostLimit = 10;
 
-// The source tree comes from CTest's environment: __FILE__ may be relative when the compiler cache
-// rewrites paths.
-std::string H2Client() {
-  const char* source = std::getenv("QUELLIS_SOURCE_DIR");
-  return "/usr/bin/python3 " +
-         (std::filesystem::path(source ? source : ".") / "src/http/testdata/h2client.py").string();
-}
+std::string H2Client() { return "/usr/bin/python3 " + testing::H2ClientScript(); }
 
 bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;

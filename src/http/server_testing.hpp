@@ -205,6 +205,16 @@ inline std::optional<ParsedResponse> TakeResponse(std::string& buffer) {
   return r;
 }
 
+// The HTTP/2 test client script. CTest gives the source tree in QUELLIS_SOURCE_DIR; without it the
+// path comes from this file's own name, which a compiler cache may have made relative to the build
+// directory.
+inline std::string H2ClientScript() {
+  if (const char* src = std::getenv("QUELLIS_SOURCE_DIR"); src != nullptr && *src != '\0') {
+    return (std::filesystem::path(src) / "src" / "http" / "testdata" / "h2client.py").string();
+  }
+  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / "h2client.py").string();
+}
+
 // A server on 127.0.0.1 with a free port, stopped at the end of the test.
 struct RunningServer {
   RunningServer(const CertPair& cert, Handler handler, ServerOptions options = {}) {

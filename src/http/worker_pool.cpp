@@ -4,30 +4,95 @@
 
 namespace quellis::http::detail {
 
-WorkerPool::WorkerPool(std::size_t threads) {
-  workers_.reserve(threads);
-  idle_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Loop(i); });
+WorkerPool::WorkerPool(PoolLimits limits)
+    : limits_([&] {
+        limits.base = std::max<std::size_t>(limits.base, 1);
+        limits.max = std::max(limits.max, limits.base);
+        limits.preSession = std::clamp<std::size_t>(limits.preSession, 1, limits.max);
+        return limits;
+      }()) {
+  workers_.reserve(limits_.max);
+  idle_.reserve(limits_.max);
+  free_.reserve(limits_.max - limits_.base);
+  for (std::size_t i = 0; i < limits_.max; ++i) workers_.push_back(std::make_unique<Worker>());
+  // Slots are taken from the back: the lowest extra slot first.
+  for (std::size_t i = limits_.max; i > limits_.base; --i) free_.push_back(i - 1);
+  std::lock_guard lock(mu_);
+  // Each thread counts as woken until it first looks at the queues.
+  for (std::size_t i = 0; i < limits_.base; ++i) StartLocked(i);
+  if (limits_.max > limits_.base) monitor_ = std::thread([this] { Monitor(); });
 }
 
 WorkerPool::~WorkerPool() { Join(); }
+
+void WorkerPool::StartLocked(std::size_t index) {
+  Worker& w = *workers_[index];
+  // A retired thread left its slot after its last use of the lock: joining it here cannot wait on us.
+  if (w.thread.joinable()) w.thread.join();
+  w.live = true;
+  w.woken = false;
+  ++live_;
+  ++notified_;
+  w.thread = std::thread([this, index] { Loop(index); });
+}
+
+std::size_t WorkerPool::RunnableLocked() const noexcept {
+  std::size_t preRoom = limits_.preSession > preRunning_ ? limits_.preSession - preRunning_ : 0;
+  return queue_.size() + std::min(preQueue_.size(), preRoom);
+}
 
 // Called with the lock held. A notified worker cannot miss its wake-up: it waits for its `woken`
 // flag, which is set under the lock.
 void WorkerPool::WakeLocked(Wakes& wakes) {
   std::size_t covered = between_.load(std::memory_order_acquire) + notified_;
-  while (queue_.size() > covered && !idle_.empty()) {
-    std::size_t index = idle_.back();
-    idle_.pop_back();
-    workers_[index]->woken = true;
-    ++notified_;
-    ++covered;
-    if (wakes.count < wakes.workers.size()) {
-      wakes.workers[wakes.count++] = index;
+  std::size_t runnable = RunnableLocked();
+  while (runnable > covered) {
+    if (!idle_.empty()) {
+      std::size_t index = idle_.back();
+      idle_.pop_back();
+      workers_[index]->woken = true;
+      ++notified_;
+      if (wakes.count < wakes.workers.size()) {
+        wakes.workers[wakes.count++] = index;
+      } else {
+        workers_[index]->cv.notify_one();
+      }
     } else {
-      workers_[index]->cv.notify_one();
+      // Every thread is busy: the monitor finds out whether they are blocked.
+      if (monitorIdle_ && !monitorWake_ && !free_.empty()) {
+        monitorWake_ = true;
+        monitorCv_.notify_one();
+      }
+      return;
+    }
+    ++covered;
+  }
+}
+
+void WorkerPool::Monitor() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    monitorIdle_ = true;
+    monitorCv_.wait(lock, [&] { return monitorWake_ || stopping_; });
+    monitorWake_ = false;
+    monitorIdle_ = false;
+    for (auto& w : workers_) w->seen = w->tasks;
+    // Looks again while the backlog lasts.
+    while (!stopping_) {
+      monitorCv_.wait_for(lock, limits_.stuckAfter, [&] { return stopping_; });
+      std::size_t covered = between_.load(std::memory_order_acquire) + notified_ + idle_.size();
+      std::size_t runnable = RunnableLocked();
+      if (runnable <= covered) break;
+      std::size_t stuck = 0;
+      for (auto& w : workers_) {
+        if (w->live && w->busy && w->tasks == w->seen) ++stuck;
+        w->seen = w->tasks;
+      }
+      for (std::size_t n = std::min(runnable - covered, stuck); n > 0 && !free_.empty(); --n) {
+        std::size_t index = free_.back();
+        free_.pop_back();
+        StartLocked(index);
+      }
     }
   }
 }
@@ -36,28 +101,31 @@ void WorkerPool::Notify(const Wakes& wakes) {
   for (std::size_t i = 0; i < wakes.count; ++i) workers_[wakes.workers[i]]->cv.notify_one();
 }
 
-void WorkerPool::Post(std::function<void()> task) {
+void WorkerPool::Post(std::function<void()> task, bool preSession) {
   Wakes wakes;
   {
     std::lock_guard lock(mu_);
     if (joined_) return;  // nobody would run it: dropped here, not at the pool's destruction
-    queue_.push_back(std::move(task));
+    (preSession ? preQueue_ : queue_).push_back(std::move(task));
     WakeLocked(wakes);
   }
   Notify(wakes);
 }
 
-void WorkerPool::PostBatch(std::vector<std::function<void()>>& tasks) {
-  if (tasks.empty()) return;
+void WorkerPool::PostBatch(std::vector<std::function<void()>>& tasks,
+                           std::vector<std::function<void()>>& preTasks) {
+  if (tasks.empty() && preTasks.empty()) return;
   Wakes wakes;
   {
     std::lock_guard lock(mu_);
     if (!joined_) {
       for (auto& t : tasks) queue_.push_back(std::move(t));
+      for (auto& t : preTasks) preQueue_.push_back(std::move(t));
       WakeLocked(wakes);
     }
   }
   tasks.clear();
+  preTasks.clear();
   Notify(wakes);
 }
 
@@ -67,32 +135,66 @@ void WorkerPool::Join() {
     if (joined_ || stopping_) return;
     stopping_ = true;
     for (auto& w : workers_) w->cv.notify_one();
+    monitorCv_.notify_one();
   }
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  if (monitor_.joinable()) monitor_.join();
+  // No thread starts once stopping_ is set, so the slots stay as they are now.
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
   std::lock_guard lock(mu_);
   joined_ = true;
   queue_.clear();
+  preQueue_.clear();
+}
+
+std::size_t WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return live_;
 }
 
 void WorkerPool::Loop(std::size_t self) {
   Worker& me = *workers_[self];
+  const bool extra = self >= limits_.base;
   std::unique_lock lock(mu_);
+  --notified_;
   while (true) {
-    if (queue_.empty()) {
-      if (stopping_) return;
+    std::function<void()> task;
+    bool pre = false;
+    if (!queue_.empty()) {
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    } else if (!preQueue_.empty() && preRunning_ < limits_.preSession) {
+      task = std::move(preQueue_.front());
+      preQueue_.pop_front();
+      pre = true;
+      ++preRunning_;
+    } else {
+      if (stopping_ && queue_.empty() && preQueue_.empty()) break;
+      if (stopping_) {
+        // Pre-session tasks still queued wait for a running one to end.
+        me.cv.wait(lock);
+        continue;
+      }
       idle_.push_back(self);
-      me.cv.wait(lock, [&] { return me.woken || stopping_; });
+      auto wakeable = [&] { return me.woken || stopping_; };
+      bool woke = true;
+      if (extra) {
+        woke = me.cv.wait_for(lock, limits_.retireAfter, wakeable);
+      } else {
+        me.cv.wait(lock, wakeable);
+      }
       if (me.woken) {
         me.woken = false;
         --notified_;
       } else {
-        std::erase(idle_, self);  // stopping
+        std::erase(idle_, self);
+        if (!woke) break;  // idle long enough: retire
       }
       continue;
     }
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
+    me.busy = true;
+    ++me.tasks;
     Wakes wakes;
     WakeLocked(wakes);
     lock.unlock();
@@ -102,7 +204,17 @@ void WorkerPool::Loop(std::size_t self) {
     between_.fetch_add(1, std::memory_order_acq_rel);
     lock.lock();
     between_.fetch_sub(1, std::memory_order_acq_rel);
+    me.busy = false;
+    if (pre) {
+      --preRunning_;
+      if (stopping_) {
+        for (auto& w : workers_) w->cv.notify_one();
+      }
+    }
   }
+  me.live = false;
+  --live_;
+  if (extra && !stopping_) free_.push_back(self);
 }
 
 }  // namespace quellis::http::detail

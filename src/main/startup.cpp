@@ -35,6 +35,7 @@
 #include "schemacache/poller.hpp"
 #include "schemacache/schema_cache.hpp"
 #include "schemacache/tree_init.hpp"
+#include "main/work_class.hpp"
 #include "utils/dn.hpp"
 #include "utils/random.hpp"
 
@@ -124,6 +125,36 @@ unsigned UsableCpus() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
+// A server limit: a non-negative decimal count, else the built-in default (with an error record).
+uint64_t LimitSetting(config::Id id) {
+  const std::string text = config::Get(id);
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > UINT32_MAX) {
+    const config::Row& row = config::RowOf(id);
+    logger::LogEventError("invalid " + std::string(row.env) + " \"" + text + "\", using " +
+                          std::string(row.builtIn));
+    std::from_chars(row.builtIn.data(), row.builtIn.data() + row.builtIn.size(), value);
+  }
+  return value;
+}
+
+// The server's time-outs, caps and scheduling from the settings.
+void ApplyServerLimits(http::ServerOptions& options) {
+  using std::chrono::seconds;
+  options.handshakeTimeout = seconds(LimitSetting(config::Id::HandshakeTimeout));
+  options.headerTimeout = seconds(LimitSetting(config::Id::HeaderTimeout));
+  options.bodyTimeout = seconds(LimitSetting(config::Id::BodyTimeout));
+  options.idleTimeout = seconds(LimitSetting(config::Id::IdleTimeout));
+  options.maxConnections = LimitSetting(config::Id::MaxConnections);
+  options.maxWorkerThreads = static_cast<unsigned>(LimitSetting(config::Id::MaxWorkers));
+  options.preSessionWorkers = static_cast<unsigned>(LimitSetting(config::Id::PreSessionWorkers));
+  options.h2MaxHeaderListSize = static_cast<uint32_t>(LimitSetting(config::Id::H2MaxHeaderListSize));
+  options.h2ResetBurst = static_cast<uint32_t>(LimitSetting(config::Id::H2MaxResets));
+  options.h2ResetRate = static_cast<uint32_t>(LimitSetting(config::Id::H2ResetRate));
+  options.classify = ClassifyWork;
+}
+
 // The end of serving: on the ListenAddress path the failed start record, then the fatal record.
 [[noreturn]] void ServeFailed(bool onListenAddress, const std::string& error) {
   if (onListenAddress) ServiceStartFailed();
@@ -148,6 +179,7 @@ unsigned UsableCpus() {
   options.bodyLimit = BodyLimitFor;
   options.ioThreads = UsableCpus();
   options.errorLog = [](std::string_view message) { logger::LogEventError(message); };
+  ApplyServerLimits(options);
   http::Server server(*tls, router.AsHandler(), options);
   auto opened = onListenAddress ? server.Listen(config::ListenAddress()) : server.ListenFd(*handedFd);
   if (!opened) fail(opened.error().message);

@@ -36,6 +36,8 @@ class Client:
         self.ended = set()
         self.resets = {}
         self.informational = {}
+        self.settings_seen = False
+        self.goaway = None
 
     def send(self):
         out = self.conn.data_to_send()
@@ -59,6 +61,10 @@ class Client:
                 self.ended.add(e.stream_id)
             elif isinstance(e, h2.events.StreamReset):
                 self.resets[e.stream_id] = e.error_code
+            elif isinstance(e, h2.events.RemoteSettingsChanged):
+                self.settings_seen = True
+            elif isinstance(e, h2.events.ConnectionTerminated):
+                self.goaway = int(e.error_code)
         self.send()
         return events
 
@@ -102,8 +108,25 @@ def main():
     ap.add_argument("--path", default="/echo")
     ap.add_argument("--size", type=int, default=0)
     ap.add_argument("--bytes", type=int, default=0)
+    ap.add_argument("--frame", type=int, default=0)
     a = ap.parse_args()
     c = Client(a.port)
+    try:
+        run(a, c)
+    except (EOFError, h2.exceptions.ProtocolError, OSError):
+        # The server ended the connection: say whether it told us why first (a GOAWAY that arrived
+        # while we were still sending is read now).
+        try:
+            while c.goaway is None:
+                c.pump()
+        except (EOFError, h2.exceptions.ProtocolError, OSError):
+            pass
+        if c.goaway is not None:
+            say("GOAWAY", c.goaway)
+        say("CLOSED")
+
+
+def run(a, c):
 
     if a.scenario == "expect":
         # Headers first; the body only after the server's 100 (or its final answer).
@@ -151,6 +174,47 @@ def main():
         c.send()
         say("CANCELLED")
         next_request(c)
+    elif a.scenario == "settings":
+        c.wait(lambda: c.settings_seen)
+        say("MAX_HEADER_LIST_SIZE", c.conn.remote_settings.max_header_list_size)
+    elif a.scenario == "headers":
+        # --size bytes of extra fields, --bytes in each, the header block in frames of --frame bytes.
+        fields, left = [], a.size
+        while left > 0:
+            n = min(left, a.bytes)
+            fields.append(("x-big-%d" % len(fields), "a" * n))
+            left -= n
+        if a.frame:
+            c.conn.max_outbound_frame_size = a.frame
+        sid = c.request("GET", a.path, fields)
+        c.conn.max_outbound_frame_size = 16384
+        c.finish(sid)
+        report(c, sid)
+        next_request(c)
+    elif a.scenario == "resets":
+        # --size streams, each reset by us as soon as it is opened.
+        for _ in range(a.size):
+            sid = c.request("GET", a.path)
+            c.conn.reset_stream(sid, error_code=8)
+        c.send()
+        next_request(c)
+    elif a.scenario == "hold":
+        # --size streams whose header carries --bytes, all opened before any of them is ended.
+        sids = [c.request("POST", a.path, [("x-filler", "h" * a.bytes)], end=False) for _ in range(a.size)]
+        for sid in sids:
+            c.conn.end_stream(sid)
+        c.send()
+        c.wait(lambda: all(sid in c.ended or sid in c.resets for sid in sids))
+        answered = sum(1 for sid in sids if c.status.get(sid, {}).get(":status") == "200")
+        refused = sum(1 for sid in sids if c.resets.get(sid) == 7)
+        say("ANSWERED", answered, "REFUSED", refused)
+        next_request(c)
+    elif a.scenario == "idle":
+        # One request, then nothing: wait for the server to end the connection.
+        sid = c.request("GET", a.path)
+        c.finish(sid)
+        report(c, sid)
+        c.wait(lambda: False)
     elif a.scenario == "get":
         sid = c.request("GET", a.path)
         c.finish(sid)

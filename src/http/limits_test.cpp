@@ -1,0 +1,363 @@
+// The server against slow, hostile and numerous clients over real TLS on 127.0.0.1: time-outs,
+// the connection cap, HTTP/1.1 framing that could smuggle a second request, HTTP/2 header and reset
+// limits, and handler threads that blocked work cannot all take.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "http/server_testing.hpp"
+
+namespace quellis::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CertPair;
+using testing::Eventually;
+using testing::Gate;
+using testing::MakeCert;
+using testing::NextResponse;
+using testing::RunCommand;
+using testing::RunningServer;
+using testing::TempDir;
+using testing::TlsClient;
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// A plain TCP connection that sends nothing: true when the server closed it (read timeout 10 s).
+bool ServerClosesSilentTcp(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  ::close(fd);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    cert_ = new CertPair(MakeCert(*dir_, "srv", "rsa"));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete dir_;
+  }
+  void TearDown() override {
+    gate_.Open();
+    s_.reset();
+  }
+
+  // A server with `tweak` applied to options whose time-outs are all long, so that only the one a
+  // test shortens can end a connection.
+  void Start(const std::function<void(ServerOptions&)>& tweak = {}) {
+    ASSERT_FALSE(cert_->keyPem.empty());
+    ServerOptions o;
+    o.ioThreads = 2;
+    o.workerThreads = 2;
+    o.handshakeTimeout = o.headerTimeout = o.bodyTimeout = o.idleTimeout = 60s;
+    o.classify = [](const Request& r) {
+      return r.Path().starts_with("/pre") ? WorkClass::PreSession : WorkClass::Session;
+    };
+    if (tweak) tweak(o);
+    s_ = std::make_unique<RunningServer>(
+        *cert_, [this](Request& q, Response& r) { Handle(q, r); }, o);
+    ASSERT_TRUE(s_->server);
+  }
+
+  void Handle(Request& req, Response& res) {
+    std::string_view p = req.Path();
+    if (p.ends_with("/block")) {
+      ++(p.starts_with("/pre") ? preStarts_ : starts_);
+      int running = ++running_;
+      int seen = maxRunning_.load();
+      while (running > seen && !maxRunning_.compare_exchange_weak(seen, running)) {
+      }
+      gate_.Wait();
+      --running_;
+      res.Write("released\n");
+    } else if (p == "/echo") {
+      auto body = req.Body();
+      res.Write("body " + std::string(body ? *body : "-") + "\n");
+    } else {
+      res.Write("hello\n");
+    }
+  }
+
+  std::string H2(const std::string& args) {
+    return RunCommand("/usr/bin/python3 " + testing::H2ClientScript() + " " + args + " --port " +
+                      std::to_string(s_->port))
+        .output;
+  }
+  std::string Curl(const std::string& args) { return RunCommand("curl -sSk --max-time 20 " + args).output; }
+  std::unique_ptr<TlsClient> Client() { return TlsClient::Connect(s_->port); }
+
+  static TempDir* dir_;
+  static CertPair* cert_;
+  std::unique_ptr<RunningServer> s_;
+  Gate gate_;
+  std::atomic<int> starts_{0};
+  std::atomic<int> preStarts_{0};
+  std::atomic<int> running_{0};
+  std::atomic<int> maxRunning_{0};
+};
+TempDir* LimitsTest::dir_;
+CertPair* LimitsTest::cert_;
+
+// Each stalled phase ends the connection once its own time-out passed; the others are a minute.
+TEST_F(LimitsTest, StalledClientsAreClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerOptions&)> tweak;
+    std::string sent;  // over TLS; nullptr-like empty with handshake=false below
+    bool handshake;
+  };
+  const std::vector<Case> cases = {
+      {"handshake", [](ServerOptions& o) { o.handshakeTimeout = 300ms; }, "", false},
+      {"header", [](ServerOptions& o) { o.headerTimeout = 300ms; }, "GET /hello HTTP/1.1\r\nHost: a\r\n",
+       true},
+      {"body", [](ServerOptions& o) { o.bodyTimeout = 300ms; },
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"idle", [](ServerOptions& o) { o.idleTimeout = 300ms; }, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.tweak);
+    if (!c.handshake) {
+      EXPECT_TRUE(ServerClosesSilentTcp(s_->port));
+    } else {
+      auto client = Client();
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(client->Write(c.sent));
+      EXPECT_TRUE(client->ReadToEnd());
+      // Only the complete request got an answer.
+      EXPECT_EQ(Contains(client->Buffered(), "hello"), std::string(c.name) == "idle") << client->Buffered();
+    }
+    EXPECT_TRUE(Eventually([&] { return s_->server->ConnectionCount() == 0; }));
+    s_.reset();
+  }
+}
+
+TEST_F(LimitsTest, SlowHeaderTrickleDoesNotKeepItAlive) {
+  Start([](ServerOptions& o) { o.headerTimeout = 500ms; });
+  auto client = Client();
+  ASSERT_TRUE(client);
+  std::string header = "GET /hello HTTP/1.1\r\nHost: a\r\nX-Slow: ";
+  ASSERT_TRUE(client->Write(header));
+  // One byte every 50 ms: progress, but the header is never whole.
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    closed = !client->Write("x") || s_->server->ConnectionCount() == 0;
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(LimitsTest, HandlerTimeIsNotLimitedAndIdleHttp2GetsGoaway) {
+  Start([](ServerOptions& o) { o.idleTimeout = o.headerTimeout = o.bodyTimeout = 300ms; });
+  auto client = Client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Write("GET /block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return starts_ == 1; }));
+  std::this_thread::sleep_for(1s);  // well past every time-out
+  gate_.Open();
+  auto r = NextResponse(*client);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released\n");
+
+  std::string out = H2("idle --path /hello");
+  EXPECT_TRUE(Contains(out, "STATUS 200")) << out;
+  EXPECT_TRUE(Contains(out, "GOAWAY 0\nCLOSED")) << out;
+}
+
+TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  Start([](ServerOptions& o) { o.maxConnections = 2; });
+  auto a = Client();
+  auto b = Client();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Eventually([&] { return s_->server->ConnectionCount() == 2; }));
+  EXPECT_TRUE(ServerClosesSilentTcp(s_->port));
+  for (TlsClient* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(c->Write("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = NextResponse(*c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello\n");
+  }
+  a.reset();
+  ASSERT_TRUE(Eventually([&] { return s_->server->ConnectionCount() == 1; }));
+  EXPECT_TRUE(Contains(Curl("--http1.1 " + s_->Url("/hello")), "hello"));
+}
+
+// A request whose framing two parties could read differently gets 400 and the connection closes,
+// so the bytes after it are never taken for a request of their own.
+TEST_F(LimitsTest, AmbiguousHttp1FramingIsRefused) {
+  Start();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // up to the blank line
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n", ""},
+      {"chunked then identity", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n",
+       ""},
+      {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n",
+       "0\r\n\r\n"},
+      {"two coding fields",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n"},
+      {"length and coding",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+      {"coding and length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5x\r\n", "abcde"},
+      {"differing lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 5\r\n",
+       "abcde"},
+      {"no host", "GET /hello HTTP/1.1\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Write(c.head + "\r\n" + c.body + smuggled));
+    EXPECT_TRUE(client->ReadToEnd());
+    auto r = testing::TakeResponse(client->Buffered());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(Contains(r->head, "Connection: close"));
+    EXPECT_EQ(client->Buffered(), "");  // no second answer
+  }
+  // What stays allowed: a lone "chunked" in any letter case, equal repeated lengths, HTTP/1.0
+  // without Host.
+  auto client = Client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Write(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nxy"
+      "GET /hello HTTP/1.0\r\n\r\n"));
+  for (const char* want : {"body abc\n", "body xy\n", "hello\n"}) {
+    auto r = NextResponse(*client);
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+// The header list size advertised is the one enforced: beyond it the stream gets 431 and the
+// connection goes on, even for one field larger than the whole limit; a header block in many small
+// frames is taken; a flood of tiny frames ends the connection with a GOAWAY that says why.
+TEST_F(LimitsTest, Http2HeaderLimits) {
+  Start([](ServerOptions& o) { o.h2MaxHeaderListSize = 32768; });
+  EXPECT_TRUE(Contains(H2("settings"), "MAX_HEADER_LIST_SIZE 32768"));
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"headers --path /hello --size 20000 --bytes 5000", "STATUS 200\nBODY hello|\nNEXT 200 hello"},
+      {"headers --path /hello --size 40000 --bytes 5000", "STATUS 431\n"},
+      {"headers --path /hello --size 40000 --bytes 5000", "NEXT 200 hello"},
+      {"headers --path /hello --size 3000 --bytes 1000 --frame 100",
+       "STATUS 200\nBODY hello|\nNEXT 200 hello"},
+      {"headers --path /hello --size 30000 --bytes 30000 --frame 10", "GOAWAY 11\nCLOSED"},
+      {"headers --path /hello --size 70000 --bytes 70000", "STATUS 431\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = H2(c.args);
+    EXPECT_TRUE(Contains(out, c.want)) << c.args << "\n" << out;
+  }
+}
+
+// The header lists that open streams hold share one budget per connection (16 lists); streams beyond
+// it are refused (REFUSED_STREAM) and the connection goes on.
+TEST_F(LimitsTest, Http2StreamsShareOneHeaderBudget) {
+  Start([](ServerOptions& o) { o.h2MaxHeaderListSize = 4096; });
+  std::string out = H2("hold --path /hello --size 40 --bytes 3000");
+  EXPECT_TRUE(Contains(out, "NEXT 200 hello")) << out;
+  int answered = 0;
+  int refused = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find("ANSWERED"), "ANSWERED %d REFUSED %d", &answered, &refused), 2)
+      << out;
+  EXPECT_GE(answered, 10) << out;
+  EXPECT_GE(refused, 10) << out;
+  EXPECT_EQ(answered + refused, 40) << out;
+}
+
+TEST_F(LimitsTest, Http2RapidResetEndsTheConnection) {
+  Start([](ServerOptions& o) {
+    o.h2ResetBurst = 50;
+    o.h2ResetRate = 1;
+  });
+  std::string out = H2("resets --path /hello --size 400");
+  EXPECT_TRUE(Contains(out, "GOAWAY ")) << out;
+  EXPECT_FALSE(Contains(out, "NEXT 200")) << out;
+}
+
+TEST_F(LimitsTest, Http2AFewResetsAreFine) {
+  Start([](ServerOptions& o) {
+    o.h2ResetBurst = 50;
+    o.h2ResetRate = 1;
+  });
+  std::string out = H2("resets --path /hello --size 20");
+  EXPECT_TRUE(Contains(out, "NEXT 200 hello")) << out;
+}
+
+// Requests of existing sessions are served while blocked work holds threads: the pool grows past
+// its base, and pre-session work runs on a bounded share of it.
+TEST_F(LimitsTest, BlockedWorkDoesNotStarveOtherRequests) {
+  Start([](ServerOptions& o) {
+    o.workerThreads = 2;
+    o.maxWorkerThreads = 6;
+    o.preSessionWorkers = 2;
+  });
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  auto send = [&](const std::string& path) {
+    auto c = Client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    clients.push_back(std::move(c));
+  };
+  for (int i = 0; i < 8; ++i) send("/pre/block");
+  ASSERT_TRUE(Eventually([&] { return preStarts_ == 2; }));
+  for (int i = 0; i < 3; ++i) send("/block");
+  ASSERT_TRUE(Eventually([&] { return starts_ == 3; }));
+  EXPECT_TRUE(Contains(Curl("--http1.1 " + s_->Url("/hello")), "hello"));
+  EXPECT_TRUE(Contains(H2("get --path /hello"), "STATUS 200"));
+  EXPECT_EQ(preStarts_, 2);
+  EXPECT_LE(s_->server->WorkerThreadCount(), 6u);
+  gate_.Open();
+  for (auto& c : clients) {
+    auto r = NextResponse(*c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released\n");
+  }
+  EXPECT_EQ(preStarts_, 8);
+  EXPECT_LE(maxRunning_, 5);
+}
+
+}  // namespace
+}  // namespace quellis::http

@@ -1,0 +1,97 @@
+"""The service under slow pre-session work: logins to a directory server that accepts and never
+answers take handler threads for up to a minute each, yet requests of existing sessions are served,
+and the handler threads stay within their cap."""
+import json
+import socket
+import ssl
+import threading
+
+from conftest import eventually
+from login_env import LoginEnv
+
+HANGING_LOGINS = 200
+MAX_WORKERS = 64
+
+
+class SilentServer:
+    """Accepts TCP connections on 127.0.0.1 and never sends a byte."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for c in self.accepted:
+            c.close()
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no Threads line")
+
+
+def post_logins_on_one_connection(env, count, ldapserver):
+    """Sends `count` login POSTs as streams of one HTTP/2 connection and leaves them waiting."""
+    import h2.config
+    import h2.connection
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    raw = socket.create_connection(("127.0.0.1", env.port), timeout=20)
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    body = json.dumps({"dn": env.user_dn, "password": env.user_password, "ldapserver": ldapserver}).encode()
+    for _ in range(count):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "POST"), (":path", "/Quellis/v1/session"), (":scheme", "https"),
+                                (":authority", "localhost"), ("origin", env.origin),
+                                ("content-type", "application/json"), ("content-length", str(len(body)))])
+        conn.send_data(sid, body, end_stream=True)
+    s.sendall(conn.data_to_send())
+    return s
+
+
+def test_hanging_logins_do_not_starve_existing_sessions():
+    silent = SilentServer()
+    try:
+        with LoginEnv(MAXWORKERS=MAX_WORKERS, PRESESSIONWORKERS=16) as env:
+            sid = env.login(env.user_dn, env.user_password)
+            token = env.csrf(sid)
+            pid = env.service.proc.pid
+            before = threads_of(pid)
+            held = post_logins_on_one_connection(env, HANGING_LOGINS, "127.0.0.1:%d" % silent.port)
+            try:
+                # The pre-session share of the threads is now stuck in TLS handshakes with the silent
+                # server; the other logins wait in their queue.
+                assert eventually(lambda: len(silent.accepted) >= 16, timeout=30), len(silent.accepted)
+                for _ in range(3):
+                    r = env.session(sid, token)
+                    assert r.status == 200, (r.status, r.body)
+                    assert json.loads(r.body)["treeName"] == env.tree
+                # Only the pre-session share dialled out, and the pool stayed within its cap.
+                assert len(silent.accepted) <= 16
+                assert threads_of(pid) <= before + MAX_WORKERS
+            finally:
+                held.close()
+    finally:
+        silent.close()
