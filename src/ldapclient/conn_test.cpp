@@ -287,7 +287,7 @@ TEST_F(ConnTest, ReleasedRequestDoesNotHoldUpTheConnection) {
   // One answer more than the requester takes plus what can be parked for it: the last one holds up the
   // reader, and the answer for the other request behind it.
   std::string answers = ExtResponse(early->id(), 0, "late");
-  for (size_t i = 1; i <= internal::RequestContext::kParkedResponses + 2; ++i) {
+  for (size_t i = 1; i <= internal::kParkedResponses + 2; ++i) {
     answers += ExtResponse(stalled->id(), 0, "s" + std::to_string(i));
   }
   server.Send(answers + ExtResponse(waiting->id(), 0, "w"));
@@ -315,7 +315,7 @@ TEST_F(ConnTest, DeliveryResumesWhenAStalledRequesterTakesItsAnswers) {
   // More answers than can be parked for a requester that does not take them yet, then many for another
   // one: everything behind waits until the first requester takes its answers.
   constexpr int kCount = 200;
-  const int stalledCount = static_cast<int>(internal::RequestContext::kParkedResponses) + 3;
+  const int stalledCount = static_cast<int>(internal::kParkedResponses) + 3;
   std::string batch;
   for (int i = 0; i < stalledCount; ++i) batch += ExtResponse(stalled->id(), 0, "s" + std::to_string(i));
   for (int i = 0; i < kCount; ++i) batch += ExtResponse(other->id(), 0, std::to_string(i));
