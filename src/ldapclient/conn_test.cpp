@@ -242,6 +242,58 @@ TEST_F(ConnTest, ManyResponsesToOneRequestArriveInOrderBesideOthers) {
   conn->Close();
 }
 
+// A streamed search that its consumer stops: the rest of its answer, which the server keeps sending, is
+// dropped without a word until its final result, and the connection goes on.
+TEST_F(ConnTest, StoppedSearchDropsTheRestOfItsAnswerSilently) {
+  constexpr int kEntries = 40;
+  FakeServer server({LocalCert()}, [](FakeServer& s, const Packet& req) {
+    if (req.children.at(1).tag != ApplicationSearchRequest) return Echo(s, req);
+    std::string answer;
+    for (int i = 0; i < kEntries; ++i) {
+      Packet msg = Packet::Sequence();
+      msg.Append(Packet::Integer(IdOf(req)));
+      Packet& entry = msg.Append(Packet::Make(Class::Application, true, ApplicationSearchResultEntry));
+      entry.Append(Packet::OctetString("cn=" + std::to_string(i) + ",o=x"));
+      entry.Append(Packet::Sequence());
+      answer += msg.Encode();
+    }
+    Packet done = Packet::Sequence();
+    done.Append(Packet::Integer(IdOf(req)));
+    Packet& op = done.Append(Packet::Make(Class::Application, true, ApplicationSearchResultDone));
+    op.Append(Packet::Enumerated(0));
+    op.Append(Packet::OctetString(""));
+    op.Append(Packet::OctetString(""));
+    s.Send(answer + done.Encode());
+  });
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  SearchRequest search =
+      NewSearchRequest("o=x", ScopeWholeSubtree, NeverDerefAliases, 0, 0, false, "(objectClass=*)", {}, {});
+
+  ::testing::internal::CaptureStdout();
+  for (int round = 0; round < 3; ++round) {
+    auto ch = std::make_shared<SearchChannel>();
+    std::expected<void, Error> streamed;
+    std::jthread consumer([&] { streamed = conn->SearchWithChannel(search, ch); });
+    ASSERT_TRUE(ch->Receive().has_value());
+    ch->Stop();
+    consumer.join();
+    EXPECT_TRUE(streamed) << streamed.error().Text();
+
+    // Answered after the whole search answer: once it is here, every entry behind the stop has been read.
+    auto after = Send(conn);
+    auto r = after->Receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(DiagnosticOf(*r->ReadPacket()), std::to_string(after->id()));
+    conn->finishMessage(after);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.empty()) << out.substr(0, 400);
+  EXPECT_EQ(Impl(conn)->openRequestCount(), 0u);
+  EXPECT_FALSE(conn->IsClosing());
+  conn->Close();
+}
+
 TEST_F(ConnTest, UnsolicitedNoticeIsDumpedAndOpenRequestsComplete) {
   FakeServer server({LocalCert()});
   ConnPtr conn = Dial(server);
