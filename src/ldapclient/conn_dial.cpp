@@ -16,6 +16,7 @@
 
 #include "ldapclient/conn.hpp"
 #include "ldapclient/conn_impl.hpp"
+#include "ldapclient/tls_policy.hpp"
 
 namespace quellis::ldapclient {
 
@@ -48,6 +49,10 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> NewClientContext(
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (!ApplyTLSPolicy(ctx.get())) {
+    ERR_clear_error();
+    return std::unexpected("tls: cannot restrict the key exchange groups and signature schemes");
+  }
   // The context's own store starts empty: only the roots given here are trusted.
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
   for (const auto& pem : rootsPem) {
@@ -173,11 +178,14 @@ std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::str
 
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(config.ctx.get()), SSL_free);
   if (!ssl) return fail("tls: cannot create a connection");
-  // Whatever the shared context says, a directory connection speaks TLS 1.2 and checks its peer.
+  // Whatever the shared context says, a directory connection speaks TLS 1.2, checks its peer and keeps to
+  // the service's key exchange groups and signature schemes.
   SSL_set_min_proto_version(ssl.get(), TLS1_2_VERSION);
   SSL_set_max_proto_version(ssl.get(), TLS1_2_VERSION);
   SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
   SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
+  if (!ApplyTLSPolicy(ssl.get()))
+    return fail("tls: cannot restrict the key exchange groups and signature schemes");
   SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Take whatever the socket holds in one read, not a record header and then its body.
   SSL_set_read_ahead(ssl.get(), 1);

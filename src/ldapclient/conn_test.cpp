@@ -613,6 +613,11 @@ TEST_F(ConnTest, DialVerifiesTheServerAndSpeaksOnlyTLS12) {
   FakeServer otherHost({other});
   FakeServer untrusted({foreign});
   FakeServer tls13Only({LocalCert(), TLS1_3_VERSION, TLS1_3_VERSION});
+  // Peers outside the service's TLS rules: key exchange only on a curve other than P-256, P-384, P-521, or
+  // a certificate that can only sign with a scheme outside the list.
+  FakeServer x25519Only({LocalCert(), TLS1_2_VERSION, TLS1_2_VERSION, "X25519"});
+  FakeServer ed25519Signer({PKI().Issue("localhost", "DNS:localhost,IP:127.0.0.1", true)});
+  FakeServer p384Only({LocalCert(), TLS1_2_VERSION, TLS1_2_VERSION, "P-384", "ECDSA+SHA384"});
 
   TLSConfig trusting = Trusting(PKI().caPem());
   TLSConfig trustsNothing{*NewClientContext({}), ""};
@@ -634,11 +639,16 @@ TEST_F(ConnTest, DialVerifiesTheServerAndSpeaksOnlyTLS12) {
       {"unknown CA", untrusted.Address("localhost"), trusting, false, ""},
       {"no roots trust nothing", local.Address("localhost"), trustsNothing, false, ""},
       {"server without TLS 1.2", tls13Only.Address("localhost"), trusting, false, ""},
+      {"key exchange only on X25519", x25519Only.Address("localhost"), trusting, false, ""},
+      {"signature only with Ed25519", ed25519Signer.Address("localhost"), trusting, false, ""},
+      {"P-384 and ECDSA with SHA-384", p384Only.Address("localhost"), trusting, true, "localhost"},
       {"no host name to check", local.Address(""), trusting, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer& server = c.address == otherHost.Address() ? otherHost : local;
+    FakeServer& server = c.address == otherHost.Address()             ? otherHost
+                         : c.address == p384Only.Address("localhost") ? p384Only
+                                                                      : local;
     int handshakes = server.Handshakes();
     auto conn = DialTLS("tcp", c.address, c.config);
     if (!c.ok) {
