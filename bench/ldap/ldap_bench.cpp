@@ -5,11 +5,14 @@
 //   - libldap: one thread keeps N ldap_search_ext requests in flight on one LDAP handle and collects
 //     them with ldap_result, reading each entry's DN and values as our Search does.
 // For each concurrency it prints operations per second, p50 and p99 latency for both and the ratio
-// ours / libldap. Rounds alternate between the two clients so that drift on a noisy machine hits both.
+// ours / libldap, with the process's CPU time per operation (user + system, from getrusage, so that it
+// counts every thread: requesters, the reader and libldap's own) and the CPUs used on average while the
+// client ran. Rounds alternate between the two clients so that drift on a noisy machine hits both.
 //
 // Usage: ldap_bench <slapd.json> [--seconds S] [--rounds R] [--concurrency 1,32] [--only ours|libldap]
 // (--only runs one client, e.g. to profile it alone with perf.)
 #include <ldap.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +52,7 @@ struct Settings {
 struct Sample {
   uint64_t ops = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system time of the whole process while the client ran
   std::vector<double> latencyUs;
   uint64_t errors = 0;
 };
@@ -56,6 +60,7 @@ struct Sample {
 void Merge(Sample& into, Sample&& s) {
   into.ops += s.ops;
   into.seconds += s.seconds;
+  into.cpuSeconds += s.cpuSeconds;
   into.errors += s.errors;
   into.latencyUs.insert(into.latencyUs.end(), s.latencyUs.begin(), s.latencyUs.end());
 }
@@ -65,6 +70,24 @@ double Percentile(std::vector<double>& v, double p) {
   size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return v[k];
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Runs one measured round and records the process's CPU time spent in it.
+template <typename Run>
+Sample Timed(Run&& run) {
+  double before = ProcessCpuSeconds();
+  Sample s = run();
+  s.cpuSeconds = ProcessCpuSeconds() - before;
+  return s;
 }
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -262,26 +285,31 @@ int main(int argc, char** argv) {
 
   std::printf("base-object search of %s, one connection each, %d round(s) of %.1f s per client\n",
               s.entryDN.c_str(), s.rounds, s.seconds);
-  std::printf("%-11s %-8s %12s %10s %10s %7s\n", "concurrency", "client", "ops/s", "p50 us", "p99 us",
-              "errors");
+  std::printf("%-11s %-8s %12s %10s %10s %12s %6s %7s\n", "concurrency", "client", "ops/s", "p50 us",
+              "p99 us", "cpu us/op", "cpus", "errors");
   for (int c : s.concurrency) {
     // Warm both connections (TLS session, slapd caches, our allocator) before measuring.
     if (ours) RunOurs(*ours, s, c, 0.3);
     if (ld) RunLibldap(ld, s, c, 0.3);
     Sample a, b;
     for (int r = 0; r < s.rounds; ++r) {
-      if (ours) Merge(a, RunOurs(*ours, s, c, s.seconds));
-      if (ld) Merge(b, RunLibldap(ld, s, c, s.seconds));
+      if (ours) Merge(a, Timed([&] { return RunOurs(*ours, s, c, s.seconds); }));
+      if (ld) Merge(b, Timed([&] { return RunLibldap(ld, s, c, s.seconds); }));
     }
     double opsA = a.seconds > 0 ? static_cast<double>(a.ops) / a.seconds : 0;
     double opsB = b.seconds > 0 ? static_cast<double>(b.ops) / b.seconds : 0;
     double p50A = Percentile(a.latencyUs, 0.50), p99A = Percentile(a.latencyUs, 0.99);
     double p50B = Percentile(b.latencyUs, 0.50), p99B = Percentile(b.latencyUs, 0.99);
-    std::printf("%-11d %-8s %12.0f %10.1f %10.1f %7llu\n", c, "ours", opsA, p50A, p99A,
-                static_cast<unsigned long long>(a.errors));
-    std::printf("%-11d %-8s %12.0f %10.1f %10.1f %7llu\n", c, "libldap", opsB, p50B, p99B,
-                static_cast<unsigned long long>(b.errors));
-    std::printf("%-11d %-8s %12.2f %10.2f %10.2f\n", c, "ratio", opsA / opsB, p50A / p50B, p99A / p99B);
+    auto cpuPerOp = [](const Sample& x) {
+      return x.ops ? x.cpuSeconds * 1e6 / static_cast<double>(x.ops) : 0;
+    };
+    auto cpus = [](const Sample& x) { return x.seconds > 0 ? x.cpuSeconds / x.seconds : 0; };
+    std::printf("%-11d %-8s %12.0f %10.1f %10.1f %12.2f %6.2f %7llu\n", c, "ours", opsA, p50A, p99A,
+                cpuPerOp(a), cpus(a), static_cast<unsigned long long>(a.errors));
+    std::printf("%-11d %-8s %12.0f %10.1f %10.1f %12.2f %6.2f %7llu\n", c, "libldap", opsB, p50B, p99B,
+                cpuPerOp(b), cpus(b), static_cast<unsigned long long>(b.errors));
+    std::printf("%-11d %-8s %12.2f %10.2f %10.2f %12.2f %6.2f\n", c, "ratio", opsA / opsB, p50A / p50B,
+                p99A / p99B, cpuPerOp(a) / cpuPerOp(b), cpus(a) / cpus(b));
   }
   if (ours) ours->Close();
   if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ldap/connections.hpp"
+#include "ldapclient/tls_policy.hpp"
 
 namespace quellis::auth {
 
@@ -25,6 +26,14 @@ ProviderLimits& Limits() {
 size_t Collect(char* data, size_t size, size_t n, void* target) {
   static_cast<std::string*>(target)->append(data, size * n);
   return size * n;
+}
+
+// libcurl hands over each call's OpenSSL context before the handshake: the signature schemes have no
+// option of their own.
+CURLcode RestrictSignatureSchemes(CURL*, void* sslctx, void*) {
+  return SSL_CTX_set1_sigalgs_list(static_cast<SSL_CTX*>(sslctx), ldapclient::kTLSSignatureAlgorithms) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CIPHER;
 }
 
 struct CurlDeleter {
@@ -59,6 +68,9 @@ std::expected<ProviderReply, std::string> Perform(const std::string& url, const 
       h, CURLOPT_SSLVERSION,
       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, tls.cipherList.c_str());
+  // The same key exchange groups and signature schemes as every other TLS connection of the service.
+  curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, ldapclient::kTLSGroups);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, RestrictSignatureSchemes);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Only the provider's trust file: no bundle, no certificate directory of the platform.

@@ -54,8 +54,9 @@ struct PacketResponse {
 
 class Conn;
 
-// One open request. Responses are handed over without a buffer: the dispatcher waits until the
-// requester takes each one or releases the request.
+// One open request. The connection parks at most two responses with it; further responses (and every
+// message behind them on the connection) wait until the requester takes them or releases the request.
+// A request released before its final response (a stopped search) drops the rest of its answer silently.
 class MessageContext {
  public:
   virtual ~MessageContext() = default;
@@ -84,7 +85,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual bool IsClosing() const = 0;
 
   // --- The request exchange, used by every operation ------------------------------------------
-  // The next message ID (from 1); 0 once the dispatcher has ended.
+  // The next message ID (from 1); 0 once the connection has ended its open requests (closed).
   virtual int64_t nextMessageID() = 0;
   // Posts a whole message envelope; the returned context must be released with finishMessage.
   virtual std::expected<std::shared_ptr<MessageContext>, Error> sendMessage(ber::Packet packet) = 0;

@@ -1,60 +1,91 @@
 #pragma once
 // The TLS connection behind `Conn`. Internal to the module; tests reach it through this header.
 //
-// How the work is split, and why:
+// How the work is split, and why
+// ------------------------------
+// OpenSSL forbids using one SSL object from two threads at once, but a connection must read responses
+// while requesters write. The socket is non-blocking and every SSL_read/SSL_write call is made under
+// `sslMutex_`; threads wait for readiness with poll() outside that lock, so a reader waiting for data
+// never holds up a writer. SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER lets a write that would block be retried.
 //
-// * OpenSSL forbids using one SSL object from two threads at once, but a connection must read responses
-//   while requesters write. The socket is non-blocking and every SSL_read/SSL_write call is made under
-//   `sslMutex_`; threads wait for readiness with poll() outside that lock, so a reader waiting for data
-//   never holds up a writer. SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER lets a write that would block be retried.
+// There is no dispatcher thread: the ID counter and the table of open requests live under `tableMutex_`
+// and each requester does its own bookkeeping, which saves two thread hand-offs per request.
 //
-// * There is no dispatcher thread. The things a dispatcher owns (the ID counter and the table of open
-//   requests) live under one small mutex, `tableMutex_`, and each requester does its own bookkeeping.
-//   This saves two thread hand-offs per request, which dominate the cost of a small request on a busy
-//   connection. IDs still come from one counter: 1, 2, 3, ... never reused.
+// Roles, and the fields each may touch (files: conn_write.cpp, conn_read.cpp, conn_close.cpp,
+// conn_request.cpp):
 //
-// * A requester queues its whole encoded message and, unless another thread is writing, writes the
-//   queue itself under `writeMutex_`. Messages queued while a write is under way go out together in the
-//   next TLS write: whole messages only, so they never interleave on the wire, and one write (and one
-//   wake-up of the server) for several requests under load. Requests are pipelined: nobody waits for an
-//   earlier response. A failed write ends every request it carried.
+//   role                 who                              fields
+//   -------------------  -------------------------------  ----------------------------------------------
+//   requester            any thread calling sendMessage,  nextID_, table_, ended_ (tableMutex_);
+//                        Receive, finishMessage           queued_, queuedRequests_, writing_ (queueMutex_);
+//                                                         its RequestContext (mu_); waiters_, leading_
+//   writer               the requester that found         socketClosed_ (writeMutex_); SSL_write
+//                        writing_ false                   (sslMutex_); sslFatal_ (sslMutex_)
+//   reading role         whoever holds roleMutex_: the    buf_, bufStart_, bufEnd_, inbound_, drained_,
+//                        reader thread or the leader      failed_, failure_; SSL_read (sslMutex_);
+//                                                         table_ lookups (tableMutex_); RequestContext
+//                                                         Offer (mu_)
+//   reader thread        reader_ (a std::jthread)         readerReads_; closeErr_ (tableMutex_)
+//   closer               Close, from any thread or the    closing_, closeWake_; table_, ended_
+//                        reader; Finalize runs once       (tableMutex_); the socket and socketClosed_
+//                                                         (writeMutex_ then sslMutex_)
 //
-// * Whoever holds the reading role (`roleMutex_`) reads large chunks, cuts them into messages with
-//   ber::ParseHeader and hands each to the request that owns its ID, in arrival order; it owns the buffer
-//   and the undelivered messages, and never sleeps while holding the role. A response is parked with
-//   its request; a request holds at most two parked responses, enough for an entry and the result that
-//   follows it, so that a small search never waits for the requester's thread to wake up. When a further
-//   response arrives for a request whose parked responses have not been taken, delivery waits, and
-//   everything behind waits with it: a requester that stops taking responses without releasing its
-//   request holds up the connection. Meanwhile reading goes on, up to 10 undelivered messages.
-//   A response for an ID with no open request (released, never sent, or the unsolicited ID 0) is
-//   labelled, dumped to standard output and dropped; one for a request released after the response
-//   was matched to it is dropped. Messages that are handed over are not labelled: nothing reads the
-//   labels but the dump.
+// Lock order (a lock may be taken while holding one above it, never the other way round):
 //
-// * Waking a sleeping thread costs about as much as a round trip to a nearby server, so a response should
-//   reach its requester without one. A requester that starts waiting while no other requester waits
-//   takes the reading role itself (it "leads"): it polls the socket and moves messages for every
-//   request until its own response is there, as a single-threaded client would. Requesters that wait
-//   while another leads sleep, and the reader thread reads for them. The reader thread always watches
-//   the socket for the server going away; it reads when requesters wait without a leader, when a leader
-//   leaves work behind (a stalled request at the head, a failure: the leader wakes it) and to end the
-//   connection on a read failure. A notice the server sends to an idle connection is read with the next
-//   request, or when the server closes the connection after it.
+//   roleMutex_  ->  tableMutex_ | sslMutex_ | RequestContext::mu_
+//   writeMutex_ ->  queueMutex_ | sslMutex_
+//   leadMutex_  (alone)
 //
-// * The server mostly answers in the order it was asked. When a response is handed over, the requesters
-//   of the next three open requests are told theirs is near: a sleeping one wakes up and waits on the
-//   processor (briefly, yielding it now and then), so that the wake-up is paid while the server is still
-//   working rather than after the response has come. The reader spins briefly for a requester that is
-//   about to take a parked response.
+// tableMutex_ and RequestContext::mu_ are never held together: a request found in the table is copied
+// out and offered its response after the table lock is released.
 //
-// * Close may come from the owner, from any other thread, several at once, or from the reader itself
-//   when the socket fails. It marks the connection closing, wakes every poll() through an eventfd,
-//   joins the reader (unless it is the reader) and then, exactly once, ends every open request and
-//   closes the socket. Later calls return once that is done; the destructor joins what is left.
+// Writing. A requester queues its whole encoded message and, unless another thread is writing, writes
+// the queue itself. Messages queued while a write is under way go out together in the next TLS write:
+// whole messages only, so they never interleave on the wire. Requests are pipelined. A failed write ends
+// every request it carried.
+//
+// Reading. Whoever holds the reading role reads large chunks, cuts them into messages and hands each to
+// the request that owns its ID, in arrival order. A request parks at most kParkedResponses; when a further
+// response arrives for a request whose parked responses have not been taken, delivery waits, and
+// everything behind waits with it, while reading goes on up to kInboundCapacity undelivered messages.
+// A response for an ID with no open request (never sent, or the unsolicited ID 0) is labelled, dumped to
+// standard output and dropped. A request released before its final response (a search its consumer
+// stopped) stays in the table until that final response comes: the rest of its answer is dropped
+// silently, and the connection goes on.
+//
+// Who reads. A requester that starts waiting while no other requester waits takes the reading role
+// itself (it "leads"): it polls the socket and moves messages for every request until its own response
+// is there, as a single-threaded client would, so a lone request costs no thread hand-off. Requesters
+// that wait while another leads sleep on their request, and the reader thread reads for them. The reader
+// thread always watches the socket for the server going away; it reads when requesters wait without a
+// leader, when a leader leaves work behind (a stalled request at the head, a failure) and to end the
+// connection on a read failure. Nobody spins: a thread that has nothing to do sleeps.
+//
+// The cross-thread handshakes
+// ---------------------------
+// 1. Waiter, leader and reader thread (TLSConn::Await, TLSConn::ReaderLoop). All on seq_cst atomics:
+//    a waiter increments waiters_ and then reads leading_ and readerReads_; a leader clears leading_ and
+//    then reads waiters_; the reader thread clears readerReads_ and then reads waiters_ and leading_.
+//    So either the leader sees the new waiter when it leaves (and wakes the reader thread), or the waiter
+//    sees that nobody leads; and either the reader thread sees the waiter before it stops reading, or the
+//    waiter sees that it has stopped (and wakes it through readerWake_). No waiter sleeps unread.
+// 2. Reader and a request that holds up delivery (RequestContext::ArmReaderWake, Receive, Release). The
+//    reader arms the wake under the request's mu_ only while the request is still full; the requester
+//    that takes a parked response or releases the request does so under the same mu_ and signals
+//    readerWake_ when the wake is armed. The leader's own poll waker (SetPollWaker) works the same way
+//    for responses placed while it polls.
+// 3. Close and a leader (TLSConn::Await, TLSConn::Finalize). The socket must not be closed (and its
+//    number reused) while a leader polls or reads it. Close sets closing_ and signals closeWake_, which
+//    every leader polls; the leader clears leading_ and then, seeing closing_, notifies leadCv_ under
+//    leadMutex_; Finalize waits on leadCv_ until leading_ is clear. Both sides are seq_cst, so either the
+//    leader sees closing_ or Finalize sees leading_ clear.
+//
+// Close may come from the owner, from any other thread, several at once, or from the reader itself when
+// the socket fails. It marks the connection closing, wakes every poll() through an eventfd, joins the
+// reader (unless it is the reader) and then, exactly once, ends every open request and closes the socket.
+// Later calls return once that is done; the destructor joins what is left.
 #include <poll.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +102,40 @@
 #include "ldapclient/conn.hpp"
 
 namespace quellis::ldapclient::internal {
+
+// --- Tuning: every constant of the connection's machinery ---------------------------------------------
+
+// Responses the reader may park with a request that has not taken them yet; the next one waits, and every
+// message behind it. Two: enough for a search's entry and the result that follows it.
+inline constexpr size_t kParkedResponses = 2;
+// Most undelivered messages the reading role holds before it stops reading.
+inline constexpr size_t kInboundCapacity = 10;
+// Buffer room offered to one SSL_read, and bytes read in one round before messages are handed over.
+inline constexpr size_t kReadChunk = 16 * 1024;
+inline constexpr size_t kReadRound = 64 * 1024;
+// A buffer grown past this by an unusually large message is given back once it is empty.
+inline constexpr size_t kBufferKeep = 4 * kReadRound;
+// Largest message accepted from the server.
+inline constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
+// A write that TLS says must first read is retried after this long (the reading role consumes the data).
+inline constexpr int kWriteWantReadRetryMs = 10;
+
+// --- Helpers shared by the connection's files ------------------------------------------------------
+
+std::string Errno(int err);
+// The text of the OpenSSL error after a failed call, for the plain errors of a failing connection.
+std::string SSLErrorText(int sslError, int savedErrno);
+// poll() that goes on after EINTR.
+int PollFor(pollfd* fds, nfds_t n, int timeoutMs);
+// Writes `text` to stdout as one block, so that concurrent dumps do not interleave.
+void WriteStdout(const std::string& text);
+
+class Waker;
+// Records the waker the calling thread polls with while it leads (null when it stops), so that a response
+// it places for its own request does not signal it.
+void SetCurrentLeadWaker(Waker* waker);
+// Whether the calling thread is the reader thread of `conn` (which must not join itself).
+bool IsReaderThreadOf(const void* conn);
 
 class TLSConn;
 
@@ -91,21 +156,17 @@ class Waker {
 
 class RequestContext final : public MessageContext {
  public:
-  // Responses the reader may park with a request that has not taken them yet; the next one waits, and
-  // every message behind it.
-  static constexpr size_t kParkedResponses = 2;
-
   RequestContext(int64_t id, std::shared_ptr<Waker> readerWake, std::weak_ptr<TLSConn> conn)
       : id_(id), readerWake_(std::move(readerWake)), conn_(std::move(conn)) {}
   int64_t id() const override { return id_; }
   std::optional<PacketResponse> Receive() override;
 
   enum class OfferResult { Placed, Dropped, Busy };
-  // Reader side: parks a response for the requester. Busy when the previous one has not been taken.
-  OfferResult Offer(PacketResponse& response);
-  // Reader side, after Busy: spins up to `limit` for the parked response to be taken; true once it is.
-  bool SpinUntilTaken(std::chrono::nanoseconds limit) const;
-  // Reader side, after Busy: asks to be woken through the reader's Waker once the parked response is taken
+  // Reader side: parks a response for the requester; `final` when it ends the request's answer. Busy
+  // when kParkedResponses are parked; Dropped when the requester has released the request or its queue
+  // is closed.
+  OfferResult Offer(PacketResponse& response, bool final);
+  // Reader side, after Busy: asks to be woken through the reader's Waker once a parked response is taken
   // or the request ends; false when that has already happened (the reader should not sleep).
   bool ArmReaderWake();
   // Something to take, or the queue is closed.
@@ -115,11 +176,9 @@ class RequestContext final : public MessageContext {
   bool SetPollWaker(Waker* waker);
   // Sleeps until there is something to take or the queue is closed.
   void AwaitReady();
-  // Reader side: this request's response is probably next; a sleeping requester wakes up to wait for it
-  // on the processor. Once per request.
-  void ExpectSoon();
-  // The requester stops listening: anything parked or offered later is dropped.
-  void Release();
+  // The requester stops listening: anything parked or offered later is dropped. True when the final
+  // response has not been offered yet, so more of the answer may still come.
+  bool Release();
   // Closes the response queue; `last`, when given, is delivered before the end of the queue.
   void Terminate(std::optional<Error> last);
 
@@ -136,14 +195,11 @@ class RequestContext final : public MessageContext {
   std::optional<Error> last_;
   bool closed_ = false;
   bool released_ = false;
+  bool finalOffered_ = false;  // the response that ends the answer has come
   bool readerWaiting_ = false;
   Waker* pollWaker_ = nullptr;  // the requester leads and polls the socket
-  enum class Soon { No, Expected, Used };
-  std::atomic<Soon> soon_{Soon::No};
   int receivers_ = 0;
-  int taken_ = 0;                     // responses the requester has taken (its own thread only)
-  std::atomic<bool> ready_{false};    // something to take, or the queue is closed
-  std::atomic<bool> blocked_{false};  // a parked response stops the next one
+  std::atomic<bool> ready_{false};  // something to take, or the queue is closed
 };
 
 class TLSConn final : public Conn {
@@ -166,21 +222,16 @@ class TLSConn final : public Conn {
 
   // How many times the socket was closed (for tests: exactly once after any number of Close calls).
   int socketCloseCount() const { return socketCloses_.load(); }
-
-  // Most undelivered messages the reader holds.
-  static constexpr size_t kInboundCapacity = 10;
-  // How many requests ahead of a delivered response get ready for theirs: enough to hide a wake-up behind
-  // the server's time per request.
-  static constexpr size_t kExpectAhead = 3;
+  // Open requests in the table (for tests).
+  size_t openRequestCount();
 
  private:
   struct ReadOutcome;
   struct Inbound {
     int64_t id;
+    bool final;  // ends its request's answer (not an entry, a reference or an intermediate response)
     ber::Packet packet;
     std::shared_ptr<RequestContext> ctx;  // set once the response has been matched to its request
-    // The open requests with the next higher IDs, whose responses probably come next.
-    std::array<std::shared_ptr<RequestContext>, kExpectAhead> next;
   };
   // What the holder of the reading role found when nothing more could move.
   struct PumpState {
@@ -190,7 +241,9 @@ class TLSConn final : public Conn {
     short socketEvents = POLLIN;           // what the socket must become for TLS to go on
     bool leftover = false;                 // work remains that the reader thread must pick up
   };
-  void ReaderMain();
+
+  // conn_read.cpp
+  void ReaderMain(std::stop_token);
   void ReaderLoop();
   // Requires roleMutex_. Cuts whole messages out of the buffer, hands them over in arrival order and
   // reads from TLS while there is room, until nothing moves without waiting or `self` has a response.
@@ -200,19 +253,26 @@ class TLSConn final : public Conn {
   bool CutMessages();
   bool DeliverFront();
   ReadOutcome ReadAvailable();
-  void LockRole();
   // Reads for everyone until `waiting` has something to take, a stalled request at the head or a
   // failure needs the reader thread, or Close; true when work is left for the reader thread.
   bool Lead(RequestContext& waiting);
   void ReadFailed(const std::string& text);
+  // Removes `ctx` from the table if it is still there.
+  void Forget(const std::shared_ptr<RequestContext>& ctx);
+
+  // conn_write.cpp
   // Queues a whole message for the socket and writes the queue unless another thread is doing so.
   void Post(std::string bytes, const std::shared_ptr<RequestContext>& ctx);
   // Takes everything queued; false (and no writer any more) when nothing is.
   bool TakeQueue(std::string& batch, std::vector<std::shared_ptr<RequestContext>>& requests);
   // Requires writeMutex_. Writes whole messages in one TLS write.
   std::optional<std::string> WriteLocked(const std::string& bytes);
+
+  // conn_close.cpp
   void BeginClose();
   void Finalize();
+  // The leader is gone; tells a Close that waits for it.
+  void LeaderLeft();
 
   const int fd_;
   SSL* const ssl_;
@@ -237,7 +297,7 @@ class TLSConn final : public Conn {
   std::mutex tableMutex_;
   int64_t nextID_ = 1;
   bool ended_ = false;  // open requests have been ended; no new ones, no more IDs
-  std::map<int64_t, std::shared_ptr<RequestContext>> table_;  // ordered: the next request is at hand
+  std::map<int64_t, std::shared_ptr<RequestContext>> table_;
   std::optional<Error> closeErr_;  // set by the reader on a read failure while not closing
 
   // The reading role: whoever holds roleMutex_ owns everything below it up to the next blank line.
@@ -254,8 +314,12 @@ class TLSConn final : public Conn {
   std::atomic<int> waiters_{0};          // requesters that wait without leading
   std::atomic<bool> readerReads_{true};  // the reader thread is awake or watches the socket for data
 
+  // Close waits here for a leader to leave (handshake 3).
+  std::mutex leadMutex_;
+  std::condition_variable leadCv_;
+
   std::mutex joinMutex_;
-  std::thread reader_;
+  std::jthread reader_;
   std::once_flag finalized_;
   std::atomic<int> socketCloses_{0};
 };

@@ -44,9 +44,11 @@ class TestPKI {
   }
   const std::string& caPem() const { return caPem_; }
 
-  // A server certificate with the given subjectAltName, e.g. "DNS:localhost,IP:127.0.0.1".
-  Issued Issue(const std::string& cn, const std::string& san) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(NewKey(), EVP_PKEY_free);
+  // A server certificate with the given subjectAltName, e.g. "DNS:localhost,IP:127.0.0.1", for a P-256 key
+  // (or an Ed25519 one).
+  Issued Issue(const std::string& cn, const std::string& san, bool ed25519 = false) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        ed25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519") : NewKey(), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(
         MakeCert(key.get(), cn, ca_.get(), caKey_.get(), false, san), X509_free);
     Issued out;
@@ -119,6 +121,9 @@ class FakeServer {
     TestPKI::Issued cert;
     int minVersion = TLS1_2_VERSION;
     int maxVersion = TLS1_3_VERSION;
+    // Key exchange groups and signature schemes the server accepts (OpenSSL list syntax; empty: defaults).
+    std::string groups = "";
+    std::string sigalgs = "";
   };
   // Called on the server thread for every request received; may call Send.
   using Handler = std::function<void(FakeServer&, const ber::Packet&)>;
@@ -127,6 +132,10 @@ class FakeServer {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, opt.minVersion);
     SSL_CTX_set_max_proto_version(ctx_, opt.maxVersion);
+    if ((!opt.groups.empty() && SSL_CTX_set1_groups_list(ctx_, opt.groups.c_str()) != 1) ||
+        (!opt.sigalgs.empty() && SSL_CTX_set1_sigalgs_list(ctx_, opt.sigalgs.c_str()) != 1)) {
+      throw std::runtime_error("bad groups or signature schemes");
+    }
     UsePem(opt.cert);
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

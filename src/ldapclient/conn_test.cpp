@@ -242,6 +242,58 @@ TEST_F(ConnTest, ManyResponsesToOneRequestArriveInOrderBesideOthers) {
   conn->Close();
 }
 
+// A streamed search that its consumer stops: the rest of its answer, which the server keeps sending, is
+// dropped without a word until its final result, and the connection goes on.
+TEST_F(ConnTest, StoppedSearchDropsTheRestOfItsAnswerSilently) {
+  constexpr int kEntries = 40;
+  FakeServer server({LocalCert()}, [](FakeServer& s, const Packet& req) {
+    if (req.children.at(1).tag != ApplicationSearchRequest) return Echo(s, req);
+    std::string answer;
+    for (int i = 0; i < kEntries; ++i) {
+      Packet msg = Packet::Sequence();
+      msg.Append(Packet::Integer(IdOf(req)));
+      Packet& entry = msg.Append(Packet::Make(Class::Application, true, ApplicationSearchResultEntry));
+      entry.Append(Packet::OctetString("cn=" + std::to_string(i) + ",o=x"));
+      entry.Append(Packet::Sequence());
+      answer += msg.Encode();
+    }
+    Packet done = Packet::Sequence();
+    done.Append(Packet::Integer(IdOf(req)));
+    Packet& op = done.Append(Packet::Make(Class::Application, true, ApplicationSearchResultDone));
+    op.Append(Packet::Enumerated(0));
+    op.Append(Packet::OctetString(""));
+    op.Append(Packet::OctetString(""));
+    s.Send(answer + done.Encode());
+  });
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  SearchRequest search =
+      NewSearchRequest("o=x", ScopeWholeSubtree, NeverDerefAliases, 0, 0, false, "(objectClass=*)", {}, {});
+
+  ::testing::internal::CaptureStdout();
+  for (int round = 0; round < 3; ++round) {
+    auto ch = std::make_shared<SearchChannel>();
+    std::expected<void, Error> streamed;
+    std::jthread consumer([&] { streamed = conn->SearchWithChannel(search, ch); });
+    ASSERT_TRUE(ch->Receive().has_value());
+    ch->Stop();
+    consumer.join();
+    EXPECT_TRUE(streamed) << streamed.error().Text();
+
+    // Answered after the whole search answer: once it is here, every entry behind the stop has been read.
+    auto after = Send(conn);
+    auto r = after->Receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(DiagnosticOf(*r->ReadPacket()), std::to_string(after->id()));
+    conn->finishMessage(after);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.empty()) << out.substr(0, 400);
+  EXPECT_EQ(Impl(conn)->openRequestCount(), 0u);
+  EXPECT_FALSE(conn->IsClosing());
+  conn->Close();
+}
+
 TEST_F(ConnTest, UnsolicitedNoticeIsDumpedAndOpenRequestsComplete) {
   FakeServer server({LocalCert()});
   ConnPtr conn = Dial(server);
@@ -287,7 +339,7 @@ TEST_F(ConnTest, ReleasedRequestDoesNotHoldUpTheConnection) {
   // One answer more than the requester takes plus what can be parked for it: the last one holds up the
   // reader, and the answer for the other request behind it.
   std::string answers = ExtResponse(early->id(), 0, "late");
-  for (size_t i = 1; i <= internal::RequestContext::kParkedResponses + 2; ++i) {
+  for (size_t i = 1; i <= internal::kParkedResponses + 2; ++i) {
     answers += ExtResponse(stalled->id(), 0, "s" + std::to_string(i));
   }
   server.Send(answers + ExtResponse(waiting->id(), 0, "w"));
@@ -315,7 +367,7 @@ TEST_F(ConnTest, DeliveryResumesWhenAStalledRequesterTakesItsAnswers) {
   // More answers than can be parked for a requester that does not take them yet, then many for another
   // one: everything behind waits until the first requester takes its answers.
   constexpr int kCount = 200;
-  const int stalledCount = static_cast<int>(internal::RequestContext::kParkedResponses) + 3;
+  const int stalledCount = static_cast<int>(internal::kParkedResponses) + 3;
   std::string batch;
   for (int i = 0; i < stalledCount; ++i) batch += ExtResponse(stalled->id(), 0, "s" + std::to_string(i));
   for (int i = 0; i < kCount; ++i) batch += ExtResponse(other->id(), 0, std::to_string(i));
@@ -561,6 +613,11 @@ TEST_F(ConnTest, DialVerifiesTheServerAndSpeaksOnlyTLS12) {
   FakeServer otherHost({other});
   FakeServer untrusted({foreign});
   FakeServer tls13Only({LocalCert(), TLS1_3_VERSION, TLS1_3_VERSION});
+  // Peers outside the service's TLS rules: key exchange only on a curve other than P-256, P-384, P-521, or
+  // a certificate that can only sign with a scheme outside the list.
+  FakeServer x25519Only({LocalCert(), TLS1_2_VERSION, TLS1_2_VERSION, "X25519"});
+  FakeServer ed25519Signer({PKI().Issue("localhost", "DNS:localhost,IP:127.0.0.1", true)});
+  FakeServer p384Only({LocalCert(), TLS1_2_VERSION, TLS1_2_VERSION, "P-384", "ECDSA+SHA384"});
 
   TLSConfig trusting = Trusting(PKI().caPem());
   TLSConfig trustsNothing{*NewClientContext({}), ""};
@@ -582,11 +639,16 @@ TEST_F(ConnTest, DialVerifiesTheServerAndSpeaksOnlyTLS12) {
       {"unknown CA", untrusted.Address("localhost"), trusting, false, ""},
       {"no roots trust nothing", local.Address("localhost"), trustsNothing, false, ""},
       {"server without TLS 1.2", tls13Only.Address("localhost"), trusting, false, ""},
+      {"key exchange only on X25519", x25519Only.Address("localhost"), trusting, false, ""},
+      {"signature only with Ed25519", ed25519Signer.Address("localhost"), trusting, false, ""},
+      {"P-384 and ECDSA with SHA-384", p384Only.Address("localhost"), trusting, true, "localhost"},
       {"no host name to check", local.Address(""), trusting, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer& server = c.address == otherHost.Address() ? otherHost : local;
+    FakeServer& server = c.address == otherHost.Address()             ? otherHost
+                         : c.address == p384Only.Address("localhost") ? p384Only
+                                                                      : local;
     int handshakes = server.Handshakes();
     auto conn = DialTLS("tcp", c.address, c.config);
     if (!c.ok) {

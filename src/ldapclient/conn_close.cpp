@@ -1,0 +1,94 @@
+// The life of a directory connection: start, Close from any thread (several at once, or the reader
+// itself), and the one Finalize that ends the open requests and closes the socket.
+#include <openssl/err.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ldapclient/conn_impl.hpp"
+
+namespace quellis::ldapclient::internal {
+
+TLSConn::TLSConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+TLSConn::~TLSConn() {
+  Close();
+  {
+    std::lock_guard jl(joinMutex_);
+    if (reader_.joinable()) reader_.join();
+  }
+  SSL_free(ssl_);
+}
+
+void TLSConn::Start() {
+  self_ = std::static_pointer_cast<TLSConn>(shared_from_this());
+  reader_ = std::jthread([this](std::stop_token stop) { ReaderMain(std::move(stop)); });
+}
+
+void TLSConn::BeginClose() {
+  bool expected = false;
+  if (closing_.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) closeWake_.Signal();
+}
+
+void TLSConn::Close() {
+  BeginClose();
+  if (!IsReaderThreadOf(this)) {
+    std::lock_guard jl(joinMutex_);
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+  }
+  std::call_once(finalized_, [this] { Finalize(); });
+}
+
+void TLSConn::LeaderLeft() {
+  leading_.store(false, std::memory_order_seq_cst);
+  // Handshake 3: a Close that has begun may be waiting for this leader to leave.
+  if (closing_.load(std::memory_order_seq_cst)) {
+    { std::lock_guard lk(leadMutex_); }
+    leadCv_.notify_all();
+  }
+}
+
+void TLSConn::Finalize() {
+  std::map<int64_t, std::shared_ptr<RequestContext>> open;
+  std::optional<Error> err;
+  {
+    std::lock_guard lk(tableMutex_);
+    ended_ = true;
+    open.swap(table_);
+    err = closeErr_;
+  }
+  for (auto& [id, ctx] : open) ctx->Terminate(err);
+
+  // A leader polls and reads the socket: it sees Close through closeWake_ and leaves promptly, and the
+  // socket must not be closed (and its number reused) under it.
+  {
+    std::unique_lock lk(leadMutex_);
+    leadCv_.wait(lk, [this] { return !leading_.load(std::memory_order_seq_cst); });
+  }
+
+  std::lock_guard wl(writeMutex_);
+  bool fatal;
+  {
+    std::lock_guard lk(sslMutex_);
+    fatal = sslFatal_;
+  }
+  // Messages posted before Close still go out, as far as the socket takes them without waiting.
+  std::string batch;
+  std::vector<std::shared_ptr<RequestContext>> requests;
+  if (!fatal && !err && TakeQueue(batch, requests)) WriteLocked(batch);
+  std::lock_guard lk(sslMutex_);
+  if (!sslFatal_ && !err) {
+    // Best effort: tell a server that is still there that we are done; the socket is non-blocking, so
+    // this never waits.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
+  if (::close(fd_) != 0) LogDiagnostic(Errno(errno));
+  socketClosed_ = true;
+  socketCloses_.fetch_add(1);
+}
+
+}  // namespace quellis::ldapclient::internal

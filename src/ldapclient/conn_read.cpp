@@ -1,0 +1,306 @@
+// The reading role of a directory connection: reading TLS, cutting messages, handing each to its request;
+// the reader thread, and the requester that leads while nobody else waits (see conn_impl.hpp).
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ldapclient/conn_impl.hpp"
+#include "ldapclient/descriptions.hpp"
+
+namespace quellis::ldapclient::internal {
+
+namespace {
+// Set on the reader thread to the connection it reads for, so that Close knows not to join itself.
+thread_local const void* tReaderOf = nullptr;
+
+// IntermediateResponse ::= [APPLICATION 25] (RFC 4511 4.13).
+constexpr uint32_t kIntermediateResponseTag = 25;
+
+// Entries, references and intermediate responses are followed by more of the same answer.
+bool EndsAnswer(const ber::Packet& message) {
+  if (message.children.size() < 2) return true;
+  uint32_t tag = message.children[1].tag;
+  return tag != ApplicationSearchResultEntry && tag != ApplicationSearchResultReference &&
+         tag != kIntermediateResponseTag;
+}
+}  // namespace
+
+bool IsReaderThreadOf(const void* conn) { return tReaderOf == conn; }
+
+struct TLSConn::ReadOutcome {
+  bool got = false;        // bytes were added to the buffer
+  bool drained = false;    // TLS has nothing more until the socket brings more
+  bool wantWrite = false;  // TLS must write before it can read on
+  std::optional<std::string> error;
+};
+
+TLSConn::ReadOutcome TLSConn::ReadAvailable() {
+  ReadOutcome out;
+  size_t readThisRound = 0;
+  std::lock_guard lk(sslMutex_);
+  while (readThisRound < kReadRound) {
+    if (buf_.size() - bufEnd_ < kReadChunk) {
+      if (bufStart_ > 0) {
+        buf_.erase(0, bufStart_);
+        bufEnd_ -= bufStart_;
+        bufStart_ = 0;
+      }
+      if (buf_.size() - bufEnd_ < kReadChunk) buf_.resize(std::max(buf_.size() * 2, bufEnd_ + kReadChunk));
+    }
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buf_.data() + bufEnd_, static_cast<int>(buf_.size() - bufEnd_));
+    if (n > 0) {
+      bufEnd_ += static_cast<size_t>(n);
+      readThisRound += static_cast<size_t>(n);
+      out.got = true;
+      // With nothing buffered inside TLS, poll() on the socket tells whether more has come: asking TLS
+      // again would cost a read that usually finds nothing.
+      if (!SSL_has_pending(ssl_)) {
+        out.drained = true;
+        break;
+      }
+      continue;
+    }
+    int savedErrno = errno;
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ) {
+      out.drained = true;
+      break;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      out.wantWrite = true;
+      break;
+    }
+    if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) sslFatal_ = true;
+    // Bytes already read are handed over first; the failure shows again on the next call.
+    if (!out.got) out.error = SSLErrorText(e, savedErrno);
+    break;
+  }
+  return out;
+}
+
+void TLSConn::ReadFailed(const std::string& text) {
+  if (IsClosing()) return;
+  std::lock_guard lk(tableMutex_);
+  closeErr_ = PlainError("unable to read LDAP response packet: " + text);
+}
+
+void TLSConn::ReaderMain(std::stop_token) {
+  // Close ends the loop through closeWake_, which the reader polls; the stop token is not needed.
+  tReaderOf = this;
+  try {
+    ReaderLoop();
+  } catch (const std::exception& e) {
+    LogDiagnostic(std::string("ldap: recovered panic in reader: ") + e.what());
+  } catch (...) {
+    LogDiagnostic("ldap: recovered panic in reader: unknown failure");
+  }
+  Close();
+}
+
+void TLSConn::Fail(std::optional<std::string> why) {
+  failed_ = true;
+  failure_ = std::move(why);
+}
+
+bool TLSConn::CutMessages() {
+  bool cut = false;
+  while (inbound_.size() < kInboundCapacity) {
+    std::string_view avail(buf_.data() + bufStart_, bufEnd_ - bufStart_);
+    ber::Header h;
+    std::string headerError;
+    size_t hl = ber::ParseHeader(avail, h, headerError);
+    if (!headerError.empty()) {
+      Fail(headerError);
+      return cut;
+    }
+    if (hl == 0) break;
+    if (h.contentLength > kMaxMessage) {
+      Fail("ber: element length " + std::to_string(h.contentLength) + " exceeds the limit of " +
+           std::to_string(kMaxMessage));
+      return cut;
+    }
+    size_t total = hl + static_cast<size_t>(h.contentLength);
+    if (avail.size() < total) break;
+    ber::DecodeResult d = ber::Decode(avail.substr(0, total));
+    bufStart_ += total;
+    if (!d.ok()) {
+      Fail(d.error);
+      return cut;
+    }
+    cut = true;
+    if (d.packet.children.empty()) continue;
+    const ber::Packet& first = d.packet.children[0];
+    if (!first.Is(ber::Class::Universal, ber::TagInteger) || !std::holds_alternative<int64_t>(first.value)) {
+      LogDiagnostic("ldap: recovered panic in reader: the message ID is not an integer");
+      Fail(std::nullopt);  // ends the connection without a read error
+      return cut;
+    }
+    int64_t id = first.Int();
+    bool final = EndsAnswer(d.packet);
+    inbound_.push_back(Inbound{id, final, std::move(d.packet), nullptr});
+  }
+  if (bufStart_ == bufEnd_) {
+    bufStart_ = bufEnd_ = 0;
+    // Give back the memory of an unusually large message.
+    if (buf_.size() > kBufferKeep) {
+      buf_.clear();
+      buf_.shrink_to_fit();
+    }
+  }
+  return cut;
+}
+
+bool TLSConn::DeliverFront() {
+  Inbound& m = inbound_.front();
+  if (!m.ctx) {
+    {
+      std::lock_guard lk(tableMutex_);
+      auto it = table_.find(m.id);
+      if (it != table_.end()) m.ctx = it->second;
+    }
+    if (!m.ctx) {
+      // Nobody waits for it (a notice of disconnection, or an ID never sent).
+      addLDAPDescriptions(m.packet);
+      WriteStdout(ber::DumpString(m.packet));
+      return true;
+    }
+  }
+  PacketResponse r;
+  r.Packet = std::move(m.packet);
+  switch (m.ctx->Offer(r, m.final)) {
+    case RequestContext::OfferResult::Busy:
+      m.packet = std::move(*r.Packet);
+      return false;
+    case RequestContext::OfferResult::Dropped:
+      // The rest of the answer of a request its requester released; its final response lets it go.
+      if (m.final) Forget(m.ctx);
+      return true;
+    case RequestContext::OfferResult::Placed:
+      return true;
+  }
+  return true;
+}
+
+TLSConn::PumpState TLSConn::Pump(bool socketReady, const RequestContext* self) {
+  if (socketReady) drained_ = false;
+  PumpState st;
+  for (;;) {
+    if (failed_ || IsClosing()) {
+      st.failed = failed_;
+      break;
+    }
+    bool progress = CutMessages();
+    while (!failed_ && !inbound_.empty() && DeliverFront()) {
+      inbound_.pop_front();
+      progress = true;
+    }
+    if (failed_) continue;
+    if (self && self->IsReady()) break;
+    if (progress) continue;
+    st.wantBytes = inbound_.size() < kInboundCapacity;
+    if (!inbound_.empty()) st.head = inbound_.front().ctx;
+    if (st.wantBytes && !drained_) {
+      ReadOutcome r = ReadAvailable();
+      if (r.error) {
+        Fail(std::move(r.error));
+        continue;
+      }
+      drained_ = r.drained;
+      if (r.got) continue;
+      if (r.wantWrite) st.socketEvents = POLLOUT;
+    }
+    break;
+  }
+  st.leftover = failed_ || !inbound_.empty() || !drained_;
+  return st;
+}
+
+void TLSConn::ReaderLoop() {
+  bool socketReady = false;
+  for (;;) {
+    PumpState st;
+    {
+      std::lock_guard role(roleMutex_);
+      st = Pump(socketReady, nullptr);
+      if (st.failed) {
+        if (failure_) ReadFailed(*failure_);
+        return;
+      }
+    }
+    if (IsClosing()) return;
+    socketReady = false;
+    // Delivery waits for the requester at the head to take a parked response (handshake 2).
+    if (st.head && !st.head->ArmReaderWake()) continue;
+
+    // Read for requesters that wait while nobody leads; otherwise only watch for the server going away
+    // (a leader, or the next requester to wait, reads the rest). Handshake 1.
+    short socketEvents = POLLRDHUP;
+    if (st.wantBytes) {
+      readerReads_.store(false, std::memory_order_seq_cst);
+      if (st.head ||
+          (waiters_.load(std::memory_order_seq_cst) > 0 && !leading_.load(std::memory_order_seq_cst))) {
+        readerReads_.store(true, std::memory_order_relaxed);
+        socketEvents = st.socketEvents;
+      }
+    }
+    // Sleep until the server sends more, the requester at the head takes its response, a requester needs
+    // the reader to read, or Close.
+    pollfd fds[3] = {{readerWake_->fd(), POLLIN, 0}, {closeWake_.fd(), POLLIN, 0}, {fd_, socketEvents, 0}};
+    PollFor(fds, st.wantBytes ? 3 : 2, -1);
+    readerReads_.store(true, std::memory_order_relaxed);
+    if (fds[0].revents) readerWake_->Drain();
+    if (st.wantBytes && fds[2].revents) socketReady = true;
+  }
+}
+
+void TLSConn::Await(RequestContext& waiting) {
+  // Lead only when nobody else waits: then no other requester needs the reader thread, and this one
+  // takes its response off the socket without a thread hand-off.
+  if (waiters_.load(std::memory_order_seq_cst) == 0 && !leading_.exchange(true, std::memory_order_seq_cst)) {
+    // Close waits for the leader to leave before it closes the socket; once it has begun, nobody leads.
+    bool leftover = !closing_.load(std::memory_order_seq_cst) && Lead(waiting);
+    LeaderLeft();
+    // Requesters that came while this one led wait for the reader thread, as does unfinished work.
+    if (leftover || waiters_.load(std::memory_order_seq_cst) > 0) readerWake_->Signal();
+    if (waiting.IsReady()) return;
+  }
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  // Handshake 1: either the leader sees this waiter when it leaves, or this sees that nobody leads; and
+  // either the reader sees this waiter before it stops reading, or this sees that it has stopped.
+  if (!leading_.load(std::memory_order_seq_cst) && !readerReads_.load(std::memory_order_seq_cst)) {
+    readerWake_->Signal();
+  }
+  waiting.AwaitReady();
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool TLSConn::Lead(RequestContext& waiting) {
+  // One eventfd per thread that ever leads, kept for the thread's life.
+  thread_local Waker waker;
+  bool leftover = false;
+  if (!waiting.SetPollWaker(&waker)) return false;
+  SetCurrentLeadWaker(&waker);
+  bool socketReady = false;
+  for (;;) {
+    PumpState st;
+    {
+      std::lock_guard role(roleMutex_);
+      st = Pump(socketReady, &waiting);
+    }
+    socketReady = false;
+    leftover = st.leftover;
+    // A stalled head or a failure is the reader thread's to wait for or to act on.
+    if (st.failed || st.head || !st.wantBytes || waiting.IsReady() || IsClosing()) break;
+    pollfd fds[3] = {{fd_, st.socketEvents, 0}, {closeWake_.fd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    PollFor(fds, 3, -1);
+    if (fds[2].revents) waker.Drain();
+    if (fds[0].revents) socketReady = true;
+  }
+  waiting.SetPollWaker(nullptr);
+  SetCurrentLeadWaker(nullptr);
+  return leftover;
+}
+
+}  // namespace quellis::ldapclient::internal

@@ -1,0 +1,128 @@
+// The requester's side of a directory connection: IDs, the table of open requests, and writing whole
+// messages to TLS (one writer at a time, queued messages together).
+#include <openssl/err.h>
+
+#include <cerrno>
+
+#include "ldapclient/conn_impl.hpp"
+
+namespace quellis::ldapclient::internal {
+
+int64_t TLSConn::nextMessageID() {
+  std::lock_guard lk(tableMutex_);
+  if (ended_) return 0;
+  return nextID_++;
+}
+
+std::expected<std::shared_ptr<MessageContext>, Error> TLSConn::sendMessage(ber::Packet packet) {
+  if (IsClosing()) return std::unexpected(NewError(ErrorNetwork, "ldap: connection closed"));
+  int64_t id = packet.children.empty() ? 0 : packet.children[0].Int();
+  std::string bytes = packet.Encode();
+  auto ctx = std::make_shared<RequestContext>(id, readerWake_, self_);
+  std::shared_ptr<RequestContext> replaced;
+  {
+    std::lock_guard lk(tableMutex_);
+    if (IsClosing() || ended_) return std::unexpected(NewError(ErrorNetwork, "ldap: connection closed"));
+    auto& entry = table_[id];
+    replaced = std::move(entry);
+    entry = ctx;
+  }
+  // Only a caller that reuses an ID gets here; the request it displaces would otherwise wait for ever.
+  if (replaced) replaced->Terminate(std::nullopt);
+
+  Post(std::move(bytes), ctx);
+  return ctx;
+}
+
+void TLSConn::finishMessage(const std::shared_ptr<MessageContext>& ctx) {
+  auto rc = std::dynamic_pointer_cast<RequestContext>(ctx);
+  if (!rc) return;
+  bool moreToCome = rc->Release();
+  if (IsClosing()) return;
+  // A request released before its final response (a stopped search) keeps its place in the table: the
+  // rest of its answer is dropped silently when it comes, and the final response removes it.
+  if (!moreToCome) Forget(rc);
+  rc->Terminate(std::nullopt);
+}
+
+void TLSConn::Forget(const std::shared_ptr<RequestContext>& ctx) {
+  std::lock_guard lk(tableMutex_);
+  auto it = table_.find(ctx->id());
+  if (it != table_.end() && it->second == ctx) table_.erase(it);
+}
+
+size_t TLSConn::openRequestCount() {
+  std::lock_guard lk(tableMutex_);
+  return table_.size();
+}
+
+void TLSConn::Post(std::string bytes, const std::shared_ptr<RequestContext>& ctx) {
+  {
+    std::lock_guard q(queueMutex_);
+    if (queued_.empty()) {
+      queued_ = std::move(bytes);
+    } else {
+      queued_ += bytes;
+    }
+    queuedRequests_.push_back(ctx);
+    if (writing_) return;  // the thread that writes takes this message with the next batch
+    writing_ = true;
+  }
+  std::string batch;
+  std::vector<std::shared_ptr<RequestContext>> requests;
+  for (;;) {
+    std::unique_lock wl(writeMutex_);
+    // Taken under the write lock, so that Close finds every message not yet written in the queue.
+    if (!TakeQueue(batch, requests)) return;
+    std::optional<std::string> err = WriteLocked(batch);
+    wl.unlock();
+    // A write cut short by Close is not reported here: Close ends the requests like every other open one.
+    if (err && !IsClosing()) {
+      for (const auto& rc : requests) {
+        Forget(rc);
+        rc->Terminate(PlainError("unable to send request: " + *err));
+      }
+    }
+    requests.clear();
+  }
+}
+
+bool TLSConn::TakeQueue(std::string& batch, std::vector<std::shared_ptr<RequestContext>>& requests) {
+  std::lock_guard q(queueMutex_);
+  if (queued_.empty()) {
+    writing_ = false;
+    return false;
+  }
+  batch.swap(queued_);
+  queued_.clear();
+  requests.swap(queuedRequests_);
+  queuedRequests_.clear();
+  return true;
+}
+
+std::optional<std::string> TLSConn::WriteLocked(const std::string& bytes) {
+  for (;;) {
+    if (socketClosed_) return "use of closed network connection";
+    int sslError;
+    {
+      std::lock_guard lk(sslMutex_);
+      ERR_clear_error();
+      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (n > 0) return std::nullopt;
+      int savedErrno = errno;
+      sslError = SSL_get_error(ssl_, n);
+      if (sslError != SSL_ERROR_WANT_WRITE && sslError != SSL_ERROR_WANT_READ) {
+        if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_SSL) sslFatal_ = true;
+        return SSLErrorText(sslError, savedErrno);
+      }
+    }
+    // Wait for room outside the TLS lock. A write never needs to read once renegotiation is off; if TLS
+    // still asks for it, the reading role consumes the data, so only look again shortly.
+    pollfd fds[2] = {{fd_, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0},
+                     {closeWake_.fd(), POLLIN, 0}};
+    PollFor(fds, 2, sslError == SSL_ERROR_WANT_WRITE ? -1 : kWriteWantReadRetryMs);
+    if (IsClosing()) return "use of closed network connection";
+  }
+}
+
+}  // namespace quellis::ldapclient::internal
