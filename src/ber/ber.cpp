@@ -113,32 +113,48 @@ DecodeResult DecodeAt(std::string_view bytes, int depth) {
 
 const char* ClassName(Class c) {
   switch (c) {
-    case Class::Universal: return "Universal";
-    case Class::Application: return "Application";
-    case Class::Context: return "Context";
-    case Class::Private: return "Private";
+    case Class::Universal:
+      return "Universal";
+    case Class::Application:
+      return "Application";
+    case Class::Context:
+      return "Context";
+    case Class::Private:
+      return "Private";
   }
   return "?";
 }
 
 std::string TagName(const Packet& p) {
-  if (p.cls != Class::Universal) return "0x" + [&] {
-    std::ostringstream s;
-    s << std::hex << std::uppercase << p.tag;
-    return s.str();
-  }();
+  if (p.cls != Class::Universal)
+    return "0x" + [&] {
+      std::ostringstream s;
+      s << std::hex << std::uppercase << p.tag;
+      return s.str();
+    }();
   switch (p.tag) {
-    case TagEOC: return "EOC";
-    case TagBoolean: return "Boolean";
-    case TagInteger: return "Integer";
-    case TagBitString: return "Bit String";
-    case TagOctetString: return "Octet String";
-    case TagNull: return "NULL";
-    case TagObjectIdentifier: return "Object Identifier";
-    case TagEnumerated: return "Enumerated";
-    case TagSequence: return "Sequence and Sequence of";
-    case TagSet: return "Set and Set OF";
-    default: return "Tag " + std::to_string(p.tag);
+    case TagEOC:
+      return "EOC";
+    case TagBoolean:
+      return "Boolean";
+    case TagInteger:
+      return "Integer";
+    case TagBitString:
+      return "Bit String";
+    case TagOctetString:
+      return "Octet String";
+    case TagNull:
+      return "NULL";
+    case TagObjectIdentifier:
+      return "Object Identifier";
+    case TagEnumerated:
+      return "Enumerated";
+    case TagSequence:
+      return "Sequence and Sequence of";
+    case TagSet:
+      return "Set and Set OF";
+    default:
+      return "Tag " + std::to_string(p.tag);
   }
 }
 
@@ -168,7 +184,9 @@ Packet Packet::Make(Class cls, bool constructed, uint32_t tag, std::string desc)
   return p;
 }
 
-Packet Packet::Sequence(std::string desc) { return Make(Class::Universal, true, TagSequence, std::move(desc)); }
+Packet Packet::Sequence(std::string desc) {
+  return Make(Class::Universal, true, TagSequence, std::move(desc));
+}
 
 Packet Packet::Integer(int64_t v, std::string desc, Class cls, uint32_t tag) {
   Packet p = Make(cls, false, tag, std::move(desc));

@@ -31,11 +31,11 @@
 #include "main/console.hpp"
 #include "main/middleware.hpp"
 #include "main/route_table.hpp"
+#include "main/work_class.hpp"
 #include "schemacache/engine_schema.hpp"
 #include "schemacache/poller.hpp"
 #include "schemacache/schema_cache.hpp"
 #include "schemacache/tree_init.hpp"
-#include "main/work_class.hpp"
 #include "utils/dn.hpp"
 #include "utils/random.hpp"
 

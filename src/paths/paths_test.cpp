@@ -16,7 +16,10 @@ TEST(Paths, PrefixComesFromEnvironment) {
       {"/tmp/q/", "/tmp/q/var/opt/vestrane/Quellis/log/quellis.log"},
   };
   for (const auto& c : cases) {
-    if (c.root) setenv("QUELLIS_ROOT", c.root, 1); else unsetenv("QUELLIS_ROOT");
+    if (c.root)
+      setenv("QUELLIS_ROOT", c.root, 1);
+    else
+      unsetenv("QUELLIS_ROOT");
     EXPECT_EQ(quellis::paths::AppLogFile(), c.want);
   }
   unsetenv("QUELLIS_ROOT");

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "schemacache/links.hpp"
-#include "schemacache/shell_words.hpp"
 #include "json/writer.hpp"
 #include "ldap/connections.hpp"
+#include "schemacache/links.hpp"
+#include "schemacache/shell_words.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::schemacache {

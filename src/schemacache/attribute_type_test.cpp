@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "ldap/connections.hpp"
 #include "schemacache/links.hpp"
 #include "schemacache/shell_words.hpp"
-#include "ldap/connections.hpp"
 
 namespace quellis::schemacache {
 namespace {

@@ -14,9 +14,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ldapclient/conn.hpp"
 #include "schemacache/attribute_type.hpp"
 #include "schemacache/object_class.hpp"
-#include "ldapclient/conn.hpp"
 
 namespace quellis::schemacache {
 

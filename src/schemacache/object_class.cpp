@@ -1,7 +1,7 @@
 #include "schemacache/object_class.hpp"
 
-#include "schemacache/links.hpp"
 #include "json/writer.hpp"
+#include "schemacache/links.hpp"
 
 namespace quellis::schemacache {
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "schemacache/links.hpp"
-#include "schemacache/syntax.hpp"
 #include "ldap/facade.hpp"
 #include "ldap/request_json.hpp"
 #include "logger/logger.hpp"
+#include "schemacache/links.hpp"
+#include "schemacache/syntax.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::schemacache {

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "schemacache/attribute_type.hpp"
 #include "ldapclient/conn.hpp"
+#include "schemacache/attribute_type.hpp"
 
 namespace quellis::schemacache {
 

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "schemacache/links.hpp"
 #include "json/writer.hpp"
 #include "ldapclient/error.hpp"
 #include "logger/logger.hpp"
+#include "schemacache/links.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::schemacache {

@@ -35,7 +35,7 @@ struct SchemaSyntax {
   std::string Oid;                                // "oid"
   std::string Desc;                               // "desc": always empty
   std::map<std::string, std::string> Extensions;  // "extensions": {"X-SKARN_SYNTAX": number as text}
-  schemacache::JsonSchema JsonSchema;                  // "jsonSchema"
+  schemacache::JsonSchema JsonSchema;             // "jsonSchema"
   int64_t Number = 0;                             // the server syntax number (not written to JSON)
 };
 

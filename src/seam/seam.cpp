@@ -52,7 +52,8 @@ std::string OpenSSLError() {
 std::expected<std::string, std::string> SystemRandomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n == 0) return out;
-  if (n > static_cast<std::size_t>(INT_MAX)) return std::unexpected("unable to read random bytes: too many bytes requested");
+  if (n > static_cast<std::size_t>(INT_MAX))
+    return std::unexpected("unable to read random bytes: too many bytes requested");
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     return std::unexpected(OpenSSLError());
   }

@@ -7,9 +7,9 @@
 #include "auth/brask_testing.hpp"
 #include "auth/cookie.hpp"
 #include "auth/session_testing.hpp"
-#include "support/files.hpp"
 #include "handlers/session/session.hpp"
 #include "json/writer.hpp"
+#include "support/files.hpp"
 
 namespace quellis::session {
 namespace {

@@ -21,9 +21,9 @@
 #include "schemacache/tree_init.hpp"
 #include "secretstore/local_secret.hpp"
 #include "support/files.hpp"
+#include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 #include "support/secrets.hpp"
-#include "support/handler_harness.hpp"
 
 namespace quellis::session {
 namespace {
