@@ -18,6 +18,7 @@
 #include "ldap/connections.hpp"
 #include "localsecret/local_secret_access.hpp"
 #include "logger/logger.hpp"
+#include "text/text.hpp"
 #include "utils/dn.hpp"
 #include "utils/random.hpp"
 
@@ -59,21 +60,14 @@ std::string ClientSecret(const std::string& clientId) {
 }
 
 // A whole decimal number ("+" allowed in front); the error names the text and the fault.
-std::expected<int64_t, std::string> ParseInt64(std::string_view text) {
-  int64_t v = 0;
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+std::expected<int64_t, std::string> ParseInt64(std::string_view value) {
+  auto v = text::ParseWholeNumber<int64_t>(value);
+  if (v) return *v;
   std::string quoted;
-  json::AppendString(quoted, text);
-  if (digits.empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) ||
-      end != digits.data() + digits.size()) {
-    return std::unexpected("the expiration " + quoted + " is not a whole number");
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected("the expiration " + quoted + " is out of range");
-  }
-  return v;
+  json::AppendString(quoted, value);
+  return std::unexpected(
+      "the expiration " + quoted +
+      (v.error() == text::NumberFault::OutOfRange ? " is out of range" : " is not a whole number"));
 }
 
 // A new session's common part (steps shared by the code flow and bearer tokens).

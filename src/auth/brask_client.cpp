@@ -9,6 +9,7 @@
 
 #include "ldap/connections.hpp"
 #include "ldapclient/tls_policy.hpp"
+#include "text/text.hpp"
 
 namespace quellis::auth {
 
@@ -167,8 +168,7 @@ std::string SiblingEndpoint(std::string_view authorizeUrl, std::string_view last
 std::string UrlOrigin(std::string_view url) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return "";
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = text::AsciiLower(url.substr(0, sep));
   if (scheme != "https" && scheme != "http") return "";
   std::string_view rest = url.substr(sep + 3);
   const size_t end = rest.find_first_of("/?#");

@@ -8,6 +8,7 @@
 #include "json/writer.hpp"
 #include "logger/logger.hpp"
 #include "seam/seam.hpp"
+#include "text/text.hpp"
 #include "utils/random.hpp"
 
 namespace quellis::auth {
@@ -133,14 +134,10 @@ std::pair<TimePoint, int64_t> getTimeout() {
 }
 
 int64_t getSessionParsedTimeout(std::string_view text) {
-  int64_t seconds = 0;
   // Only a whole decimal number, as the setting's documentation gives it, counts.
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  const bool ok = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-  if (!ok) {
-    seconds = 0;
+  auto parsed = text::ParseWholeNumber<int64_t>(text);
+  int64_t seconds = parsed.value_or(0);
+  if (!parsed) {
     logger::LogEventError("", {{"errorMessage", "Invaid Session hard or idle timeout value passed"}});
   }
   logger::LogEventInfo(

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "paths/paths.hpp"
+#include "text/text.hpp"
 
 namespace quellis::config {
 namespace {
@@ -116,13 +117,6 @@ Store& TheStore() {
   return store;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 void FillWhenEmpty(Id id, std::string value) {
   Store& s = TheStore();
   std::unique_lock lock(s.mu);
@@ -203,13 +197,8 @@ std::string DefaultPort() { return Get(Id::DefaultPort); }
 std::string MaxOAuthStates() { return Get(Id::MaxOAuthStates); }
 
 std::size_t MaxOAuthStatesCount() {
-  const std::string text = MaxOAuthStates();
-  std::size_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0) {
-    return DefaultMaxOAuthStates;
-  }
-  return n;
+  auto n = text::ParseWholeNumber<std::size_t>(MaxOAuthStates());
+  return n && *n > 0 ? *n : DefaultMaxOAuthStates;
 }
 std::string HandshakeTimeout() { return Get(Id::HandshakeTimeout); }
 std::string HeaderTimeout() { return Get(Id::HeaderTimeout); }
@@ -237,10 +226,10 @@ bool ServiceStartAuditOn() { return AuditOn() && IsExactlyTrue(EnableServiceStar
 bool ServiceStopAuditOn() { return AuditOn() && IsExactlyTrue(EnableServiceStopAudit()); }
 bool SessionCreationAuditOn() { return AuditOn() && IsExactlyTrue(EnableLogSessionCreationAudit()); }
 bool SessionTerminationAuditOn() { return AuditOn() && IsExactlyTrue(EnableLogSessionTerminationAudit()); }
-bool QuorilModeOn() { return EqualFold(QuorilMode(), "true"); }
+bool QuorilModeOn() { return text::EqualFoldAscii(QuorilMode(), "true"); }
 bool BearerTokensAllowed() {
   const std::string mode = QuorilMode();
-  return mode.empty() || EqualFold(mode, "false");
+  return mode.empty() || text::EqualFoldAscii(mode, "false");
 }
 bool BraskRedirectOn() { return IsExactlyTrue(BraskMode()); }
 
@@ -282,15 +271,15 @@ int64_t GetFileSize(std::string_view sizeText) {
 void SetSameSiteCookie() {
   SameSiteMode mode = SameSiteMode::None;
   const std::string brask = BraskMode();
-  if (EqualFold(brask, "true")) {
+  if (text::EqualFoldAscii(brask, "true")) {
     mode = SameSiteMode::Lax;
-  } else if (EqualFold(brask, "false")) {
+  } else if (text::EqualFoldAscii(brask, "false")) {
     mode = SameSiteMode::Strict;
   }
   const std::string cookie = SameSiteCookie();
-  if (EqualFold(cookie, "strict")) {
+  if (text::EqualFoldAscii(cookie, "strict")) {
     mode = SameSiteMode::Strict;
-  } else if (EqualFold(cookie, "lax")) {
+  } else if (text::EqualFoldAscii(cookie, "lax")) {
     mode = SameSiteMode::Lax;
   }
   Store& s = TheStore();

@@ -8,23 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace quellis::json {
 namespace {
 
 // Arenas for a process of many request threads; glibc's default is eight per core.
 constexpr int kMallocArenas = 2;
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Names the key and the kind expected, never the value found: a refused value may be a secret.
 DecodeError TypeError(std::string_view key, std::string_view type) {
@@ -318,7 +308,7 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key
   const auto& map = object.get_ref<const nlohmann::json::object_t&>();
   if (auto it = map.find(key); it != map.end()) return &it->second;
   for (const auto& [k, v] : map) {
-    if (EqualFoldAscii(k, key)) return &v;
+    if (text::EqualFoldAscii(k, key)) return &v;
   }
   return nullptr;
 }

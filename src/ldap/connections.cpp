@@ -20,6 +20,7 @@
 #include "ldapclient/engine/version.hpp"
 #include "localsecret/local_secret_access.hpp"
 #include "logger/logger.hpp"
+#include "text/text.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::ldap {
@@ -98,7 +99,7 @@ std::optional<std::string> ReadFile(const std::string& path, std::string& error)
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "open " + path + ": " + std::strerror(errno);
+    error = text::ErrnoText("open " + path);
     return std::nullopt;
   }
   std::ostringstream text;
@@ -124,11 +125,6 @@ BraskTLSSettings& BraskSettings() {
   return settings;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::expected<ldapclient::ConnPtr, ldapclient::Error> Dial(const std::string& address) {
   return ldapclient::DialTLS("tcp", address, TlsConfig());
 }
@@ -148,7 +144,7 @@ std::expected<std::string, ldapclient::Error> ReadTreeName(ldapclient::Conn& con
     return std::unexpected(ldapclient::PlainError("Too many values"));
   }
   std::string treeName = result.Entries[0].Attributes[0].Values[0];
-  fields.insert(fields.begin(), logger::Field{"treeName", Lower(treeName)});
+  fields.insert(fields.begin(), logger::Field{"treeName", text::AsciiLower(treeName)});
   logger::LogEventInfo("TreeName fetched successfully", fields);
   return treeName;
 }

@@ -11,12 +11,12 @@
 #include <ctime>
 #include <vector>
 
+#include "text/text.hpp"
+
 namespace quellis::logger {
 namespace {
 
 constexpr int64_t kMegabyte = 1024 * 1024;
-
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 struct NameParts {
   std::string dir;   // with trailing "/", or empty
@@ -69,10 +69,10 @@ std::expected<void, std::string> MakeDirectories(const std::string& dir, unsigne
     pos = next;
     if (partial.empty() || partial == "/") continue;
     if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
-      return std::unexpected(Errno("mkdir " + partial));
+      return std::unexpected(text::ErrnoText("mkdir " + partial));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Errno("stat " + dir));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(text::ErrnoText("stat " + dir));
   if (!S_ISDIR(st.st_mode)) return std::unexpected("mkdir " + dir + ": not a directory");
   return {};
 }
@@ -122,7 +122,7 @@ std::expected<void, WriteError> RotatingFile::Write(std::string_view record) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(WriteError{WriteError::Kind::Io, Errno("write " + options_.path)});
+      return std::unexpected(WriteError{WriteError::Kind::Io, text::ErrnoText("write " + options_.path)});
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -135,7 +135,7 @@ std::expected<void, WriteError> RotatingFile::Open(size_t nextWrite) {
   struct stat st {};
   if (::stat(options_.path.c_str(), &st) != 0) {
     if (errno != ENOENT)
-      return std::unexpected(WriteError{WriteError::Kind::Io, Errno("stat " + options_.path)});
+      return std::unexpected(WriteError{WriteError::Kind::Io, text::ErrnoText("stat " + options_.path)});
     return CreateNew(0644);
   }
   if (st.st_size + static_cast<int64_t>(nextWrite) > maxBytes_) return Rotate();
@@ -151,7 +151,8 @@ std::expected<void, WriteError> RotatingFile::CreateNew(unsigned mode) {
   if (auto r = MakeDirectories(p.dir, 0700); !r)
     return std::unexpected(WriteError{WriteError::Kind::Io, r.error()});
   const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(WriteError{WriteError::Kind::Io, Errno("open " + options_.path)});
+  if (fd < 0)
+    return std::unexpected(WriteError{WriteError::Kind::Io, text::ErrnoText("open " + options_.path)});
   (void)::fchmod(fd, mode);  // the umask must not change the permission the old file had
   fd_ = fd;
   size_ = 0;
@@ -175,7 +176,7 @@ std::expected<void, WriteError> RotatingFile::Rotate() {
       backup = BackupName(options_.path, when);
     }
     if (::rename(options_.path.c_str(), backup.c_str()) != 0) {
-      return std::unexpected(WriteError{WriteError::Kind::Io, Errno("rename " + options_.path)});
+      return std::unexpected(WriteError{WriteError::Kind::Io, text::ErrnoText("rename " + options_.path)});
     }
   }
   if (auto r = CreateNew(mode); !r) return r;

@@ -19,6 +19,7 @@
 #include "json/writer.hpp"
 #include "logger/logger.hpp"
 #include "main/console.hpp"
+#include "text/text.hpp"
 
 namespace quellis::main {
 namespace {
@@ -186,10 +187,7 @@ http::Handler CORSMiddleware(const RouteSpec& route, http::Handler next) {
   return [csrf = route.csrf, next = std::move(next)](http::Request& req, http::Response& res) {
     // 1. Content type.
     if (auto types = req.Header().Values("Content-Type"); !types.empty()) {
-      std::string first(types.front());
-      std::transform(first.begin(), first.end(), first.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      if (first != "application/json") {
+      if (text::AsciiLower(types.front()) != "application/json") {
         res.SetStatus(415);
         return;
       }

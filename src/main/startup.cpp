@@ -36,6 +36,7 @@
 #include "schemacache/poller.hpp"
 #include "schemacache/schema_cache.hpp"
 #include "schemacache/tree_init.hpp"
+#include "text/text.hpp"
 #include "utils/dn.hpp"
 #include "utils/random.hpp"
 
@@ -44,11 +45,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kProbePause{100};
 constexpr std::chrono::seconds kMissingKeyWait{5};
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -89,7 +85,7 @@ void InitializeConfiguredTree() {
   const std::string server = config::LDAPServer();
   auto tree = ldap::TreeName(server);
   if (!tree) logger::LogEventFatal("Unable to get treename: " + tree.error().Text());
-  const std::string treeName = Lower(*tree);
+  const std::string treeName = text::AsciiLower(*tree);
   config::SetServerTreeName(treeName);
   if (config::Scope().empty()) config::Set(config::Id::Scope, "quellis" + treeName);
   if (config::InitializationDone().IsSet(treeName)) return;
@@ -105,14 +101,8 @@ void InitializeConfiguredTree() {
 
 // Step 10: a schema poll period that parses as a signed decimal number replaces 900.
 void ReadSchemaCacheUpdateFreq() {
-  const std::string text = config::SchemaCacheUpdateFreqStr();
-  if (text.empty()) return;
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
-    config::SetSchemaCacheUpdateFreq(seconds);
+  if (auto seconds = text::ParseWholeNumber<int64_t>(config::SchemaCacheUpdateFreqStr())) {
+    config::SetSchemaCacheUpdateFreq(*seconds);
   }
 }
 
@@ -305,7 +295,7 @@ int Main(int argc, char** argv) {
 
   // 6. The service account's DN in lower case.
   if (const std::string bind = config::LDAPBind(); !bind.empty())
-    config::Set(config::Id::LDAPBind, Lower(bind));
+    config::Set(config::Id::LDAPBind, text::AsciiLower(bind));
 
   // 7. The listener's private key. Without it the service cannot serve: the operator's messages, a
   // pause to read them, and a failed start for the init system.

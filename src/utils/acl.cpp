@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/decode.hpp"
+#include "text/text.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::utils {
@@ -79,13 +80,7 @@ int64_t RightsFromJson(const nlohmann::json& privileges, const std::array<Member
   return Rights(r, members);
 }
 
-int64_t ParseRights(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return 0;
-  return v;
-}
+int64_t ParseRights(std::string_view value) { return text::ParseWholeNumber<int64_t>(value).value_or(0); }
 
 std::vector<std::string_view> SplitHash(std::string_view value) {
   std::vector<std::string_view> pieces;

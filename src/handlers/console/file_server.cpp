@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 
+#include "text/text.hpp"
 #include "utils/random.hpp"
 
 namespace quellis::console {
@@ -271,14 +272,9 @@ std::string_view Trim(std::string_view s) {
 }
 
 std::optional<int64_t> ParseNonNegative(std::string_view s) {
-  int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  std::string_view digits = s;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v < 0)
-    return std::nullopt;
-  return v;
+  auto v = text::ParseWholeNumber<int64_t>(s);
+  if (!v || *v < 0) return std::nullopt;
+  return *v;
 }
 
 constexpr std::string_view kInvalidRange = "invalid range";
@@ -566,8 +562,7 @@ std::string TypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = text::AsciiLower(name.substr(dot));
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "" : it->second;
 }

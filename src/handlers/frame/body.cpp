@@ -2,23 +2,13 @@
 
 #include <limits>
 
+#include "text/text.hpp"
+
 namespace quellis::frame {
 
 namespace {
 
 using Result = std::expected<void, json::DecodeError>;
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A whole number that fits T; floats ("2.0", "1e3") and strings are refused.
 template <class T>
@@ -114,7 +104,7 @@ std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
   if (keys == Keys::Strict) {
     for (const auto& [key, unused] : value.items()) {
       bool known = false;
-      for (const auto& f : fields) known = known || EqualFoldAscii(key, f.Key());
+      for (const auto& f : fields) known = known || text::EqualFoldAscii(key, f.Key());
       if (!known) return std::unexpected(json::DecodeError{"json: unknown field in a strict record"});
     }
   }

@@ -7,23 +7,14 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 #include "logger/logger.hpp"
+#include "text/text.hpp"
 #include "utils/ldap_error.hpp"
 
 namespace quellis::session {
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 std::expected<void, logger::WriteError> CallLogger(std::string_view message, std::string_view level,
                                                    const auth::Session& session) {
-  auto chosen = logger::ClientMessageLevel(Lower(level));
+  auto chosen = logger::ClientMessageLevel(text::AsciiLower(level));
   if (!chosen) return {};
   return logger::WriteClientMessage(auditlog::SessionLogId(session.ID), *chosen, message);
 }
@@ -55,7 +46,7 @@ void MsgLoggger(frame::Caller& c) {
     return fail(400, decoded.error().message);
   }
 
-  level = Lower(level);
+  level = text::AsciiLower(level);
   if (level == "fatal" || level == "panic") return refuse(level + ": unsupported log level");
   if (!logger::ClientMessageLevel(level)) return refuse("invalid log level");
   if (message.size() > static_cast<size_t>(config::LoggerLogMsgMaxSize) * 1024 * 1024) {

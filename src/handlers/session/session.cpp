@@ -16,6 +16,7 @@
 #include "localsecret/local_secret_access.hpp"
 #include "logger/logger.hpp"
 #include "schemacache/tree_init.hpp"
+#include "text/text.hpp"
 #include "utils/dn.hpp"
 #include "utils/ldap_error.hpp"
 
@@ -24,11 +25,6 @@ namespace quellis::session {
 namespace {
 
 using ldapclient::Error;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The tree's first-login steps; false (and the answer written) when the syntax OID cache could not be
 // filled, in which case the tree stays uninitialised and the session's connection is closed.
@@ -162,7 +158,7 @@ std::pair<auth::Session, std::optional<Error>> GetNewSessionForSimpleLogIn(const
     return {s, std::move(tree.error())};
   }
   s.Conn = *conn;
-  s.TreeName = Lower(*tree);
+  s.TreeName = text::AsciiLower(*tree);
   s.SimpleLogIn = true;
   s.TrellInstalled = ldap::IsTrellInstalled(serverAddress);
   return {s, std::nullopt};

@@ -16,14 +16,11 @@
 #include "json/writer.hpp"
 #include "logger/logger.hpp"
 #include "paths/paths.hpp"
+#include "text/text.hpp"
 
 namespace quellis::zint_preferences {
 
-namespace {
-
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<std::optional<std::vector<PluginsConfig>>, std::string> DecodePluginsConfig(
     const nlohmann::json& value) {
@@ -63,9 +60,9 @@ std::string IndentedJson(const std::optional<std::vector<PluginsConfig>>& list) 
 std::expected<void, std::string> ReplaceFile(const std::string& path, const std::string& content) {
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return std::unexpected(Errno("open " + path));
+  if (fd < 0) return std::unexpected(text::ErrnoText("open " + path));
   auto fail = [&](const std::string& what) -> std::expected<void, std::string> {
-    std::string text = Errno(what);
+    std::string text = text::ErrnoText(what);
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(text);
@@ -79,12 +76,12 @@ std::expected<void, std::string> ReplaceFile(const std::string& path, const std:
   }
   if (::fsync(fd) != 0) return fail("sync " + tmp);
   if (::close(fd) != 0) {
-    std::string text = Errno("close " + tmp);
+    std::string text = text::ErrnoText("close " + tmp);
     ::unlink(tmp.c_str());
     return std::unexpected(text);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string text = Errno("rename " + tmp);
+    std::string text = text::ErrnoText("rename " + tmp);
     ::unlink(tmp.c_str());
     return std::unexpected(text);
   }
