@@ -26,7 +26,7 @@ std::expected<T, NumberFault> ParseWholeNumber(std::string_view s) {
   const bool plus = !s.empty() && s.front() == '+';
   if (plus) s.remove_prefix(1);
   // One sign at most, and "-" only where T has negative values.
-  if (s.empty() || ((plus || std::is_unsigned_v<T>) && !(s.front() >= '0' && s.front() <= '9'))) {
+  if (s.empty() || ((plus || std::is_unsigned_v<T>)&&!(s.front() >= '0' && s.front() <= '9'))) {
     return std::unexpected(NumberFault::NotANumber);
   }
   T value{};
