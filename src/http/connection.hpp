@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -339,5 +340,32 @@ bool IsConnectionHeader(std::string_view name) noexcept;
 bool IsToken(std::string_view name) noexcept;
 // The status a response goes out with (500 for codes outside 100..999).
 int EffectiveStatus(int status) noexcept;
+
+// The header fields a handler set, as both writers send them: invalid names and the fields the
+// writers set themselves are left out, and so is "te" on HTTP/2; `emit` gets each field that goes
+// out. What was seen decides the writer's own "Date", "Content-Type" and "Content-Length".
+struct SeenFields {
+  bool date = false;
+  bool type = false;
+  std::optional<std::string_view> headLength;  // a HEAD answer's own Content-Length, when kept
+};
+template <class Emit>
+SeenFields FilterResponseFields(const Headers& headers, bool keepHeadLength, bool http2, Emit&& emit) {
+  SeenFields seen;
+  for (const auto& f : headers) {
+    if (!IsToken(f.name) || (http2 && EqualsIgnoreCase(f.name, "te"))) continue;
+    if (IsConnectionHeader(f.name)) {
+      if (keepHeadLength && EqualsIgnoreCase(f.name, "content-length")) seen.headLength = f.value;
+      continue;
+    }
+    if (EqualsIgnoreCase(f.name, "date")) {
+      seen.date = true;
+    } else if (EqualsIgnoreCase(f.name, "content-type")) {
+      seen.type = true;
+    }
+    emit(f.name, f.value);
+  }
+  return seen;
+}
 
 }  // namespace quellis::http::detail

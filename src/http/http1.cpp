@@ -374,26 +374,11 @@ class Http1 final : public Codec {
   bool MustClose() const noexcept { return !keepAlive_ || closeAfter_ || eof_ || stopping_; }
 
   // Writes the header fields a handler set, except the framing ones; reports what it saw.
-  struct Seen {
-    bool date = false;
-    bool type = false;
-    std::optional<std::string_view> headLength;
-  };
+  using Seen = SeenFields;
   Seen WriteFields(std::string& out, const Headers& headers, bool keepHeadLength) {
-    Seen seen;
-    for (const auto& f : headers) {
-      if (!IsToken(f.name)) continue;
-      if (IsConnectionHeader(f.name)) {
-        if (keepHeadLength && EqualsIgnoreCase(f.name, "content-length")) seen.headLength = f.value;
-        continue;
-      }
-      if (EqualsIgnoreCase(f.name, "date")) {
-        seen.date = true;
-      } else if (EqualsIgnoreCase(f.name, "content-type")) {
-        seen.type = true;
-      }
-      AppendField(out, f.name, f.value);
-    }
+    Seen seen = FilterResponseFields(
+        headers, keepHeadLength, false,
+        [&](std::string_view name, std::string_view value) { AppendField(out, name, value); });
     if (!seen.date) AppendField(out, "Date", HttpDate());
     return seen;
   }

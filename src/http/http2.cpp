@@ -285,26 +285,11 @@ class Http2 final : public Codec {
     return static_cast<ssize_t>(n);
   }
 
-  struct Seen {
-    bool date = false;
-    bool type = false;
-    std::optional<std::string_view> headLength;
-  };
+  using Seen = SeenFields;
   static Seen AddFields(HeaderBlock& block, const Headers& headers, bool keepHeadLength) {
-    Seen seen;
-    for (const auto& f : headers) {
-      if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "te")) continue;
-      if (IsConnectionHeader(f.name)) {
-        if (keepHeadLength && EqualsIgnoreCase(f.name, "content-length")) seen.headLength = f.value;
-        continue;
-      }
-      if (EqualsIgnoreCase(f.name, "date")) {
-        seen.date = true;
-      } else if (EqualsIgnoreCase(f.name, "content-type")) {
-        seen.type = true;
-      }
-      block.Add(f.name, f.value);
-    }
+    Seen seen =
+        FilterResponseFields(headers, keepHeadLength, true,
+                             [&](std::string_view name, std::string_view value) { block.Add(name, value); });
     if (!seen.date) block.Add("date", HttpDate());
     return seen;
   }
