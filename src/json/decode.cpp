@@ -365,23 +365,29 @@ std::expected<void, DecodeError> ReadDouble(const nlohmann::json& object, std::s
   return {};
 }
 
-std::expected<void, DecodeError> ReadStringList(const nlohmann::json& object, std::string_view key,
-                                                std::vector<std::string>& out) {
-  const nlohmann::json* v = Present(object, key);
-  if (v == nullptr) return {};
-  if (!v->is_array()) return std::unexpected(TypeError(key, "[]string"));
+std::optional<std::vector<std::string>> AsStringList(const nlohmann::json& value) {
+  if (!value.is_array()) return std::nullopt;
   std::vector<std::string> values;
-  values.reserve(v->size());
-  for (const auto& e : *v) {
+  values.reserve(value.size());
+  for (const auto& e : value) {
     if (e.is_null()) {
       values.emplace_back();
     } else if (e.is_string()) {
       values.push_back(e.get<std::string>());
     } else {
-      return std::unexpected(TypeError(key, "string"));
+      return std::nullopt;
     }
   }
-  out = std::move(values);
+  return values;
+}
+
+std::expected<void, DecodeError> ReadStringList(const nlohmann::json& object, std::string_view key,
+                                                std::vector<std::string>& out) {
+  const nlohmann::json* v = Present(object, key);
+  if (v == nullptr) return {};
+  auto values = AsStringList(*v);
+  if (!values) return std::unexpected(TypeError(key, v->is_array() ? "string" : "[]string"));
+  out = std::move(*values);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,5 +96,9 @@ std::expected<void, DecodeError> ReadDouble(const nlohmann::json& object, std::s
 // An array of strings; a null element becomes the empty string.
 std::expected<void, DecodeError> ReadStringList(const nlohmann::json& object, std::string_view key,
                                                 std::vector<std::string>& out);
+
+// A value read as a list of strings (a null element becomes the empty string); none when it is not
+// an array of strings and nulls.
+std::optional<std::vector<std::string>> AsStringList(const nlohmann::json& value);
 
 }  // namespace quellis::json

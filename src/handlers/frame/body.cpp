@@ -70,19 +70,9 @@ Field::Field(std::string_view key, std::optional<int64_t>* out)
 
 Field::Field(std::string_view key, std::vector<std::string>* out)
     : Field(key, [key = std::string(key), out](const nlohmann::json& v, Keys) -> Result {
-        if (!v.is_array()) return std::unexpected(WrongKind(key, "list of strings"));
-        std::vector<std::string> list;
-        list.reserve(v.size());
-        for (const auto& item : v) {
-          if (item.is_null()) {
-            list.emplace_back();
-          } else if (item.is_string()) {
-            list.push_back(item.get<std::string>());
-          } else {
-            return std::unexpected(WrongKind(key, "list of strings"));
-          }
-        }
-        *out = std::move(list);
+        auto list = json::AsStringList(v);
+        if (!list) return std::unexpected(WrongKind(key, "list of strings"));
+        *out = std::move(*list);
         return {};
       }) {}
 
