@@ -13,8 +13,6 @@
 namespace quellis::json {
 namespace {
 
-// Arenas for a process of many request threads; glibc's default is eight per core.
-constexpr int kMallocArenas = 2;
 
 // Names the key and the kind expected, never the value found: a refused value may be a secret.
 DecodeError TypeError(std::string_view key, std::string_view type) {
@@ -298,8 +296,6 @@ void Parsed::Release() {
   if (result_) Dismantle(*result_);
   ReleaseFreeMemory();
 }
-
-void LimitAllocatorArenas() { mallopt(M_ARENA_MAX, kMallocArenas); }
 
 void ReleaseFreeMemory() { malloc_trim(0); }
 

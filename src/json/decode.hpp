@@ -73,10 +73,6 @@ class Parsed {
 // "json: value tree over 8 times the body size at byte N".
 Parsed Parse(std::string_view text);
 
-// Allocator settings for a process that parses bodies on many threads: few malloc arenas, so memory
-// freed after a burst of large bodies is not spread over one arena per thread. Called once at
-// start-up, before threads.
-void LimitAllocatorArenas();
 // Gives memory that was freed (a large parsed body, say) back to the system.
 void ReleaseFreeMemory();
 

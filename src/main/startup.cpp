@@ -263,7 +263,6 @@ void BlockProcessSignals() {
 int Main(int argc, char** argv) {
   // Before any thread exists: the waiters below are the only takers of these signals.
   BlockProcessSignals();
-  json::LimitAllocatorArenas();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   config::ReadEnvironment(std::cerr);
 
