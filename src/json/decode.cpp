@@ -13,7 +13,6 @@
 namespace quellis::json {
 namespace {
 
-
 // Names the key and the kind expected, never the value found: a refused value may be a secret.
 DecodeError TypeError(std::string_view key, std::string_view type) {
   std::string msg = "json: cannot unmarshal into field ";
