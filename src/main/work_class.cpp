@@ -1,29 +1,12 @@
 #include "main/work_class.hpp"
 
+#include "auth/cookie.hpp"
 #include "auth/lookup.hpp"
 #include "auth/session.hpp"
 #include "config/settings.hpp"
 
 namespace quellis::main {
 namespace {
-
-bool HasSessionCookie(const http::Request& request) {
-  for (const auto& field : request.Header()) {
-    if (!http::EqualsIgnoreCase(field.name, "Cookie")) continue;
-    std::string_view rest = field.value;
-    while (!rest.empty()) {
-      std::size_t semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      if (pair.starts_with(config::CookieName) && pair.substr(config::CookieName.size()).starts_with('=')) {
-        return true;
-      }
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
-  }
-  return false;
-}
 
 bool IsOAuthRoute(std::string_view afterInit) {
   // "/{treeName}/<route>"
@@ -45,7 +28,8 @@ http::WorkClass ClassifyWork(const http::Request& request) {
     if (method == "POST" && afterInit == "/session") return http::WorkClass::PreSession;
     if (method == "GET" && IsOAuthRoute(afterInit)) return http::WorkClass::PreSession;
   }
-  if (HasSessionCookie(request)) return http::WorkClass::Session;
+  // The same reading of the cookie as the session lookup makes.
+  if (auth::SessionCookieValue(request)) return http::WorkClass::Session;
   std::string token = auth::BearerToken(request);
   if (token.empty() || !config::BearerTokensAllowed()) return http::WorkClass::Session;
   return auth::SessionCache().Get(token) ? http::WorkClass::Session : http::WorkClass::PreSession;
