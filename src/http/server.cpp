@@ -23,6 +23,7 @@
 
 #include "http/connection.hpp"
 #include "http/tls_impl.hpp"
+#include "text/text.hpp"
 
 namespace quellis::http {
 
@@ -284,7 +285,7 @@ std::expected<void, Error> Server::ListenFd(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return std::unexpected(Error{"listen: getsockname: " + std::string(std::strerror(errno))});
+    return std::unexpected(Error{text::ErrnoText("listen: getsockname")});
   }
   boost::system::error_code ec;
   impl_->acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
