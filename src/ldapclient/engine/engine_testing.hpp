@@ -3,6 +3,7 @@
 // the fake directory server received, and a fixture with a connection to it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,29 @@ class EngineTest : public ldapclient::testing::FakeDirConnTest {
     auto requests = fake_->Requests();
     EXPECT_TRUE(requests) << requests.error();
     return requests ? requests->size() : 0;
+  }
+
+  // One request of a table: what the call sends, as the OID and the request value in hex.
+  struct SentCase {
+    std::string name;
+    std::function<void(Conn&)> call;
+    std::string oid;
+    std::string valueHex;
+  };
+
+  // Makes every call in order, each answered with success and no value, and compares the requests
+  // received with the table byte for byte.
+  void ExpectSent(const std::vector<SentCase>& cases) {
+    ASSERT_TRUE(fake_->Script(testpeers::Rule().Op("extended").Times(0).Then(testpeers::Reply::Extended(0))));
+    for (const auto& c : cases) c.call(*conn_);
+    auto got = Received(cases.size());
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(testsupport::Hex(got[i].op),
+                testsupport::Hex(ExtendedOp(cases[i].oid, testsupport::Unhex(cases[i].valueHex))))
+          << cases[i].name;
+      EXPECT_EQ(got[i].controls, "") << cases[i].name;
+    }
   }
 
   static void Answer(std::string_view oid, const testpeers::Reply& reply, int times = 1) {
