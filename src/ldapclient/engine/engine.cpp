@@ -253,6 +253,24 @@ std::expected<std::optional<FetchTarget>, Error> FetchWhenBothGiven(const std::v
   return std::nullopt;
 }
 
+std::expected<std::optional<ChunkedresultResponse>, Error> ReplyThenFetch(Conn& conn, ber::Packet request,
+                                                                          bool readReply,
+                                                                          const std::string& serverDN,
+                                                                          std::string_view operation,
+                                                                          FetchChoice choose) {
+  auto values = ExchangeForValues(conn, std::move(request));
+  if (!values) return std::unexpected(std::move(values.error()));
+  if (!readReply) return std::nullopt;
+  auto numbers = IntegerRun(*values, operation);
+  if (!numbers) return std::unexpected(std::move(numbers.error()));
+  std::expected<std::optional<FetchTarget>, Error> target = choose(*numbers);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) return std::nullopt;
+  auto piece = FetchWhole(conn, **target, serverDN);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  return std::optional<ChunkedresultResponse>(std::move(*piece));
+}
+
 std::expected<ChunkedresultResponse, Error> FetchWhole(Conn& conn, FetchTarget target,
                                                        const std::string& serverDN) {
   return HandleChunkedResult(

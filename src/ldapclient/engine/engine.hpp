@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "ber/ber.hpp"
@@ -133,12 +132,12 @@ struct FetchTarget {
 // `choose`, which names the result to fetch, none (no result and no error), or an error to return.
 // The chosen result is fetched whole in one HandleChunkedResult (the size is not cut to ChunkSize,
 // Timeout 0, `serverDN`), and that call's result or error is the method's.
-template <class Choose>
+using FetchChoice = std::expected<std::optional<FetchTarget>, Error> (*)(const std::vector<int64_t>& numbers);
 std::expected<std::optional<ChunkedresultResponse>, Error> ReplyThenFetch(Conn& conn, ber::Packet request,
                                                                           bool readReply,
                                                                           const std::string& serverDN,
                                                                           std::string_view operation,
-                                                                          Choose&& choose);
+                                                                          FetchChoice choose);
 
 // The choice of the replies that name a result only when they hold exactly two numbers, a handle and
 // a size, both not 0; anything else is no result and no error.
@@ -230,24 +229,5 @@ std::expected<std::string, Error> ReadChunkedResult(Conn& conn, int64_t dataHand
 // The first failing step's error is the result.
 std::expected<std::string, Error> ReadPersistChunkedResult(Conn& conn, const std::string& serverDN,
                                                            int64_t key, int64_t subKey);
-
-template <class Choose>
-std::expected<std::optional<ChunkedresultResponse>, Error> ReplyThenFetch(Conn& conn, ber::Packet request,
-                                                                          bool readReply,
-                                                                          const std::string& serverDN,
-                                                                          std::string_view operation,
-                                                                          Choose&& choose) {
-  auto values = ExchangeForValues(conn, std::move(request));
-  if (!values) return std::unexpected(std::move(values.error()));
-  if (!readReply) return std::nullopt;
-  auto numbers = IntegerRun(*values, operation);
-  if (!numbers) return std::unexpected(std::move(numbers.error()));
-  std::expected<std::optional<FetchTarget>, Error> target = choose(*numbers);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (!*target) return std::nullopt;
-  auto piece = FetchWhole(conn, **target, serverDN);
-  if (!piece) return std::unexpected(std::move(piece.error()));
-  return std::optional<ChunkedresultResponse>(std::move(*piece));
-}
 
 }  // namespace quellis::ldapclient::engine
