@@ -9,32 +9,11 @@
 namespace quellis::ldapclient::engine {
 namespace {
 
-// Where an element's content starts and how long it claims to be.
-struct ElementHeader {
-  size_t contentStart = 0;
-  uint64_t length = 0;
-};
-
-// The header of the element at `pos`: one tag octet (the engine uses no other form, and the readers
-// do not look at it) and a BER length, short form or long form with up to four octets. None when the
-// header does not fit in `value` or its length octets are not a definite length.
-std::optional<ElementHeader> HeaderAt(std::string_view value, size_t pos) {
-  if (pos >= value.size() || value.size() - pos < 2) return std::nullopt;
-  auto l0 = static_cast<uint8_t>(value[pos + 1]);
-  size_t start = pos + 2;
-  if (l0 < 0x80) return ElementHeader{start, l0};
-  size_t n = l0 & 0x7F;
-  if (n == 0 || n > 4 || value.size() - start < n) return std::nullopt;
-  uint64_t len = 0;
-  for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(value[start + i]);
-  return ElementHeader{start + n, len};
-}
-
 // Start of the first element's content: behind the SEQUENCE's header and the first element's header.
 std::optional<size_t> FirstContentStart(std::string_view value) {
-  auto seq = HeaderAt(value, 0);
+  auto seq = ElementHeaderAt(value, 0);
   if (!seq) return std::nullopt;
-  auto first = HeaderAt(value, seq->contentStart);
+  auto first = ElementHeaderAt(value, seq->contentStart);
   if (!first) return std::nullopt;
   return first->contentStart;
 }
@@ -115,6 +94,14 @@ ber::Packet TextListField(const std::vector<std::string>& items) {
   return set;
 }
 
+void AddTextUnlessEmpty(std::vector<ber::Packet>& fields, const std::string& text) {
+  if (!text.empty()) fields.push_back(ldapclient::TextField(text));
+}
+
+void AddIntegerUnlessUnset(std::vector<ber::Packet>& fields, int64_t v) {
+  if (v != -1) fields.push_back(ldapclient::IntegerField(v));
+}
+
 ber::Packet IntegerListField(const std::vector<int64_t>& items) {
   ber::Packet set = ber::Packet::Make(ber::Class::Universal, true, ber::TagSet);
   for (int64_t item : items) set.Append(ldapclient::IntegerField(item));
@@ -158,19 +145,49 @@ int64_t readInt64FromByteSlice(std::string_view content) {
 
 std::expected<std::vector<int64_t>, Error> getChunkedResultHandles(std::string_view value) {
   auto fail = [] { return std::unexpected(ReplyValueDecodingError("getChunkedResultHandles")); };
-  auto seq = HeaderAt(value, 0);
+  auto seq = ElementHeaderAt(value, 0);
   if (!seq || seq->length > value.size() - seq->contentStart) return fail();
   const size_t end = seq->contentStart + static_cast<size_t>(seq->length);
   std::vector<int64_t> numbers;
   size_t pos = seq->contentStart;
   while (pos < end) {
-    auto element = HeaderAt(value.substr(0, end), pos);
+    auto element = ElementHeaderAt(value.substr(0, end), pos);
     if (!element || element->length > end - element->contentStart) return fail();
     if (element->length > 8) return fail();
     numbers.push_back(readInt64FromByteSlice(value.substr(element->contentStart, element->length)));
     pos = element->contentStart + static_cast<size_t>(element->length);
   }
   return numbers;
+}
+
+std::optional<ElementHeader> ElementHeaderAt(std::string_view value, size_t pos) {
+  if (pos >= value.size() || value.size() - pos < 2) return std::nullopt;
+  auto l0 = static_cast<uint8_t>(value[pos + 1]);
+  size_t start = pos + 2;
+  if (l0 < 0x80) return ElementHeader{start, l0};
+  size_t n = l0 & 0x7F;
+  if (n == 0 || n > 4 || value.size() - start < n) return std::nullopt;
+  uint64_t len = 0;
+  for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(value[start + i]);
+  return ElementHeader{start + n, len};
+}
+
+std::optional<std::string_view> ElementContentAt(std::string_view value, size_t pos, size_t* next) {
+  auto header = ElementHeaderAt(value, pos);
+  if (!header || header->length > value.size() - header->contentStart) return std::nullopt;
+  if (next) *next = header->contentStart + static_cast<size_t>(header->length);
+  return value.substr(header->contentStart, static_cast<size_t>(header->length));
+}
+
+std::expected<std::vector<int64_t>, Error> IntegerRun(const std::vector<std::string>& values,
+                                                      std::string_view operation) {
+  std::vector<int64_t> run;
+  for (const auto& v : values) {
+    auto numbers = getChunkedResultHandles(v);
+    if (!numbers) return std::unexpected(ReplyValueDecodingError(operation));
+    run.insert(run.end(), numbers->begin(), numbers->end());
+  }
+  return run;
 }
 
 std::optional<std::string_view> FirstElementText(std::string_view value) {
@@ -227,6 +244,37 @@ std::expected<PersistChunkedresultResponse, Error> HandleClosePersistChunkedResu
     if (auto text = FirstElementText(v)) result.ResponseString = std::string(*text);
   }
   return result;
+}
+
+std::expected<std::optional<FetchTarget>, Error> FetchWhenBothGiven(const std::vector<int64_t>& numbers) {
+  if (numbers.size() == 2 && numbers[0] != 0 && numbers[1] != 0) {
+    return FetchTarget{.DataHandle = numbers[0], .DataSize = numbers[1]};
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<ChunkedresultResponse>, Error> ReplyThenFetch(Conn& conn, ber::Packet request,
+                                                                          bool readReply,
+                                                                          const std::string& serverDN,
+                                                                          std::string_view operation,
+                                                                          FetchChoice choose) {
+  auto values = ExchangeForValues(conn, std::move(request));
+  if (!values) return std::unexpected(std::move(values.error()));
+  if (!readReply) return std::nullopt;
+  auto numbers = IntegerRun(*values, operation);
+  if (!numbers) return std::unexpected(std::move(numbers.error()));
+  std::expected<std::optional<FetchTarget>, Error> target = choose(*numbers);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) return std::nullopt;
+  auto piece = FetchWhole(conn, **target, serverDN);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  return std::optional<ChunkedresultResponse>(std::move(*piece));
+}
+
+std::expected<ChunkedresultResponse, Error> FetchWhole(Conn& conn, FetchTarget target,
+                                                       const std::string& serverDN) {
+  return HandleChunkedResult(
+      conn, NewChunkedresultRequestV2(target.DataHandle, target.DataSize, 0, serverDN, ChunkedResultOID));
 }
 
 std::expected<std::string, Error> ReadChunkedResult(Conn& conn, int64_t dataHandle, int64_t totalSize,

@@ -102,6 +102,9 @@ PersistCloseChunkedRequest ClosePersistChunkedresultRequestV2(int64_t datahandle
 // IntegerUnderTag4 where an operation sends an integer under tag 4). A list is a SET holding one
 // element per item; callers leave an empty list out.
 ber::Packet TextListField(const std::vector<std::string>& items);
+// Left-out fields: an empty text and an integer of -1 are not sent.
+void AddTextUnlessEmpty(std::vector<ber::Packet>& fields, const std::string& text);
+void AddIntegerUnlessUnset(std::vector<ber::Packet>& fields, int64_t v);
 ber::Packet IntegerListField(const std::vector<int64_t>& items);
 
 // --- Exchanges ---------------------------------------------------------------------------------------
@@ -117,7 +120,45 @@ std::expected<std::vector<std::string>, Error> ExchangeForValues(Conn& conn, ber
 // failure is `Error` 200 "ldap: connection closed" from a connection that is closing or closed.
 std::optional<Error> SendWithoutWaiting(Conn& conn, ber::Packet request);
 
+// A handle and size of a result that the engine holds for the caller, to be fetched with .124.
+struct FetchTarget {
+  int64_t DataHandle = 0;
+  int64_t DataSize = 0;
+};
+
+// Reply then chunked fetch: sends `request` as ExchangeForValues does; when `readReply` is false (an
+// OID whose answer is not read), that is all and the result is none. Otherwise the integer lists of
+// the response values, read in order into one run (IntegerRun under the name `operation`), go to
+// `choose`, which names the result to fetch, none (no result and no error), or an error to return.
+// The chosen result is fetched whole in one HandleChunkedResult (the size is not cut to ChunkSize,
+// Timeout 0, `serverDN`), and that call's result or error is the method's.
+using FetchChoice = std::expected<std::optional<FetchTarget>, Error> (*)(const std::vector<int64_t>& numbers);
+std::expected<std::optional<ChunkedresultResponse>, Error> ReplyThenFetch(Conn& conn, ber::Packet request,
+                                                                          bool readReply,
+                                                                          const std::string& serverDN,
+                                                                          std::string_view operation,
+                                                                          FetchChoice choose);
+
+// The choice of the replies that name a result only when they hold exactly two numbers, a handle and
+// a size, both not 0; anything else is no result and no error.
+std::expected<std::optional<FetchTarget>, Error> FetchWhenBothGiven(const std::vector<int64_t>& numbers);
+
 // --- Readers of a response value V ------------------------------------------------------------------
+
+// Where an element's content starts and how long its header says it is.
+struct ElementHeader {
+  size_t contentStart = 0;
+  uint64_t length = 0;
+};
+
+// The header of the element at `pos` of `value`: one tag octet (not looked at) and a BER length, short
+// form or long form with one to four octets. None when the header does not lie whole inside `value`
+// or its length is not a definite one of at most four octets.
+std::optional<ElementHeader> ElementHeaderAt(std::string_view value, size_t pos);
+
+// The content of the element at `pos`, when its header and content lie whole inside `value`; `next`
+// (when given) is set to the position behind it.
+std::optional<std::string_view> ElementContentAt(std::string_view value, size_t pos, size_t* next = nullptr);
 
 // The `Error` 205 that an operation returns when the engine's response value cannot be decoded.
 Error ReplyValueDecodingError(std::string_view operation);
@@ -132,6 +173,11 @@ int64_t readInt64FromByteSlice(std::string_view content);
 // SEQUENCE or element that runs past the end of V, or an element of more than eight octets is the
 // reply-value decoding error of `getChunkedResultHandles`.
 std::expected<std::vector<int64_t>, Error> getChunkedResultHandles(std::string_view value);
+
+// The integer lists of several response values read in order into one run of numbers; a list that
+// getChunkedResultHandles cannot read is the reply-value decoding error of `operation`.
+std::expected<std::vector<int64_t>, Error> IntegerRun(const std::vector<std::string>& values,
+                                                      std::string_view operation);
 
 // First-element text: from the first content octet of the SEQUENCE's first element to the end of V
 // (the element's content and whatever follows it). None when V ends before that octet's position, so
@@ -166,6 +212,10 @@ std::expected<PersistChunkedresultResponse, Error> HandlePersistChunkedResult(
 // SubKey (left out when empty or 0). `ResponseString` is the first-element text; `DataSize` stays 0.
 std::expected<PersistChunkedresultResponse, Error> HandleClosePersistChunkedResult(
     Conn& conn, const PersistCloseChunkedRequest& request);
+
+// The result held under `target` in one piece of its whole size (HandleChunkedResult, Timeout 0).
+std::expected<ChunkedresultResponse, Error> FetchWhole(Conn& conn, FetchTarget target,
+                                                       const std::string& serverDN);
 
 // The whole result held under `dataHandle`, `totalSize` octets long, fetched in pieces of ChunkSize (the
 // last piece the remainder) and joined in order. A total of 0 or less sends nothing. A piece that comes

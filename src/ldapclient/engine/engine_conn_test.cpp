@@ -5,86 +5,22 @@
 #include <string>
 
 #include "ldapclient/engine/engine.hpp"
+#include "ldapclient/engine/engine_testing.hpp"
 #include "ldapclient/engine/extended_modify.hpp"
 #include "ldapclient/engine/version.hpp"
-#include "ldapclient/fakedir_conn_testing.hpp"
 #include "support/hex.hpp"
 
 namespace quellis::ldapclient::engine {
 namespace {
 
+using testing::EngineTest;
+using testing::ExtendedOp;
+using testing::PieceValue;
+using testing::Value;
 using testpeers::Reply;
 using testpeers::Rule;
 using testsupport::Hex;
 using testsupport::Unhex;
-
-// A BER length in minimal form.
-std::string Length(size_t n) {
-  if (n < 0x80) return std::string(1, static_cast<char>(n));
-  std::string body;
-  for (; n > 0; n >>= 8) body.insert(body.begin(), static_cast<char>(n & 0xFF));
-  return std::string(1, static_cast<char>(0x80 | body.size())) + body;
-}
-
-// A response value as the engine writes it: SEQUENCE with a four-octet length around `content`.
-std::string Value(const std::string& content) {
-  std::string v = Unhex("30 84");
-  for (int shift = 24; shift >= 0; shift -= 8)
-    v.push_back(static_cast<char>((content.size() >> shift) & 0xFF));
-  return v + content;
-}
-
-// A chunk reply's value: one OCTET STRING whose length is in long form, as the engine writes pieces.
-std::string PieceValue(const std::string& piece) {
-  std::string len = Length(piece.size());
-  if (len.size() == 1) len = "\x81" + len;
-  return Value("\x04" + len + piece);
-}
-
-// The elements of a message envelope exactly as received: the protocol operation and the controls.
-struct Envelope {
-  std::string op;
-  std::string controls;
-};
-Envelope Split(const std::string& raw) {
-  auto tlv = [](std::string_view s, size_t pos) {
-    ber::Header h;
-    std::string err;
-    size_t hl = ber::ParseHeader(s.substr(pos), h, err);
-    return hl + static_cast<size_t>(h.contentLength);
-  };
-  ber::Header outer;
-  std::string err;
-  size_t pos = ber::ParseHeader(raw, outer, err);
-  pos += tlv(raw, pos);  // message ID
-  size_t opLen = tlv(raw, pos);
-  Envelope e{raw.substr(pos, opLen), raw.substr(pos + opLen)};
-  return e;
-}
-
-// The ExtendedRequest element for `oid` with the request value `value`.
-std::string ExtendedOp(std::string_view oid, const std::string& value) {
-  std::string body = "\x80" + Length(oid.size()) + std::string(oid) + "\x81" + Length(value.size()) + value;
-  return "\x77" + Length(body.size()) + body;
-}
-
-class EngineTest : public ldapclient::testing::FakeDirConnTest {
- protected:
-  // The protocol operations (and controls) of the requests received, in order.
-  std::vector<Envelope> Received(size_t count) {
-    auto requests = fake_->WaitForRequests(count);
-    EXPECT_TRUE(requests) << requests.error();
-    std::vector<Envelope> out;
-    if (requests) {
-      for (const auto& r : *requests) out.push_back(Split(r.raw));
-    }
-    return out;
-  }
-
-  static void Answer(const char* oid, const Reply& reply, int times = 1) {
-    ASSERT_TRUE(fake_->Script(Rule().Op("extended").Oid(oid).Times(times).Then(reply)));
-  }
-};
 
 TEST_F(EngineTest, ChunkedResultRequestAndReply) {
   Answer(ChunkedResultOID, Reply::Extended(0).Value(PieceValue("<a/>")));
