@@ -50,6 +50,24 @@ std::optional<std::string> ResponseValue(const ber::Packet& message) {
   return value;
 }
 
+std::expected<ValueElement, Error> ReadValueElement(std::string_view bytes, size_t pos) {
+  if (pos > bytes.size() || bytes.size() - pos < 2) return std::unexpected(TooShort());
+  auto l0 = static_cast<uint8_t>(bytes[pos + 1]);
+  size_t start = pos + 2;
+  uint64_t len = l0;
+  if (l0 >= 0x80) {
+    // The server gives short elements a one-octet length; a long one gets the BER long form, which
+    // read as one octet would point into the middle of the element.
+    size_t n = l0 & 0x7F;
+    if (n == 0 || n > 4 || bytes.size() - start < n) return std::unexpected(TooShort());
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(bytes[start + i]);
+    start += n;
+  }
+  if (len > bytes.size() - start) return std::unexpected(TooShort());
+  return ValueElement{bytes.substr(start, static_cast<size_t>(len)), start + static_cast<size_t>(len)};
+}
+
 std::expected<std::vector<std::string>, Error> WalkResponseValue(std::string_view value) {
   ber::Header seq;
   std::string headerError;
@@ -60,23 +78,10 @@ std::expected<std::vector<std::string>, Error> WalkResponseValue(std::string_vie
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < content.size()) {
-    // The element's own tag octet is not looked at.
-    if (content.size() - pos < 2) return std::unexpected(TooShort());
-    auto l0 = static_cast<uint8_t>(content[pos + 1]);
-    size_t start = pos + 2;
-    uint64_t len = l0;
-    if (l0 >= 0x80) {
-      // The server gives short elements a one-octet length; a long one gets the BER long form, which
-      // read as one octet would point into the middle of the element.
-      size_t n = l0 & 0x7F;
-      if (n == 0 || n > 4 || content.size() - start < n) return std::unexpected(TooShort());
-      len = 0;
-      for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(content[start + i]);
-      start += n;
-    }
-    if (len > content.size() - start) return std::unexpected(TooShort());
-    out.emplace_back(content.substr(start, static_cast<size_t>(len)));
-    pos = start + static_cast<size_t>(len);
+    auto element = ReadValueElement(content, pos);
+    if (!element) return std::unexpected(std::move(element.error()));
+    out.emplace_back(element->content);
+    pos = element->next;
   }
   return out;
 }
@@ -88,6 +93,22 @@ std::expected<uint64_t, Error> BigEndianInteger(std::string_view content) {
   uint64_t v = 0;
   for (unsigned char c : content) v = (v << 8) | c;
   return v;
+}
+
+std::vector<std::string> TaggedValues(const ber::Packet& message) {
+  std::vector<std::string> values;
+  if (message.children.size() < 2) return values;
+  for (const ber::Packet& e : message.children[1].children) {
+    if (e.tag == 11) values.push_back(e.Content());
+  }
+  return values;
+}
+
+std::expected<ber::Packet, Error> PerformExtended(Conn& conn, ber::Packet op, const ControlList* controls) {
+  auto message = conn.Exchange(std::move(op), controls);
+  if (!message) return message;
+  if (auto err = CheckExtendedResponse(*message)) return std::unexpected(std::move(*err));
+  return message;
 }
 
 std::expected<ber::Packet, Error> Conn::SendRequest(ber::Packet encodedData) {

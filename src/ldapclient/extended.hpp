@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "ber/ber.hpp"
+#include "ldapclient/control.hpp"
 #include "ldapclient/error.hpp"
 
 namespace quellis::ldapclient {
+
+class Conn;
 
 // An ExtendedRequest for `oid` whose request value holds `fields` one after the other (none: an empty
 // value).
@@ -32,15 +35,36 @@ ber::Packet IntegerUnderTag4(int64_t v);
 // then the result code (GetLDAPError).
 std::optional<Error> CheckExtendedResponse(const ber::Packet& message);
 
+// The exchange of an operation of the directory server: sends `op` (with `controls` when given: an
+// empty list gives an empty Controls element, so callers that attach only non-empty lists pass null),
+// waits for the reply, releases the request, and returns the reply message once CheckExtendedResponse
+// passed it. The connection's own errors come back unchanged.
+std::expected<ber::Packet, Error> PerformExtended(Conn& conn, ber::Packet op, const ControlList* controls);
+
 // The raw content of the response value (context tag 11) of an ExtendedResponse message; none when the
 // reply carries no value.
 std::optional<std::string> ResponseValue(const ber::Packet& message);
+
+// The contents of every element of the message's ExtendedResponse whose tag number is 11, of any class,
+// in reply order (the server sends at most one; the readers that take the first, the last or all of
+// them decide for themselves).
+std::vector<std::string> TaggedValues(const ber::Packet& message);
 
 // The contents of the elements inside a response value V, in order: V is a SEQUENCE (the server writes
 // its length in the four-octet long form) whose elements each have a one-octet length; longer elements
 // in the BER long form are read too. A value too short for what it announces gives `Error` 205; nothing
 // past its end is read.
 std::expected<std::vector<std::string>, Error> WalkResponseValue(std::string_view value);
+
+// One element inside a response value: its content and where the element after it starts.
+struct ValueElement {
+  std::string_view content;
+  size_t next = 0;
+};
+// Reads the element that starts at `pos` of `bytes` the way WalkResponseValue reads each of its
+// elements: the tag octet is not looked at; the length is one octet, or the BER long form 0x81 to 0x84.
+// A header or content that runs past the end of `bytes` gives `Error` 205; nothing past it is read.
+std::expected<ValueElement, Error> ReadValueElement(std::string_view bytes, size_t pos);
 
 // The content octets of an integer element (at most eight) as an unsigned big-endian number, without
 // sign extension. More than eight octets: `Error` 205.

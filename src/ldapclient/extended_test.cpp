@@ -62,6 +62,40 @@ TEST(ExtendedWireForm, WalksTheResponseValue) {
   }
 }
 
+TEST(ExtendedWireForm, ReadsOneElementOfABareRun) {
+  // A run of fields without a SEQUENCE around them: short and long-form lengths, empty contents.
+  const std::string run = Unhex("02 01 05 04 00 04 81 80") + std::string(128, 'd') + Unhex("04 82 00 01 7A");
+  std::vector<std::string> contents;
+  size_t pos = 0;
+  while (pos < run.size()) {
+    auto e = ReadValueElement(run, pos);
+    ASSERT_TRUE(e) << pos;
+    contents.emplace_back(e->content);
+    pos = e->next;
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"\x05", "", std::string(128, 'd'), "z"}));
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t pos;
+  };
+  const std::string past = Unhex("04 03 61 62 63");
+  const Case cases[] = {
+      {"content past the end", past.substr(0, 4), 0},
+      {"no length octet", Unhex("04"), 0},
+      {"at the end", past, past.size()},
+      {"long-form length octets past the end", Unhex("04 82 00"), 0},
+      {"more than four length octets", Unhex("04 85 00 00 00 00 01 41"), 0},
+      {"indefinite length", Unhex("04 80 41 00 00"), 0},
+  };
+  for (const auto& c : cases) {
+    auto e = ReadValueElement(c.bytes, c.pos);
+    ASSERT_FALSE(e) << c.what;
+    EXPECT_TRUE(IsErrorWithCode(&e.error(), ErrorUnexpectedResponse)) << c.what;
+  }
+}
+
 TEST(ExtendedWireForm, BigEndianIntegers) {
   EXPECT_EQ(BigEndianInteger(Unhex("01 00")).value(), 256u);
   EXPECT_EQ(BigEndianInteger(Unhex("FF")).value(), 255u);  // no sign extension

@@ -17,15 +17,6 @@ constexpr size_t kEntrySize = 9;
 // Only the last octet of each nine-octet rights entry is read.
 constexpr size_t kRightsOctet = kEntrySize - 1;
 
-// The exchange of both operations: the reply message after the extended-response check.
-std::expected<ber::Packet, Error> Perform(Conn& conn, ber::Packet op,
-                                          const std::optional<ControlList>& controls) {
-  auto message = conn.Exchange(std::move(op), controls ? &*controls : nullptr);
-  if (!message) return message;
-  if (auto err = CheckExtendedResponse(*message)) return std::unexpected(std::move(*err));
-  return message;
-}
-
 }  // namespace
 
 GetEffectivePrivilegesRequest NewGetEffetctivePrivilegesRequest(std::string trusteeDN, std::string dn,
@@ -94,14 +85,13 @@ std::expected<std::vector<EffectivePrivilegesItem>, Error> DecodeEffectivePrivil
 
 std::expected<std::vector<EffectivePrivilegesItem>, Error> GetEffectivePrivileges(
     Conn& conn, const GetEffectivePrivilegesRequest& request) {
-  auto message = Perform(conn, EffectivePrivilegesRequestPacket(request), request.Controls);
+  auto message = PerformExtended(conn, EffectivePrivilegesRequestPacket(request),
+                                 request.Controls ? &*request.Controls : nullptr);
   if (!message) return std::unexpected(std::move(message.error()));
   // The first element of the reply tagged 11 is the response value.
-  const ber::Packet& op = message->children[1];
-  for (const ber::Packet& e : op.children) {
-    if (e.tag == 11) return DecodeEffectivePrivileges(e.Content(), request.AttrNames);
-  }
-  return std::unexpected(Unexpected());
+  auto values = TaggedValues(*message);
+  if (values.empty()) return std::unexpected(Unexpected());
+  return DecodeEffectivePrivileges(values.front(), request.AttrNames);
 }
 
 TriggerQuandleRequest NewTriggerQuandleRequest(std::string serverdn, std::optional<ControlList> Controls) {
@@ -115,7 +105,8 @@ ber::Packet TriggerQuandleRequestPacket(const TriggerQuandleRequest& request) {
 }
 
 std::expected<void, Error> TriggerQuandle(Conn& conn, const TriggerQuandleRequest& request) {
-  auto message = Perform(conn, TriggerQuandleRequestPacket(request), request.Controls);
+  auto message = PerformExtended(conn, TriggerQuandleRequestPacket(request),
+                                 request.Controls ? &*request.Controls : nullptr);
   if (!message) return std::unexpected(std::move(message.error()));
   return {};
 }
