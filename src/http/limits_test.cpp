@@ -317,9 +317,11 @@ TEST_F(LimitsTest, Http2RapidResetEndsTheConnection) {
   EXPECT_FALSE(Contains(out, "NEXT 200")) << out;
 }
 
+// Each stream the client resets may also draw up to two more resets from it (for the answer's HEADERS
+// and DATA that crossed its reset on a busy machine), so 20 resets stay within a budget of 3 x 20.
 TEST_F(LimitsTest, Http2AFewResetsAreFine) {
   Start([](ServerOptions& o) {
-    o.h2ResetBurst = 50;
+    o.h2ResetBurst = 60;
     o.h2ResetRate = 1;
   });
   std::string out = H2("resets --path /hello --size 20");
