@@ -422,6 +422,14 @@ std::string SchemaModifyTime(std::string_view treeName) {
   return slot->modifyTime;
 }
 
+bool InstallSchemaTablesForTest(const std::string& treeName, SchemaTables tables) {
+  TreeSlot& slot = Trees().Get(treeName);
+  std::lock_guard lock(slot.writeMu);
+  if (Load(slot)) return false;
+  Publish(slot, std::move(tables));
+  return true;
+}
+
 void ResetSchemaCacheForTest() {
   Trees().Reset();
   SetDirectoryAccess({});

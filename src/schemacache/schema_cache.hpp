@@ -123,6 +123,10 @@ std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName);
 void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp);
 std::string SchemaModifyTime(std::string_view treeName);
 
+// Publishes `tables` as the tree's tables when the tree has none yet, and says whether it did (tests
+// only: a tree with tables keeps them, so a test never replaces what a running poller built).
+bool InstallSchemaTablesForTest(const std::string& treeName, SchemaTables tables);
+
 // Forgets every tree's tables, connection and timestamp and the directory access (tests only; no
 // other thread may use the cache meanwhile).
 void ResetSchemaCacheForTest();

@@ -140,10 +140,7 @@ std::string FormACL(const nlohmann::json& privileges, std::string_view scope, st
   if (IsSpecialTrustee(trustee)) {
     trusteeDN = std::string(trustee);
   } else {
-    std::string path = UrlPathDecode(trustee);
-    std::string_view rest = path;
-    if (!linkPrefix.empty() && rest.starts_with(linkPrefix)) rest.remove_prefix(linkPrefix.size());
-    trusteeDN = RestToTarnRdn(rest);
+    trusteeDN = LinkToDN(trustee, linkPrefix);
   }
   int64_t rights = attribute == EntryRightsAttribute ? RightsFromJson(privileges, kEntryMembers)
                                                      : RightsFromJson(privileges, kAttributeMembers);

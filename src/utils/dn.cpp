@@ -172,4 +172,11 @@ std::string EntryLink(std::string_view treeName, std::string_view dn) {
   return EncodeLink(LinkPrefix(treeName) + TarnToRestRdn(dn));
 }
 
+std::string LinkToDN(std::string_view link, std::string_view linkPrefix) {
+  const std::string path = UrlPathDecode(link);
+  std::string_view rest = path;
+  if (rest.starts_with(linkPrefix)) rest.remove_prefix(linkPrefix.size());
+  return RestToTarnRdn(rest);
+}
+
 }  // namespace quellis::utils

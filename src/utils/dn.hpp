@@ -56,4 +56,10 @@ std::string LinkPrefix(std::string_view treeName);
 // The link of an entry of a tree: EncodeLink(LinkPrefix(treeName) + TarnToRestRdn(dn)).
 std::string EntryLink(std::string_view treeName, std::string_view dn);
 
+// The DN a client names with a link, a REST path or a plain DN: the text percent-decoded as a path
+// segment (used as it stands when it does not decode), `linkPrefix` (LinkPrefix of the tree) dropped
+// when it leads, and the rest read by RestToTarnRdn. /Quellis%2Fv1%2Ft1%2Fo=org%2Fcn=a, o=org/cn=a and
+// cn=a,o=org all give cn=a,o=org.
+std::string LinkToDN(std::string_view link, std::string_view linkPrefix);
+
 }  // namespace quellis::utils

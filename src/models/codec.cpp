@@ -1,0 +1,454 @@
+#include "models/codec.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "models/entry.hpp"
+#include "models/lenient.hpp"
+#include "schemacache/links.hpp"
+#include "text/text.hpp"
+#include "utils/acl.hpp"
+#include "utils/base64.hpp"
+#include "utils/dn.hpp"
+
+namespace quellis::models {
+
+using schemacache::Cardinality;
+using schemacache::SchemaTables;
+
+namespace {
+
+// A stored value split at "#": its first three pieces (each up to the next "#"), everything after the
+// second "#" (the path's volume path keeps its own "#"), and how many pieces there are in all.
+struct HashPieces {
+  std::array<std::string_view, 3> piece;
+  std::string_view afterSecond;
+  size_t count = 0;
+};
+
+HashPieces SplitHash(std::string_view value) {
+  HashPieces h;
+  h.count = 1 + static_cast<size_t>(std::count(value.begin(), value.end(), '#'));
+  size_t start = 0;
+  for (size_t i = 0; i < h.piece.size() && start <= value.size(); ++i) {
+    if (i == 2) h.afterSecond = value.substr(start);
+    const size_t hash = value.find('#', start);
+    if (hash == std::string_view::npos) {
+      h.piece[i] = value.substr(start);
+      break;
+    }
+    h.piece[i] = value.substr(start, hash - start);
+    start = hash + 1;
+  }
+  return h;
+}
+
+// A decimal field of a stored value; 0 when it does not read.
+int64_t StoredNumber(std::string_view piece) { return text::ParseWholeNumber<int64_t>(piece).value_or(0); }
+
+// The link of a stored DN; "" when the DN has no path form.
+std::string DnLink(std::string_view linkPrefix, std::string_view dn) {
+  std::string path = utils::TarnToRestRdn(dn);
+  if (path.empty()) return {};
+  if (linkPrefix.empty()) return utils::EncodeLink(path);
+  std::string full(linkPrefix);
+  full.append(path);
+  return utils::EncodeLink(full);
+}
+
+constexpr bool IsBinarySyntax(int8_t syntax) {
+  return syntax == 9 || syntax == 12 || syntax == 13 || syntax == 16 || syntax == 21;
+}
+
+// "name;binary" (any case) is the attribute "name": cut at the first ";binary".
+std::string_view ShortName(std::string_view name) {
+  static constexpr std::string_view kBinary = ";binary";
+  if (name.size() < kBinary.size() ||
+      !text::EqualFoldAscii(name.substr(name.size() - kBinary.size()), kBinary)) {
+    return name;
+  }
+  for (size_t i = 0; i + kBinary.size() <= name.size(); ++i) {
+    if (text::EqualFoldAscii(name.substr(i, kBinary.size()), kBinary)) return name.substr(0, i);
+  }
+  return name;
+}
+
+// Boolean syntax: the texts that read as true or false; others are dropped.
+std::optional<bool> StoredBool(std::string_view v) {
+  static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(kTrue.begin(), kTrue.end(), v) != kTrue.end()) return true;
+  if (std::find(kFalse.begin(), kFalse.end(), v) != kFalse.end()) return false;
+  return std::nullopt;
+}
+
+// Whether a stored value of the syntax converts at all (only Boolean and Integer values are dropped).
+bool Converts(int8_t syntax, std::string_view v) {
+  if (syntax == 7) return StoredBool(v).has_value();
+  if (syntax == 8) return text::ParseWholeNumber<int64_t>(v).has_value();
+  return true;
+}
+
+// Writes the JSON form of one stored value that Converts.
+void WriteValue(json::Writer& w, int8_t syntax, std::string_view linkPrefix, std::string_view v,
+                std::string& scratch) {
+  switch (syntax) {
+    case 1:
+      w.String(DnLink(linkPrefix, v));
+      return;
+    case 7:
+      w.Bool(*StoredBool(v));
+      return;
+    case 8:
+      w.Int(*text::ParseWholeNumber<int64_t>(v));
+      return;
+    case 14:
+      WriteJson(w, ParseEmailAddress(v));
+      return;
+    case 15:
+      WriteJson(w, ParsePath(v, linkPrefix));
+      return;
+    case 17:
+      utils::WriteJson(w, utils::ParseACL(v, linkPrefix));
+      return;
+    case 19:
+      WriteJson(w, ParseTimeStamp(v));
+      return;
+    case 20:
+      if (v.empty()) {
+        w.String("");
+      } else {
+        w.String(schemacache::SchemaLink(linkPrefix, schemacache::ObjectClassesPath, v));
+      }
+      return;
+    case 23:
+      WriteJson(w, ParseBackLink(v, linkPrefix));
+      return;
+    case 25:
+      WriteJson(w, ParseTypedName(v, linkPrefix));
+      return;
+    case 26:
+      WriteJson(w, ParseHold(v, linkPrefix));
+      return;
+    default:
+      if (IsBinarySyntax(syntax)) {
+        scratch.clear();
+        utils::AppendBase64(scratch, v);
+        w.String(scratch);
+      } else {
+        w.String(v);
+      }
+      return;
+  }
+}
+
+// Appends one attribute's JSON value. Values of binary syntaxes are base64-encoded here when
+// `encodeBinary` is set, else they are taken to be base64 already.
+void AppendAttribute(std::string& out, const SchemaTables* tables, std::string_view linkPrefix,
+                     std::string_view name, const std::vector<std::string>& values, bool encodeBinary) {
+  int8_t syntax = schemacache::SkarnSyntaxOf(tables, name);
+  const Cardinality cardinality = schemacache::CardinalityOf(tables, name);
+  // Already in base64: written as the strings they are.
+  if (!encodeBinary && IsBinarySyntax(syntax)) syntax = 0;
+  std::string scratch;
+  json::Writer w(out);
+  if (cardinality == Cardinality::SingleValued) {
+    for (const std::string& v : values) {
+      if (!Converts(syntax, v)) continue;
+      WriteValue(w, syntax, linkPrefix, v, scratch);
+      return;
+    }
+    w.Null();
+    return;
+  }
+  if (std::none_of(values.begin(), values.end(), [&](const std::string& v) { return Converts(syntax, v); })) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const std::string& v : values) {
+    if (Converts(syntax, v)) WriteValue(w, syntax, linkPrefix, v, scratch);
+  }
+  w.EndArray();
+}
+
+// Syntax 7 and 8 elements: the text the directory gets.
+std::string ScalarText(const nlohmann::json& e) {
+  if (e.is_string()) return e.get<std::string>();
+  if (e.is_boolean()) return e.get<bool>() ? "true" : "false";
+  std::string out;
+  if (e.is_number_unsigned()) {
+    json::AppendUint(out, e.get<uint64_t>());
+  } else if (e.is_number_integer()) {
+    json::AppendInt(out, e.get<int64_t>());
+  } else if (e.is_number_float()) {
+    json::AppendDouble(out, e.get<double>());
+  } else {
+    // null, objects and arrays go out as their JSON text; the server refuses them.
+    out = json::Serialize(e);
+  }
+  return out;
+}
+
+std::string RecordValue(int8_t syntax, const nlohmann::json& e, std::string_view linkPrefix) {
+  using lenient::Field;
+  using lenient::String;
+  using lenient::Uint16;
+  using lenient::Uint32;
+  switch (syntax) {
+    case 14: {
+      std::string out = std::to_string(Uint32(Field(e, "type")));
+      out.push_back('#');
+      out.append(String(Field(e, "address")));
+      return out;
+    }
+    case 15:
+      return formPath(
+          {Uint32(Field(e, "nameSpaceType")), String(Field(e, "volumeDN")), String(Field(e, "volumePath"))},
+          linkPrefix);
+    case 17: {
+      const nlohmann::json* privileges = Field(e, "privileges");
+      return utils::FormACL(privileges ? *privileges : nlohmann::json(), String(Field(e, "scope")),
+                            String(Field(e, "trusteeDN")), String(Field(e, "attribute")), linkPrefix);
+    }
+    case 19:
+      return formTimeStamp(
+          {Uint32(Field(e, "time")), Uint16(Field(e, "replicaNumber")), Uint16(Field(e, "eventID"))});
+    case 23:
+      return formBackLink({Uint32(Field(e, "remoteID")), String(Field(e, "serverDN"))}, linkPrefix);
+    case 25:
+      return formTypedName(
+          {Uint32(Field(e, "level")), Uint32(Field(e, "interval")), String(Field(e, "entryDN"))}, linkPrefix);
+    default:  // 26
+      return formHold({Uint32(Field(e, "amount")), String(Field(e, "entryDN"))}, linkPrefix);
+  }
+}
+
+bool IsRecordSyntax(int8_t syntax) {
+  switch (syntax) {
+    case 14:
+    case 15:
+    case 17:
+    case 19:
+    case 23:
+    case 25:
+    case 26:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// --- Record writers --------------------------------------------------------------------------------
+
+void WriteJson(json::Writer& w, const EmailAddressType& v) {
+  w.BeginObject().UintField("type", v.Type).StringField("address", v.Address).EndObject();
+}
+void WriteJson(json::Writer& w, const PathType& v) {
+  w.BeginObject()
+      .UintField("nameSpaceType", v.NameSpaceType)
+      .StringField("volumeDN", v.VolumeDN)
+      .StringField("volumePath", v.VolumePath)
+      .EndObject();
+}
+void WriteJson(json::Writer& w, const TimeStampType& v) {
+  w.BeginObject()
+      .UintField("time", v.Time)
+      .UintField("replicaNumber", v.ReplicaNumber)
+      .UintField("eventID", v.EventID)
+      .EndObject();
+}
+void WriteJson(json::Writer& w, const BackLinkType& v) {
+  w.BeginObject().UintField("remoteID", v.RemoteID).StringField("serverDN", v.ServerDN).EndObject();
+}
+void WriteJson(json::Writer& w, const TypedNameType& v) {
+  w.BeginObject()
+      .UintField("level", v.Level)
+      .UintField("interval", v.Interval)
+      .StringField("entryDN", v.EntryDN)
+      .EndObject();
+}
+void WriteJson(json::Writer& w, const HoldType& v) {
+  w.BeginObject().UintField("amount", v.Amount).StringField("entryDN", v.EntryDN).EndObject();
+}
+
+// --- Stored text -> records ------------------------------------------------------------------------
+
+EmailAddressType ParseEmailAddress(std::string_view value) {
+  const HashPieces h = SplitHash(value);
+  if (h.count < 2) return {};
+  return {static_cast<uint32_t>(StoredNumber(h.piece[0])), std::string(h.piece[1])};
+}
+
+TimeStampType ParseTimeStamp(std::string_view value) {
+  const HashPieces h = SplitHash(value);
+  if (h.count < 3) return {};
+  return {static_cast<uint32_t>(StoredNumber(h.piece[0])), static_cast<uint16_t>(StoredNumber(h.piece[1])),
+          static_cast<uint16_t>(StoredNumber(h.piece[2]))};
+}
+
+PathType ParsePath(std::string_view value, std::string_view linkPrefix) {
+  const HashPieces h = SplitHash(value);
+  if (h.count < 3) return {};
+  return {static_cast<uint32_t>(StoredNumber(h.piece[1])), DnLink(linkPrefix, h.piece[0]),
+          std::string(h.afterSecond)};
+}
+
+BackLinkType ParseBackLink(std::string_view value, std::string_view linkPrefix) {
+  const HashPieces h = SplitHash(value);
+  if (h.count < 2) return {};
+  return {static_cast<uint32_t>(StoredNumber(h.piece[0])), DnLink(linkPrefix, h.piece[1])};
+}
+
+TypedNameType ParseTypedName(std::string_view value, std::string_view linkPrefix) {
+  const HashPieces h = SplitHash(value);
+  if (h.count < 3) return {};
+  return {static_cast<uint32_t>(StoredNumber(h.piece[1])), static_cast<uint32_t>(StoredNumber(h.piece[2])),
+          DnLink(linkPrefix, h.piece[0])};
+}
+
+HoldType ParseHold(std::string_view value, std::string_view linkPrefix) {
+  const HashPieces h = SplitHash(value);
+  if (h.count < 2) return {};
+  return {static_cast<uint32_t>(StoredNumber(h.piece[0])), DnLink(linkPrefix, h.piece[1])};
+}
+
+// --- Records -> stored text ------------------------------------------------------------------------
+
+std::string formTimeStamp(const TimeStampType& v) {
+  return std::to_string(v.Time) + "#" + std::to_string(v.ReplicaNumber) + "#" + std::to_string(v.EventID);
+}
+
+std::string formPath(const PathType& v, std::string_view linkPrefix) {
+  return utils::LinkToDN(v.VolumeDN, linkPrefix) + "#" + std::to_string(v.NameSpaceType) + "#" + v.VolumePath;
+}
+
+std::string formBackLink(const BackLinkType& v, std::string_view linkPrefix) {
+  return std::to_string(v.RemoteID) + "#" + utils::LinkToDN(v.ServerDN, linkPrefix);
+}
+
+std::string formTypedName(const TypedNameType& v, std::string_view linkPrefix) {
+  return utils::LinkToDN(v.EntryDN, linkPrefix) + "#" + std::to_string(v.Level) + "#" +
+         std::to_string(v.Interval);
+}
+
+std::string formHold(const HoldType& v, std::string_view linkPrefix) {
+  return std::to_string(v.Amount) + "#" + utils::LinkToDN(v.EntryDN, linkPrefix);
+}
+
+// --- JSON -> directory strings ---------------------------------------------------------------------
+
+std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::string_view treeName,
+                                                                           std::string_view attributeName,
+                                                                           const nlohmann::json& value) {
+  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeName);
+  const int8_t syntax = schemacache::SkarnSyntaxOf(tables.get(), attributeName);
+  const Cardinality cardinality = schemacache::CardinalityOf(tables.get(), attributeName);
+
+  std::vector<const nlohmann::json*> elements;
+  if (value.is_array()) {
+    if (cardinality == Cardinality::SingleValued) return std::unexpected(std::string(kSingleValued));
+    elements.reserve(value.size());
+    for (const auto& e : value) elements.push_back(&e);
+  } else {
+    if (cardinality == Cardinality::MultiValued) return std::unexpected(std::string(kNotSingleValued));
+    elements.push_back(&value);
+  }
+
+  std::vector<std::string> out;
+  out.reserve(elements.size());
+  if (IsBinarySyntax(syntax)) {
+    for (const nlohmann::json* e : elements) {
+      if (!e->is_string()) return std::unexpected(std::string(kNotBase64));
+      auto bytes = utils::Base64Decode(e->get_ref<const std::string&>());
+      if (!bytes) return std::unexpected(std::string(kNotBase64));
+      out.push_back(std::move(*bytes));
+    }
+    return out;
+  }
+
+  const std::string linkPrefix = utils::LinkPrefix(treeName);
+  for (const nlohmann::json* e : elements) {
+    if (IsRecordSyntax(syntax)) {
+      out.push_back(RecordValue(syntax, *e, linkPrefix));
+      continue;
+    }
+    switch (syntax) {
+      case 1:
+        out.push_back(e->is_string() ? utils::LinkToDN(e->get_ref<const std::string&>(), linkPrefix) : "");
+        break;
+      case 7:
+      case 8:
+        out.push_back(ScalarText(*e));
+        break;
+      case 20:
+        out.push_back(e->is_string() ? utils::GetNameFromUrl(e->get_ref<const std::string&>()) : "");
+        break;
+      default:
+        if (!e->is_string()) return std::unexpected(std::string(kNoProperSyntax));
+        out.push_back(e->get<std::string>());
+        break;
+    }
+  }
+  return out;
+}
+
+// --- Directory strings -> JSON ---------------------------------------------------------------------
+
+std::string ParseComplexAttributes(std::string_view treeName, std::string_view attributeName,
+                                   const std::vector<std::string>& values) {
+  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeName);
+  return ParseComplexAttributes(tables.get(), treeName, attributeName, values);
+}
+
+std::string ParseComplexAttributes(const schemacache::SchemaTables* tables, std::string_view treeName,
+                                   std::string_view attributeName, const std::vector<std::string>& values) {
+  std::string out;
+  AppendAttribute(out, tables, utils::LinkPrefix(treeName), attributeName, values, false);
+  return out;
+}
+
+void WriteJson(json::Writer& w, const Rdn& rdn) {
+  w.BeginObject().StringField("dn", rdn.dn).Key("attributes").BeginObject();
+  for (const auto& [name, value] : rdn.attributes) w.RawField(name, value);
+  w.EndObject().EndObject();
+}
+
+Rdn GetRdnJson(std::string_view treeName, const std::map<std::string, std::vector<std::string>>& attributes) {
+  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeName);
+  const std::string linkPrefix = utils::LinkPrefix(treeName);
+  Rdn rdn;
+  for (const auto& [name, values] : attributes) {
+    if (values.empty()) continue;
+    if (text::EqualFoldAscii(name, "entrydn")) rdn.dn = DnLink(linkPrefix, values.front());
+    const std::string_view shortName = ShortName(name);
+    std::string value;
+    AppendAttribute(value, tables.get(), linkPrefix, shortName, values, true);
+    rdn.attributes.insert_or_assign(std::string(shortName), std::move(value));
+  }
+  return rdn;
+}
+
+std::vector<ObjectType> SearchResultToObjectType(std::string_view treeName,
+                                                 const ldapclient::SearchResult& result) {
+  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeName);
+  const std::string linkPrefix = utils::LinkPrefix(treeName);
+  std::vector<ObjectType> items;
+  items.reserve(result.Entries.size());
+  for (const auto& entry : result.Entries) {
+    ObjectType& item = items.emplace_back();
+    item.dn = DnLink(linkPrefix, entry.DN);
+    for (const auto& attribute : entry.Attributes) {
+      if (attribute.Values.empty()) continue;
+      const std::string_view shortName = ShortName(attribute.Name);
+      std::string value;
+      AppendAttribute(value, tables.get(), linkPrefix, shortName, attribute.Values, true);
+      item.attributes.insert_or_assign(std::string(shortName), std::move(value));
+    }
+  }
+  return items;
+}
+
+}  // namespace quellis::models
