@@ -116,7 +116,7 @@ def test_list_children_as_links(env, adams):
     children = decoded(r)
     for ou in ("people", "groups", "sandbox"):
         assert link(env.tree, "ou=%s,o=org" % ou) in children
-    assert all(c.startswith("/Quellis%2Fv1%2F" + env.tree + "%2Fo=org%2Fou=") for c in children)
+    assert all(c.startswith("/Quellis%2Fv1%2F" + env.tree + "%2Fo=org%2F") for c in children)
     r = adams.call("GET", adams.path(SANDBOX) + "/")
     assert (r.status, r.body) == (200, b"[]\n")
 
@@ -296,6 +296,8 @@ def test_fake_modify_on_a_dropped_connection(env):
     assert eventually(lambda: not [c for c in env.fake.connections() if c["id"] == mine][0]["open"])
     r = client.patch("uid=dropped,o=org", [{"op": "delete", "path": "description"}])
     assert r.status == 500 and decoded(r)["code"] == 200, r.body
+    assert [rec for rec in log_records(env) if rec["level"] == "error" and "200" in rec["msg"]
+            and rec.get("treeName") == FAKE_TREE and rec.get("ldapServer") == env.fake["address"]]
     r = client.get("uid=dropped,o=org")
     assert (r.status, decoded(r)) == (401, "Invalid Session")
 

@@ -32,16 +32,6 @@ logger::Fields SessionFields(const frame::Caller& c) {
   return {{"treeName", c.session.TreeName}, {"ldapServer", c.session.LDAPServer}};
 }
 
-// The DN that an entry link names: percent-decoded (kept as it is when it does not decode), the
-// tree's link prefix dropped when it leads, the REST path turned into a DN. A bare REST path and a
-// plain DN come out as the same DN.
-std::string DNOfLink(std::string_view link, std::string_view treeName) {
-  std::string path = utils::UrlPathDecode(link);
-  const std::string prefix = utils::LinkPrefix(treeName);
-  if (std::string_view(path).starts_with(prefix)) path.erase(0, prefix.size());
-  return utils::RestToTarnRdn(path);
-}
-
 // The entry the URL addresses: the route's "DN" variable (already percent-decoded by the router).
 std::string TargetDN(const frame::Caller& c) { return utils::RestToTarnRdn(c.request.RouteVar("DN")); }
 
@@ -172,7 +162,7 @@ void addRdn(frame::Caller& c) {
                     })});
   if (!decoded) return frame::AnswerEmpty(c.response, 400);
 
-  const std::string dn = DNOfLink(link, c.session.TreeName);
+  const std::string dn = utils::LinkToDN(link, utils::LinkPrefix(c.session.TreeName));
   if (!IsChildOf(dn, TargetDN(c))) return frame::AnswerString(c.response, 400, kContainerNotFound);
 
   // Server defaults only on an explicit JSON true: the string "true" is no request for them.
