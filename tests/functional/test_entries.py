@@ -279,10 +279,16 @@ def test_delete(env, adams, unit):
 def test_bearer_session_acts_as_its_user(env):
     baker = env.slapd.info["users"][1]
     env.oauth.add_token("tok-entries", baker["dn"], scope="quellis" + env.tree, lifetime_s=600)
-    r = env.request("/Quellis/v1/%s/%s" % (env.tree, rest("uid=adams," + PEOPLE)), "-X", "PATCH",
-                    "-H", "Authorization: Bearer tok-entries", "-H", "Content-Type: application/json",
-                    "--data-binary", json.dumps([{"op": "replace", "path": "description", "value": ["x"]}]),
-                    origin=False)
+
+    def patch(dn):
+        return env.request("/Quellis/v1/%s/%s" % (env.tree, rest(dn)), "-X", "PATCH",
+                           "-H", "Authorization: Bearer tok-entries", "-H", "Content-Type: application/json",
+                           "--data-binary", json.dumps([{"op": "replace", "path": "description", "value": ["x"]}]),
+                           origin=False)
+
+    # The service account itself may change neither; the user may change only his own entry.
+    assert patch(baker["dn"]).status == 204
+    r = patch("uid=adams," + PEOPLE)
     assert r.status == 403 and decoded(r)["code"] == 50, r.body
 
 

@@ -75,7 +75,6 @@ std::string AppendDefaults(ldapclient::AddRequest& add, const std::vector<std::s
     auto acl = models::FormComplexAttributes(treeName, "ACL", GroupACLTemplate());
     // Sending "ACL" without a value would only earn the server's refusal; say why instead.
     if (!acl) return acl.error();
-    if (acl->empty()) return std::string(models::kNoProperSyntax);
     add.Attribute("ACL", std::move(*acl));
   }
   if (!populate) return "";
