@@ -334,8 +334,15 @@ def test_dispatch_refuses_with_405_and_no_body(env, adams, method, dn_path):
     assert (r.status, r.body) == (405, b"")
 
 
-def test_dispatch_reads_paths_of_other_methods_as_entries(env, adams):
-    r = adams.call("GET", "/Quellis/v1/%s/o=org/cn=s/setReplicaFilter" % env.tree)
+@pytest.mark.parametrize("method,dn_path,body", [
+    # no reserved fragment: the whole path names an entry, whose last RDN slapd refuses (34)
+    ("GET", "o=org/cn=s/setReplicaFilter", None),
+    # the tests are case-sensitive: neither contains "/search"
+    ("PATCH", "o=org/ou=sandbox/vlvSearch", []),
+    ("DELETE", "o=org/ou=sandbox/forwardSearch", None),
+])
+def test_dispatch_reads_other_paths_as_entries(env, adams, method, dn_path, body):
+    r = adams.call(method, "/Quellis/v1/%s/%s" % (env.tree, dn_path), body)
     assert r.status == 400 and decoded(r)["code"] == 34, r.body
 
 
