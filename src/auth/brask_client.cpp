@@ -1,7 +1,6 @@
 #include "auth/brask_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "ldap/connections.hpp"
 #include "ldapclient/tls_policy.hpp"
 #include "text/text.hpp"
+#include "utils/base64.hpp"
 
 namespace quellis::auth {
 
@@ -150,12 +150,7 @@ std::string QueryEscape(std::string_view value) {
 
 std::string BasicAuthorization(std::string_view clientId, std::string_view secret) {
   std::string plain = std::string(clientId) + ":" + std::string(secret);
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  encoded.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return "Basic " + encoded;
+  return "Basic " + utils::Base64Encode(plain);
 }
 
 std::string SiblingEndpoint(std::string_view authorizeUrl, std::string_view last) {

@@ -1,7 +1,5 @@
 #include "auth/session.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 
 #include "config/settings.hpp"
@@ -9,6 +7,7 @@
 #include "logger/logger.hpp"
 #include "seam/seam.hpp"
 #include "text/text.hpp"
+#include "utils/base64.hpp"
 #include "utils/random.hpp"
 
 namespace quellis::auth {
@@ -152,14 +151,7 @@ std::expected<std::string, std::string> getSessionId() {
   if (bytes->size() != static_cast<std::size_t>(config::KeySize)) {
     return std::unexpected("random source gave too few bytes");
   }
-  std::string out(4 * ((bytes->size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return utils::Base64UrlEncode(*bytes);
 }
 
 }  // namespace quellis::auth

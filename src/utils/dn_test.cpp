@@ -100,5 +100,20 @@ TEST(EntryLink, EncodesEverythingAfterTheFirstCharacterAsOneSegment) {
   EXPECT_EQ(RestToTarnRdn(UrlPathDecode(link).substr(LinkPrefix("t1").size())), "cn=a\\,b,o=org");
 }
 
+TEST(LinkToDN, ReadsLinksRestPathsAndDNs) {
+  const std::string prefix = LinkPrefix("t1");
+  const Case cases[] = {
+      {"/Quellis%2Fv1%2Ft1%2Fo=org%2Fcn=a", "cn=a,o=org"},
+      {"/Quellis/v1/t1/o=org/cn=a", "cn=a,o=org"},
+      {"o=org/cn=a", "cn=a,o=org"},
+      {"cn=a,o=org", "cn=a,o=org"},
+      {"/Quellis%2Fv1%2Ft2%2Fo=org", "o=org,t2,v1,Quellis"},  // another tree's prefix is not dropped
+      {"o=org/cn=100%", "cn=100%,o=org"},                     // does not decode: used as it stands
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LinkToDN(c.in, prefix), c.out) << c.in;
+  EXPECT_EQ(LinkToDN(EntryLink("t1", "cn=a\\,b,o=org"), prefix), "cn=a\\,b,o=org");
+}
+
 }  // namespace
 }  // namespace quellis::utils
