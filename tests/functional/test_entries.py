@@ -330,8 +330,11 @@ def test_fake_modify_on_a_dropped_connection(env):
     ("GET", "o=org/search/abc"),
 ])
 def test_dispatch_refuses_with_405_and_no_body(env, adams, method, dn_path):
+    errors = len([rec for rec in log_records(env) if rec["level"] == "error"])
     r = adams.call(method, "/Quellis/v1/%s/%s" % (env.tree, dn_path))
     assert (r.status, r.body) == (405, b"")
+    assert r.header("Content-Type") == "application/json"
+    assert len([rec for rec in log_records(env) if rec["level"] == "error"]) == errors
 
 
 @pytest.mark.parametrize("method,dn_path,body", [
