@@ -5,6 +5,8 @@
 # 127.0.0.1; the service's side is measured by h2load over HTTP/2 and HTTP/1.1 with 32 concurrent
 # clients, the raw side with 32 threads on one connection (the requests of one session share its
 # connection). Prints requests per second and p50/p99 latency of each and the ratio service/raw.
+# Then the same for an entry read: GET of an entry of about 20 attributes (DN, integer, ACL, binary,
+# ...), made in the sandbox through the service, against its base search ("*", "+") on our Conn.
 #
 # Usage: bench/server/session.sh [build dir]   (default: the newest build/* holding quellis and session_raw_bench)
 # Environment: DURATION (seconds measured per run, default 5), WARMUP (default 1), CLIENTS (default 32).
@@ -82,13 +84,15 @@ case "$answer" in
   *) echo "session read failed: $answer" >&2; exit 1 ;;
 esac
 
-# run <h2load protocol args...>: prints "rps p50_ms p99_ms"
+# run <path> <h2load protocol args...>: prints "rps p50_ms p99_ms"
 run() {
+  local path=$1
+  shift
   local log="$tmp/h2load.log"
   rm -f "$log"
   local out
   out=$("${pin_client[@]}" h2load -t "$client_threads" -D "$duration" --warm-up-time="$warmup" --log-file="$log" \
-    -H "Cookie: RSESSIONID=$sid" -H "X-CSRF-Token: $token" "$@" "$origin/Quellis/v1/session" 2>&1)
+    -H "Cookie: RSESSIONID=$sid" -H "X-CSRF-Token: $token" "$@" "$origin$path" 2>&1)
   if ! grep -q ' 0 errored, 0 timeout' <<<"$out" || ! grep -q 'status codes: [0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx' <<<"$out"; then
     echo "h2load reported failures:" >&2
     echo "$out" >&2
@@ -96,8 +100,8 @@ run() {
   h2load_summary "$out" "$log"
 }
 
-h2=$(run -c "$clients" -m 1)
-h1=$(run --h1 -c "$clients" -m 1)
+h2=$(run /Quellis/v1/session -c "$clients" -m 1)
+h1=$(run /Quellis/v1/session --h1 -c "$clients" -m 1)
 raw_out=$("${pin_client[@]}" "$raw" "$address" "$(field ca_file)" "$user_dn" "$tmp/user.pw" "$tree" "$clients" \
   "$duration" "$warmup")
 read -r raw_rps raw_p50 raw_p99 raw_failures <<<"$raw_out"
@@ -114,3 +118,56 @@ printf '%-22s %12.0f %10s %10s\n' "quellis HTTP/1.1" "$h1_rps" "$h1_p50" "$h1_p9
 printf '%-22s %12.0f %10s %10s\n' "raw Conn round trip" "$raw_rps" "$raw_p50" "$raw_p99"
 awk -v a="$h2_rps" -v b="$h1_rps" -v r="$raw_rps" 'BEGIN {
   printf "ratio service/raw: HTTP/2 %.2f, HTTP/1.1 %.2f\n", (r > 0 ? a / r : 0), (r > 0 ? b / r : 0) }'
+
+# --- Entry read ---------------------------------------------------------------------------------------
+# The entry: made once through the service (users write below ou=sandbox), 21 attributes of its own
+# beside the operational ones the read also returns.
+people=$(field people_dn)
+entry_dn="uid=bench,$(field sandbox_dn)"
+entry_path=/Quellis/v1/$tree/$(/usr/bin/python3 -c 'import sys; print("/".join(reversed(sys.argv[1].split(","))))' "$entry_dn")
+entry_body=$(/usr/bin/python3 - "$entry_dn" "$people" <<'PY'
+import base64, json, sys
+dn, people = sys.argv[1], sys.argv[2]
+print(json.dumps({"dn": dn, "attributes": {
+    "objectClass": ["inetOrgPerson", "qtTestObject", "extensibleObject"],
+    "uid": ["bench"], "cn": ["Bench Entry"], "sn": ["Entry"], "givenName": ["Bench"],
+    "mail": ["bench@example.org"], "telephoneNumber": ["+1 555 0199"], "title": ["Benchmark"],
+    "description": ["An entry of about twenty attributes"], "l": ["Nowhere"], "st": ["Somewhere"],
+    "postalCode": ["00000"], "qtManager": "uid=baker," + people,
+    "qtMembers": ["uid=clark," + people, "uid=davis," + people, "uid=evans," + people],
+    "qtLevel": 42, "qtEnabled": "TRUE", "qtNickname": ["benchy", "b"], "qtKeywords": ["alpha", "beta", "gamma"],
+    "qtBlob": [base64.b64encode(bytes(range(256))).decode(), base64.b64encode(b"plain").decode()],
+    "qtTypedName": [{"level": 2, "interval": 60, "entryDN": "uid=baker," + people}],
+    "ACL": [{"privileges": {"read": True, "compare": True}, "scope": "entry", "trusteeDN": "[Root]",
+             "attribute": "Member"},
+            {"privileges": {"read": True}, "scope": "subtree", "trusteeDN": "uid=clark," + people,
+             "attribute": "[All Attributes Rights]"}],
+}}))
+PY
+)
+status=$(curl -sk --noproxy '*' -o "$tmp/add.out" -w '%{http_code}' -H "Cookie: RSESSIONID=$sid" -H "X-CSRF-Token: $token" \
+  -H "Origin: $origin" -H 'Content-Type: application/json' --data-binary "$entry_body" \
+  "$origin/Quellis/v1/$tree/$(/usr/bin/python3 -c 'import sys; print("/".join(reversed(sys.argv[1].split(","))))' "$(field sandbox_dn)")")
+[ "$status" = 201 ] || { echo "entry creation failed: $status $(cat "$tmp/add.out")" >&2; exit 1; }
+read_back=$(curl -sk --noproxy '*' -H "Cookie: RSESSIONID=$sid" -H "X-CSRF-Token: $token" "$origin$entry_path")
+attributes=$(/usr/bin/python3 -c 'import json, sys; a = json.loads(sys.argv[1])["attributes"]; assert a["qtLevel"] == 42 and len(a["ACL"]) == 2; print(len(a))' "$read_back") ||
+  { echo "entry read failed: $read_back" >&2; exit 1; }
+
+eh2=$(run "$entry_path" -c "$clients" -m 1)
+eh1=$(run "$entry_path" --h1 -c "$clients" -m 1)
+eraw_out=$("${pin_client[@]}" "$raw" "$address" "$(field ca_file)" "$user_dn" "$tmp/user.pw" "$tree" "$clients" \
+  "$duration" "$warmup" "$entry_dn")
+read -r eraw_rps eraw_p50 eraw_p99 eraw_failures <<<"$eraw_out"
+[ "$eraw_failures" = 0 ] || echo "raw entry read: $eraw_failures failed searches" >&2
+
+echo
+echo "GET of an entry ($attributes attributes in the answer) on a warm session vs its base search (\"*\", \"+\") on our Conn"
+printf '%-22s %12s %10s %10s\n' "" "req/s" "p50 ms" "p99 ms"
+read -r eh2_rps eh2_p50 eh2_p99 <<<"$eh2"
+read -r eh1_rps eh1_p50 eh1_p99 <<<"$eh1"
+printf '%-22s %12.0f %10s %10s\n' "quellis HTTP/2" "$eh2_rps" "$eh2_p50" "$eh2_p99"
+printf '%-22s %12.0f %10s %10s\n' "quellis HTTP/1.1" "$eh1_rps" "$eh1_p50" "$eh1_p99"
+printf '%-22s %12.0f %10s %10s\n' "raw Conn base search" "$eraw_rps" "$eraw_p50" "$eraw_p99"
+awk -v a="$eh2_rps" -v b="$eh1_rps" -v r="$eraw_rps" -v pa="$eh2_p50" -v pb="$eh1_p50" -v pr="$eraw_p50" 'BEGIN {
+  printf "ratio service/raw: req/s HTTP/2 %.2f, HTTP/1.1 %.2f; p50 HTTP/2 %.2f, HTTP/1.1 %.2f (goal: p50 at most 1.3)\n",
+    (r > 0 ? a / r : 0), (r > 0 ? b / r : 0), (pr > 0 ? pa / pr : 0), (pr > 0 ? pb / pr : 0) }'

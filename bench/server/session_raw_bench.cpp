@@ -1,10 +1,12 @@
 // The directory round trip of GET /Quellis/v1/session, done directly on one of our connections: a base
 // search of the session's entry asking for "entryDN", then the effective-privileges request for
-// "[Entry Rights]" on "t=<tree>". `clients` threads share one connection bound as the user, as the
-// requests of one session share its connection. Prints "requests/s p50_ms p99_ms failures".
+// "[Entry Rights]" on "t=<tree>". With an entry DN, the round trip of an entry read (GET
+// /Quellis/v1/<tree>/<entry>) instead: one base search of that entry asking for "*" and "+". `clients`
+// threads share one connection bound as the user, as the requests of one session share its connection.
+// Prints "requests/s p50_ms p99_ms failures".
 //
 // Usage: session_raw_bench <host:port> <ca.pem> <dn> <password file> <tree> <clients> <seconds> [warm-up
-// seconds]
+// seconds [entry DN]]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   const int clients = std::stoi(argv[6]);
   const auto duration = std::chrono::seconds(std::stoi(argv[7]));
   const auto warmup = std::chrono::seconds(argc > 8 ? std::stoi(argv[8]) : 1);
+  const std::string entry = argc > 9 ? argv[9] : "";
   auto ctx = NewClientContext({ReadFile(argv[2])});
   if (!ctx) {
     std::fprintf(stderr, "trust: %s\n", ctx.error().c_str());
@@ -58,8 +61,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bind: %s\n", r.error().Text().c_str());
     return 1;
   }
-  const SearchRequest search =
-      NewSearchRequest(dn, ScopeBaseObject, DerefAlways, 0, 0, false, "(objectclass=*)", {"entryDN"}, {});
+  const SearchRequest search = entry.empty() ? NewSearchRequest(dn, ScopeBaseObject, DerefAlways, 0, 0, false,
+                                                                "(objectclass=*)", {"entryDN"}, {})
+                                             : NewSearchRequest(entry, ScopeBaseObject, DerefAlways, 0, 0,
+                                                                false, "(objectclass=*)", {"*", "+"}, {});
   const GetEffectivePrivilegesRequest privileges =
       NewGetEffetctivePrivilegesRequest(dn, "t=" + tree, {std::string(EntryRightsName)}, std::nullopt);
 
@@ -74,7 +79,8 @@ int main(int argc, char** argv) {
         auto [result, err] = (*conn)->Search(search);
         // The service answers "isAdmin" false when the directory refuses the request; it is made all
         // the same.
-        (void)GetEffectivePrivileges(**conn, privileges);
+        if (entry.empty()) (void)GetEffectivePrivileges(**conn, privileges);
+        if (!err && result.Entries.size() != 1) failures.fetch_add(1);
         const auto end = Clock::now();
         if (err) failures.fetch_add(1);
         if (measuring.load())

@@ -5,6 +5,7 @@
 #include "config/settings.hpp"
 #include "handlers/braskConfig/brask_config.hpp"
 #include "handlers/console/console.hpp"
+#include "handlers/dn/dn.hpp"
 #include "handlers/frame/frame.hpp"
 #include "handlers/session/session.hpp"
 #include "handlers/zint_preferences/custom_config.hpp"
@@ -207,7 +208,7 @@ std::vector<RouteSpec> RouteTable() {
           .CsrfExempt(),
       Api(82, "GET", "/{treeName}/getanticsrftoken", Bare(SYMBOL(session::GetCSRFToken))).TokenIssue(),
       Api(83, "", "/session", Bare(SYMBOL(session::Handler))).CsrfExemptUnlessGet(),
-      Api(84, "", "/{treeName}", Pending("RdnHandler")),
+      Api(84, "", "/{treeName}", Bare(SYMBOL(dn::RdnHandler))),
       Api(85, "POST", "/{treeName}/{DN:.*}/privileges", Pending("GetPrivList")),
       Api(86, "POST", "/{treeName}/privileges", Pending("GetPrivList")),
       Api(87, "POST", "/{treeName}/{DN:.*}/splitPartition", Pending("SplitPartition")),
@@ -224,10 +225,10 @@ std::vector<RouteSpec> RouteTable() {
       Api(98, "GET", "/{treeName}/{DN:.*}/getReplicaFilter", Pending("GetReplicaFilter")),
       Api(99, "POST", "/{treeName}/{DN:.*}/setReplicaFilter", Pending("SetReplicaFilter")),
       Api(100, "POST", "/{treeName}/move", Pending("Rename")),
-      Api(101, "POST", "/{treeName}/{DN:.*}/compare", Pending("RdnHandler")),
+      Api(101, "POST", "/{treeName}/{DN:.*}/compare", Bare(SYMBOL(dn::RdnHandler))),
       Api(102, "POST", "/{treeName}/deleteRecursive", Pending("DeleteRecursiveMultiple")),
       Api(103, "POST", "/{treeName}/{DN:.*}/triggerQuandle", Pending("TriggerQuandle")),
-      Api(104, "", "/{treeName}/{DN:.*}", Pending("RdnHandler")),
+      Api(104, "", "/{treeName}/{DN:.*}", Bare(SYMBOL(dn::RdnHandler))),
       Trell(105, "", "/{treeName}/driver/{DN:.*}/driverState", Pending("DriverActionHandler")),
       Trell(106, "", "/{treeName}/server/{DN:.*}/driverSetAssociation",
             Pending("DriverSetAssociationHandler")),

@@ -109,8 +109,8 @@ def ldif_entry(dn, attributes):
     return "\n".join(lines) + "\n"
 
 
-def build_tree(passwords, demo):
-    """Returns (LDIF text, users list for slapd.json)."""
+def build_tree(passwords, demo, certificate):
+    """Returns (LDIF text, users list for slapd.json). `certificate` (DER) is a value of uid=adams."""
     entries = []
     users = []
 
@@ -144,7 +144,8 @@ def build_tree(passwords, demo):
                      ("qtKeywords", ["alpha", "beta"]), ("qtEnabled", ["TRUE"]), ("qtLevel", ["7"]),
                      ("qtBlob", [b"\x00\xff\x10\x80", b"plain"]),
                      ("qtTypedName", ["uid=baker,%s#1#30" % PEOPLE_DN]),
-                     ("qtMembers", ["uid=clark," + PEOPLE_DN, "uid=davis," + PEOPLE_DN]))
+                     ("qtMembers", ["uid=clark," + PEOPLE_DN, "uid=davis," + PEOPLE_DN]),
+                     ("qtCertificate;binary", [certificate]))
         elif uid == "baker":
             extra = (("qtEnabled", ["FALSE"]), ("qtLevel", ["-3"]))
         people_dns.append(person(PEOPLE_DN, i + 1, uid, cn, sn, given, extra))
@@ -411,7 +412,9 @@ def main():
         pki = testpki.make_test_pki(os.path.join(wd, "tls"))
         tree_name = "QUELLIS-DEMO" if args.demo else "QUELLIS-TEST"
         passwords = {k: new_password() for k in ("admin", "service", "noauthz", "resolver")}
-        ldif, users = build_tree(passwords, args.demo)
+        with open(pki["ca_file"]) as f:
+            ca_der = ssl.PEM_cert_to_DER_cert(f.read())
+        ldif, users = build_tree(passwords, args.demo, ca_der)
 
         served_cert = pki["other_cert_file"] if args.serve_other_host_cert else pki["cert_file"]
         served_key = pki["other_key_file"] if args.serve_other_host_cert else pki["key_file"]
