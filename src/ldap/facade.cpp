@@ -17,8 +17,12 @@ bool IsUserPassword(std::string_view name) {
   return true;
 }
 
-void LogRequest(std::string_view message, std::string_view field, std::string jsonText) {
-  logger::LogEventInfo(message, {{std::string(field), logger::RawJson{std::move(jsonText)}}});
+// The request's record is built only when info records are written: most deployments log at error
+// level, and writing a search request as JSON costs about as much as the rest of a small handler.
+template <class MakeJson>
+void LogRequest(std::string_view message, std::string_view field, MakeJson&& makeJson) {
+  if (!logger::Logs(logger::Level::Info)) return;
+  logger::LogEventInfo(message, {{std::string(field), logger::RawJson{makeJson()}}});
 }
 
 }  // namespace
@@ -56,61 +60,62 @@ ldapclient::AddRequest MaskPasswordInAddRequest(const ldapclient::AddRequest& re
 }
 
 std::expected<void, Error> LDAP::Add(Conn& conn, const ldapclient::AddRequest& request, std::string_view) {
-  LogRequest("ldap add request", "AddRequest", AddRequestJson(MaskPasswordInAddRequest(request)));
+  LogRequest("ldap add request", "AddRequest",
+             [&] { return AddRequestJson(MaskPasswordInAddRequest(request)); });
   return conn.Add(request);
 }
 
 std::expected<bool, Error> LDAP::Compare(Conn& conn, const ldapclient::CompareRequest& request,
                                          std::string_view) {
-  if (IsUserPassword(request.Attribute)) {
+  LogRequest("ldap compare request", "CompareRequest", [&] {
+    if (!IsUserPassword(request.Attribute)) return CompareRequestJson(request);
     ldapclient::CompareRequest masked = request;
     masked.Values = std::string(MaskedPassword);
-    LogRequest("ldap compare request", "CompareRequest", CompareRequestJson(masked));
-  } else {
-    LogRequest("ldap compare request", "CompareRequest", CompareRequestJson(request));
-  }
+    return CompareRequestJson(masked);
+  });
   return conn.Compare(request);
 }
 
 std::expected<void, Error> LDAP::Delete(Conn& conn, const ldapclient::DelRequest& request, std::string_view) {
-  LogRequest("ldap delete request", "DelRequest", DelRequestJson(request));
+  LogRequest("ldap delete request", "DelRequest", [&] { return DelRequestJson(request); });
   return conn.Del(request);
 }
 
 std::expected<void, Error> LDAP::ModRDN(Conn& conn, const ldapclient::ModifyDNRequest& request,
                                         std::string_view) {
-  LogRequest("ldap modify dn request", "ModifyDNRequest", ModifyDNRequestJson(request));
+  LogRequest("ldap modify dn request", "ModifyDNRequest", [&] { return ModifyDNRequestJson(request); });
   return conn.ModifyDN(request);
 }
 
 std::expected<void, Error> LDAP::Modify(Conn& conn, const ldapclient::ModifyRequest& request,
                                         std::string_view) {
   LogRequest("ldap modify request", "ModifyRequest",
-             ModifyRequestJson(*MaskPasswordInModifyRequest(&request)));
+             [&] { return ModifyRequestJson(*MaskPasswordInModifyRequest(&request)); });
   return conn.Modify(request);
 }
 
 std::pair<std::optional<ldapclient::PasswordModifyResult>, std::optional<Error>>
 LDAP::PasswordModifyExtendedUsingConnection(Conn& conn, const ldapclient::PasswordModifyRequest& request,
                                             std::string_view) {
-  ldapclient::PasswordModifyRequest masked;
-  masked.UserIdentity = request.UserIdentity;
-  if (!request.OldPassword.empty()) masked.OldPassword = std::string(MaskedPassword);
-  if (!request.NewPassword.empty()) masked.NewPassword = std::string(MaskedPassword);
-  LogRequest("ldap password modify extended request", "PasswordModifyExtendedRequest",
-             PasswordModifyRequestJson(masked));
+  LogRequest("ldap password modify extended request", "PasswordModifyExtendedRequest", [&] {
+    ldapclient::PasswordModifyRequest masked;
+    masked.UserIdentity = request.UserIdentity;
+    if (!request.OldPassword.empty()) masked.OldPassword = std::string(MaskedPassword);
+    if (!request.NewPassword.empty()) masked.NewPassword = std::string(MaskedPassword);
+    return PasswordModifyRequestJson(masked);
+  });
   return conn.PasswordModify(request);
 }
 
 std::pair<ldapclient::SearchResult, std::optional<Error>> LDAP::Search(
     Conn& conn, const ldapclient::SearchRequest& request, std::string_view) {
-  LogRequest("ldap search request", "SearchRequest", SearchRequestJson(request));
+  LogRequest("ldap search request", "SearchRequest", [&] { return SearchRequestJson(request); });
   return conn.Search(request);
 }
 
 std::pair<ldapclient::SearchResult, std::optional<Error>> LDAP::SearchUsingConnection(
     Conn& conn, const ldapclient::SearchRequest& request, std::string_view) {
-  LogRequest("ldap search request", "searchRequest", SearchRequestJson(request));
+  LogRequest("ldap search request", "searchRequest", [&] { return SearchRequestJson(request); });
   return conn.Search(request);
 }
 

@@ -323,6 +323,8 @@ void WriteTextToStderr(Level level, std::string_view message, const Fields& fiel
 
 TimePoint Now() { return seam::Now(); }
 
+bool Logs(Level level) { return Passes(level, S().appLevel); }
+
 void LogEventInfo(std::string_view message, const Fields& fields) { Emit(Level::Info, message, fields); }
 
 void LogEventError(std::string_view error, const Fields& fields) { Emit(Level::Error, error, fields); }

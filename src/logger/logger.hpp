@@ -64,6 +64,10 @@ struct Field {
 // or "time" is written as "fields.<key>" so that it cannot hide the record's own value.
 using Fields = std::vector<Field>;
 
+// Whether the application log writes records of `level` now: callers whose fields cost something to
+// build (a request written as JSON) ask first.
+bool Logs(Level level);
+
 // Application-log event functions.
 void LogEventInfo(std::string_view message, const Fields& fields = {});
 // `error` is the error's text, empty when there is none (the record's "msg" is then empty).
