@@ -11,7 +11,7 @@ namespace {
 
 // Pieces of the paths of the service's other resources. Those routes come ahead of the entry routes
 // with their own methods; a request that reaches us with one of them in its path used a method they do
-// not take, and is no entry request either. ("/schema/attributes" stands twice in the original list.)
+// not take, and is no entry request either.
 constexpr std::array<std::string_view, 20> kReservedFragments = {
     "/quoril/",
     "/authcode",
