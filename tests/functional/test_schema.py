@@ -116,7 +116,7 @@ def test_attribute_listing_gives_every_value_in_order(env, slapd):
     assert [a["oid"] for a in listed] == [v.strip("( ").split()[0] for v in raw]
     (nickname,) = [a for a in listed if a["oid"] == "1.3.6.1.4.1.32473.1.2.11"]
     assert nickname == {"name": [link(env.tree, "attributes", "qtNickname"), link(env.tree, "attributes", "qtAlias")],
-                        "oid": "1.3.6.1.4.1.32473.1.2.11"}
+                        "oid": "1.3.6.1.4.1.32473.1.2.11", "syntax": link(env.tree, "syntaxes", "13614132473113")}
 
 
 def test_object_class_listing_has_every_key(env, slapd):
@@ -141,7 +141,7 @@ def test_syntax_listing_numbers_the_test_syntaxes(env, slapd):
     assert r.status == 200, r.body
     listed = {s["oid"]: s for s in decoded(r)}
     integer = listed["1.3.6.1.4.1.32473.1.1.8"]
-    assert integer["id"] == link(env.tree, "syntaxes", "1361414132473118")
+    assert integer["id"] == link(env.tree, "syntaxes", "13614132473118")
     assert integer["extensions"] == {"X-SKARN_SYNTAX": "8"}
     assert integer["jsonSchema"]["description"] == "Integer"
     assert listed["1.3.6.1.4.1.32473.1.1.25"]["jsonSchema"]["description"] == "Typed name"
@@ -152,12 +152,22 @@ def test_syntax_listing_numbers_the_test_syntaxes(env, slapd):
     assert len([rec for rec in log_records(env) if rec["msg"].startswith("error parsing int value:")]) >= len(unnumbered)
 
 
+def test_single_reads_use_only_a_description_that_names_them(env, slapd):
+    # slapd answers these searches with the subschema entry's "objectClass" and "cn" ("schema") only:
+    # no value there describes the type or class asked for.
+    for path in ("attributes/cn", "attributes/schema", "objectClasses/subschema"):
+        r = slapd.call("GET", path)
+        assert r.status == 404 and decoded(r)["code"] == 16, (path, r.body)
+    r = slapd.call("DELETE", "attributes/schema")
+    assert r.status == 404 and decoded(r)["code"] == 16, r.body
+
+
 # --- the endpoint list and the middleware -----------------------------------------------------------------
 
 
 def test_endpoint_links_reach_the_schema_resources(env, slapd):
     links = decoded(env.request("/", sid=slapd.sid))
-    expected = [("syntaxes", "1361414132473118"), ("attributes", "1.3.6.1.4.1.32473.1.2.11"), ("objectClasses", "2.5.6.6")]
+    expected = [("syntaxes", "13614132473118"), ("attributes", "1.3.6.1.4.1.32473.1.2.11"), ("objectClasses", "2.5.6.6")]
     for path, (kind, marker) in zip(links[:3], expected):
         assert path.endswith("%2Fschema%2F" + kind), path
         r = env.request(path, sid=slapd.sid, token=slapd.token)
@@ -169,7 +179,9 @@ def test_listing_without_token_ends_the_session(env):
     client = Client(env, env.tree, env.login(env.user_dn, env.user_password))
     r = client.call("GET", "attributes", token=False)
     assert (r.status, r.body) == (403, b'"CSRF Token mismatch"\n')
-    assert env.session(client.sid, client.token).status == 401
+    # The session is gone: it can no longer be issued a token.
+    r = env.request("/Quellis/v1/%s/getanticsrftoken" % env.tree, sid=client.sid)
+    assert (r.status, r.body) == (403, b'"Token not found"\n')
     # Without a session cookie the middleware lets it through: the handler finds no session.
     r = env.request("/Quellis/v1/%s/schema/attributes" % env.tree)
     assert r.status == 401 and r.body != b'"CSRF Token mismatch"\n', r.body
