@@ -20,7 +20,7 @@ raw=$build/bench/schema/schema_rest_raw_bench
 for f in "$quellis" "$tolbrin" "$wendric" "$raw"; do
   [ -x "$f" ] || { echo "not found: $f (build quellis, Tolbrin, Wendric and schema_rest_raw_bench)" >&2; exit 1; }
 done
-require_tools h2load openssl curl
+require_tools h2load openssl curl ldapmodify
 duration=${DURATION:-5}
 types=${TYPES:-2000}
 
@@ -66,18 +66,31 @@ for _ in $(seq 600); do [ -s "$tmp/fake/fakedir.json" ] && break; sleep 0.1; don
 [ -s "$tmp/fake/fakedir.json" ] || { cat "$tmp/fake.out" >&2; exit 1; }
 fake_address=127.0.0.1:$(field "$tmp/fake/fakedir.json" port)
 fake_tree=bench-fake
-/usr/bin/python3 - "$tmp/fake/fakedir.json" "$tmp/generated.json" "$fake_tree" <<'PY'
+/usr/bin/python3 - "$tmp/fake/fakedir.json" "$fake_tree" <<'PY'
 import json, socket, sys
-info, generated, tree = json.load(open(sys.argv[1])), json.load(open(sys.argv[2])), sys.argv[3]
+info, tree = json.load(open(sys.argv[1])), sys.argv[2]
 with socket.create_connection(("127.0.0.1", info["control_port"])) as s:
     f = s.makefile("rw")
     for dn, attrs in (("", {"objectClass": ["top"], "directoryTreeName": [tree.upper()]}),
-                      ("cn=schema", dict(generated, objectClass=["top", "subschema"], ldapSyntaxes=[
-                          "( 1.3.6.1.4.1.1466.115.121.1.15 X-SKARN_SYNTAX '3' )"]))):
+                      ("cn=schema", {"objectClass": ["top", "subschema"],
+                                     "ldapSyntaxes": ["( 1.3.6.1.4.1.1466.115.121.1.15 X-SKARN_SYNTAX '3' )"]})):
         f.write(json.dumps({"cmd": "tree_put", "dn": dn, "attributes": attrs}) + "\n")
         f.flush()
-        assert json.loads(f.readline()).get("ok", True), "tree_put failed"
+        assert json.loads(f.readline())["ok"], "tree_put failed"
 PY
+# The descriptions go in by one LDAP modify (too large for one line of the control protocol).
+/usr/bin/python3 - "$tmp/generated.json" >"$tmp/generated.ldif" <<'PY'
+import json, sys
+generated = json.load(open(sys.argv[1]))
+print("dn: cn=schema\nchangetype: modify")
+for name in ("attributeTypes", "objectClasses"):
+    print("add: " + name)
+    for v in generated[name]:
+        print("%s: %s" % (name, v))
+    print("-")
+PY
+LDAPTLS_CACERT=$(field "$tmp/fake/fakedir.json" ca_file) LDAPTLS_REQCERT=demand \
+  ldapmodify -x -H "ldaps://$fake_address" -D uid=bench,o=org -w any -f "$tmp/generated.ldif" >/dev/null
 
 # The service's tree: secret store, server key (Tolbrin), service password (Wendric), both CAs.
 qroot=$tmp/root
