@@ -89,11 +89,15 @@ def test_router_answers(served, http):
     r = curl(p.port, "/a//b/./c?x=1&y=%41", http=http)
     assert r.status == 301
     assert r.header("Location") == "/a/b/c?x=1&y=%41"
-    r = curl(p.port, "/Quellis/v1/mytree/unknown", http=http)
+    # Every path below a tree is an entry path; outside them nothing answers.
+    r = curl(p.port, "/Quellis/unknown", http=http)
     assert (r.status, r.body) == (404, b"404 page not found\n")
     assert r.header("Content-Type") == "text/plain; charset=utf-8"
-    # The token resource is GET only and nothing after it takes a POST.
+    # The token resource is GET only: a POST falls through to the entry routes, which want a session.
     r = curl(p.port, "/Quellis/v1/mytree/getanticsrftoken", "-X", "POST", http=http)
+    assert (r.status, r.body) == (401, b'"Token not found"\n')
+    # A path of another resource with a method that resource does not take: 405, no body.
+    r = curl(p.port, "/Quellis/v1/mytree/getanticsrftoken/move", "-X", "POST", http=http)
     assert (r.status, r.body) == (405, b"")
 
 
