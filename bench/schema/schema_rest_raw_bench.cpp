@@ -79,10 +79,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The handlers' searches.
-  const SearchRequest search =
-      NewSearchRequest("cn=schema", ScopeBaseObject, DerefAlways, 0, 0, false,
-                       attributes ? "(objectClass=*)" : "(objectclass=*)",
-                       {attributes ? "attributeTypes" : "objectClasses"}, {});
+  const SearchRequest search = NewSearchRequest("cn=schema", ScopeBaseObject, DerefAlways, 0, 0, false,
+                                                attributes ? "(objectClass=*)" : "(objectclass=*)",
+                                                {attributes ? "attributeTypes" : "objectClasses"}, {});
   const std::string prefix = "/Quellis/v1/bench";
 
   std::vector<double> latencies, parses;
