@@ -214,6 +214,7 @@ def test_attribute_not_found(env, fake, fake_requests):
                      "replies": [{"type": "entry", "dn": "cn=schema", "attributes": []}, {"code": 0}]})
     r = fake.call("GET", "attributes")
     assert (r.status, r.body) == (404, body)
+    assert len(records_with(env, "errorMessage")) == before + 2
 
 
 @pytest.mark.parametrize("name,sent", [
