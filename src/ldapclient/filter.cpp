@@ -325,4 +325,21 @@ FilterResult CompileFilter(std::string_view filter) {
   return r;
 }
 
+std::string EscapeFilter(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '*' || c == '(' || c == ')' || c == '\\' || c == '\0') {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back('\\');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace quellis::ldapclient

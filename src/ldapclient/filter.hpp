@@ -57,4 +57,9 @@ struct FilterResult {
 // Compiles a filter text such as "(&(objectClass=*)(cn=a*))". Never throws.
 FilterResult CompileFilter(std::string_view filter);
 
+// `value` as an assertion value of a filter text (RFC 4515): each "*", "(", ")", "\" and NUL becomes
+// "\" and two lower-case hexadecimal digits, so a client's text is always matched as it stands and
+// never read as a pattern or as filter syntax.
+std::string EscapeFilter(std::string_view value);
+
 }  // namespace quellis::ldapclient

@@ -138,5 +138,26 @@ TEST(CompileFilter, LabelsElementsForDumps) {
   EXPECT_EQ(MatchingRuleAssertionMap().size(), 4u);
 }
 
+TEST(EscapeFilter, EscapesTheFilterSyntaxOfAnAssertionValue) {
+  const struct {
+    std::string value, escaped;
+  } cases[] = {
+      {"cn", "cn"},
+      {"a*", "a\\2a"},
+      {"(x)", "\\28x\\29"},
+      {"back\\slash", "back\\5cslash"},
+      {std::string("n\0ul", 4), "n\\00ul"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeFilter(c.value), c.escaped) << c.value;
+    // The escaped value compiles as one equality match on the whole value, never as a pattern.
+    const auto compiled = CompileFilter("(cn=" + EscapeFilter(c.value) + ")");
+    if (c.value.empty()) continue;
+    ASSERT_TRUE(compiled.ok()) << c.value;
+    EXPECT_EQ(compiled.Packet.tag, FilterEqualityMatch) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace quellis::ldapclient

@@ -7,6 +7,7 @@
 #include "handlers/console/console.hpp"
 #include "handlers/dn/dn.hpp"
 #include "handlers/frame/frame.hpp"
+#include "handlers/schema/schema.hpp"
 #include "handlers/session/session.hpp"
 #include "handlers/zint_preferences/custom_config.hpp"
 #include "main/middleware.hpp"
@@ -46,6 +47,9 @@ Handled Pending(std::string_view name) { return {name, nullptr}; }
 // session with the failure's text.
 constexpr frame::Prologue kClientMessages{.contentType = frame::ContentType::AfterChecks,
                                           .noSession = frame::NoSession::String};
+
+// The schema changes set the JSON content type only once the session and the tree name have passed.
+constexpr frame::Prologue kTypeAfterChecks{.contentType = frame::ContentType::AfterChecks};
 
 // One row; by default the anti-CSRF check applies, the path is a template and the route exists in
 // every mode. The few rows that differ say so.
@@ -113,17 +117,22 @@ std::vector<RouteSpec> RouteTable() {
       Api(8, "POST", "/{treeName}/logger", Framed(SYMBOL(session::MsgLoggger), kClientMessages))
           .ConsoleOnly(),
       Api(9, "", "/{treeName}/version", Pending("GetVersion")).CsrfExempt(),
-      Api(10, "GET", "/{treeName}/schema/syntaxes", Pending("GetAllSyntaxes")),
-      Api(11, "GET", "/{treeName}/schema/syntaxes/{id}", Pending("GetSyntax")),
-      Api(12, "GET", "/{treeName}/schema/objectClasses/{name}", Pending("GetObjectclass")),
-      Api(13, "GET", "/{treeName}/schema/objectClasses", Pending("GetObjectclasses")),
-      Api(14, "POST", "/{treeName}/schema/objectClasses", Pending("AddObjectclass")),
-      Api(15, "PUT", "/{treeName}/schema/objectClasses", Pending("UpdateObjectclass")),
-      Api(16, "DELETE", "/{treeName}/schema/objectClasses/{name}", Pending("DeleteObjectclass")),
-      Api(17, "GET", "/{treeName}/schema/attributes/{name}", Pending("GetAttribute")),
-      Api(18, "GET", "/{treeName}/schema/attributes", Pending("GetAllAttributes")),
-      Api(19, "POST", "/{treeName}/schema/attributes", Pending("AddAttribute")),
-      Api(20, "DELETE", "/{treeName}/schema/attributes/{name}", Pending("DeleteAttribute")),
+      Api(10, "GET", "/{treeName}/schema/syntaxes", Framed(SYMBOL(schema::GetAllSyntaxes))),
+      Api(11, "GET", "/{treeName}/schema/syntaxes/{id}", Framed(SYMBOL(schema::GetSyntax))),
+      Api(12, "GET", "/{treeName}/schema/objectClasses/{name}", Framed(SYMBOL(schema::GetObjectclass))),
+      Api(13, "GET", "/{treeName}/schema/objectClasses", Framed(SYMBOL(schema::GetObjectclasses))),
+      Api(14, "POST", "/{treeName}/schema/objectClasses",
+          Framed(SYMBOL(schema::AddObjectclass), kTypeAfterChecks)),
+      Api(15, "PUT", "/{treeName}/schema/objectClasses",
+          Framed(SYMBOL(schema::UpdateObjectclass), kTypeAfterChecks)),
+      Api(16, "DELETE", "/{treeName}/schema/objectClasses/{name}",
+          Framed(SYMBOL(schema::DeleteObjectclass), kTypeAfterChecks)),
+      Api(17, "GET", "/{treeName}/schema/attributes/{name}", Framed(SYMBOL(schema::GetAttribute))),
+      Api(18, "GET", "/{treeName}/schema/attributes", Framed(SYMBOL(schema::GetAllAttributes))),
+      Api(19, "POST", "/{treeName}/schema/attributes",
+          Framed(SYMBOL(schema::AddAttribute), kTypeAfterChecks)),
+      Api(20, "DELETE", "/{treeName}/schema/attributes/{name}",
+          Framed(SYMBOL(schema::DeleteAttribute), kTypeAfterChecks)),
       Api(21, "POST", "/{treeName}/pki/serverCertificates/createCertificate",
           Pending("CreateServerCertificate")),
       Api(22, "POST", "/{treeName}/pki/serverCertificates/issueCertificate",

@@ -168,8 +168,10 @@ std::string getFormattedAttribute(std::string_view treeName, const Attribute& a)
   if (!a.Ordering.empty()) out.append("ORDERING ").append(a.Ordering).append(" ");
   if (!a.Substring.empty()) out.append("SUBSTR ").append(a.Substring).append(" ");
   if (!a.Syntax.empty()) {
+    // Key 0 is where the OID cache files OIDs whose id does not read: it names no syntax, so an id
+    // that is no number finds none.
     const int64_t key = ParseDecimal(utils::GetNameFromUrl(a.Syntax)).value_or(0);
-    if (const auto oid = ldap::OidMap().Lookup(treeName, key)) {
+    if (const auto oid = key != 0 ? ldap::OidMap().Lookup(treeName, key) : std::nullopt) {
       out.append("SYNTAX ").append(*oid);
       if (a.Upperlimit != 0) {
         out.append("{").append(std::to_string(a.Upperlimit)).append("} ");

@@ -214,6 +214,18 @@ TEST(GetFormattedAttributeTest, RecordsToDescriptions) {
   EXPECT_EQ(getFormattedAttribute("other", cn), "( 2.5.4.3 NAME 'cn' DESC 'x' SINGLE-VALUE )");
 }
 
+TEST(GetFormattedAttributeTest, AnIdThatIsNoNumberNamesNoSyntax) {
+  // The cache files an OID whose id does not read under key 0; no syntax id may find it.
+  ldap::OidMap().Replace("corp", {{0, "x.y"}, {1361411466115121115, "1.3.6.1.4.1.1466.115.121.1.15"}});
+  Attribute a;
+  a.Oid = "1.2.6";
+  a.Name = {"n"};
+  for (const std::string syntax : {"abc", "0", "", "/Quellis%2Fv1%2Fcorp%2Fschema%2Fsyntaxes%2Fx1"}) {
+    a.Syntax = syntax;
+    EXPECT_EQ(getFormattedAttribute("corp", a), "( 1.2.6 NAME 'n' )") << syntax;
+  }
+}
+
 TEST(GetFormattedAttributeTest, WrittenDescriptionReadsBackToTheSameRecord) {
   const Attribute parsed = ParseAttributeTypes(
       "( 2.5.4.3 NAME ( 'cn' 'commonName' ) DESC 'common name' EQUALITY caseIgnoreMatch "

@@ -690,6 +690,51 @@ def evaluate(f, entry):
     return False
 
 
+# ---------------------------------------------------------------------------------------------
+# The subschema entry: its descriptions (RFC 4512) are matched by what they name, as a directory
+# server does, not by their whole text.
+
+SUBSCHEMA_DN = "cn=schema"
+SCHEMA_DESCRIPTIONS = ("attributetypes", "objectclasses", "ldapsyntaxes")
+
+
+def schema_names(value):
+    """The OID and the NAMEs of one description, in lower case."""
+    text = bytes(value).decode("utf-8", errors="replace").strip()
+    words = re.findall(r"'[^']*'|[()]|[^\s()']+", text.lstrip("(").strip())
+    if not words:
+        return []
+    names = [words[0]]
+    if "NAME" in words:
+        at = words.index("NAME") + 1
+        if at < len(words) and words[at] == "(":
+            end = words.index(")", at) if ")" in words[at:] else len(words)
+            names += words[at + 1:end]
+        elif at < len(words):
+            names.append(words[at])
+    return [n.strip("'").lower() for n in names]
+
+
+def is_description(ndn, name):
+    return ndn == SUBSCHEMA_DN and attr_base(name) in SCHEMA_DESCRIPTIONS
+
+
+def same_description(a, b):
+    """Two descriptions of the subschema entry are one when they have the same OID."""
+    na, nb = schema_names(a), schema_names(b)
+    return bool(na) and bool(nb) and na[0] == nb[0]
+
+
+def described(entry, f):
+    """For an equality filter on a description attribute of the subschema entry: the entry's values that
+    name the asserted value by their OID or a NAME ([name, values]); None for any other filter."""
+    if f[0] != "eq" or not is_description(norm_dn(entry.dn), f[1]):
+        return None
+    want = bytes(f[2]).decode("utf-8", errors="replace").lower()
+    name = entry.attrs.get(attr_base(f[1]), [f[1], []])[0]
+    return [name, [v for v in entry.values(f[1]) if want in schema_names(v)]]
+
+
 class Defaults:
     """The answers a request gets when no script rule takes it."""
 
@@ -741,6 +786,13 @@ class Defaults:
         limit = request["size_limit"]
         for key in candidates:
             entry = self.tree.entries[key]
+            descriptions = described(entry, decoded.filter) if scope == 0 else None
+            if descriptions is not None:
+                # The subschema entry with only the descriptions that the filter names.
+                if descriptions[1]:
+                    values = [] if request["types_only"] else [{"hex": v.hex()} for v in descriptions[1]]
+                    replies.append({"type": "entry", "dn": entry.dn, "attributes": [[descriptions[0], values]]})
+                continue
             if not evaluate(decoded.filter, entry):
                 continue
             if limit and len(replies) >= limit:
@@ -786,7 +838,8 @@ class Defaults:
             current = staged.values(name)
             if operation == 0:
                 for v in values:
-                    if v.lower() in [c.lower() for c in current]:
+                    if v.lower() in [c.lower() for c in current] or (
+                            is_description(norm_dn(entry.dn), name) and any(same_description(c, v) for c in current)):
                         return [self.result(20, "", "value exists")]
                 staged.add_values(name, values)
             elif operation == 1:
@@ -796,7 +849,10 @@ class Defaults:
                     del staged.attrs[attr_base(name)]
                     continue
                 for v in values:
-                    matches = [c for c in current if c.lower() == v.lower()]
+                    if is_description(norm_dn(entry.dn), name):
+                        matches = [c for c in current if same_description(c, v)]
+                    else:
+                        matches = [c for c in current if c.lower() == v.lower()]
                     if not matches:
                         return [self.result(16, "", "no such value")]
                     current.remove(matches[0])

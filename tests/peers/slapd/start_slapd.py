@@ -190,7 +190,7 @@ include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/inetorgperson.schema
 include "{schema_file}"
-
+{extra_schema}
 pidfile "{wd}/slapd.pid"
 argsfile "{wd}/slapd.args"
 modulepath /usr/lib/ldap
@@ -400,6 +400,8 @@ def main():
     parser.add_argument("--demo", action="store_true", help="the demo tree (more entries, demo tree name)")
     parser.add_argument("--serve-other-host-cert", action="store_true",
                         help="serve the certificate issued for %s instead of localhost" % testpki.OTHER_HOST)
+    parser.add_argument("--extra-schema", metavar="FILE",
+                        help="a further schema file, included after the test schema (benchmarks)")
     args = parser.parse_args()
 
     signal.signal(signal.SIGTERM, on_signal)
@@ -419,8 +421,10 @@ def main():
         served_cert = pki["other_cert_file"] if args.serve_other_host_cert else pki["cert_file"]
         served_key = pki["other_key_file"] if args.serve_other_host_cert else pki["key_file"]
         conf = os.path.join(wd, "slapd.conf")
+        extra_schema = 'include "%s"\n' % os.path.abspath(args.extra_schema) if args.extra_schema else ""
         write_private(conf, SLAPD_CONF.format(
-            schema_file=SCHEMA_FILE, wd=wd, schema_dn=SCHEMA_DN, base=BASE_DN, ca_file=pki["ca_file"],
+            schema_file=SCHEMA_FILE, extra_schema=extra_schema, wd=wd, schema_dn=SCHEMA_DN, base=BASE_DN,
+            ca_file=pki["ca_file"],
             cert_file=served_cert, key_file=served_key, restricted=RESTRICTED_DN, sandbox=SANDBOX_DN,
             people=PEOPLE_DN, service=SERVICE_DN, admin=ADMIN_DN, admin_hash=ssha(passwords["admin"])))
         write_private(os.path.join(wd, "rootdse.ldif"), "dn:\ndirectoryTreeName: %s\n" % tree_name)

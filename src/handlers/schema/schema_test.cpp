@@ -1,0 +1,161 @@
+#include "handlers/schema/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace quellis::schema {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPrefix = "/Quellis/v1/corp";
+
+ObjectClassRequest ClassOf(const json& body) {
+  auto decoded = DecodeObjectClass(body);
+  EXPECT_TRUE(decoded.has_value()) << body.dump();
+  return decoded.value_or(ObjectClassRequest{});
+}
+
+TEST(GetFormattedObjectClass, RecordsToDescriptions) {
+  const struct {
+    json body;
+    std::string description;
+  } cases[] = {
+      {{{"oid", "1.2.3"},
+        {"name", {"x"}},
+        {"kind", "STRUCTURAL"},
+        {"must", {"cn"}},
+        {"may", {"a", "b"}},
+        {"extensions",
+         {{"X-SKARN_NAMING", {"cn"}}, {"X-SKARN_CONTAINMENT", {"o", "ou"}}, {"X-SKARN_NOT_CONTAINER", "1"}}}},
+       "( 1.2.3 NAME 'x' SUP Top STRUCTURAL MUST cn MAY ( a $ b ) X-SKARN_NAMING 'cn' X-SKARN_CONTAINMENT ( "
+       "'o' "
+       "'ou' ) X-SKARN_NOT_CONTAINER '1' )"},
+      // Links and bare names read the same; two superiors, no kind; a flag other than "1" writes nothing.
+      {{{"oid", "1.2.4"},
+        {"name", {"/Quellis%2Fv1%2Fcorp%2Fschema%2FobjectClasses%2Fa", "b"}},
+        {"sup", {"/Quellis%2Fv1%2Fcorp%2Fschema%2FobjectClasses%2Ftop", "person"}},
+        {"must", {"/Quellis%2Fv1%2Fcorp%2Fschema%2Fattributes%2Fcn", "sn"}},
+        {"extensions", {{"X-SKARN_NOT_CONTAINER", "true"}, {"X-SKARN_NONREMOVABLE", "0"}}}},
+       "( 1.2.4 NAME ( 'a' 'b' ) SUP ( top $ person ) MUST ( cn $ sn ) )"},
+      // Display names as they stand; every flag, in its order.
+      {{{"oid", "1.2.5"},
+        {"sup", {"top"}},
+        {"extensions",
+         {{"X-SKARN_NAME", {"Display Name"}},
+          {"X-SKARN_AMBIGUOUS_CONTAINMENT", "1"},
+          {"X-SKARN_AMBIGUOUS_NAMING", "1"},
+          {"X-SKARN_SPARSE_REQUIRED", "1"},
+          {"X-SKARN_SPARSE_OPERATIONAL", "1"},
+          {"X-SKARN_NONREMOVABLE", "1"},
+          {"X-SKARN_NOT_CONTAINER", "1"}}}},
+       "( 1.2.5 SUP top X-SKARN_NAME 'Display Name' X-SKARN_NOT_CONTAINER '1' X-SKARN_NONREMOVABLE '1' "
+       "X-SKARN_SPARSE_OPERATIONAL '1' X-SKARN_SPARSE_REQUIRED '1' X-SKARN_AMBIGUOUS_NAMING '1' "
+       "X-SKARN_AMBIGUOUS_CONTAINMENT '1' )"},
+      // ACL templates through FormACL: the privileges as received, the trustee link read back to a DN.
+      {{{"oid", "1.2.6"},
+        {"extensions",
+         {{"X-SKARN_ACL_TEMPLATES",
+           {{{"privileges", {{"read", true}, {"compare", true}}},
+             {"scope", "entry"},
+             {"trusteeDN", "/Quellis%2Fv1%2Fcorp%2Fo=org%2Fcn=admin"},
+             {"attribute", "cn"}},
+            {{"privileges", {{"browse", true}}},
+             {"scope", "subtree"},
+             {"trusteeDN", "[Public]"},
+             {"attribute", "[Entry Rights]"}}}}}}},
+       "( 1.2.6 SUP Top X-SKARN_ACL_TEMPLATES ( '3#entry#cn=admin,o=org#cn' '1#subtree#[Public]#[Entry "
+       "Rights]' ) )"},
+  };
+  for (const auto& c : cases) {
+    const ObjectClassRequest request = ClassOf(c.body);
+    EXPECT_TRUE(IsWritable(kPrefix, request)) << c.body.dump();
+    EXPECT_EQ(getFormattedObjectClass(kPrefix, request), c.description);
+  }
+}
+
+TEST(DecodeRecords, RefusesValuesOfTheWrongKind) {
+  const json attributes[] = {
+      json::array(),         {{"oid", 1}},     {{"name", "x"}},           {{"upperlimit", "64"}},
+      {{"upperlimit", 6.5}}, {{"flags", {1}}}, {{"extensions", {"X-A"}}},
+  };
+  for (const auto& body : attributes) EXPECT_FALSE(DecodeAttribute(body).has_value()) << body.dump();
+  const json classes[] = {
+      json::array(),
+      {{"name", "x"}},
+      {{"sup", {1}}},
+      {{"extensions", {{"X-SKARN_NOT_CONTAINER", true}}}},
+      {{"extensions", {{"X-SKARN_ACL_TEMPLATES", {{{"scope", 1}}}}}}},
+  };
+  for (const auto& body : classes) EXPECT_FALSE(DecodeObjectClass(body).has_value()) << body.dump();
+
+  const auto a =
+      DecodeAttribute({{"OID", "1.2"}, {"lowerLimit", 3}, {"extensions", {{"X-N", 2.5}}}, {"other", 1}});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Oid, "1.2");
+  EXPECT_EQ(a->Lowerlimit, 3);
+  EXPECT_EQ(a->Extensions.at("X-N"), 2.5);
+}
+
+TEST(IsWritable, RefusesPartsThatWouldChangeTheAttributeDescription) {
+  const struct {
+    json body;
+    bool writable;
+  } cases[] = {
+      {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "it's"}}, false},
+      {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "a\\27b \\5C"}}, true},
+      {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "a\\2"}}, false},
+      {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "a\\zz"}}, false},
+      {{{"oid", "1.2.3 NAME 'y'"}}, false},
+      {{{"oid", ""}}, false},
+      {{{"oid", "1.2.3"}, {"name", {"x' 'y"}}}, false},
+      {{{"oid", "1.2.3"}, {"name", {"x\xe2\x80\x83y"}}}, false},  // an em space
+      {{{"oid", "1.2.3"}, {"equality", "a)"}}, false},
+      {{{"oid", "1.2.3"}, {"usage", "a{1}"}}, false},
+      {{{"oid", "1.2.3"}, {"flags", {"SINGLE-VALUE", "A$B"}}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-A B", "v"}}}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-A", "v'"}}}}, false},
+      // Values that are not written do not matter.
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-A B", true}, {"X-C", 2}}}}, true},
+  };
+  for (const auto& c : cases) {
+    const auto a = DecodeAttribute(c.body);
+    ASSERT_TRUE(a.has_value()) << c.body.dump();
+    EXPECT_EQ(IsWritable(*a), c.writable) << c.body.dump();
+  }
+}
+
+TEST(IsWritable, RefusesPartsThatWouldChangeTheClassDescription) {
+  const struct {
+    json body;
+    bool writable;
+  } cases[] = {
+      {{{"oid", "1.2.3"}, {"name", {"x"}}, {"kind", "STRUCTURAL"}}, true},
+      {{{"oid", "1.2.3"}, {"kind", "STRUCTURAL MUST cn"}}, false},
+      {{{"oid", "1.2.3"}, {"sup", {"a $ b"}}}, false},
+      {{{"oid", "1.2.3"}, {"must", {"cn)"}}}, false},
+      {{{"oid", "1.2.3"}, {"may", {""}}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-SKARN_NAMING", {"c'n"}}}}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-SKARN_CONTAINMENT", {"o u"}}}}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-SKARN_NAME", {"O'Brien"}}}}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-SKARN_NAME", {"Two words"}}}}}, true},
+      // A trustee whose DN holds a quote would end the template's quoted text.
+      {{{"oid", "1.2.3"},
+        {"extensions",
+         {{"X-SKARN_ACL_TEMPLATES",
+           {{{"privileges", {{"read", true}}},
+             {"scope", "entry"},
+             {"trusteeDN", "o=org/cn=o'neil"},
+             {"attribute", "cn"}}}}}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsWritable(kPrefix, ClassOf(c.body)), c.writable) << c.body.dump();
+  }
+}
+
+}  // namespace
+}  // namespace quellis::schema
