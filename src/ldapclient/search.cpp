@@ -51,6 +51,16 @@ std::string Entry::GetAttributeValue(std::string_view attribute) const {
   return values.empty() ? std::string() : values.front();
 }
 
+std::vector<std::string> AllValues(const SearchResult& result) {
+  std::vector<std::string> values;
+  for (const auto& entry : result.Entries) {
+    for (const auto& attribute : entry.Attributes) {
+      values.insert(values.end(), attribute.Values.begin(), attribute.Values.end());
+    }
+  }
+  return values;
+}
+
 // --- SearchChannel -------------------------------------------------------------------------------
 
 std::optional<SearchResult> SearchChannel::Receive() {

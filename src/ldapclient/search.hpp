@@ -72,6 +72,9 @@ struct SearchResult {
   ControlList Controls;                // controls of the search's final message
 };
 
+// Every value of every attribute of every entry, in order (the values of a subschema read, say).
+std::vector<std::string> AllValues(const SearchResult& result);
+
 // The result queue of a streamed search: the search puts one SearchResult per entry, per referral and
 // for the final controls, and closes the queue when it ends. Senders wait until the consumer has taken
 // the result (capacity 0) or until `capacity` results wait in the queue.

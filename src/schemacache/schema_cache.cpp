@@ -118,17 +118,6 @@ ldapclient::SearchRequest SubschemaRequest(std::string filter, std::string attri
                                       false, std::move(filter), {std::move(attribute)}, {});
 }
 
-// Every value of every attribute of every entry, in order.
-std::vector<std::string> AllValues(const ldapclient::SearchResult& result) {
-  std::vector<std::string> values;
-  for (const auto& entry : result.Entries) {
-    for (const auto& attribute : entry.Attributes) {
-      values.insert(values.end(), attribute.Values.begin(), attribute.Values.end());
-    }
-  }
-  return values;
-}
-
 void LogSearchError(const Error& err, const std::string& tree, const ldapclient::SearchRequest& request) {
   logger::LogEventError(
       err.Text(), {{"treeName", tree}, {"searchRequest", logger::RawJson{ldap::SearchRequestJson(request)}}});
@@ -350,7 +339,7 @@ std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& tree
     return attributeErr;
   }
   SchemaTables tables;
-  const std::vector<std::string> attributeValues = AllValues(attributeResult);
+  const std::vector<std::string> attributeValues = ldapclient::AllValues(attributeResult);
   const std::vector<Attribute> parsed = FillCardinality(tables, attributeValues, prefix);
 
   // The syntax search runs without any lock; readers go on with the tables they have.
@@ -363,7 +352,7 @@ std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& tree
     Publish(slot, std::move(tables));
     return syntaxErr;
   }
-  FillSyntaxes(tables, parsed, AllValues(syntaxResult), prefix);
+  FillSyntaxes(tables, parsed, ldapclient::AllValues(syntaxResult), prefix);
   {
     std::lock_guard lock(slot.writeMu);
     Publish(slot, std::move(tables));

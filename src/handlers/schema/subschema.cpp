@@ -20,16 +20,6 @@ std::string EqualityFilter(std::string_view attribute, std::string_view value) {
   return "(" + std::string(attribute) + "=" + ldapclient::EscapeFilter(value) + ")";
 }
 
-std::vector<std::string> AllValues(const ldapclient::SearchResult& result) {
-  std::vector<std::string> values;
-  for (const auto& entry : result.Entries) {
-    for (const auto& attribute : entry.Attributes) {
-      values.insert(values.end(), attribute.Values.begin(), attribute.Values.end());
-    }
-  }
-  return values;
-}
-
 std::optional<std::string> PickValue(const ldapclient::SearchResult& result, std::string_view type,
                                      const std::function<bool(const std::string&)>& matches) {
   for (const auto& entry : result.Entries) {

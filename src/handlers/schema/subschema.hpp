@@ -22,8 +22,7 @@ ldapclient::SearchRequest SubschemaSearch(const frame::Caller& c, std::string fi
 // The equality filter "(<attribute>=<value>)" with the value escaped as an assertion value.
 std::string EqualityFilter(std::string_view attribute, std::string_view value);
 
-// Every value of every attribute of every entry, in the order returned.
-std::vector<std::string> AllValues(const ldapclient::SearchResult& result);
+using ldapclient::AllValues;
 
 // The first value of the attribute `type` (any letter case) that `matches`; none when no value does.
 // Only values of that attribute are looked at: a server may return the subschema entry with other
