@@ -19,7 +19,44 @@ Control command {"cmd": "engine", "action": ...}:
   "rights"  trustee, dn, rights ({name: rights number}): the rights of a trustee on an entry
   "latency" us: the delay of every answer
   "clear"   empties every table
+  "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
 """
+
+# A driver set with two drivers and a server, in this order (searches return them so).
+DRIVER_TREE = [
+    ("o=system", [("objectClass", ["top", "organization"]), ("o", ["system"])]),
+    ("cn=Set,o=system", [("objectClass", ["top", "Velkor-DriverSet"]), ("cn", ["Set"]),
+                         ("Velkor-ServerList", ["cn=srv,o=system"])]),
+    ("cn=Drv,cn=Set,o=system", [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Drv"])]),
+    ("cn=Drv2,cn=Set,o=system", [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Drv2"])]),
+    ("cn=srv,o=system", [("objectClass", ["top", "corvelServer"]), ("cn", ["srv"])]),
+]
+
+# The subschema entry: enough for the value codec's syntax table and the engine's attribute caches.
+# Syntax numbers: 8 integer, 21 stream, 3 case-ignore string.
+SCHEMA_ENTRY = ("cn=schema", [
+    ("objectClass", ["top", "subschema"]),
+    ("cn", ["schema"]),
+    ("ldapSyntaxes", [
+        "( 2.16.840.1.113719.1.1.5.1.8 X-SKARN_SYNTAX '8' )",
+        "( 2.16.840.1.113719.1.1.5.1.21 X-SKARN_SYNTAX '21' )",
+        "( 1.3.6.1.4.1.1466.115.121.1.15 X-SKARN_SYNTAX '3' )",
+    ]),
+    ("attributeTypes", [
+        "( 2.16.840.1.113719.1.14.4.1.1 NAME 'Velkor-State' SYNTAX 2.16.840.1.113719.1.1.5.1.8 SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.2 NAME 'Velkor-ShimConfigInfo' SYNTAX 2.16.840.1.113719.1.1.5.1.21 "
+        "SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.3 NAME 'Velkor-ShimSecret' SYNTAX 2.16.840.1.113719.1.1.5.1.21 "
+        "SINGLE-VALUE X-SKARN_HIDDEN '1' )",
+        "( 2.16.840.1.113719.1.14.4.1.4 NAME 'Velkor-Values' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( 2.16.840.1.113719.1.14.4.1.5 NAME 'Velkor-Hidden' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "X-SKARN_HIDDEN '1' )",
+        "( 2.16.840.1.113719.1.14.4.1.6 NAME 'Velkor-Shown' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "X-SKARN_HIDDEN '0' )",
+        "( 2.16.840.1.113719.1.14.4.1.7 NAME 'velkorNativeSecret' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "X-SKARN_NAME 'Velkor:Native Secret' X-SKARN_HIDDEN '1' )",
+    ]),
+])
 
 SERVER_SPECIFIC_OID = "2.16.840.1.113719.1.14.100.129"
 EFFECTIVE_PRIVILEGES_OID = "2.16.840.1.113719.1.27.100.103"
@@ -87,9 +124,12 @@ class EngineModel:
         self.rights = {}    # (trustee lower case, dn lower case) -> {name: rights}
         self.latency_us = 0
 
-    def command(self, c):
+    def command(self, c, put_entry=None):
         action = c.get("action")
-        if action == "values":
+        if action == "driver_tree":
+            for dn, attrs in DRIVER_TREE + [SCHEMA_ENTRY]:
+                put_entry(dn, [[name, values] for name, values in attrs])
+        elif action == "values":
             self.values[(c["object"], c.get("server", ""), c["attribute"])] = (
                 list(c.get("values", [])), bool(c.get("stream", False)))
         elif action == "fail":

@@ -1172,7 +1172,7 @@ class FakeDir:
         return {}
 
     async def cmd_engine(self, c):
-        return self.engine.command(c)
+        return self.engine.command(c, lambda dn, attrs: self.tree.put(dn, attribute_list(attrs)))
 
     async def cmd_tls(self, c):
         name = c.get("cert")
