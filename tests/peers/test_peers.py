@@ -316,3 +316,13 @@ def test_fakedir_engine_model_answers_effective_privileges_from_its_table(fakedi
     client.send(message(1, extended_request("2.16.840.1.113719.1.27.100.103", value)))
     v = client.read().parts[-1]
     assert v[14] == 3 and [v[21 + 9 * i + 8] for i in range(3)] == [16, 2, 0]
+
+
+def test_fakedir_driver_tree_keeps_insertion_order(fakedir, client):
+    fakedir.driver_tree()
+    tree = list(fakedir.tree())
+    drivers = [dn for dn in tree if dn.endswith(",cn=Set,o=system")]
+    assert drivers == ["cn=Drv,cn=Set,o=system", "cn=Drv2,cn=Set,o=system"]
+    assert "cn=schema" in tree and "cn=srv,o=system" in tree
+    client.send(message(1, search_request("cn=Set,o=system", scope=1)))
+    assert [client.read().parts[0] for _ in range(2)] == [b"cn=Drv,cn=Set,o=system", b"cn=Drv2,cn=Set,o=system"]

@@ -21,7 +21,8 @@ namespace quellis::trell_extensions {
 // The refusal: "insufficient access rights for the engine operation" with result code 50 (403).
 ldapclient::Error EngineRightsRefused();
 
-// One request's rights check; not shared between threads.
+// One request's rights check; not shared between threads. It keeps a reference to the session, which
+// outlives it (both belong to the request).
 class EngineRights {
  public:
   EngineRights(ldap::LDAPInter& facade, const auth::Session& session);
