@@ -205,10 +205,10 @@ TEST(RouteTableTest, TableKeepsTheOrderAndTheExemptions) {
 
 TEST(RouteTableTest, OnlyBuiltHandlersAreRegistered) {
   config::ResetToBuiltInDefaults();
-  EXPECT_EQ(BuildRouter()->RouteNumbers(), (std::vector<int>{1, 78, 79, 80, 81, 82, 83}));
+  EXPECT_EQ(BuildRouter()->RouteNumbers(), (std::vector<int>{1, 78, 79, 80, 81, 82, 83, 157}));
   config::Set(config::Id::QuorilMode, "True");
   EXPECT_EQ(BuildRouter()->RouteNumbers(),
-            (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 78, 79, 80, 81, 82, 83}));
+            (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 78, 79, 80, 81, 82, 83, 157}));
   config::ResetToBuiltInDefaults();
 }
 
