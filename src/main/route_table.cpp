@@ -9,6 +9,7 @@
 #include "handlers/frame/frame.hpp"
 #include "handlers/schema/schema.hpp"
 #include "handlers/session/session.hpp"
+#include "handlers/trell_extensions/search.hpp"
 #include "handlers/zint_preferences/custom_config.hpp"
 #include "main/middleware.hpp"
 
@@ -292,7 +293,8 @@ std::vector<RouteSpec> RouteTable() {
       Trell(154, "", "/{treeName}/discoverJobs", Pending("JobsHandler")),
       Trell(155, "", "/{treeName}/readJobs", Pending("JobsHandler")),
       Trell(156, "", "/{treeName}/driver/{DN:.*}/exportAStats", Pending("ChunkedResultHandler")),
-      Trell(157, "", "/{treeName}/{DN:.*}/serverSpecificSearch", Pending("ServerSpecificSearchHandler")),
+      Trell(157, "", "/{treeName}/{DN:.*}/serverSpecificSearch",
+            Bare("ServerSpecificSearchHandler", trell_extensions::ServerSpecificSearchHandler())),
       Trell(158, "", "/{treeName}/{DN:.*}/workOrder", Pending("WorkOrderManagementHandler")),
       Trell(159, "POST", "/{treeName}/driver/{DN:.*}/policySet", Pending("PolicySetHandler")),
       Trell(160, "GET", "/{treeName}/driver/{DN:.*}/policySet/{PolicySetID:.*}", Pending("PolicySetHandler")),

@@ -220,6 +220,14 @@ class FakeDir(_ControlledPeer):
     def tree(self):
         return self.command("tree_get")["entries"]
 
+    def engine(self, action, **fields):
+        """An engine model command (fakedir/engine_model.py lists the actions)."""
+        self.command("engine", action=action, **fields)
+
+    def driver_tree(self):
+        """Puts the driver set, its drivers, the server and cn=schema into the in-memory tree."""
+        self.engine("driver_tree")
+
     def use_certificate(self, which):
         """"localhost" (the default) or "otherhost" for the connections that follow."""
         self.command("tls", cert=which)

@@ -283,3 +283,46 @@ def test_fakedir_refuses_bad_scripts(fakedir):
         with pytest.raises(PeerError):
             fakedir.script(rule)
     assert fakedir.command("pending")["pending"] == 0
+
+
+# -- fakedir engine model -------------------------------------------------------------------------
+
+def server_specific_request(obj, server, names):
+    value = octets(obj) + octets(server) + fd.ber_integer(1) + fd.ber_integer(0) + fd.ber_integer(len(names))
+    return extended_request("2.16.840.1.113719.1.14.100.129", value + tlv(0x31, b"".join(octets(n) for n in names)))
+
+
+def test_fakedir_engine_model_answers_server_specific_values_from_its_table(fakedir, client):
+    obj, srv = ".cn=Drv.cn=Set.o=system.T=t.", ".cn=srv.o=system.T=t."
+    fakedir.engine("values", object=obj, server=srv, attribute="A", values=["1", "2"])
+    fakedir.engine("values", object=obj, server=srv, attribute="S", values=["<x/>"], stream=True)
+    fakedir.engine("fail", name="F", code=53, message="busy")
+    client.send(message(1, server_specific_request(obj, srv, ["A", "missing"])))
+    pairs = octets("A") + octets("1") + octets("A") + octets("2")
+    assert client.read().parts[-1] == b"\x30\x84" + len(pairs).to_bytes(4, "big") + pairs
+    client.send(message(2, server_specific_request(obj, srv, ["S"])))
+    assert client.read().parts[-1] == b"S=<x/>"
+    client.send(message(3, server_specific_request(obj, srv, ["A", "F"])))
+    assert client.read().code == 53
+    recorded = fakedir.wait_for_requests(3)[0]
+    assert recorded["engine"] == {"object": obj, "server": srv, "timeout": 1, "type": 0, "count": 2,
+                                  "names": ["A", "missing"]}
+
+
+def test_fakedir_engine_model_answers_effective_privileges_from_its_table(fakedir, client):
+    fakedir.engine("rights", trustee="cn=u,o=org", dn="cn=Drv,o=system", rights={"[Entry Rights]": 16, "A": 2})
+    value = octets("cn=u,o=org") + octets("cn=drv,o=system") + tlv(0x30, octets("[Entry Rights]") + octets("A")
+                                                                    + octets("B"))
+    client.send(message(1, extended_request("2.16.840.1.113719.1.27.100.103", value)))
+    v = client.read().parts[-1]
+    assert v[14] == 3 and [v[21 + 9 * i + 8] for i in range(3)] == [16, 2, 0]
+
+
+def test_fakedir_driver_tree_keeps_insertion_order(fakedir, client):
+    fakedir.driver_tree()
+    tree = list(fakedir.tree())
+    drivers = [dn for dn in tree if dn.endswith(",cn=Set,o=system")]
+    assert drivers == ["cn=Drv,cn=Set,o=system", "cn=Drv2,cn=Set,o=system"]
+    assert "cn=schema" in tree and "cn=srv,o=system" in tree
+    client.send(message(1, search_request("cn=Set,o=system", scope=1)))
+    assert [client.read().parts[0] for _ in range(2)] == [b"cn=Drv,cn=Set,o=system", b"cn=Drv2,cn=Set,o=system"]

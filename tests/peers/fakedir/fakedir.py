@@ -36,7 +36,9 @@ from pyasn1.type import namedtype, univ
 from ldap3.protocol import rfc4511 as ldap
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import testpki  # noqa: E402
+import engine_model  # noqa: E402
 
 MAX_MESSAGE = 16 * 1024 * 1024
 
@@ -738,8 +740,9 @@ def described(entry, f):
 class Defaults:
     """The answers a request gets when no script rule takes it."""
 
-    def __init__(self, tree):
+    def __init__(self, tree, engine=None):
         self.tree = tree
+        self.engine = engine  # engine_model.EngineModel: engine and privileges requests
 
     def answer(self, conn, request, decoded):
         """Returns (list of reply dicts, close after sending)."""
@@ -765,7 +768,8 @@ class Defaults:
         return [self.result()]
 
     def _extended(self, conn, request, decoded):
-        return [self.result()]
+        modelled = self.engine.answer(request) if self.engine else None
+        return modelled if modelled is not None else [self.result()]
 
     def _search(self, conn, request, decoded):
         base = norm_dn(request["base"])
@@ -1005,7 +1009,8 @@ class FakeDir:
         self.tree = Tree()
         for dn, attrs in SEED_TREE:
             self.tree.put(dn, attribute_list(attrs))
-        self.defaults = Defaults(self.tree)
+        self.engine = engine_model.EngineModel()
+        self.defaults = Defaults(self.tree, self.engine)
         self.rules = []
         self.requests = []
         self.request_event = asyncio.Event()
@@ -1221,6 +1226,9 @@ class FakeDir:
     async def cmd_tree_clear(self, c):
         self.tree.entries.clear()
         return {}
+
+    async def cmd_engine(self, c):
+        return self.engine.command(c, lambda dn, attrs: self.tree.put(dn, attribute_list(attrs)))
 
     async def cmd_tls(self, c):
         name = c.get("cert")

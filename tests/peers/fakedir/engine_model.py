@@ -1,0 +1,192 @@
+"""Engine model of the fake directory server: the identity-synchronization engine's extended requests
+and the effective-privileges request, answered from tables that a test fills over the control port.
+
+A request value is decoded into fields (the flat elements the client sends: texts, integers and sets
+of texts). What a request gets:
+- 2.16.840.1.113719.1.14.100.129 (server-specific values), fields object, server, timeout, type, count,
+  names: a scripted failure for the object or for one of the names, else the table's values of
+  (object, server, name). A request for one name declared a stream attribute is answered as the engine
+  answers a stream read (the text "<name>=<value>"); any other as name and value pairs, one pair per
+  value, in the order of the names asked for.
+- 2.16.840.1.113719.1.27.100.103 (effective privileges), fields trustee, dn, names: the rights of the
+  table's (trustee, dn) per name (0 for a name without a row).
+Every other extended request is left to the fake's default answer. An engine latency (microseconds)
+delays every answer the model gives.
+
+Control command {"cmd": "engine", "action": ...}:
+  "values"  object, server, attribute, values (list of texts), stream (bool): a table row
+  "fail"    object or name, code, message, times (0: for ever): a scripted failure
+  "rights"  trustee, dn, rights ({name: rights number}): the rights of a trustee on an entry
+  "latency" us: the delay of every answer
+  "clear"   empties every table
+  "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
+"""
+
+# A driver set with two drivers and a server, in this order (searches return them so).
+DRIVER_TREE = [
+    ("o=system", [("objectClass", ["top", "organization"]), ("o", ["system"])]),
+    ("cn=Set,o=system", [("objectClass", ["top", "Velkor-DriverSet"]), ("cn", ["Set"]),
+                         ("Velkor-ServerList", ["cn=srv,o=system"])]),
+    ("cn=Drv,cn=Set,o=system", [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Drv"])]),
+    ("cn=Drv2,cn=Set,o=system", [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Drv2"])]),
+    ("cn=srv,o=system", [("objectClass", ["top", "corvelServer"]), ("cn", ["srv"])]),
+]
+
+# The subschema entry: enough for the value codec's syntax table and the engine's attribute caches.
+# Syntax numbers: 8 integer, 21 stream, 3 case-ignore string.
+SCHEMA_ENTRY = ("cn=schema", [
+    ("objectClass", ["top", "subschema"]),
+    ("cn", ["schema"]),
+    ("ldapSyntaxes", [
+        "( 2.16.840.1.113719.1.1.5.1.8 X-SKARN_SYNTAX '8' )",
+        "( 2.16.840.1.113719.1.1.5.1.21 X-SKARN_SYNTAX '21' )",
+        "( 1.3.6.1.4.1.1466.115.121.1.15 X-SKARN_SYNTAX '3' )",
+    ]),
+    ("attributeTypes", [
+        "( 2.16.840.1.113719.1.14.4.1.1 NAME 'Velkor-State' SYNTAX 2.16.840.1.113719.1.1.5.1.8 SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.2 NAME 'Velkor-ShimConfigInfo' SYNTAX 2.16.840.1.113719.1.1.5.1.21 "
+        "SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.3 NAME 'Velkor-ShimSecret' SYNTAX 2.16.840.1.113719.1.1.5.1.21 "
+        "SINGLE-VALUE X-SKARN_HIDDEN '1' )",
+        "( 2.16.840.1.113719.1.14.4.1.4 NAME 'Velkor-Values' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( 2.16.840.1.113719.1.14.4.1.5 NAME 'Velkor-Hidden' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "X-SKARN_HIDDEN '1' )",
+        "( 2.16.840.1.113719.1.14.4.1.6 NAME 'Velkor-Shown' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "X-SKARN_HIDDEN '0' )",
+        "( 2.16.840.1.113719.1.14.4.1.7 NAME 'velkorNativeSecret' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "X-SKARN_NAME 'Velkor:Native Secret' X-SKARN_HIDDEN '1' )",
+    ]),
+])
+
+SERVER_SPECIFIC_OID = "2.16.840.1.113719.1.14.100.129"
+EFFECTIVE_PRIVILEGES_OID = "2.16.840.1.113719.1.27.100.103"
+
+
+def _length(n):
+    if n < 0x80:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def _tlv(tag, content):
+    return bytes([tag]) + _length(len(content)) + content
+
+
+def _engine_value(content):
+    """A response value as the engine writes it: a SEQUENCE with a four-octet length."""
+    return b"\x30\x84" + len(content).to_bytes(4, "big") + content
+
+
+def _elements(data):
+    """The (tag, content) elements of a flat run of BER elements."""
+    out, pos = [], 0
+    while pos + 2 <= len(data):
+        tag, first = data[pos], data[pos + 1]
+        pos += 2
+        if first & 0x80:
+            count = first & 0x7F
+            length = int.from_bytes(data[pos:pos + count], "big")
+            pos += count
+        else:
+            length = first
+        out.append((tag, data[pos:pos + length]))
+        pos += length
+    return out
+
+
+def decode_fields(oid, value):
+    """The fields of an engine or privileges request value; None for another request."""
+    elements = _elements(value)
+    texts = [c.decode("utf-8", "replace") for t, c in elements if t == 0x04]
+    numbers = [int.from_bytes(c, "big", signed=True) for t, c in elements if t == 0x02]
+    sets = [[c.decode("utf-8", "replace") for _, c in _elements(s)] for t, s in elements if t in (0x30, 0x31)]
+    if oid == SERVER_SPECIFIC_OID:
+        names = sets[0] if sets else []
+        fields = {"object": texts[0] if texts else "", "server": texts[1] if len(texts) > 1 else "",
+                  "names": names}
+        for key, n in zip(("timeout", "type", "count"), numbers):
+            fields[key] = n
+        return fields
+    if oid == EFFECTIVE_PRIVILEGES_OID:
+        return {"trustee": texts[0] if texts else "", "dn": texts[1] if len(texts) > 1 else "",
+                "names": sets[0] if sets else []}
+    return None
+
+
+class EngineModel:
+    def __init__(self):
+        self.clear()
+
+    def clear(self):
+        self.values = {}    # (object, server, attribute) -> (values, stream)
+        self.failures = []  # {"object" or "name", "code", "message", "times", "used"}
+        self.rights = {}    # (trustee lower case, dn lower case) -> {name: rights}
+        self.latency_us = 0
+
+    def command(self, c, put_entry=None):
+        action = c.get("action")
+        if action == "driver_tree":
+            for dn, attrs in DRIVER_TREE + [SCHEMA_ENTRY]:
+                put_entry(dn, [[name, values] for name, values in attrs])
+        elif action == "values":
+            self.values[(c["object"], c.get("server", ""), c["attribute"])] = (
+                list(c.get("values", [])), bool(c.get("stream", False)))
+        elif action == "fail":
+            self.failures.append({"object": c.get("object"), "name": c.get("name"), "code": int(c.get("code", 80)),
+                                  "message": c.get("message", ""), "times": int(c.get("times", 0)), "used": 0})
+        elif action == "rights":
+            self.rights[(c["trustee"].lower(), c["dn"].lower())] = dict(c.get("rights", {}))
+        elif action == "latency":
+            self.latency_us = int(c.get("us", 0))
+        elif action == "clear":
+            self.clear()
+        else:
+            raise ValueError("unknown engine action %r" % action)
+        return {}
+
+    def answer(self, request):
+        """The reply dicts of a request the model answers, or None."""
+        oid = request.get("oid")
+        fields = decode_fields(oid, bytes.fromhex(request.get("value_hex", "")))
+        if fields is None:
+            return None
+        request["engine"] = fields  # recorded with the request, so tests read the fields back
+        reply = self._server_specific(fields) if oid == SERVER_SPECIFIC_OID else self._privileges(fields)
+        if self.latency_us:
+            reply["delay_ms"] = self.latency_us / 1000.0
+        return [reply]
+
+    def _failure(self, fields):
+        for f in self.failures:
+            if f["times"] and f["used"] >= f["times"]:
+                continue
+            if (f["object"] is not None and f["object"] == fields["object"]) or \
+                    (f["name"] is not None and f["name"] in fields["names"]):
+                f["used"] += 1
+                return {"type": "extended", "code": f["code"], "message": f["message"]}
+        return None
+
+    def _server_specific(self, fields):
+        failed = self._failure(fields)
+        if failed:
+            return failed
+        names, obj, server = fields["names"], fields["object"], fields["server"]
+        if len(names) == 1:
+            row = self.values.get((obj, server, names[0]))
+            if row and row[1]:
+                text = (names[0] + "=" + (row[0][0] if row[0] else "")).encode()
+                return {"type": "extended", "code": 0, "value_hex": text.hex()}
+        content = b""
+        for name in names:
+            row = self.values.get((obj, server, name))
+            for v in (row[0] if row else []):
+                content += _tlv(0x04, name.encode()) + _tlv(0x04, v.encode())
+        return {"type": "extended", "code": 0, "value_hex": _engine_value(content).hex()}
+
+    def _privileges(self, fields):
+        table = self.rights.get((fields["trustee"].lower(), fields["dn"].lower()), {})
+        value = b"\x5a" * 14 + bytes([len(fields["names"])]) + b"\x5a" * 6
+        for name in fields["names"]:
+            value += b"\x00" * 8 + bytes([int(table.get(name, 0)) & 0xFF])
+        return {"type": "extended", "code": 0, "value_hex": value.hex()}
