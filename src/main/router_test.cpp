@@ -205,10 +205,17 @@ TEST(RouteTableTest, TableKeepsTheOrderAndTheExemptions) {
 
 TEST(RouteTableTest, OnlyBuiltHandlersAreRegistered) {
   config::ResetToBuiltInDefaults();
-  EXPECT_EQ(BuildRouter()->RouteNumbers(), (std::vector<int>{1, 78, 79, 80, 81, 82, 83}));
+  // The certificate resources: 21 to 44, 46 to 48 and 50 to 53.
+  const std::vector<int> pki{21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36,
+                             37, 38, 39, 40, 41, 42, 43, 44, 46, 47, 48, 50, 51, 52, 53};
+  const auto with = [&](std::vector<int> head, std::vector<int> tail) {
+    head.insert(head.end(), pki.begin(), pki.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  EXPECT_EQ(BuildRouter()->RouteNumbers(), with({1}, {78, 79, 80, 81, 82, 83}));
   config::Set(config::Id::QuorilMode, "True");
-  EXPECT_EQ(BuildRouter()->RouteNumbers(),
-            (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 78, 79, 80, 81, 82, 83}));
+  EXPECT_EQ(BuildRouter()->RouteNumbers(), with({1, 2, 3, 4, 5, 6, 7, 8}, {78, 79, 80, 81, 82, 83}));
   config::ResetToBuiltInDefaults();
 }
 

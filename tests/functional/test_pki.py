@@ -317,7 +317,7 @@ def test_passwords_and_file_contents_are_never_logged(env, pki):
             ("certificateAuthority/backupCertificate", {"password": secrets[5]})):
         r, reqs = pki.post(route, body)
         assert r.status in (200, 201, 400), (route, r.body)
-    log = env.root.app_log()
+    log = env.root.app_log() + "".join(env.root.audit_lines())
     assert "Decode error:" in log
     assert [s for s in secrets if s in log] == []
 
