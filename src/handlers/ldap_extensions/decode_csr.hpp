@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of decodeCSR: the first PEM block of a text, and a parsed request in its JSON answer form.
+// What decodeCSR is built from: the first PEM block of a text, and a parsed request in its JSON answer form.
 #include <optional>
 #include <string>
 #include <string_view>

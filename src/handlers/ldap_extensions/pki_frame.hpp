@@ -16,7 +16,7 @@
 //                                            ThingFields(r), Via(&ldap::LDAPInter::CreateThing));
 //   }
 //
-// The pieces (DecodeRecord, Payload, SendAndAnswer, AnswerReply) are public too, for resources whose
+// The steps (DecodeRecord, Payload, SendAndAnswer, AnswerReply) are public too, for resources whose
 // frame differs in a step.
 #include <cstdint>
 #include <expected>
