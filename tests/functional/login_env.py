@@ -32,8 +32,11 @@ def cookie_of(reply, name):
 
 
 class LoginEnv:
-    def __init__(self, console=False, **settings):
+    def __init__(self, console=False, fake_configured=False, **settings):
+        """`fake_configured`: the fake directory server is the configured server (LDAPSERVER), so that
+        bearer-token sessions are made on it; `self.tree` is then its tree name."""
         self.console = console
+        self.fake_configured = fake_configured
         self.settings = settings
         self.slapd = self.fake = self.oauth = self.root = self.service = None
 
@@ -75,6 +78,9 @@ class LoginEnv:
 
         info = self.slapd.info
         self.tree = info["tree_name"].lower()
+        if self.fake_configured:
+            dse = self.fake.tree().get("", {})
+            self.tree = dse.get("directoryTreeName", ["FAKEDIR-TREE"])[0].lower()
         self.user_dn, self.user_password = info["users"][0]["dn"], info["users"][0]["password"]
         self.wendric(info["service_dn"], info["service_password"])
         self.wendric("user-127.0.0.1", info["resolver_dn"])
@@ -87,7 +93,7 @@ class LoginEnv:
         self.origin = "https://127.0.0.1:%d" % port
         self.logout_url = self.origin + "/quoril/login.html"
         env = {
-            "LDAPSERVER": info["address"],
+            "LDAPSERVER": self.fake["address"] if self.fake_configured else info["address"],
             "LDAPBINDUSER": info["service_dn"],
             "ORIGIN": "%s,https://localhost:%d" % (self.origin, port),
             "BRASKAUTHORIZEURL": self.oauth["authorize_url"],
