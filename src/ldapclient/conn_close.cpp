@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ldapclient/conn_impl.hpp"
@@ -52,15 +53,25 @@ void TLSConn::LeaderLeft() {
 }
 
 void TLSConn::Finalize() {
-  std::map<int64_t, std::shared_ptr<RequestContext>> open;
+  std::vector<std::shared_ptr<RequestContext>> open;
   std::optional<Error> err;
   {
-    std::lock_guard lk(tableMutex_);
-    ended_ = true;
-    open.swap(table_);
+    std::lock_guard lk(closeErrMutex_);
     err = closeErr_;
   }
-  for (auto& [id, ctx] : open) ctx->Terminate(err);
+  // ended_ first: a requester that adds a request to a shard already emptied sees it and fails.
+  ended_.store(true, std::memory_order_release);
+  for (TableShard& shard : shards_) {
+    Table taken;
+    {
+      std::lock_guard lk(shard.mu);
+      taken.swap(shard.table);
+    }
+    for (auto& [id, ctx] : taken) open.push_back(std::move(ctx));
+  }
+  // In the order of their message IDs, as they were sent.
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a->id() < b->id(); });
+  for (auto& ctx : open) ctx->Terminate(err);
 
   // A leader polls and reads the socket: it sees Close through closeWake_ and leaves promptly, and the
   // socket must not be closed (and its number reused) under it.

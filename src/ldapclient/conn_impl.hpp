@@ -86,6 +86,7 @@
 // Later calls return once that is done; the destructor joins what is left.
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +116,8 @@ inline constexpr size_t kReadChunk = 16 * 1024;
 inline constexpr size_t kReadRound = 64 * 1024;
 // A buffer grown past this by an unusually large message is given back once it is empty.
 inline constexpr size_t kBufferKeep = 4 * kReadRound;
+// Shards of the table of open requests (each with its own lock).
+inline constexpr size_t kTableShards = 16;
 // Largest message accepted from the server.
 inline constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
 // A write that TLS says must first read is retried after this long (the reading role consumes the data).
@@ -154,6 +157,17 @@ class Waker {
   int fd_;
 };
 
+class RequestContext;
+
+// A message cut from the stream, not yet handed over. Only its framing and its message ID have been read:
+// the requester that takes it decodes it, so that the elements are allocated and freed by one thread.
+struct Inbound {
+  int64_t id;
+  bool final;         // ends its request's answer (not an entry, a reference or an intermediate response)
+  std::string bytes;  // the whole message
+  std::shared_ptr<RequestContext> ctx;  // set once the message has been matched to its request
+};
+
 class RequestContext final : public MessageContext {
  public:
   RequestContext(int64_t id, std::shared_ptr<Waker> readerWake, std::weak_ptr<TLSConn> conn)
@@ -161,16 +175,20 @@ class RequestContext final : public MessageContext {
   int64_t id() const override { return id_; }
   std::optional<PacketResponse> Receive() override;
 
-  enum class OfferResult { Placed, Dropped, Busy };
-  // Reader side: parks a response for the requester; `final` when it ends the request's answer. Busy
-  // when kParkedResponses are parked; Dropped when the requester has released the request or its queue
-  // is closed.
-  OfferResult Offer(PacketResponse& response, bool final);
-  // Reader side, after Busy: asks to be woken through the reader's Waker once a parked response is taken
-  // or the request ends; false when that has already happened (the reader should not sleep).
+  struct OfferOutcome {
+    size_t consumed = 0;        // messages placed or dropped, from the first on
+    bool finalDropped = false;  // the final response of a released request was among the dropped
+  };
+  // Reader side: parks the run of this request's messages [first, first + n), in order, under one lock
+  // and with one wake-up. Messages for a request that its requester released (or whose queue is closed)
+  // are dropped. Stops early when kParkedResponses are parked.
+  OfferOutcome Offer(std::deque<Inbound>::iterator first, size_t n);
+  // Reader side, after Offer stopped early: asks to be woken through the reader's Waker once a parked
+  // response is taken or the request ends; false when that has already happened (the reader should not
+  // sleep).
   bool ArmReaderWake();
   // Something to take, or the queue is closed.
-  bool IsReady() const { return ready_.load(std::memory_order_acquire); }
+  bool IsReady() const { return ready_.load(std::memory_order_acquire) != 0; }
   // Leader side: `waker` is signalled when a response is placed or the queue closes while the requester
   // polls the socket; false (and nothing registered) when that has already happened. Null unregisters.
   bool SetPollWaker(Waker* waker);
@@ -185,21 +203,30 @@ class RequestContext final : public MessageContext {
  private:
   void WakeReaderLocked(std::unique_lock<std::mutex>& lk);
   void SignalLeaderLocked();
+  // Under mu_: there is something to take (or the queue closed). True when requesters sleep: the caller
+  // wakes them with WakeSleepers once it has released mu_.
+  bool SetReadyLocked();
+  void WakeSleepers();
+  bool HasSomethingLocked() const { return parkedCount_ > 0 || last_.has_value() || closed_; }
 
   const int64_t id_;
   const std::shared_ptr<Waker> readerWake_;
   const std::weak_ptr<TLSConn> conn_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PacketResponse> parked_;  // taken in order; at most kParkedResponses
+  // Parked messages, taken in order: a ring of kParkedResponses.
+  std::array<std::string, kParkedResponses> parked_;
+  size_t parkedFirst_ = 0;
+  size_t parkedCount_ = 0;
   std::optional<Error> last_;
   bool closed_ = false;
   bool released_ = false;
   bool finalOffered_ = false;  // the response that ends the answer has come
   bool readerWaiting_ = false;
   Waker* pollWaker_ = nullptr;  // the requester leads and polls the socket
-  int receivers_ = 0;
-  std::atomic<bool> ready_{false};  // something to take, or the queue is closed
+  // Something to take, or the queue is closed (1, else 0). Set under mu_; requesters sleep on this word
+  // itself (a futex) so that a wake-up costs one system call and the woken thread takes no lock first.
+  std::atomic<uint32_t> ready_{0};
+  std::atomic<uint32_t> sleepers_{0};  // requesters asleep on ready_ (handshake 4)
 };
 
 class TLSConn final : public Conn {
@@ -220,6 +247,9 @@ class TLSConn final : public Conn {
   std::expected<std::shared_ptr<MessageContext>, Error> sendMessage(ber::Packet packet) override;
   void finishMessage(const std::shared_ptr<MessageContext>& ctx) override;
 
+  // A requester could not decode the message it took: the connection ends as on a read failure.
+  void MessageBroken(const std::string& text);
+
   // How many times the socket was closed (for tests: exactly once after any number of Close calls).
   int socketCloseCount() const { return socketCloses_.load(); }
   // Open requests in the table (for tests).
@@ -227,12 +257,7 @@ class TLSConn final : public Conn {
 
  private:
   struct ReadOutcome;
-  struct Inbound {
-    int64_t id;
-    bool final;  // ends its request's answer (not an entry, a reference or an intermediate response)
-    ber::Packet packet;
-    std::shared_ptr<RequestContext> ctx;  // set once the response has been matched to its request
-  };
+
   // What the holder of the reading role found when nothing more could move.
   struct PumpState {
     bool failed = false;                   // the connection must end (see failure_)
@@ -251,7 +276,11 @@ class TLSConn final : public Conn {
   // Requires roleMutex_. The connection must end; `why` is the read error to report, if any.
   void Fail(std::optional<std::string> why);
   bool CutMessages();
-  bool DeliverFront();
+  // Hands messages over from the front of inbound_, in arrival order, until the front one waits for its
+  // requester to take a parked response; true when any moved.
+  bool Deliver();
+  // Decodes a message the reading role cannot hand to a requester: it is dumped to standard output.
+  void DumpUnclaimed(const std::string& bytes);
   ReadOutcome ReadAvailable();
   // Reads for everyone until `waiting` has something to take, a stalled request at the head or a
   // failure needs the reader thread, or Close; true when work is left for the reader thread.
@@ -294,11 +323,20 @@ class TLSConn final : public Conn {
   std::vector<std::shared_ptr<RequestContext>> queuedRequests_;
   bool writing_ = false;
 
-  std::mutex tableMutex_;
-  int64_t nextID_ = 1;
-  bool ended_ = false;  // open requests have been ended; no new ones, no more IDs
-  std::map<int64_t, std::shared_ptr<RequestContext>> table_;
-  std::optional<Error> closeErr_;  // set by the reader on a read failure while not closing
+  // The table of open requests, in shards by message ID: every requester and the reading role look
+  // requests up, add and remove them, and one lock for all of them would make them queue for it.
+  using Table = std::map<int64_t, std::shared_ptr<RequestContext>>;
+  struct alignas(64) TableShard {
+    std::mutex mu;
+    Table table;
+  };
+  TableShard& ShardOf(int64_t id) { return shards_[static_cast<uint64_t>(id) % kTableShards]; }
+  std::array<TableShard, kTableShards> shards_;
+  std::atomic<int64_t> nextID_{1};
+  std::atomic<bool> ended_{false};  // open requests have been ended; no new ones, no more IDs
+
+  std::mutex closeErrMutex_;
+  std::optional<Error> closeErr_;  // set by the reading role on a read failure while not closing
 
   // The reading role: whoever holds roleMutex_ owns everything below it up to the next blank line.
   std::mutex roleMutex_;

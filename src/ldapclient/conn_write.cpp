@@ -9,9 +9,9 @@
 namespace quellis::ldapclient::internal {
 
 int64_t TLSConn::nextMessageID() {
-  std::lock_guard lk(tableMutex_);
-  if (ended_) return 0;
-  return nextID_++;
+  // No lock: every requester takes an ID per request, and Finalize sets ended_ before it returns.
+  if (ended_.load(std::memory_order_acquire)) return 0;
+  return nextID_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::expected<std::shared_ptr<MessageContext>, Error> TLSConn::sendMessage(ber::Packet packet) {
@@ -19,13 +19,27 @@ std::expected<std::shared_ptr<MessageContext>, Error> TLSConn::sendMessage(ber::
   int64_t id = packet.children.empty() ? 0 : packet.children[0].Int();
   std::string bytes = packet.Encode();
   auto ctx = std::make_shared<RequestContext>(id, readerWake_, self_);
+  // The table's node is made before the lock is taken, and a displaced one freed after it is released:
+  // every requester and the reading role go through this lock, so it is held only to link and unlink.
+  Table::node_type node;
+  {
+    Table one;
+    one.emplace(id, ctx);
+    node = one.extract(one.begin());
+  }
   std::shared_ptr<RequestContext> replaced;
   {
-    std::lock_guard lk(tableMutex_);
-    if (IsClosing() || ended_) return std::unexpected(NewError(ErrorNetwork, "ldap: connection closed"));
-    auto& entry = table_[id];
-    replaced = std::move(entry);
-    entry = ctx;
+    TableShard& shard = ShardOf(id);
+    std::lock_guard lk(shard.mu);
+    // Finalize sets ended_ before it empties the shards, each under its lock: a request added after its
+    // shard was emptied sees ended_.
+    if (IsClosing() || ended_.load(std::memory_order_acquire)) {
+      return std::unexpected(NewError(ErrorNetwork, "ldap: connection closed"));
+    }
+    auto inserted = shard.table.insert(std::move(node));
+    if (!inserted.inserted) {
+      replaced = std::exchange(inserted.position->second, ctx);
+    }
   }
   // Only a caller that reuses an ID gets here; the request it displaces would otherwise wait for ever.
   if (replaced) replaced->Terminate(std::nullopt);
@@ -46,14 +60,20 @@ void TLSConn::finishMessage(const std::shared_ptr<MessageContext>& ctx) {
 }
 
 void TLSConn::Forget(const std::shared_ptr<RequestContext>& ctx) {
-  std::lock_guard lk(tableMutex_);
-  auto it = table_.find(ctx->id());
-  if (it != table_.end() && it->second == ctx) table_.erase(it);
+  Table::node_type node;  // freed after the lock is released
+  TableShard& shard = ShardOf(ctx->id());
+  std::lock_guard lk(shard.mu);
+  auto it = shard.table.find(ctx->id());
+  if (it != shard.table.end() && it->second == ctx) node = shard.table.extract(it);
 }
 
 size_t TLSConn::openRequestCount() {
-  std::lock_guard lk(tableMutex_);
-  return table_.size();
+  size_t n = 0;
+  for (TableShard& shard : shards_) {
+    std::lock_guard lk(shard.mu);
+    n += shard.table.size();
+  }
+  return n;
 }
 
 void TLSConn::Post(std::string bytes, const std::shared_ptr<RequestContext>& ctx) {
