@@ -10,7 +10,7 @@
 
 namespace quellis::ldapclient::internal {
 
-TLSConn::TLSConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+TLSConn::TLSConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), rbio_(SSL_get_rbio(ssl)), wbio_(SSL_get_wbio(ssl)) {}
 
 TLSConn::~TLSConn() {
   Close();
@@ -90,13 +90,21 @@ void TLSConn::Finalize() {
   std::string batch;
   std::vector<std::shared_ptr<RequestContext>> requests;
   if (!fatal && !err && TakeQueue(batch, requests)) WriteLocked(batch);
-  std::lock_guard lk(sslMutex_);
-  if (!sslFatal_ && !err) {
-    // Best effort: tell a server that is still there that we are done; the socket is non-blocking, so
-    // this never waits.
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
+  bool notify = false;
+  {
+    std::lock_guard lk(sslMutex_);
+    if (!sslFatal_ && !err) {
+      // Best effort: tell a server that is still there that we are done, as far as the socket takes it
+      // without waiting (Close has begun, so SendLocked does not wait).
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      wire_.resize(BIO_ctrl_pending(wbio_));
+      if (!wire_.empty()) BIO_read(wbio_, wire_.data(), static_cast<int>(wire_.size()));
+      notify = !wire_.empty();
+    }
   }
+  if (notify) SendLocked(wire_);
+  std::lock_guard lk(sslMutex_);
   if (::close(fd_) != 0) LogDiagnostic(Errno(errno));
   socketClosed_ = true;
   socketCloses_.fetch_add(1);

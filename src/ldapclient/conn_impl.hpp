@@ -120,8 +120,8 @@ inline constexpr size_t kBufferKeep = 4 * kReadRound;
 inline constexpr size_t kTableShards = 16;
 // Largest message accepted from the server.
 inline constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
-// A write that TLS says must first read is retried after this long (the reading role consumes the data).
-inline constexpr int kWriteWantReadRetryMs = 10;
+// Plaintext encrypted per round of a write (the TLS lock is released between rounds).
+inline constexpr size_t kWriteChunk = 64 * 1024;
 
 // --- Helpers shared by the connection's files ------------------------------------------------------
 
@@ -231,7 +231,7 @@ class RequestContext final : public MessageContext {
 
 class TLSConn final : public Conn {
  public:
-  // Takes ownership of the connected socket and the SSL object (handshake done).
+  // Takes ownership of the connected socket and the SSL object (handshake done, memory BIOs set).
   TLSConn(int fd, SSL* ssl);
   ~TLSConn() override;
 
@@ -263,7 +263,6 @@ class TLSConn final : public Conn {
     bool failed = false;                   // the connection must end (see failure_)
     std::shared_ptr<RequestContext> head;  // the oldest message waits for this request to take one
     bool wantBytes = false;                // there is room for more messages: wait for the socket
-    short socketEvents = POLLIN;           // what the socket must become for TLS to go on
     bool leftover = false;                 // work remains that the reader thread must pick up
   };
 
@@ -290,12 +289,16 @@ class TLSConn final : public Conn {
   void Forget(const std::shared_ptr<RequestContext>& ctx);
 
   // conn_write.cpp
-  // Queues a whole message for the socket and writes the queue unless another thread is doing so.
+  // Queues a whole message for the socket and writes the queue unless another thread is doing so. An
+  // empty message without a request only sends what TLS has to say of its own.
   void Post(std::string bytes, const std::shared_ptr<RequestContext>& ctx);
-  // Takes everything queued; false (and no writer any more) when nothing is.
+  // Takes everything queued; false (and no writer any more) when nothing is, TLS's own output included.
   bool TakeQueue(std::string& batch, std::vector<std::shared_ptr<RequestContext>>& requests);
-  // Requires writeMutex_. Writes whole messages in one TLS write.
+  // Requires writeMutex_. Encrypts whole messages and sends them, with whatever TLS has to send of its
+  // own, in order.
   std::optional<std::string> WriteLocked(const std::string& bytes);
+  // Requires writeMutex_. Sends `wire` to the socket, waiting for room unless Close has begun.
+  std::optional<std::string> SendLocked(const std::string& wire);
 
   // conn_close.cpp
   void BeginClose();
@@ -311,10 +314,16 @@ class TLSConn final : public Conn {
 
   std::atomic<bool> closing_{false};
 
-  std::mutex sslMutex_;        // every SSL_* call on ssl_
+  // After the handshake TLS reads and writes memory: the reading role moves the socket's bytes into rbio_
+  // and writers move wbio_'s bytes to the socket, both outside sslMutex_.
+  BIO* const rbio_;
+  BIO* const wbio_;
+  std::mutex sslMutex_;        // every SSL_* and BIO_* call on ssl_, rbio_ and wbio_
   std::mutex writeMutex_;      // one whole message at a time; guards the socket's life against writers
   bool sslFatal_ = false;      // under sslMutex_: no close_notify after a fatal error
   bool socketClosed_ = false;  // under writeMutex_ and sslMutex_
+  std::string wire_;           // under writeMutex_: the ciphertext being sent
+  std::atomic<bool> tlsOutputWaits_{false};  // TLS wrote something while reading; a writer sends it
 
   // Messages waiting to be written: requesters that come while another writes leave theirs here, and
   // the writer sends them together in one TLS write.
@@ -343,9 +352,10 @@ class TLSConn final : public Conn {
   std::string buf_;
   size_t bufStart_ = 0;
   size_t bufEnd_ = 0;
-  std::deque<Inbound> inbound_;  // cut out, not yet handed over; at most kInboundCapacity
-  bool drained_ = false;         // the last read emptied TLS: wait for the socket before reading again
-  bool failed_ = false;          // the connection must end; failure_ says why (none: no error to report)
+  std::array<char, kReadChunk> net_;  // ciphertext read from the socket, on its way into rbio_
+  std::deque<Inbound> inbound_;       // cut out, not yet handed over; at most kInboundCapacity
+  bool drained_ = false;              // the last read emptied TLS: wait for the socket before reading again
+  bool failed_ = false;               // the connection must end; failure_ says why (none: no error to report)
   std::optional<std::string> failure_;
 
   std::atomic<bool> leading_{false};     // a requester leads

@@ -22,54 +22,78 @@ constexpr uint32_t kIntermediateResponseTag = 25;
 bool IsReaderThreadOf(const void* conn) { return tReaderOf == conn; }
 
 struct TLSConn::ReadOutcome {
-  bool got = false;        // bytes were added to the buffer
-  bool drained = false;    // TLS has nothing more until the socket brings more
-  bool wantWrite = false;  // TLS must write before it can read on
+  bool got = false;      // bytes were added to the buffer
+  bool drained = false;  // TLS has nothing more until the socket brings more
   std::optional<std::string> error;
 };
 
 TLSConn::ReadOutcome TLSConn::ReadAvailable() {
   ReadOutcome out;
   size_t readThisRound = 0;
-  std::lock_guard lk(sslMutex_);
-  while (readThisRound < kReadRound) {
-    if (buf_.size() - bufEnd_ < kReadChunk) {
-      if (bufStart_ > 0) {
-        buf_.erase(0, bufStart_);
-        bufEnd_ -= bufStart_;
-        bufStart_ = 0;
+  size_t fed = 0;  // ciphertext in net_ for TLS
+  for (;;) {
+    {
+      // Only the decryption happens under the TLS lock; the socket is read outside it, so that a writer
+      // never waits for a read system call, nor the reading role for a write one.
+      std::lock_guard lk(sslMutex_);
+      if (fed > 0 && BIO_write(rbio_, net_.data(), static_cast<int>(fed)) != static_cast<int>(fed)) {
+        if (!out.got) out.error = "tls: cannot buffer the data read";
+        sslFatal_ = true;
+        return out;
       }
-      if (buf_.size() - bufEnd_ < kReadChunk) buf_.resize(std::max(buf_.size() * 2, bufEnd_ + kReadChunk));
+      fed = 0;
+      while (readThisRound < kReadRound) {
+        if (buf_.size() - bufEnd_ < kReadChunk) {
+          if (bufStart_ > 0) {
+            buf_.erase(0, bufStart_);
+            bufEnd_ -= bufStart_;
+            bufStart_ = 0;
+          }
+          if (buf_.size() - bufEnd_ < kReadChunk)
+            buf_.resize(std::max(buf_.size() * 2, bufEnd_ + kReadChunk));
+        }
+        ERR_clear_error();
+        int n = SSL_read(ssl_, buf_.data() + bufEnd_, static_cast<int>(buf_.size() - bufEnd_));
+        if (n > 0) {
+          bufEnd_ += static_cast<size_t>(n);
+          readThisRound += static_cast<size_t>(n);
+          out.got = true;
+          continue;
+        }
+        int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ) break;
+        if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) sslFatal_ = true;
+        // Bytes already read are handed over first; the failure shows again on the next call.
+        if (!out.got) out.error = SSLErrorText(e, 0);
+        return out;
+      }
+      // TLS may have answered something while reading (an alert refusing renegotiation): it goes out
+      // with the next write, which this one starts.
+      if (BIO_ctrl_pending(wbio_) > 0) tlsOutputWaits_.store(true, std::memory_order_relaxed);
+      if (readThisRound >= kReadRound) break;
     }
-    ERR_clear_error();
-    int n = SSL_read(ssl_, buf_.data() + bufEnd_, static_cast<int>(buf_.size() - bufEnd_));
+    if (out.drained) break;
+    ssize_t n = ::read(fd_, net_.data(), net_.size());
     if (n > 0) {
-      bufEnd_ += static_cast<size_t>(n);
-      readThisRound += static_cast<size_t>(n);
-      out.got = true;
-      // With nothing buffered inside TLS, poll() on the socket tells whether more has come: asking TLS
-      // again would cost a read that usually finds nothing.
-      if (!SSL_has_pending(ssl_)) {
-        out.drained = true;
-        break;
-      }
+      fed = static_cast<size_t>(n);
+      // A read that did not fill the buffer emptied the socket: poll() tells when more has come.
+      out.drained = fed < net_.size();
       continue;
     }
-    int savedErrno = errno;
-    int e = SSL_get_error(ssl_, n);
-    if (e == SSL_ERROR_WANT_READ) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       out.drained = true;
       break;
     }
-    if (e == SSL_ERROR_WANT_WRITE) {
-      out.wantWrite = true;
-      break;
+    std::string why = n == 0 ? "EOF" : Errno(errno);
+    {
+      std::lock_guard lk(sslMutex_);
+      sslFatal_ = true;
     }
-    if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) sslFatal_ = true;
-    // Bytes already read are handed over first; the failure shows again on the next call.
-    if (!out.got) out.error = SSLErrorText(e, savedErrno);
+    if (!out.got) out.error = std::move(why);
     break;
   }
+  if (tlsOutputWaits_.load(std::memory_order_relaxed)) Post(std::string(), nullptr);
   return out;
 }
 
@@ -238,7 +262,6 @@ TLSConn::PumpState TLSConn::Pump(bool socketReady, const RequestContext* self) {
       }
       drained_ = r.drained;
       if (r.got) continue;
-      if (r.wantWrite) st.socketEvents = POLLOUT;
     }
     break;
   }
@@ -271,7 +294,7 @@ void TLSConn::ReaderLoop() {
       if (st.head ||
           (waiters_.load(std::memory_order_seq_cst) > 0 && !leading_.load(std::memory_order_seq_cst))) {
         readerReads_.store(true, std::memory_order_relaxed);
-        socketEvents = st.socketEvents;
+        socketEvents = POLLIN;
       }
     }
     // Sleep until the server sends more, the requester at the head takes its response, a requester needs
@@ -322,7 +345,7 @@ bool TLSConn::Lead(RequestContext& waiting) {
     leftover = st.leftover;
     // A stalled head or a failure is the reader thread's to wait for or to act on.
     if (st.failed || st.head || !st.wantBytes || waiting.IsReady() || IsClosing()) break;
-    pollfd fds[3] = {{fd_, st.socketEvents, 0}, {closeWake_.fd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {closeWake_.fd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     PollFor(fds, 3, -1);
     if (fds[2].revents) waker.Drain();
     if (fds[0].revents) socketReady = true;
