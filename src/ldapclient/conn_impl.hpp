@@ -4,54 +4,69 @@
 // How the work is split, and why
 // ------------------------------
 // OpenSSL forbids using one SSL object from two threads at once, but a connection must read responses
-// while requesters write. The socket is non-blocking and every SSL_read/SSL_write call is made under
-// `sslMutex_`; threads wait for readiness with poll() outside that lock, so a reader waiting for data
-// never holds up a writer. SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER lets a write that would block be retried.
+// while requesters write. After the handshake the SSL object reads and writes two memory BIOs, and every
+// SSL_* and BIO_* call on them is made under `sslMutex_`, which is held only while TLS encrypts or
+// decrypts: the reading role reads the socket (non-blocking) outside it and hands the ciphertext to
+// rbio_, a writer encrypts into wbio_ and sends what it takes out of it outside the lock. So a reader
+// never waits for a writer's system call, nor a writer for a reader's; threads wait for readiness with
+// poll() outside every lock.
 //
-// There is no dispatcher thread: the ID counter and the table of open requests live under `tableMutex_`
-// and each requester does its own bookkeeping, which saves two thread hand-offs per request.
+// There is no dispatcher thread: IDs come from an atomic counter, the table of open requests is split in
+// kTableShards shards with a lock each, and each requester does its own bookkeeping, which saves two
+// thread hand-offs per request. The reading role only frames messages and reads their IDs; a requester
+// decodes the messages it takes, so that the elements of a response are allocated and freed by one
+// thread (freeing another thread's memory makes glibc take that thread's arena lock).
 //
 // Roles, and the fields each may touch (files: conn_write.cpp, conn_read.cpp, conn_close.cpp,
 // conn_request.cpp):
 //
 //   role                 who                              fields
 //   -------------------  -------------------------------  ----------------------------------------------
-//   requester            any thread calling sendMessage,  nextID_, table_, ended_ (tableMutex_);
-//                        Receive, finishMessage           queued_, queuedRequests_, writing_ (queueMutex_);
-//                                                         its RequestContext (mu_); waiters_, leading_
-//   writer               the requester that found         socketClosed_ (writeMutex_); SSL_write
-//                        writing_ false                   (sslMutex_); sslFatal_ (sslMutex_)
-//   reading role         whoever holds roleMutex_: the    buf_, bufStart_, bufEnd_, inbound_, drained_,
-//                        reader thread or the leader      failed_, failure_; SSL_read (sslMutex_);
-//                                                         table_ lookups (tableMutex_); RequestContext
-//                                                         Offer (mu_)
-//   reader thread        reader_ (a std::jthread)         readerReads_; closeErr_ (tableMutex_)
-//   closer               Close, from any thread or the    closing_, closeWake_; table_, ended_
-//                        reader; Finalize runs once       (tableMutex_); the socket and socketClosed_
-//                                                         (writeMutex_ then sslMutex_)
+//   requester            any thread calling sendMessage,  nextID_, ended_ (atomics); shards_ (each
+//                        Receive, finishMessage           TableShard::mu); queued_, queuedRequests_,
+//                                                         writing_ (queueMutex_); its RequestContext
+//                                                         (mu_, ready_, sleepers_); waiters_, leading_
+//   writer               the requester (or reading role)  wire_, socketClosed_ (writeMutex_); SSL_write,
+//                        that found writing_ false        wbio_, sslFatal_ (sslMutex_); send() on fd_;
+//                                                         tlsOutputWaits_
+//   reading role         whoever holds roleMutex_: the    buf_, bufStart_, bufEnd_, net_, inbound_,
+//                        reader thread or the leader      drained_, failed_, failure_; read() on fd_;
+//                                                         SSL_read, rbio_, wbio_ pending (sslMutex_);
+//                                                         shard lookups (TableShard::mu); RequestContext
+//                                                         Offer (mu_); tlsOutputWaits_
+//   reader thread        reader_ (a std::jthread)         readerReads_; closeErr_ (closeErrMutex_)
+//   closer               Close, from any thread, the      closing_, closeWake_; ended_, then every shard
+//                        reader, or a requester that      (TableShard::mu); closeErr_ (closeErrMutex_);
+//                        took a broken message; Finalize  the socket, wire_ and socketClosed_
+//                        runs once                        (writeMutex_ then sslMutex_)
 //
 // Lock order (a lock may be taken while holding one above it, never the other way round):
 //
-//   roleMutex_  ->  tableMutex_ | sslMutex_ | RequestContext::mu_
-//   writeMutex_ ->  queueMutex_ | sslMutex_
+//   roleMutex_  ->  writeMutex_ -> queueMutex_ | sslMutex_
+//   roleMutex_  ->  TableShard::mu | sslMutex_ | RequestContext::mu_ | closeErrMutex_
 //   leadMutex_  (alone)
 //
-// tableMutex_ and RequestContext::mu_ are never held together: a request found in the table is copied
-// out and offered its response after the table lock is released.
+// The reading role takes writeMutex_ (through Post) only to send what TLS wrote on its own while reading.
+// A shard's lock and RequestContext::mu_ are never held together: a request found in the table is copied
+// out and offered its response after the shard lock is released. A shard's nodes are made and freed
+// outside its lock.
 //
 // Writing. A requester queues its whole encoded message and, unless another thread is writing, writes
-// the queue itself. Messages queued while a write is under way go out together in the next TLS write:
-// whole messages only, so they never interleave on the wire. Requests are pipelined. A failed write ends
-// every request it carried.
+// the queue itself. Messages queued while a write is under way go out together in the next write: whole
+// messages only, so they never interleave on the wire. Requests are pipelined. A failed write ends every
+// request it carried.
 //
-// Reading. Whoever holds the reading role reads large chunks, cuts them into messages and hands each to
-// the request that owns its ID, in arrival order. A request parks at most kParkedResponses; when a further
+// Reading. Whoever holds the reading role reads large chunks, decrypts them, cuts them into messages and
+// hands each to the request that owns its ID, in arrival order; the consecutive messages of one request
+// are parked under one lock with one wake-up. A request parks at most kParkedResponses; when a further
 // response arrives for a request whose parked responses have not been taken, delivery waits, and
 // everything behind waits with it, while reading goes on up to kInboundCapacity undelivered messages.
-// A response for an ID with no open request (never sent, or the unsolicited ID 0) is labelled, dumped to
-// standard output and dropped. A request released before its final response (a search its consumer
-// stopped) stays in the table until that final response comes: the rest of its answer is dropped
-// silently, and the connection goes on.
+// A response for an ID with no open request (never sent, or the unsolicited ID 0) is decoded, labelled,
+// dumped to standard output and dropped. A request released before its final response (a search its
+// consumer stopped) stays in the table until that final response comes: the rest of its answer is
+// dropped silently (undecoded), and the connection goes on. A broken message ends the connection with
+// the decoder's error, whether the reading role finds it (framing, message ID) or the requester that
+// decodes it (anything inside).
 //
 // Who reads. A requester that starts waiting while no other requester waits takes the reading role
 // itself (it "leads"): it polls the socket and moves messages for every request until its own response
@@ -79,11 +94,21 @@
 //    every leader polls; the leader clears leading_ and then, seeing closing_, notifies leadCv_ under
 //    leadMutex_; Finalize waits on leadCv_ until leading_ is clear. Both sides are seq_cst, so either the
 //    leader sees closing_ or Finalize sees leading_ clear.
+// 4. A requester going to sleep and the thread that gives it something (RequestContext::AwaitReady,
+//    SetReadyLocked). The requester sleeps on ready_ itself with a futex: it increments sleepers_ and then
+//    reads ready_; the other side stores ready_ and then reads sleepers_ (all seq_cst), and wakes the word
+//    after releasing mu_. Either the requester sees ready_ set, or the waker sees it asleep; a wake that
+//    comes between the two finds ready_ changed and the futex wait returns at once.
+// 5. TLS output of the reading role and the writer (TLSConn::ReadAvailable, TakeQueue). The reading role
+//    sets tlsOutputWaits_ under sslMutex_ and then posts an empty message; a writer clears it under
+//    sslMutex_ before it takes wbio_, and TakeQueue looks at it under queueMutex_ before it gives up
+//    writing. So either the current writer sends those bytes or the post finds no writer and writes them.
 //
-// Close may come from the owner, from any other thread, several at once, or from the reader itself when
-// the socket fails. It marks the connection closing, wakes every poll() through an eventfd, joins the
-// reader (unless it is the reader) and then, exactly once, ends every open request and closes the socket.
-// Later calls return once that is done; the destructor joins what is left.
+// Close may come from the owner, from any other thread, several at once, from the reader itself when
+// the socket fails, or from a requester that took a broken message. It marks the connection closing,
+// wakes every poll() through an eventfd, joins the reader (unless it is the reader) and then, exactly
+// once, ends every open request and closes the socket. Later calls return once that is done; the
+// destructor joins what is left.
 #include <poll.h>
 
 #include <array>
