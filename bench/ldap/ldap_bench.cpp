@@ -1,7 +1,8 @@
 // Base-object searches of one entry on ONE connection to the test slapd, our Conn side by side with
 // OpenLDAP's libldap, in the same run:
 //   - ours: N requester threads share one Conn, each calling Search in a loop (how the service's
-//     concurrent request handlers use a session's connection);
+//     concurrent request handlers use a session's connection); the threads are started once per
+//     concurrency and serve every round, as a handler pool does;
 //   - libldap: one thread keeps N ldap_search_ext requests in flight on one LDAP handle and collects
 //     them with ldap_result, reading each entry's DN and values as our Search does.
 // For each concurrency it prints operations per second, p50 and p99 latency for both and the ratio
@@ -17,12 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,43 +114,96 @@ lc::ConnPtr DialOurs(const Settings& s) {
   return *conn;
 }
 
-Sample RunOurs(lc::Conn& conn, const Settings& s, int concurrency, double seconds) {
-  const lc::SearchRequest req = lc::NewSearchRequest(s.entryDN, lc::ScopeBaseObject, lc::NeverDerefAliases, 0,
-                                                     0, false, "(objectClass=*)", {}, {});
-  std::atomic<bool> stop{false};
-  std::vector<Sample> perThread(static_cast<size_t>(concurrency));
-  auto start = Clock::now();
-  {
-    std::vector<std::jthread> threads;
+// The requester threads of one concurrency, started once and reused by every round: thread start-up,
+// a new thread's malloc arena and its first page faults are not the connection's cost, and would fall
+// into the measured rounds otherwise.
+class OursClients {
+ public:
+  OursClients(lc::Conn& conn, const Settings& s, int concurrency)
+      : req_(lc::NewSearchRequest(s.entryDN, lc::ScopeBaseObject, lc::NeverDerefAliases, 0, 0, false,
+                                  "(objectClass=*)", {}, {})),
+        perThread_(static_cast<size_t>(concurrency)) {
     for (int t = 0; t < concurrency; ++t) {
-      threads.emplace_back([&, t] {
-        Sample& mine = perThread[static_cast<size_t>(t)];
-        mine.latencyUs.reserve(1 << 16);
-        while (!stop.load(std::memory_order_relaxed)) {
-          auto t0 = Clock::now();
-          auto [result, err] = conn.Search(req);
-          auto t1 = Clock::now();
-          if (err || result.Entries.size() != 1) {
-            ++mine.errors;
-            continue;
-          }
-          ++mine.ops;
-          mine.latencyUs.push_back(Micros(t1 - t0));
-        }
-      });
+      perThread_[static_cast<size_t>(t)].latencyUs.reserve(1 << 16);
+      threads_.emplace_back([this, &conn, t] { Main(conn, perThread_[static_cast<size_t>(t)]); });
     }
+  }
+  ~OursClients() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  Sample Run(double seconds) {
+    {
+      std::unique_lock lk(mu_);
+      for (auto& p : perThread_) {
+        p.ops = p.errors = 0;
+        p.latencyUs.clear();
+      }
+      stop_.store(false);
+      ++round_;
+      idle_ = 0;
+    }
+    cv_.notify_all();
+    auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
+    stop_.store(true);
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return idle_ == perThread_.size(); });
+    }
+    Sample total;
+    total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& p : perThread_) {
+      total.ops += p.ops;
+      total.errors += p.errors;
+      total.latencyUs.insert(total.latencyUs.end(), p.latencyUs.begin(), p.latencyUs.end());
+    }
+    return total;
   }
-  Sample total;
-  total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& p : perThread) {
-    total.ops += p.ops;
-    total.errors += p.errors;
-    total.latencyUs.insert(total.latencyUs.end(), p.latencyUs.begin(), p.latencyUs.end());
+
+ private:
+  void Main(lc::Conn& conn, Sample& mine) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return quit_ || round_ != seen; });
+        if (quit_) return;
+        seen = round_;
+      }
+      while (!stop_.load(std::memory_order_relaxed)) {
+        auto t0 = Clock::now();
+        auto [result, err] = conn.Search(req_);
+        auto t1 = Clock::now();
+        if (err || result.Entries.size() != 1) {
+          ++mine.errors;
+          continue;
+        }
+        ++mine.ops;
+        mine.latencyUs.push_back(Micros(t1 - t0));
+      }
+      {
+        std::lock_guard lk(mu_);
+        ++idle_;
+      }
+      cv_.notify_all();
+    }
   }
-  return total;
-}
+
+  const lc::SearchRequest req_;
+  std::vector<Sample> perThread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t round_ = 0;
+  size_t idle_ = 0;
+  bool quit_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;  // last: joined before the state above goes
+};
 
 // --- libldap ---------------------------------------------------------------------------------------
 
@@ -190,9 +246,10 @@ int ConsumeResult(LDAP* ld, LDAPMessage* res) {
   return err == LDAP_SUCCESS ? entries : -1;
 }
 
-Sample RunLibldap(LDAP* ld, const Settings& s, int concurrency, double seconds) {
+// `buffer` holds the latencies of earlier rounds: reused, so that no round pays for fresh pages.
+Sample RunLibldap(LDAP* ld, const Settings& s, int concurrency, double seconds, std::vector<double>& buffer) {
   Sample out;
-  out.latencyUs.reserve(1 << 18);
+  buffer.clear();
   std::map<int, Clock::time_point> inFlight;
   const char* attrs[] = {nullptr};
   auto send = [&] {
@@ -221,7 +278,7 @@ Sample RunLibldap(LDAP* ld, const Settings& s, int concurrency, double seconds) 
     if (it == inFlight.end()) continue;
     if (entries == 1) {
       ++out.ops;
-      out.latencyUs.push_back(Micros(now - it->second));
+      buffer.push_back(Micros(now - it->second));
     } else {
       ++out.errors;
     }
@@ -230,6 +287,7 @@ Sample RunLibldap(LDAP* ld, const Settings& s, int concurrency, double seconds) 
     if (sending) send();
   }
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.latencyUs = buffer;
   return out;
 }
 
@@ -287,14 +345,18 @@ int main(int argc, char** argv) {
               s.entryDN.c_str(), s.rounds, s.seconds);
   std::printf("%-11s %-8s %12s %10s %10s %12s %6s %7s\n", "concurrency", "client", "ops/s", "p50 us",
               "p99 us", "cpu us/op", "cpus", "errors");
+  std::vector<double> libldapBuffer;
+  libldapBuffer.reserve(1 << 18);
   for (int c : s.concurrency) {
+    std::optional<OursClients> clients;
+    if (ours) clients.emplace(*ours, s, c);
     // Warm both connections (TLS session, slapd caches, our allocator) before measuring.
-    if (ours) RunOurs(*ours, s, c, 0.3);
-    if (ld) RunLibldap(ld, s, c, 0.3);
+    if (clients) clients->Run(0.3);
+    if (ld) RunLibldap(ld, s, c, 0.3, libldapBuffer);
     Sample a, b;
     for (int r = 0; r < s.rounds; ++r) {
-      if (ours) Merge(a, Timed([&] { return RunOurs(*ours, s, c, s.seconds); }));
-      if (ld) Merge(b, Timed([&] { return RunLibldap(ld, s, c, s.seconds); }));
+      if (clients) Merge(a, Timed([&] { return clients->Run(s.seconds); }));
+      if (ld) Merge(b, Timed([&] { return RunLibldap(ld, s, c, s.seconds, libldapBuffer); }));
     }
     double opsA = a.seconds > 0 ? static_cast<double>(a.ops) / a.seconds : 0;
     double opsB = b.seconds > 0 ? static_cast<double>(b.ops) / b.seconds : 0;

@@ -3,13 +3,14 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ldapclient/conn_impl.hpp"
 
 namespace quellis::ldapclient::internal {
 
-TLSConn::TLSConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+TLSConn::TLSConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), rbio_(SSL_get_rbio(ssl)), wbio_(SSL_get_wbio(ssl)) {}
 
 TLSConn::~TLSConn() {
   Close();
@@ -52,15 +53,25 @@ void TLSConn::LeaderLeft() {
 }
 
 void TLSConn::Finalize() {
-  std::map<int64_t, std::shared_ptr<RequestContext>> open;
+  std::vector<std::shared_ptr<RequestContext>> open;
   std::optional<Error> err;
   {
-    std::lock_guard lk(tableMutex_);
-    ended_ = true;
-    open.swap(table_);
+    std::lock_guard lk(closeErrMutex_);
     err = closeErr_;
   }
-  for (auto& [id, ctx] : open) ctx->Terminate(err);
+  // ended_ first: a requester that adds a request to a shard already emptied sees it and fails.
+  ended_.store(true, std::memory_order_release);
+  for (TableShard& shard : shards_) {
+    Table taken;
+    {
+      std::lock_guard lk(shard.mu);
+      taken.swap(shard.table);
+    }
+    for (auto& [id, ctx] : taken) open.push_back(std::move(ctx));
+  }
+  // In the order of their message IDs, as they were sent.
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a->id() < b->id(); });
+  for (auto& ctx : open) ctx->Terminate(err);
 
   // A leader polls and reads the socket: it sees Close through closeWake_ and leaves promptly, and the
   // socket must not be closed (and its number reused) under it.
@@ -79,13 +90,21 @@ void TLSConn::Finalize() {
   std::string batch;
   std::vector<std::shared_ptr<RequestContext>> requests;
   if (!fatal && !err && TakeQueue(batch, requests)) WriteLocked(batch);
-  std::lock_guard lk(sslMutex_);
-  if (!sslFatal_ && !err) {
-    // Best effort: tell a server that is still there that we are done; the socket is non-blocking, so
-    // this never waits.
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
+  bool notify = false;
+  {
+    std::lock_guard lk(sslMutex_);
+    if (!sslFatal_ && !err) {
+      // Best effort: tell a server that is still there that we are done, as far as the socket takes it
+      // without waiting (Close has begun, so SendLocked does not wait).
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      wire_.resize(BIO_ctrl_pending(wbio_));
+      if (!wire_.empty()) BIO_read(wbio_, wire_.data(), static_cast<int>(wire_.size()));
+      notify = !wire_.empty();
+    }
   }
+  if (notify) SendLocked(wire_);
+  std::lock_guard lk(sslMutex_);
   if (::close(fd_) != 0) LogDiagnostic(Errno(errno));
   socketClosed_ = true;
   socketCloses_.fetch_add(1);

@@ -186,7 +186,6 @@ std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::str
   SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
   if (!ApplyTLSPolicy(ssl.get()))
     return fail("tls: cannot restrict the key exchange groups and signature schemes");
-  SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Take whatever the socket holds in one read, not a record header and then its body.
   SSL_set_read_ahead(ssl.get(), 1);
   std::string name = config.serverName.empty() ? host : config.serverName;
@@ -205,6 +204,19 @@ std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::str
   }
   if (SSL_set_fd(ssl.get(), sock.fd) != 1) return fail("tls: cannot attach the socket");
   if (auto err = Handshake(ssl.get(), sock.fd, deadline)) return fail(*err);
+  // From here TLS reads and writes memory, and the connection moves the bytes between it and the socket
+  // outside its TLS lock (see conn_impl.hpp). The socket BIO goes; the socket stays open.
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  if (!rbio || !wbio) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    return fail("tls: cannot create the connection's buffers");
+  }
+  // An empty buffer means "wait for more", not the end of the stream.
+  BIO_set_mem_eof_return(rbio, -1);
+  BIO_set_mem_eof_return(wbio, -1);
+  SSL_set_bio(ssl.get(), rbio, wbio);
 
   auto conn = std::make_shared<internal::TLSConn>(sock.release(), ssl.release());
   conn->Start();

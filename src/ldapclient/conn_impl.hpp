@@ -4,54 +4,69 @@
 // How the work is split, and why
 // ------------------------------
 // OpenSSL forbids using one SSL object from two threads at once, but a connection must read responses
-// while requesters write. The socket is non-blocking and every SSL_read/SSL_write call is made under
-// `sslMutex_`; threads wait for readiness with poll() outside that lock, so a reader waiting for data
-// never holds up a writer. SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER lets a write that would block be retried.
+// while requesters write. After the handshake the SSL object reads and writes two memory BIOs, and every
+// SSL_* and BIO_* call on them is made under `sslMutex_`, which is held only while TLS encrypts or
+// decrypts: the reading role reads the socket (non-blocking) outside it and hands the ciphertext to
+// rbio_, a writer encrypts into wbio_ and sends what it takes out of it outside the lock. So a reader
+// never waits for a writer's system call, nor a writer for a reader's; threads wait for readiness with
+// poll() outside every lock.
 //
-// There is no dispatcher thread: the ID counter and the table of open requests live under `tableMutex_`
-// and each requester does its own bookkeeping, which saves two thread hand-offs per request.
+// There is no dispatcher thread: IDs come from an atomic counter, the table of open requests is split in
+// kTableShards shards with a lock each, and each requester does its own bookkeeping, which saves two
+// thread hand-offs per request. The reading role only frames messages and reads their IDs; a requester
+// decodes the messages it takes, so that the elements of a response are allocated and freed by one
+// thread (freeing another thread's memory makes glibc take that thread's arena lock).
 //
 // Roles, and the fields each may touch (files: conn_write.cpp, conn_read.cpp, conn_close.cpp,
 // conn_request.cpp):
 //
 //   role                 who                              fields
 //   -------------------  -------------------------------  ----------------------------------------------
-//   requester            any thread calling sendMessage,  nextID_, table_, ended_ (tableMutex_);
-//                        Receive, finishMessage           queued_, queuedRequests_, writing_ (queueMutex_);
-//                                                         its RequestContext (mu_); waiters_, leading_
-//   writer               the requester that found         socketClosed_ (writeMutex_); SSL_write
-//                        writing_ false                   (sslMutex_); sslFatal_ (sslMutex_)
-//   reading role         whoever holds roleMutex_: the    buf_, bufStart_, bufEnd_, inbound_, drained_,
-//                        reader thread or the leader      failed_, failure_; SSL_read (sslMutex_);
-//                                                         table_ lookups (tableMutex_); RequestContext
-//                                                         Offer (mu_)
-//   reader thread        reader_ (a std::jthread)         readerReads_; closeErr_ (tableMutex_)
-//   closer               Close, from any thread or the    closing_, closeWake_; table_, ended_
-//                        reader; Finalize runs once       (tableMutex_); the socket and socketClosed_
-//                                                         (writeMutex_ then sslMutex_)
+//   requester            any thread calling sendMessage,  nextID_, ended_ (atomics); shards_ (each
+//                        Receive, finishMessage           TableShard::mu); queued_, queuedRequests_,
+//                                                         writing_ (queueMutex_); its RequestContext
+//                                                         (mu_, ready_, sleepers_); waiters_, leading_
+//   writer               the requester (or reading role)  wire_, socketClosed_ (writeMutex_); SSL_write,
+//                        that found writing_ false        wbio_, sslFatal_ (sslMutex_); send() on fd_;
+//                                                         tlsOutputWaits_
+//   reading role         whoever holds roleMutex_: the    buf_, bufStart_, bufEnd_, net_, inbound_,
+//                        reader thread or the leader      drained_, failed_, failure_; read() on fd_;
+//                                                         SSL_read, rbio_, wbio_ pending (sslMutex_);
+//                                                         shard lookups (TableShard::mu); RequestContext
+//                                                         Offer (mu_); tlsOutputWaits_
+//   reader thread        reader_ (a std::jthread)         readerReads_; closeErr_ (closeErrMutex_)
+//   closer               Close, from any thread, the      closing_, closeWake_; ended_, then every shard
+//                        reader, or a requester that      (TableShard::mu); closeErr_ (closeErrMutex_);
+//                        took a broken message; Finalize  the socket, wire_ and socketClosed_
+//                        runs once                        (writeMutex_ then sslMutex_)
 //
 // Lock order (a lock may be taken while holding one above it, never the other way round):
 //
-//   roleMutex_  ->  tableMutex_ | sslMutex_ | RequestContext::mu_
-//   writeMutex_ ->  queueMutex_ | sslMutex_
+//   roleMutex_  ->  writeMutex_ -> queueMutex_ | sslMutex_
+//   roleMutex_  ->  TableShard::mu | sslMutex_ | RequestContext::mu_ | closeErrMutex_
 //   leadMutex_  (alone)
 //
-// tableMutex_ and RequestContext::mu_ are never held together: a request found in the table is copied
-// out and offered its response after the table lock is released.
+// The reading role takes writeMutex_ (through Post) only to send what TLS wrote on its own while reading.
+// A shard's lock and RequestContext::mu_ are never held together: a request found in the table is copied
+// out and offered its response after the shard lock is released. A shard's nodes are made and freed
+// outside its lock.
 //
 // Writing. A requester queues its whole encoded message and, unless another thread is writing, writes
-// the queue itself. Messages queued while a write is under way go out together in the next TLS write:
-// whole messages only, so they never interleave on the wire. Requests are pipelined. A failed write ends
-// every request it carried.
+// the queue itself. Messages queued while a write is under way go out together in the next write: whole
+// messages only, so they never interleave on the wire. Requests are pipelined. A failed write ends every
+// request it carried.
 //
-// Reading. Whoever holds the reading role reads large chunks, cuts them into messages and hands each to
-// the request that owns its ID, in arrival order. A request parks at most kParkedResponses; when a further
+// Reading. Whoever holds the reading role reads large chunks, decrypts them, cuts them into messages and
+// hands each to the request that owns its ID, in arrival order; the consecutive messages of one request
+// are parked under one lock with one wake-up. A request parks at most kParkedResponses; when a further
 // response arrives for a request whose parked responses have not been taken, delivery waits, and
 // everything behind waits with it, while reading goes on up to kInboundCapacity undelivered messages.
-// A response for an ID with no open request (never sent, or the unsolicited ID 0) is labelled, dumped to
-// standard output and dropped. A request released before its final response (a search its consumer
-// stopped) stays in the table until that final response comes: the rest of its answer is dropped
-// silently, and the connection goes on.
+// A response for an ID with no open request (never sent, or the unsolicited ID 0) is decoded, labelled,
+// dumped to standard output and dropped. A request released before its final response (a search its
+// consumer stopped) stays in the table until that final response comes: the rest of its answer is
+// dropped silently (undecoded), and the connection goes on. A broken message ends the connection with
+// the decoder's error, whether the reading role finds it (framing, message ID) or the requester that
+// decodes it (anything inside).
 //
 // Who reads. A requester that starts waiting while no other requester waits takes the reading role
 // itself (it "leads"): it polls the socket and moves messages for every request until its own response
@@ -79,13 +94,24 @@
 //    every leader polls; the leader clears leading_ and then, seeing closing_, notifies leadCv_ under
 //    leadMutex_; Finalize waits on leadCv_ until leading_ is clear. Both sides are seq_cst, so either the
 //    leader sees closing_ or Finalize sees leading_ clear.
+// 4. A requester going to sleep and the thread that gives it something (RequestContext::AwaitReady,
+//    SetReadyLocked). The requester sleeps on ready_ itself with a futex: it increments sleepers_ and then
+//    reads ready_; the other side stores ready_ and then reads sleepers_ (all seq_cst), and wakes the word
+//    after releasing mu_. Either the requester sees ready_ set, or the waker sees it asleep; a wake that
+//    comes between the two finds ready_ changed and the futex wait returns at once.
+// 5. TLS output of the reading role and the writer (TLSConn::ReadAvailable, TakeQueue). The reading role
+//    sets tlsOutputWaits_ under sslMutex_ and then posts an empty message; a writer clears it under
+//    sslMutex_ before it takes wbio_, and TakeQueue looks at it under queueMutex_ before it gives up
+//    writing. So either the current writer sends those bytes or the post finds no writer and writes them.
 //
-// Close may come from the owner, from any other thread, several at once, or from the reader itself when
-// the socket fails. It marks the connection closing, wakes every poll() through an eventfd, joins the
-// reader (unless it is the reader) and then, exactly once, ends every open request and closes the socket.
-// Later calls return once that is done; the destructor joins what is left.
+// Close may come from the owner, from any other thread, several at once, from the reader itself when
+// the socket fails, or from a requester that took a broken message. It marks the connection closing,
+// wakes every poll() through an eventfd, joins the reader (unless it is the reader) and then, exactly
+// once, ends every open request and closes the socket. Later calls return once that is done; the
+// destructor joins what is left.
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,10 +141,12 @@ inline constexpr size_t kReadChunk = 16 * 1024;
 inline constexpr size_t kReadRound = 64 * 1024;
 // A buffer grown past this by an unusually large message is given back once it is empty.
 inline constexpr size_t kBufferKeep = 4 * kReadRound;
+// Shards of the table of open requests (each with its own lock).
+inline constexpr size_t kTableShards = 16;
 // Largest message accepted from the server.
 inline constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
-// A write that TLS says must first read is retried after this long (the reading role consumes the data).
-inline constexpr int kWriteWantReadRetryMs = 10;
+// Plaintext encrypted per round of a write (the TLS lock is released between rounds).
+inline constexpr size_t kWriteChunk = 64 * 1024;
 
 // --- Helpers shared by the connection's files ------------------------------------------------------
 
@@ -154,6 +182,17 @@ class Waker {
   int fd_;
 };
 
+class RequestContext;
+
+// A message cut from the stream, not yet handed over. Only its framing and its message ID have been read:
+// the requester that takes it decodes it, so that the elements are allocated and freed by one thread.
+struct Inbound {
+  int64_t id;
+  bool final;         // ends its request's answer (not an entry, a reference or an intermediate response)
+  std::string bytes;  // the whole message
+  std::shared_ptr<RequestContext> ctx;  // set once the message has been matched to its request
+};
+
 class RequestContext final : public MessageContext {
  public:
   RequestContext(int64_t id, std::shared_ptr<Waker> readerWake, std::weak_ptr<TLSConn> conn)
@@ -161,16 +200,20 @@ class RequestContext final : public MessageContext {
   int64_t id() const override { return id_; }
   std::optional<PacketResponse> Receive() override;
 
-  enum class OfferResult { Placed, Dropped, Busy };
-  // Reader side: parks a response for the requester; `final` when it ends the request's answer. Busy
-  // when kParkedResponses are parked; Dropped when the requester has released the request or its queue
-  // is closed.
-  OfferResult Offer(PacketResponse& response, bool final);
-  // Reader side, after Busy: asks to be woken through the reader's Waker once a parked response is taken
-  // or the request ends; false when that has already happened (the reader should not sleep).
+  struct OfferOutcome {
+    size_t consumed = 0;        // messages placed or dropped, from the first on
+    bool finalDropped = false;  // the final response of a released request was among the dropped
+  };
+  // Reader side: parks the run of this request's messages [first, first + n), in order, under one lock
+  // and with one wake-up. Messages for a request that its requester released (or whose queue is closed)
+  // are dropped. Stops early when kParkedResponses are parked.
+  OfferOutcome Offer(std::deque<Inbound>::iterator first, size_t n);
+  // Reader side, after Offer stopped early: asks to be woken through the reader's Waker once a parked
+  // response is taken or the request ends; false when that has already happened (the reader should not
+  // sleep).
   bool ArmReaderWake();
   // Something to take, or the queue is closed.
-  bool IsReady() const { return ready_.load(std::memory_order_acquire); }
+  bool IsReady() const { return ready_.load(std::memory_order_acquire) != 0; }
   // Leader side: `waker` is signalled when a response is placed or the queue closes while the requester
   // polls the socket; false (and nothing registered) when that has already happened. Null unregisters.
   bool SetPollWaker(Waker* waker);
@@ -185,26 +228,35 @@ class RequestContext final : public MessageContext {
  private:
   void WakeReaderLocked(std::unique_lock<std::mutex>& lk);
   void SignalLeaderLocked();
+  // Under mu_: there is something to take (or the queue closed). True when requesters sleep: the caller
+  // wakes them with WakeSleepers once it has released mu_.
+  bool SetReadyLocked();
+  void WakeSleepers();
+  bool HasSomethingLocked() const { return parkedCount_ > 0 || last_.has_value() || closed_; }
 
   const int64_t id_;
   const std::shared_ptr<Waker> readerWake_;
   const std::weak_ptr<TLSConn> conn_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PacketResponse> parked_;  // taken in order; at most kParkedResponses
+  // Parked messages, taken in order: a ring of kParkedResponses.
+  std::array<std::string, kParkedResponses> parked_;
+  size_t parkedFirst_ = 0;
+  size_t parkedCount_ = 0;
   std::optional<Error> last_;
   bool closed_ = false;
   bool released_ = false;
   bool finalOffered_ = false;  // the response that ends the answer has come
   bool readerWaiting_ = false;
   Waker* pollWaker_ = nullptr;  // the requester leads and polls the socket
-  int receivers_ = 0;
-  std::atomic<bool> ready_{false};  // something to take, or the queue is closed
+  // Something to take, or the queue is closed (1, else 0). Set under mu_; requesters sleep on this word
+  // itself (a futex) so that a wake-up costs one system call and the woken thread takes no lock first.
+  std::atomic<uint32_t> ready_{0};
+  std::atomic<uint32_t> sleepers_{0};  // requesters asleep on ready_ (handshake 4)
 };
 
 class TLSConn final : public Conn {
  public:
-  // Takes ownership of the connected socket and the SSL object (handshake done).
+  // Takes ownership of the connected socket and the SSL object (handshake done, memory BIOs set).
   TLSConn(int fd, SSL* ssl);
   ~TLSConn() override;
 
@@ -220,6 +272,9 @@ class TLSConn final : public Conn {
   std::expected<std::shared_ptr<MessageContext>, Error> sendMessage(ber::Packet packet) override;
   void finishMessage(const std::shared_ptr<MessageContext>& ctx) override;
 
+  // A requester could not decode the message it took: the connection ends as on a read failure.
+  void MessageBroken(const std::string& text);
+
   // How many times the socket was closed (for tests: exactly once after any number of Close calls).
   int socketCloseCount() const { return socketCloses_.load(); }
   // Open requests in the table (for tests).
@@ -227,18 +282,12 @@ class TLSConn final : public Conn {
 
  private:
   struct ReadOutcome;
-  struct Inbound {
-    int64_t id;
-    bool final;  // ends its request's answer (not an entry, a reference or an intermediate response)
-    ber::Packet packet;
-    std::shared_ptr<RequestContext> ctx;  // set once the response has been matched to its request
-  };
+
   // What the holder of the reading role found when nothing more could move.
   struct PumpState {
     bool failed = false;                   // the connection must end (see failure_)
     std::shared_ptr<RequestContext> head;  // the oldest message waits for this request to take one
     bool wantBytes = false;                // there is room for more messages: wait for the socket
-    short socketEvents = POLLIN;           // what the socket must become for TLS to go on
     bool leftover = false;                 // work remains that the reader thread must pick up
   };
 
@@ -251,7 +300,11 @@ class TLSConn final : public Conn {
   // Requires roleMutex_. The connection must end; `why` is the read error to report, if any.
   void Fail(std::optional<std::string> why);
   bool CutMessages();
-  bool DeliverFront();
+  // Hands messages over from the front of inbound_, in arrival order, until the front one waits for its
+  // requester to take a parked response; true when any moved.
+  bool Deliver();
+  // Decodes a message the reading role cannot hand to a requester: it is dumped to standard output.
+  void DumpUnclaimed(const std::string& bytes);
   ReadOutcome ReadAvailable();
   // Reads for everyone until `waiting` has something to take, a stalled request at the head or a
   // failure needs the reader thread, or Close; true when work is left for the reader thread.
@@ -261,12 +314,16 @@ class TLSConn final : public Conn {
   void Forget(const std::shared_ptr<RequestContext>& ctx);
 
   // conn_write.cpp
-  // Queues a whole message for the socket and writes the queue unless another thread is doing so.
+  // Queues a whole message for the socket and writes the queue unless another thread is doing so. An
+  // empty message without a request only sends what TLS has to say of its own.
   void Post(std::string bytes, const std::shared_ptr<RequestContext>& ctx);
-  // Takes everything queued; false (and no writer any more) when nothing is.
+  // Takes everything queued; false (and no writer any more) when nothing is, TLS's own output included.
   bool TakeQueue(std::string& batch, std::vector<std::shared_ptr<RequestContext>>& requests);
-  // Requires writeMutex_. Writes whole messages in one TLS write.
+  // Requires writeMutex_. Encrypts whole messages and sends them, with whatever TLS has to send of its
+  // own, in order.
   std::optional<std::string> WriteLocked(const std::string& bytes);
+  // Requires writeMutex_. Sends `wire` to the socket, waiting for room unless Close has begun.
+  std::optional<std::string> SendLocked(const std::string& wire);
 
   // conn_close.cpp
   void BeginClose();
@@ -282,10 +339,16 @@ class TLSConn final : public Conn {
 
   std::atomic<bool> closing_{false};
 
-  std::mutex sslMutex_;        // every SSL_* call on ssl_
+  // After the handshake TLS reads and writes memory: the reading role moves the socket's bytes into rbio_
+  // and writers move wbio_'s bytes to the socket, both outside sslMutex_.
+  BIO* const rbio_;
+  BIO* const wbio_;
+  std::mutex sslMutex_;        // every SSL_* and BIO_* call on ssl_, rbio_ and wbio_
   std::mutex writeMutex_;      // one whole message at a time; guards the socket's life against writers
   bool sslFatal_ = false;      // under sslMutex_: no close_notify after a fatal error
   bool socketClosed_ = false;  // under writeMutex_ and sslMutex_
+  std::string wire_;           // under writeMutex_: the ciphertext being sent
+  std::atomic<bool> tlsOutputWaits_{false};  // TLS wrote something while reading; a writer sends it
 
   // Messages waiting to be written: requesters that come while another writes leave theirs here, and
   // the writer sends them together in one TLS write.
@@ -294,20 +357,30 @@ class TLSConn final : public Conn {
   std::vector<std::shared_ptr<RequestContext>> queuedRequests_;
   bool writing_ = false;
 
-  std::mutex tableMutex_;
-  int64_t nextID_ = 1;
-  bool ended_ = false;  // open requests have been ended; no new ones, no more IDs
-  std::map<int64_t, std::shared_ptr<RequestContext>> table_;
-  std::optional<Error> closeErr_;  // set by the reader on a read failure while not closing
+  // The table of open requests, in shards by message ID: every requester and the reading role look
+  // requests up, add and remove them, and one lock for all of them would make them queue for it.
+  using Table = std::map<int64_t, std::shared_ptr<RequestContext>>;
+  struct alignas(64) TableShard {
+    std::mutex mu;
+    Table table;
+  };
+  TableShard& ShardOf(int64_t id) { return shards_[static_cast<uint64_t>(id) % kTableShards]; }
+  std::array<TableShard, kTableShards> shards_;
+  std::atomic<int64_t> nextID_{1};
+  std::atomic<bool> ended_{false};  // open requests have been ended; no new ones, no more IDs
+
+  std::mutex closeErrMutex_;
+  std::optional<Error> closeErr_;  // set by the reading role on a read failure while not closing
 
   // The reading role: whoever holds roleMutex_ owns everything below it up to the next blank line.
   std::mutex roleMutex_;
   std::string buf_;
   size_t bufStart_ = 0;
   size_t bufEnd_ = 0;
-  std::deque<Inbound> inbound_;  // cut out, not yet handed over; at most kInboundCapacity
-  bool drained_ = false;         // the last read emptied TLS: wait for the socket before reading again
-  bool failed_ = false;          // the connection must end; failure_ says why (none: no error to report)
+  std::array<char, kReadChunk> net_;  // ciphertext read from the socket, on its way into rbio_
+  std::deque<Inbound> inbound_;       // cut out, not yet handed over; at most kInboundCapacity
+  bool drained_ = false;              // the last read emptied TLS: wait for the socket before reading again
+  bool failed_ = false;               // the connection must end; failure_ says why (none: no error to report)
   std::optional<std::string> failure_;
 
   std::atomic<bool> leading_{false};     // a requester leads

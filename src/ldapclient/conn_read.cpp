@@ -17,73 +17,95 @@ thread_local const void* tReaderOf = nullptr;
 // IntermediateResponse ::= [APPLICATION 25] (RFC 4511 4.13).
 constexpr uint32_t kIntermediateResponseTag = 25;
 
-// Entries, references and intermediate responses are followed by more of the same answer.
-bool EndsAnswer(const ber::Packet& message) {
-  if (message.children.size() < 2) return true;
-  uint32_t tag = message.children[1].tag;
-  return tag != ApplicationSearchResultEntry && tag != ApplicationSearchResultReference &&
-         tag != kIntermediateResponseTag;
-}
 }  // namespace
 
 bool IsReaderThreadOf(const void* conn) { return tReaderOf == conn; }
 
 struct TLSConn::ReadOutcome {
-  bool got = false;        // bytes were added to the buffer
-  bool drained = false;    // TLS has nothing more until the socket brings more
-  bool wantWrite = false;  // TLS must write before it can read on
+  bool got = false;      // bytes were added to the buffer
+  bool drained = false;  // TLS has nothing more until the socket brings more
   std::optional<std::string> error;
 };
 
 TLSConn::ReadOutcome TLSConn::ReadAvailable() {
   ReadOutcome out;
   size_t readThisRound = 0;
-  std::lock_guard lk(sslMutex_);
-  while (readThisRound < kReadRound) {
-    if (buf_.size() - bufEnd_ < kReadChunk) {
-      if (bufStart_ > 0) {
-        buf_.erase(0, bufStart_);
-        bufEnd_ -= bufStart_;
-        bufStart_ = 0;
+  size_t fed = 0;  // ciphertext in net_ for TLS
+  for (;;) {
+    {
+      // Only the decryption happens under the TLS lock; the socket is read outside it, so that a writer
+      // never waits for a read system call, nor the reading role for a write one.
+      std::lock_guard lk(sslMutex_);
+      if (fed > 0 && BIO_write(rbio_, net_.data(), static_cast<int>(fed)) != static_cast<int>(fed)) {
+        if (!out.got) out.error = "tls: cannot buffer the data read";
+        sslFatal_ = true;
+        return out;
       }
-      if (buf_.size() - bufEnd_ < kReadChunk) buf_.resize(std::max(buf_.size() * 2, bufEnd_ + kReadChunk));
+      fed = 0;
+      while (readThisRound < kReadRound) {
+        if (buf_.size() - bufEnd_ < kReadChunk) {
+          if (bufStart_ > 0) {
+            buf_.erase(0, bufStart_);
+            bufEnd_ -= bufStart_;
+            bufStart_ = 0;
+          }
+          if (buf_.size() - bufEnd_ < kReadChunk)
+            buf_.resize(std::max(buf_.size() * 2, bufEnd_ + kReadChunk));
+        }
+        ERR_clear_error();
+        int n = SSL_read(ssl_, buf_.data() + bufEnd_, static_cast<int>(buf_.size() - bufEnd_));
+        if (n > 0) {
+          bufEnd_ += static_cast<size_t>(n);
+          readThisRound += static_cast<size_t>(n);
+          out.got = true;
+          continue;
+        }
+        int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ) break;
+        if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) sslFatal_ = true;
+        // Bytes already read are handed over first; the failure shows again on the next call.
+        if (!out.got) out.error = SSLErrorText(e, 0);
+        return out;
+      }
+      // TLS may have answered something while reading (an alert refusing renegotiation): it goes out
+      // with the next write, which this one starts.
+      if (BIO_ctrl_pending(wbio_) > 0) tlsOutputWaits_.store(true, std::memory_order_relaxed);
+      if (readThisRound >= kReadRound) break;
     }
-    ERR_clear_error();
-    int n = SSL_read(ssl_, buf_.data() + bufEnd_, static_cast<int>(buf_.size() - bufEnd_));
+    if (out.drained) break;
+    ssize_t n = ::read(fd_, net_.data(), net_.size());
     if (n > 0) {
-      bufEnd_ += static_cast<size_t>(n);
-      readThisRound += static_cast<size_t>(n);
-      out.got = true;
-      // With nothing buffered inside TLS, poll() on the socket tells whether more has come: asking TLS
-      // again would cost a read that usually finds nothing.
-      if (!SSL_has_pending(ssl_)) {
-        out.drained = true;
-        break;
-      }
+      fed = static_cast<size_t>(n);
+      // A read that did not fill the buffer emptied the socket: poll() tells when more has come.
+      out.drained = fed < net_.size();
       continue;
     }
-    int savedErrno = errno;
-    int e = SSL_get_error(ssl_, n);
-    if (e == SSL_ERROR_WANT_READ) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       out.drained = true;
       break;
     }
-    if (e == SSL_ERROR_WANT_WRITE) {
-      out.wantWrite = true;
-      break;
+    std::string why = n == 0 ? "EOF" : Errno(errno);
+    {
+      std::lock_guard lk(sslMutex_);
+      sslFatal_ = true;
     }
-    if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) sslFatal_ = true;
-    // Bytes already read are handed over first; the failure shows again on the next call.
-    if (!out.got) out.error = SSLErrorText(e, savedErrno);
+    if (!out.got) out.error = std::move(why);
     break;
   }
+  if (tlsOutputWaits_.load(std::memory_order_relaxed)) Post(std::string(), nullptr);
   return out;
 }
 
 void TLSConn::ReadFailed(const std::string& text) {
   if (IsClosing()) return;
-  std::lock_guard lk(tableMutex_);
+  std::lock_guard lk(closeErrMutex_);
   closeErr_ = PlainError("unable to read LDAP response packet: " + text);
+}
+
+void TLSConn::MessageBroken(const std::string& text) {
+  ReadFailed(text);
+  Close();
 }
 
 void TLSConn::ReaderMain(std::stop_token) {
@@ -123,23 +145,41 @@ bool TLSConn::CutMessages() {
     }
     size_t total = hl + static_cast<size_t>(h.contentLength);
     if (avail.size() < total) break;
-    ber::DecodeResult d = ber::Decode(avail.substr(0, total));
+    std::string_view message = avail.substr(0, total);
     bufStart_ += total;
-    if (!d.ok()) {
-      Fail(d.error);
-      return cut;
-    }
     cut = true;
-    if (d.packet.children.empty()) continue;
-    const ber::Packet& first = d.packet.children[0];
-    if (!first.Is(ber::Class::Universal, ber::TagInteger) || !std::holds_alternative<int64_t>(first.value)) {
+
+    // Only the message ID and the kind of the second element are read here; the requester decodes the
+    // rest. A message of another shape is decoded whole, as it was always treated.
+    std::string_view content = message.substr(hl);
+    ber::Header idHeader;
+    std::string idError;
+    size_t idl = h.constructed ? ber::ParseHeader(content, idHeader, idError) : 0;
+    if (idl == 0 || !idError.empty() || idHeader.cls != ber::Class::Universal || idHeader.constructed ||
+        idHeader.tag != ber::TagInteger || idHeader.contentLength > 8 ||
+        idHeader.contentLength > content.size() - idl) {
+      ber::DecodeResult d = ber::Decode(message);
+      if (!d.ok()) {
+        Fail(d.error);
+        return cut;
+      }
+      if (d.packet.children.empty()) continue;
       LogDiagnostic("ldap: recovered panic in reader: the message ID is not an integer");
       Fail(std::nullopt);  // ends the connection without a read error
       return cut;
     }
-    int64_t id = first.Int();
-    bool final = EndsAnswer(d.packet);
-    inbound_.push_back(Inbound{id, final, std::move(d.packet), nullptr});
+    int64_t id = 0;
+    ber::ParseInteger(content.substr(idl, static_cast<size_t>(idHeader.contentLength)), id);
+    std::string_view rest = content.substr(idl + static_cast<size_t>(idHeader.contentLength));
+    // Entries, references and intermediate responses are followed by more of the same answer.
+    ber::Header opHeader;
+    std::string opError;
+    bool final = true;
+    if (ber::ParseHeader(rest, opHeader, opError) != 0 && opError.empty()) {
+      final = opHeader.tag != ApplicationSearchResultEntry &&
+              opHeader.tag != ApplicationSearchResultReference && opHeader.tag != kIntermediateResponseTag;
+    }
+    inbound_.push_back(Inbound{id, final, std::string(message), nullptr});
   }
   if (bufStart_ == bufEnd_) {
     bufStart_ = bufEnd_ = 0;
@@ -152,35 +192,51 @@ bool TLSConn::CutMessages() {
   return cut;
 }
 
-bool TLSConn::DeliverFront() {
-  Inbound& m = inbound_.front();
-  if (!m.ctx) {
-    {
-      std::lock_guard lk(tableMutex_);
-      auto it = table_.find(m.id);
-      if (it != table_.end()) m.ctx = it->second;
-    }
+void TLSConn::DumpUnclaimed(const std::string& bytes) {
+  ber::DecodeResult d = ber::Decode(bytes);
+  if (!d.ok()) {
+    Fail(d.error);
+    return;
+  }
+  addLDAPDescriptions(d.packet);
+  WriteStdout(ber::DumpString(d.packet));
+}
+
+bool TLSConn::Deliver() {
+  bool moved = false;
+  while (!failed_ && !inbound_.empty()) {
+    Inbound& m = inbound_.front();
     if (!m.ctx) {
-      // Nobody waits for it (a notice of disconnection, or an ID never sent).
-      addLDAPDescriptions(m.packet);
-      WriteStdout(ber::DumpString(m.packet));
-      return true;
+      {
+        TableShard& shard = ShardOf(m.id);
+        std::lock_guard lk(shard.mu);
+        auto it = shard.table.find(m.id);
+        if (it != shard.table.end()) m.ctx = it->second;
+      }
+      if (!m.ctx) {
+        // Nobody waits for it (a notice of disconnection, or an ID never sent).
+        DumpUnclaimed(m.bytes);
+        inbound_.pop_front();
+        moved = true;
+        continue;
+      }
+      // The rest of the same answer, up to its final response, goes to the same request.
+      for (size_t k = 1;
+           k < inbound_.size() && !inbound_[k - 1].final && inbound_[k].id == m.id && !inbound_[k].ctx; ++k) {
+        inbound_[k].ctx = m.ctx;
+      }
     }
+    size_t run = 1;
+    while (run < inbound_.size() && inbound_[run].ctx == m.ctx) ++run;
+    std::shared_ptr<RequestContext> ctx = m.ctx;
+    RequestContext::OfferOutcome out = ctx->Offer(inbound_.begin(), run);
+    // The rest of the answer of a request its requester released; its final response lets it go.
+    if (out.finalDropped) Forget(ctx);
+    inbound_.erase(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(out.consumed));
+    if (out.consumed > 0) moved = true;
+    if (out.consumed < run) break;
   }
-  PacketResponse r;
-  r.Packet = std::move(m.packet);
-  switch (m.ctx->Offer(r, m.final)) {
-    case RequestContext::OfferResult::Busy:
-      m.packet = std::move(*r.Packet);
-      return false;
-    case RequestContext::OfferResult::Dropped:
-      // The rest of the answer of a request its requester released; its final response lets it go.
-      if (m.final) Forget(m.ctx);
-      return true;
-    case RequestContext::OfferResult::Placed:
-      return true;
-  }
-  return true;
+  return moved;
 }
 
 TLSConn::PumpState TLSConn::Pump(bool socketReady, const RequestContext* self) {
@@ -192,10 +248,7 @@ TLSConn::PumpState TLSConn::Pump(bool socketReady, const RequestContext* self) {
       break;
     }
     bool progress = CutMessages();
-    while (!failed_ && !inbound_.empty() && DeliverFront()) {
-      inbound_.pop_front();
-      progress = true;
-    }
+    if (Deliver()) progress = true;
     if (failed_) continue;
     if (self && self->IsReady()) break;
     if (progress) continue;
@@ -209,7 +262,6 @@ TLSConn::PumpState TLSConn::Pump(bool socketReady, const RequestContext* self) {
       }
       drained_ = r.drained;
       if (r.got) continue;
-      if (r.wantWrite) st.socketEvents = POLLOUT;
     }
     break;
   }
@@ -242,7 +294,7 @@ void TLSConn::ReaderLoop() {
       if (st.head ||
           (waiters_.load(std::memory_order_seq_cst) > 0 && !leading_.load(std::memory_order_seq_cst))) {
         readerReads_.store(true, std::memory_order_relaxed);
-        socketEvents = st.socketEvents;
+        socketEvents = POLLIN;
       }
     }
     // Sleep until the server sends more, the requester at the head takes its response, a requester needs
@@ -293,7 +345,7 @@ bool TLSConn::Lead(RequestContext& waiting) {
     leftover = st.leftover;
     // A stalled head or a failure is the reader thread's to wait for or to act on.
     if (st.failed || st.head || !st.wantBytes || waiting.IsReady() || IsClosing()) break;
-    pollfd fds[3] = {{fd_, st.socketEvents, 0}, {closeWake_.fd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {closeWake_.fd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     PollFor(fds, 3, -1);
     if (fds[2].revents) waker.Drain();
     if (fds[0].revents) socketReady = true;

@@ -1,6 +1,10 @@
 // One open request: where the reading role parks its responses and its requester waits for them.
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "ldapclient/conn_impl.hpp"
 
@@ -9,6 +13,17 @@ namespace quellis::ldapclient::internal {
 namespace {
 // The waker a leading requester polls with; a thread never needs to wake itself.
 thread_local Waker* tLeadWaker = nullptr;
+
+// The futex calls behind RequestContext::AwaitReady: sleep while the word holds `expected`; wake every
+// sleeper.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWakeAll(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 }  // namespace
 
 void SetCurrentLeadWaker(Waker* waker) { tLeadWaker = waker; }
@@ -55,11 +70,23 @@ std::optional<PacketResponse> RequestContext::Receive() {
     }
   }
   std::unique_lock lk(mu_);
-  if (!parked_.empty()) {
-    PacketResponse r = std::move(parked_.front());
-    parked_.pop_front();
-    ready_.store(!parked_.empty() || last_.has_value() || closed_, std::memory_order_relaxed);
+  if (parkedCount_ > 0) {
+    std::string bytes = std::move(parked_[parkedFirst_]);
+    parkedFirst_ = (parkedFirst_ + 1) % kParkedResponses;
+    --parkedCount_;
+    ready_.store(HasSomethingLocked() ? 1 : 0, std::memory_order_relaxed);
     WakeReaderLocked(lk);
+    // Decoded here rather than by the reading role: the elements are freed by the thread that made them.
+    ber::DecodeResult d = ber::Decode(bytes);
+    if (!d.ok()) {
+      std::string text = "unable to read LDAP response packet: " + d.error;
+      if (auto conn = conn_.lock()) conn->MessageBroken(d.error);
+      PacketResponse r;
+      r.Err = PlainError(text);
+      return r;
+    }
+    PacketResponse r;
+    r.Packet = std::move(d.packet);
     return r;
   }
   if (last_) {
@@ -71,41 +98,58 @@ std::optional<PacketResponse> RequestContext::Receive() {
   return std::nullopt;
 }
 
-RequestContext::OfferResult RequestContext::Offer(PacketResponse& response, bool final) {
+RequestContext::OfferOutcome RequestContext::Offer(std::deque<Inbound>::iterator first, size_t n) {
+  OfferOutcome out;
   std::unique_lock lk(mu_);
-  if (released_ || closed_) {
-    finalOffered_ = finalOffered_ || final;
-    return OfferResult::Dropped;
+  bool placed = false;
+  for (; out.consumed < n; ++out.consumed, ++first) {
+    if (released_ || closed_) {
+      finalOffered_ = finalOffered_ || first->final;
+      out.finalDropped = out.finalDropped || first->final;
+      continue;
+    }
+    if (parkedCount_ >= kParkedResponses) break;  // offered again once there is room
+    finalOffered_ = first->final;
+    parked_[(parkedFirst_ + parkedCount_) % kParkedResponses] = std::move(first->bytes);
+    ++parkedCount_;
+    placed = true;
   }
-  if (parked_.size() >= kParkedResponses) return OfferResult::Busy;  // offered again once there is room
-  finalOffered_ = final;
-  parked_.push_back(std::move(response));
-  ready_.store(true, std::memory_order_release);
-  bool notify = receivers_ > 0;
-  SignalLeaderLocked();
+  if (!placed) return out;
+  bool wake = SetReadyLocked();
   lk.unlock();
-  if (notify) cv_.notify_one();
-  return OfferResult::Placed;
+  // After the unlock, so that the woken requester does not find mu_ taken; the caller keeps this alive.
+  if (wake) WakeSleepers();
+  return out;
 }
 
+bool RequestContext::SetReadyLocked() {
+  // Handshake 4: either a requester going to sleep sees ready_ set, or this sees it in sleepers_ (and
+  // the futex wait, which checks ready_ again, cannot miss the wake).
+  ready_.store(1, std::memory_order_seq_cst);
+  SignalLeaderLocked();
+  return sleepers_.load(std::memory_order_seq_cst) > 0;
+}
+
+void RequestContext::WakeSleepers() { FutexWakeAll(ready_); }
+
 void RequestContext::AwaitReady() {
-  if (ready_.load(std::memory_order_acquire)) return;
-  std::unique_lock lk(mu_);
-  ++receivers_;
-  cv_.wait(lk, [&] { return !parked_.empty() || last_ || closed_; });
-  --receivers_;
+  while (ready_.load(std::memory_order_acquire) == 0) {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (ready_.load(std::memory_order_seq_cst) == 0) FutexWait(ready_, 0);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
 }
 
 bool RequestContext::SetPollWaker(Waker* waker) {
   std::lock_guard lk(mu_);
-  if (waker && ready_.load(std::memory_order_relaxed)) return false;
+  if (waker && ready_.load(std::memory_order_relaxed) != 0) return false;
   pollWaker_ = waker;
   return true;
 }
 
 bool RequestContext::ArmReaderWake() {
   std::lock_guard lk(mu_);
-  if (parked_.size() < kParkedResponses || released_ || closed_) return false;
+  if (parkedCount_ < kParkedResponses || released_ || closed_) return false;
   readerWaiting_ = true;
   return true;
 }
@@ -113,7 +157,9 @@ bool RequestContext::ArmReaderWake() {
 bool RequestContext::Release() {
   std::unique_lock lk(mu_);
   released_ = true;
-  parked_.clear();
+  for (; parkedCount_ > 0; --parkedCount_, parkedFirst_ = (parkedFirst_ + 1) % kParkedResponses) {
+    parked_[parkedFirst_] = std::string();
+  }
   last_.reset();
   bool more = !finalOffered_ && !closed_;
   WakeReaderLocked(lk);
@@ -125,11 +171,9 @@ void RequestContext::Terminate(std::optional<Error> last) {
   if (closed_) return;
   closed_ = true;
   if (last && !released_) last_ = std::move(last);
-  ready_.store(true, std::memory_order_release);
-  bool notify = receivers_ > 0;
-  SignalLeaderLocked();
+  bool wake = SetReadyLocked();
   WakeReaderLocked(lk);
-  if (notify) cv_.notify_one();
+  if (wake) WakeSleepers();
 }
 
 }  // namespace quellis::ldapclient::internal

@@ -589,6 +589,9 @@ TEST_F(ConnTest, BrokenServerMessagesEndTheConnection) {
       {"indefinite length", std::string("\x30\x80", 2), "unable to read LDAP response packet: ber: "},
       {"message ID is not an integer", "\x30\x03" + Packet::OctetString("1").Encode(),
        R"(LDAP Result Code 200 "Network Error": ldap: response channel closed)"},
+      // Framing and ID are sound; a string inside the operation claims more octets than it has.
+      {"element overrunning its parent", std::string("\x30\x08\x02\x01\x01\x78\x03\x04\x05\x41", 10),
+       "unable to read LDAP response packet: ber: element length 5 exceeds the 1 octets available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,6 +604,7 @@ TEST_F(ConnTest, BrokenServerMessagesEndTheConnection) {
     auto r = pending.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+    EXPECT_TRUE(conn->IsClosing());
     conn->Close();
   }
 }
