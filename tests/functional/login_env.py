@@ -32,8 +32,9 @@ def cookie_of(reply, name):
 
 
 class LoginEnv:
-    def __init__(self, console=False, **settings):
+    def __init__(self, console=False, slapd_options=None, **settings):
         self.console = console
+        self.slapd_options = slapd_options or {}
         self.settings = settings
         self.slapd = self.fake = self.oauth = self.root = self.service = None
 
@@ -49,7 +50,7 @@ class LoginEnv:
         self.stop()
 
     def start(self):
-        self.slapd = Slapd().start()
+        self.slapd = Slapd(**self.slapd_options).start()
         self.fake = FakeDir().start()
         # What a first login reads of a tree's schema.
         self.fake.tree_put("cn=schema", {
