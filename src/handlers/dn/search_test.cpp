@@ -187,10 +187,14 @@ class SweeperTest : public testsupport::FreshProcessTest {};
 TEST_F(SweeperTest, RemovesEntriesFrom900SecondsOn) {
   testsupport::FakeClock clock;
   const int64_t now = auth::UnixSeconds(clock.Now());
-  PageInfoCache().Store("young", NextPageType{.CreateTime = now - 899}, "s");
-  PageInfoCache().Store("old", NextPageType{.CreateTime = now - 900}, "s");
-  VlvPageInfoCache().Store("young", VlvPageDetails{.CreateTime = now - 899}, "s");
-  VlvPageInfoCache().Store("old", VlvPageDetails{.CreateTime = now - 900}, "s");
+  for (const auto& [key, age] : {std::pair{"young", 899}, std::pair{"old", 900}}) {
+    NextPageType forward;
+    forward.CreateTime = now - age;
+    PageInfoCache().Store(key, forward, "s");
+    VlvPageDetails view;
+    view.CreateTime = now - age;
+    VlvPageInfoCache().Store(key, view, "s");
+  }
   EXPECT_EQ(cleanPageInfoCache(clock.Now()), 2u);
   EXPECT_TRUE(PageInfoCache().Lookup("young"));
   EXPECT_FALSE(PageInfoCache().Lookup("old"));
@@ -210,66 +214,64 @@ TEST_F(SearchTest, ForwardEntryRenewedByItsPagesLivesOnAViewEntryExpires) {
       });
   conn_->OnOp(ApplicationSearchRequest, Entries(0, 5));
 
-  auto first = Post(std::string(kPeople) + "/forwardSearch", R"({"filter":"(cn=*)","pageSize":10
-})");
+  auto first = Post(std::string(kPeople) + "/forwardSearch", R"j({"filter":"(cn=*)","pageSize":10})j");
   ASSERT_EQ(first.status, 200) << first.body;
-auto page = nlohmann::json::parse(first.body);
-EXPECT_EQ(page["page"]["count"], 10);  // an estimate of 95 in pages of 10
-const std::string next = page["page"]["next"];
-ASSERT_TRUE(next.starts_with("/Quellis/v1/t1/forwardSearch/")) << next;
-EXPECT_EQ(next.size(), std::string("/Quellis/v1/t1/forwardSearch/").size() + 88);
+  auto page = nlohmann::json::parse(first.body);
+  EXPECT_EQ(page["page"]["count"], 10);  // an estimate of 95 in pages of 10
+  const std::string next = page["page"]["next"];
+  ASSERT_TRUE(next.starts_with("/Quellis/v1/t1/forwardSearch/")) << next;
+  EXPECT_EQ(next.size(), std::string("/Quellis/v1/t1/forwardSearch/").size() + 88);
 
-auto view = Post(std::string(kPeople) + "/search", R"({"page_size":2})");
-ASSERT_EQ(view.status, 200) << view.body;
-const std::string viewNext = nlohmann::json::parse(view.body)["page"]["next"];
-ASSERT_FALSE(viewNext.empty());
+  auto view = Post(std::string(kPeople) + "/search", R"({"page_size":2})");
+  ASSERT_EQ(view.status, 200) << view.body;
+  const std::string viewNext = nlohmann::json::parse(view.body)["page"]["next"];
+  ASSERT_FALSE(viewNext.empty());
 
-for (int i = 0; i < 3; ++i) {
-  clock_.Advance(600s);
-  auto later = Get(next);
-  ASSERT_EQ(later.status, 200) << later.body;
-  EXPECT_EQ(nlohmann::json::parse(later.body)["page"]["current"], 2 + i);
-  cleanPageInfoCache(clock_.Now());
-}
-EXPECT_EQ(PageInfoCache().Size(), 1u);
-EXPECT_EQ(VlvPageInfoCache().Size(), 0u);
-EXPECT_EQ(Get(next).status, 200);
-auto gone =
-    Get(viewNext.substr(0, 1) + "Quellis/v1/t1/search/" + viewNext.substr(viewNext.find("search%2F") + 9));
-EXPECT_EQ(gone.status, 404);
-EXPECT_EQ(gone.body, "\"Id not found\"\n");
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(600s);
+    auto later = Get(next);
+    ASSERT_EQ(later.status, 200) << later.body;
+    EXPECT_EQ(nlohmann::json::parse(later.body)["page"]["current"], 2 + i);
+    cleanPageInfoCache(clock_.Now());
+  }
+  EXPECT_EQ(PageInfoCache().Size(), 1u);
+  EXPECT_EQ(VlvPageInfoCache().Size(), 0u);
+  EXPECT_EQ(Get(next).status, 200);
+  auto gone =
+      Get(viewNext.substr(0, 1) + "Quellis/v1/t1/search/" + viewNext.substr(viewNext.find("search%2F") + 9));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "\"Id not found\"\n");
 
-// Each later page sent the cookie of the page before it.
-const auto sent = conn_->SentOps(ApplicationSearchRequest);
-ASSERT_GE(sent.size(), 3u);
-EXPECT_EQ(ControlTypes(sent[0]), std::vector<std::string>{ldapclient::ControlTypePaging});
+  // Each later page sent the cookie of the page before it.
+  const auto sent = conn_->SentOps(ApplicationSearchRequest);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(ControlTypes(sent[0]), std::vector<std::string>{ldapclient::ControlTypePaging});
 }
 
 TEST_F(SearchTest, LaterForwardPageLinksAbsoluteOnlyForAnAllowedHost) {
   conn_->OnOp(ApplicationSearchRequest, Entries(0, 2, 0, {PagingControl(0, "more")}));
-  auto first = Post(std::string(kPeople) + "/forwardSearch", R"({"filter":"(cn=*)","pageSize":2
-})");
+  auto first = Post(std::string(kPeople) + "/forwardSearch", R"j({"filter":"(cn=*)","pageSize":2})j");
   ASSERT_EQ(first.status, 200) << first.body;
-EXPECT_EQ(nlohmann::json::parse(first.body)["page"]["count"], 0);  // no estimate
-const std::string next = nlohmann::json::parse(first.body)["page"]["next"];
+  EXPECT_EQ(nlohmann::json::parse(first.body)["page"]["count"], 0);  // no estimate
+  const std::string next = nlohmann::json::parse(first.body)["page"]["next"];
 
-main::ResetAllowedOriginsForTest({"https://elsewhere:1"});
-EXPECT_EQ(nlohmann::json::parse(Get(next).body)["page"]["next"], next);
-main::ResetAllowedOriginsForTest({"https://quellis.test:8443"});
-EXPECT_EQ(nlohmann::json::parse(Get(next).body)["page"]["next"], "https://quellis.test:8443" + next);
+  main::ResetAllowedOriginsForTest({"https://elsewhere:1"});
+  EXPECT_EQ(nlohmann::json::parse(Get(next).body)["page"]["next"], next);
+  main::ResetAllowedOriginsForTest({"https://quellis.test:8443"});
+  EXPECT_EQ(nlohmann::json::parse(Get(next).body)["page"]["next"], "https://quellis.test:8443" + next);
 }
 
 TEST_F(SearchTest, AnotherSessionsKeyIsRefused) {
   conn_->OnOp(ApplicationSearchRequest, Entries(0, 2, 0, {PagingControl(4, "more")}));
   const std::string next = nlohmann::json::parse(
-      Post(std::string(kPeople) + "/forwardSearch", R"({"filter":"(cn=*)","pageSize":2
-})").body)["page"]["next"];
+      Post(std::string(kPeople) + "/forwardSearch", R"j({"filter":"(cn=*)","pageSize":2})j")
+          .body)["page"]["next"];
   harness_.SignIn(SessionOf("intruder", conn_));
-auto refused = Get(next);
-EXPECT_EQ(refused.status, 401);
-EXPECT_EQ(refused.body, "\"Token not matching\"\n");
-harness_.UseSession("sid");
-EXPECT_EQ(Get(next).status, 200);
+  auto refused = Get(next);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "\"Token not matching\"\n");
+  harness_.UseSession("sid");
+  EXPECT_EQ(Get(next).status, 200);
 }
 
 TEST_F(SearchTest, StreamedAnswerWithAReferralAndAFailureAfterTwoEntries) {
@@ -284,16 +286,15 @@ TEST_F(SearchTest, StreamedAnswerWithAReferralAndAFailureAfterTwoEntries) {
         testsupport::Reply(id, testsupport::Result(ApplicationSearchResultDone, 53, "", "busy")),
     };
   });
-  auto a = Post(std::string(kPeople) + "/search", R"({"filter":"(cn=*)"
-})");
+  auto a = Post(std::string(kPeople) + "/search", R"j({"filter":"(cn=*)"})j");
   EXPECT_EQ(a.status, 200);
-const std::string item1 =
-    R"({"dn":"/Quellis%2Fv1%2Ft1%2Fo=org%2Fou=people%2Fuid=p1","attributes":{"cn":["a"]}})";
-const std::string item2 =
-    R"({"dn":"/Quellis%2Fv1%2Ft1%2Fo=org%2Fou=people%2Fuid=p2","attributes":{"cn":["b"]}})";
-EXPECT_EQ(a.body, "{\n\"items\":[" + item1 + "\n," + item2 +
-                      "\n],\n\"page\":{\"total_pages\":1,\"page_size\":2,\"current\":1,\"previous\":\"\","
-                      "\"next\":\"\"}\n}{\"code\":53,\"message\":\"busy\"}\n");
+  const std::string item1 =
+      R"({"dn":"/Quellis%2Fv1%2Ft1%2Fo=org%2Fou=people%2Fuid=p1","attributes":{"cn":["a"]}})";
+  const std::string item2 =
+      R"({"dn":"/Quellis%2Fv1%2Ft1%2Fo=org%2Fou=people%2Fuid=p2","attributes":{"cn":["b"]}})";
+  EXPECT_EQ(a.body, "{\n\"items\":[" + item1 + "\n," + item2 +
+                        "\n],\n\"page\":{\"total_pages\":1,\"page_size\":2,\"current\":1,\"previous\":\"\","
+                        "\"next\":\"\"}\n}{\"code\":53,\"message\":\"busy\"}\n");
 }
 
 TEST_F(SearchTest, NoEntriesStreamNothing) {
