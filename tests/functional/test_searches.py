@@ -77,6 +77,24 @@ def fake(env):
     return Client(env, FAKE_TREE, env.login("uid=boss,o=org", "any", server=env.fake["address"]))
 
 
+# --- dispatch ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method,rest,body,status,answer", [
+    # POST on a path ending in "/search": the size-limit search, which refuses an empty body
+    ("POST", "o=org/search", "", 400, b'{"code":0,"message":""}\n'),
+    # GET on any path holding "/search": a later page, whose path must hold exactly five "/"
+    ("GET", "o=org/search/abc", None, 404, b""),
+    ("GET", "search/abc", None, 400, b""),
+    # POST on a path ending in "/sss": the sorted search, which answers an empty body the same way
+    ("POST", "o=org/ou=people/sss", "", 400, b'{"code":0,"message":""}\n'),
+])
+def test_dispatch_reaches_the_search_styles(env, adams, method, rest, body, status, answer):
+    r = adams.call(method, "/Quellis/v1/%s/%s" % (env.tree, rest), body)
+    assert (r.status, r.body) == (status, answer)
+    assert r.header("Content-Type") == "application/json"
+
+
 # --- forward paging ----------------------------------------------------------------------------------
 
 
