@@ -153,7 +153,7 @@ void SearchNextWithForwardPaging(frame::Caller& c, const std::vector<std::string
       c.ldap.SearchUsingConnection(*entry.Connection, *request, "SearchNextWithForwardPaging");
   if (err) {
     logger::LogEventError(err->Text());
-    return frame::AnswerString(c.response, 404, err->Err);
+    return frame::AnswerString(c.response, 404, err->Text());
   }
   models::SearchOutput page = models::ParseSearch(c.session.TreeName, result);
   if (!page.items.empty()) {

@@ -274,6 +274,19 @@ TEST_F(SearchTest, AnotherSessionsKeyIsRefused) {
   EXPECT_EQ(Get(next).status, 200);
 }
 
+TEST_F(SearchTest, LaterForwardPageFailureIsA404WithTheErrorsText) {
+  int calls = 0;
+  conn_->OnOp(ApplicationSearchRequest, [&](const ber::Packet& e) {
+    return ++calls == 1 ? Entries(0, 2, 0, {PagingControl(4, "more")})(e) : Entries(0, 0, 32)(e);
+  });
+  const std::string next = nlohmann::json::parse(
+      Post(std::string(kPeople) + "/forwardSearch", R"j({"filter":"(cn=*)","pageSize":2})j")
+          .body)["page"]["next"];
+  auto failed = Get(next);
+  EXPECT_EQ(failed.status, 404);
+  EXPECT_EQ(failed.body, "\"LDAP Result Code 32 \\\"No Such Object\\\": broken\"\n");
+}
+
 TEST_F(SearchTest, StreamedAnswerWithAReferralAndAFailureAfterTwoEntries) {
   conn_->OnOp(ApplicationSearchRequest, [](const ber::Packet& e) {
     const int64_t id = testsupport::IdOf(e);
