@@ -352,6 +352,36 @@ std::expected<void, DecodeError> ReadInt(const nlohmann::json& object, std::stri
   return {};
 }
 
+std::optional<uint32_t> AsUint32(const nlohmann::json& value) {
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+    return static_cast<uint32_t>(value.get<uint64_t>());
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    const int64_t n = value.get<int64_t>();
+    if (n >= 0 && n <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, DecodeError> ReadUint32(const nlohmann::json& object, std::string_view key,
+                                            uint32_t& out) {
+  const nlohmann::json* v = Present(object, key);
+  if (v == nullptr) return {};
+  auto n = AsUint32(*v);
+  if (!n) return std::unexpected(TypeError(key, "uint32"));
+  out = *n;
+  return {};
+}
+
+bool IntegerPartAtLeastOne(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>() >= 1;
+  if (value.is_number_integer()) return value.get<int64_t>() >= 1;
+  // A float's integer part is 1 or more exactly when the float itself is (NaN never reaches here:
+  // JSON has no such number).
+  if (value.is_number_float()) return value.get<double>() >= 1.0;
+  return false;
+}
+
 std::expected<void, DecodeError> ReadDouble(const nlohmann::json& object, std::string_view key, double& out) {
   const nlohmann::json* v = Present(object, key);
   if (v == nullptr) return {};

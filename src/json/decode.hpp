@@ -88,10 +88,20 @@ std::expected<void, DecodeError> ReadString(const nlohmann::json& object, std::s
 std::expected<void, DecodeError> ReadBool(const nlohmann::json& object, std::string_view key, bool& out);
 std::expected<void, DecodeError> ReadInt(const nlohmann::json& object, std::string_view key, int64_t& out);
 std::expected<void, DecodeError> ReadInt(const nlohmann::json& object, std::string_view key, int& out);
+// An integer from 0 to 4294967295; floats ("2.0", "1e3"), negative numbers and strings are refused.
+std::expected<void, DecodeError> ReadUint32(const nlohmann::json& object, std::string_view key,
+                                            uint32_t& out);
 std::expected<void, DecodeError> ReadDouble(const nlohmann::json& object, std::string_view key, double& out);
 // An array of strings; a null element becomes the empty string.
 std::expected<void, DecodeError> ReadStringList(const nlohmann::json& object, std::string_view key,
                                                 std::vector<std::string>& out);
+
+// The same check on a value: the number when it is an integer from 0 to 4294967295, else none.
+std::optional<uint32_t> AsUint32(const nlohmann::json& value);
+
+// Whether `value` is a JSON number whose integer part (the fraction cut off towards zero) is 1 or
+// more: 1, 1.5 and 1e3 pass; 0, 0.5, -2 and every non-number fail.
+bool IntegerPartAtLeastOne(const nlohmann::json& value);
 
 // A value read as a list of strings (a null element becomes the empty string); none when it is not
 // an array of strings and nulls.

@@ -164,6 +164,38 @@ TEST(ReadInt, RefusesFloatsStringsAndOutOfRange) {
   EXPECT_EQ(narrow, INT32_MIN);
 }
 
+TEST(ReadUint32, TakesZeroToMaxAndRefusesTheRest) {
+  struct Case {
+    const char* body;
+    bool ok;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {R"({"n":0})", true, 0},           {R"({"n":4294967295})", true, UINT32_MAX},
+      {R"({"n":4294967296})", false, 0}, {R"({"n":-1})", false, 0},
+      {R"({"n":2.0})", false, 0},        {R"({"n":"10"})", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t n = 7;
+    auto r = ReadUint32(MustParse(c.body), "n", n);
+    EXPECT_EQ(r.has_value(), c.ok) << c.body;
+    EXPECT_EQ(n, c.ok ? c.value : 7u) << c.body;
+  }
+}
+
+TEST(IntegerPartAtLeastOne, CutsTheFractionTowardsZero) {
+  struct Case {
+    const char* value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1", true},       {"1.0", true},   {"1.9", true},    {"1e3", true},   {"18446744073709551615", true},
+      {"0", false},      {"0.5", false},  {"0.999", false}, {"-1.5", false}, {"-3", false},
+      {"\"10\"", false}, {"true", false}, {"null", false},  {"[2]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IntegerPartAtLeastOne(MustParse(c.value)), c.ok) << c.value;
+}
+
 TEST(ReadFields, TypeMismatchesAreErrors) {
   auto v = MustParse(R"({"message":5,"flag":"true","list":["a",null,"c"],"bad":["a",1],"d":2})");
   std::string s;

@@ -27,6 +27,40 @@ void LogRequest(std::string_view message, std::string_view field, MakeJson&& mak
 
 }  // namespace
 
+std::string MaskPasswordInFilter(std::string_view filter) {
+  std::string out;
+  out.reserve(filter.size());
+  size_t i = 0;
+  while (i < filter.size()) {
+    out.push_back(filter[i]);
+    if (filter[i++] != '(') continue;
+    // An item: attribute description, then the operator ("=", "~=", ">=", "<=", or ":...:=").
+    const size_t nameEnd = filter.find_first_of("=~<>:;()", i);
+    if (nameEnd == std::string_view::npos || !IsUserPassword(filter.substr(i, nameEnd - i))) continue;
+    const size_t equals = filter.find('=', nameEnd);
+    if (equals == std::string_view::npos) continue;
+    // Values write ")" as \29, so the item's value ends at the next ")".
+    const size_t close = filter.find(')', equals);
+    const size_t valueEnd = close == std::string_view::npos ? filter.size() : close;
+    const std::string_view value = filter.substr(equals + 1, valueEnd - equals - 1);
+    out.append(filter.substr(i, equals + 1 - i));
+    out.append(value == "*" ? value : MaskedPassword);
+    i = valueEnd;
+  }
+  return out;
+}
+
+namespace {
+
+// The logged copy of a search: its filter masked, the request itself unchanged.
+ldapclient::SearchRequest MaskedSearch(const ldapclient::SearchRequest& request) {
+  ldapclient::SearchRequest copy = request;
+  copy.Filter = MaskPasswordInFilter(request.Filter);
+  return copy;
+}
+
+}  // namespace
+
 std::optional<ldapclient::ModifyRequest> MaskPasswordInModifyRequest(
     const ldapclient::ModifyRequest* request) {
   if (request == nullptr) return std::nullopt;
@@ -109,13 +143,15 @@ LDAP::PasswordModifyExtendedUsingConnection(Conn& conn, const ldapclient::Passwo
 
 std::pair<ldapclient::SearchResult, std::optional<Error>> LDAP::Search(
     Conn& conn, const ldapclient::SearchRequest& request, std::string_view) {
-  LogRequest("ldap search request", "SearchRequest", [&] { return SearchRequestJson(request); });
+  LogRequest("ldap search request", "SearchRequest",
+             [&] { return SearchRequestJson(MaskedSearch(request)); });
   return conn.Search(request);
 }
 
 std::pair<ldapclient::SearchResult, std::optional<Error>> LDAP::SearchUsingConnection(
     Conn& conn, const ldapclient::SearchRequest& request, std::string_view) {
-  LogRequest("ldap search request", "searchRequest", [&] { return SearchRequestJson(request); });
+  LogRequest("ldap search request", "searchRequest",
+             [&] { return SearchRequestJson(MaskedSearch(request)); });
   return conn.Search(request);
 }
 

@@ -140,8 +140,8 @@ class LDAPInter {
 // The facade. No state: one value may serve any number of threads.
 //
 // Records written before each call (message; field):
-//   Search                 "ldap search request"; "SearchRequest"
-//   SearchUsingConnection  "ldap search request"; "searchRequest"
+//   Search                 "ldap search request"; "SearchRequest" (MaskPasswordInFilter)
+//   SearchUsingConnection  "ldap search request"; "searchRequest" (MaskPasswordInFilter)
 //   Modify                 "ldap modify request"; "ModifyRequest" (MaskPasswordInModifyRequest)
 //   Delete                 "ldap delete request"; "DelRequest"
 //   Add                    "ldap add request"; "AddRequest" (MaskPasswordInAddRequest)
@@ -268,5 +268,8 @@ inline constexpr std::string_view MaskedPassword = "********";
 std::optional<ldapclient::ModifyRequest> MaskPasswordInModifyRequest(
     const ldapclient::ModifyRequest* request);
 ldapclient::AddRequest MaskPasswordInAddRequest(const ldapclient::AddRequest& request);
+// The filter text with the assertion value of every item on "userPassword" (any letter case, with
+// options or as an extensible match) replaced by MaskedPassword; a presence test ("=*") stays.
+std::string MaskPasswordInFilter(std::string_view filter);
 
 }  // namespace quellis::ldap

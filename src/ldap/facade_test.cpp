@@ -120,6 +120,40 @@ TEST_F(FacadeTest, SearchFieldNamesDependOnTheOperation) {
       R"j("Scope":0,"SizeLimit":0,"TimeLimit":0,"TypesOnly":false})j");
 }
 
+TEST_F(FacadeTest, SearchLogsAMaskedFilterAndSendsTheRealOne) {
+  LogCapture log;
+  auto request =
+      ldapclient::NewSearchRequest("o=org", ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0,
+                                   false, "(&(o=org)(userPassword=s3cret))", {"o"}, {});
+  auto [result, err] = facade_.Search(*conn_, request, "getRdn");
+  (void)result;
+  (void)err;
+  auto records = log.WithMessage("ldap search request");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["SearchRequest"]["Filter"], "(&(o=org)(userPassword=********))");
+  EXPECT_EQ(request.Filter, "(&(o=org)(userPassword=s3cret))");
+  EXPECT_NE(Received(1).find("s3cret"), std::string::npos);
+}
+
+TEST(MaskPassword, FilterItemsOnUserPasswordInEveryForm) {
+  struct Case {
+    const char* filter;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"(userPassword=a)", "(userPassword=********)"},
+      {"(|(USERPASSWORD>=a\\29b)(cn=x))", "(|(USERPASSWORD>=********)(cn=x))"},
+      {"(userPassword;binary~=a)", "(userPassword;binary~=********)"},
+      {"(userPassword:caseExactMatch:=a)", "(userPassword:caseExactMatch:=********)"},
+      {"(!(userpassword=*ab*))", "(!(userpassword=********))"},
+      {"(userPassword=*)", "(userPassword=*)"},
+      {"(userPasswordHint=a)", "(userPasswordHint=a)"},
+      {"(cn=userPassword=a)", "(cn=userPassword=a)"},
+      {"(userPassword=a", "(userPassword=********"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPasswordInFilter(c.filter), c.logged) << c.filter;
+}
+
 TEST_F(FacadeTest, DeleteAndRenameAreLoggedAsGiven) {
   LogCapture log;
   EXPECT_FALSE(facade_.Delete(*conn_, ldapclient::NewDelRequest("cn=none,o=org", {}), "deleteRDN"));  // 32

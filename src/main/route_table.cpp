@@ -261,7 +261,7 @@ std::vector<RouteSpec> RouteTable() {
       Api(101, "POST", "/{treeName}/{DN:.*}/compare", Bare(SYMBOL(dn::RdnHandler))),
       Api(102, "POST", "/{treeName}/deleteRecursive", Pending("DeleteRecursiveMultiple")),
       Api(103, "POST", "/{treeName}/{DN:.*}/triggerQuandle", Pending("TriggerQuandle")),
-      Api(104, "", "/{treeName}/{DN:.*}", Bare(SYMBOL(dn::RdnHandler))),
+      Api(104, "", "/{treeName}/{DN:.*}", Bare("RdnHandler", dn::RdnHandlerFor(AllowedOrigins))),
       Trell(105, "", "/{treeName}/driver/{DN:.*}/driverState", Pending("DriverActionHandler")),
       Trell(106, "", "/{treeName}/server/{DN:.*}/driverSetAssociation",
             Pending("DriverSetAssociationHandler")),

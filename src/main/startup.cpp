@@ -23,6 +23,7 @@
 #include "auth/sweeper.hpp"
 #include "config/loader.hpp"
 #include "config/settings.hpp"
+#include "handlers/dn/page_cache.hpp"
 #include "http/server.hpp"
 #include "json/decode.hpp"
 #include "ldap/connections.hpp"
@@ -319,6 +320,7 @@ int Main(int argc, char** argv) {
     logger::LogEventFatal("the random source is unavailable: " + probe.error());
   }
   auth::SessionSweeper sweeper;
+  dn::PageCacheSweeper pageCacheSweeper;
 
   // 12. The configured directory server's tree.
   if (!config::LDAPServer().empty()) InitializeConfiguredTree();

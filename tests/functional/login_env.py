@@ -32,11 +32,13 @@ def cookie_of(reply, name):
 
 
 class LoginEnv:
-    def __init__(self, console=False, fake_configured=False, **settings):
+    def __init__(self, console=False, fake_configured=False, slapd_options=None, **settings):
         """`fake_configured`: the fake directory server is the configured server (LDAPSERVER), so that
-        bearer-token sessions are made on it; `self.tree` is then its tree name."""
+        bearer-token sessions are made on it; `self.tree` is then its tree name. `slapd_options`: extra
+        start options of the test slapd."""
         self.console = console
         self.fake_configured = fake_configured
+        self.slapd_options = slapd_options or {}
         self.settings = settings
         self.slapd = self.fake = self.oauth = self.root = self.service = None
 
@@ -52,7 +54,7 @@ class LoginEnv:
         self.stop()
 
     def start(self):
-        self.slapd = Slapd().start()
+        self.slapd = Slapd(**self.slapd_options).start()
         self.fake = FakeDir().start()
         # What a first login reads of a tree's schema.
         self.fake.tree_put("cn=schema", {

@@ -102,10 +102,12 @@ class Slapd(_Peer):
     prefix = "quellis-slapd-"
     info_name = "slapd.json"
 
-    def __init__(self, demo=False, serve_other_host_cert=False, timeout=30.0):
+    def __init__(self, demo=False, serve_other_host_cert=False, timeout=30.0, searches=False, bulk=0):
         super().__init__(timeout)
         self.demo = demo
         self.serve_other_host_cert = serve_other_host_cert
+        self.searches = searches
+        self.bulk = bulk
 
     def command_line(self):
         cmd = [PYTHON, START_SLAPD, self.dir]
@@ -113,6 +115,10 @@ class Slapd(_Peer):
             cmd.append("--demo")
         if self.serve_other_host_cert:
             cmd.append("--serve-other-host-cert")
+        if self.searches:
+            cmd.append("--searches")
+        if self.bulk:
+            cmd += ["--bulk", str(self.bulk)]
         return cmd
 
     def ldap_env(self):

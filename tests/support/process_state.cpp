@@ -5,6 +5,7 @@
 #include "auth/session.hpp"
 #include "config/settings.hpp"
 #include "csrftoken/csrftoken.hpp"
+#include "handlers/dn/page_cache.hpp"
 #include "ldap/connections.hpp"
 #include "logger/logger.hpp"
 #include "main/middleware.hpp"
@@ -24,6 +25,7 @@ void ResetProcessState() {
   ldap::OidMap().Clear();
   auth::SessionCache().ClearForTest();
   auth::OpenIdState().ClearForTest();
+  dn::ResetPageCachesForTest();
   csrftoken::Tokens().ClearForTest();
   main::ResetAllowedOriginsForTest();
   config::ResetToBuiltInDefaults();  // with the per-tree initialisation flags

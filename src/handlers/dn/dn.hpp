@@ -9,19 +9,25 @@
 //   PATCH  .../{DN}    updateRdn: one modify request from a JSON array of `RdnPatchRequest`
 //   DELETE .../{DN}    deleteRdn: deletes a leaf
 //
-// A path holding a piece of another resource's route ("/move", "/session", ...), the search, compare
-// and password-change forms, and every other method answer 405 with no body.
+// The search styles (forwardSearch, sss, search, vlvSearch) are declared in search.hpp. A path holding a
+// piece of another resource's route ("/move", "/session", ...), the compare and password-change forms,
+// and every other method answer 405 with no body.
 #include <string>
 #include <string_view>
 
 #include "handlers/frame/frame.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/server.hpp"
 
 namespace quellis::dn {
 
 // The route handler of "/{treeName}", "/{treeName}/{DN:.*}" and POST "/{treeName}/{DN:.*}/compare".
+// A later forward-search page it serves gives its "next" in the path form (see RdnHandlerFor).
 void RdnHandler(http::Request& request, http::Response& response);
+// The same, with the service's allowed origins: a later forward-search page then gives its "next" as an
+// absolute URL on the request's Host when "https://" + Host is one of them.
+http::Handler RdnHandlerFor(frame::AllowedOriginsFn allowedOrigins);
 
 // The entry operations, each behind the usual session prologue.
 void getRdn(frame::Caller& caller);

@@ -1,8 +1,12 @@
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "handlers/dn/dn.hpp"
+#include "handlers/dn/search.hpp"
 #include "handlers/frame/answer.hpp"
 
 namespace quellis::dn {
@@ -38,7 +42,20 @@ constexpr std::array<std::string_view, 20> kReservedFragments = {
 enum class Test { Any, Contains, EndsWith };
 
 // What a row leads to: an entry operation, or 405 for the forms whose handlers are not built yet.
-enum class Target { GetRdn, AddRdn, UpdateRdn, DeleteRdn, NotAllowed };
+enum class Target {
+  GetRdn,
+  AddRdn,
+  UpdateRdn,
+  DeleteRdn,
+  ForwardFirst,
+  ForwardNext,
+  SizeLimitFirst,
+  SizeLimitNext,
+  VlvFirst,
+  VlvNext,
+  Sorted,
+  NotAllowed
+};
 
 struct Row {
   std::string_view method;
@@ -48,19 +65,18 @@ struct Row {
 };
 
 // Tried in order, first match wins; the tests are case-sensitive, so "/vlvSearch" and "/forwardSearch"
-// do not contain "/search". The search styles, compare and password change answer 405 until they are
-// built.
+// do not contain "/search". Compare and password change answer 405 until they are built.
 constexpr std::array<Row, 21> kRows = {{
-    {"GET", Test::Contains, "/forwardSearch", Target::NotAllowed},
-    {"GET", Test::Contains, "/search", Target::NotAllowed},
-    {"GET", Test::Contains, "/vlvSearch", Target::NotAllowed},
+    {"GET", Test::Contains, "/forwardSearch", Target::ForwardNext},
+    {"GET", Test::Contains, "/search", Target::SizeLimitNext},
+    {"GET", Test::Contains, "/vlvSearch", Target::VlvNext},
     {"GET", Test::Contains, "/compare", Target::NotAllowed},
     {"GET", Test::Contains, "/passwordModify", Target::NotAllowed},
     {"GET", Test::Any, "", Target::GetRdn},
-    {"POST", Test::EndsWith, "/forwardSearch", Target::NotAllowed},
-    {"POST", Test::EndsWith, "/search", Target::NotAllowed},
-    {"POST", Test::EndsWith, "/vlvSearch", Target::NotAllowed},
-    {"POST", Test::EndsWith, "/sss", Target::NotAllowed},
+    {"POST", Test::EndsWith, "/forwardSearch", Target::ForwardFirst},
+    {"POST", Test::EndsWith, "/search", Target::SizeLimitFirst},
+    {"POST", Test::EndsWith, "/vlvSearch", Target::VlvFirst},
+    {"POST", Test::EndsWith, "/sss", Target::Sorted},
     {"POST", Test::Contains, "/compare", Target::NotAllowed},
     {"POST", Test::EndsWith, "/passwordModify", Target::NotAllowed},
     {"POST", Test::Any, "", Target::AddRdn},
@@ -102,6 +118,14 @@ const http::Handler& HandlerOf(Target target) {
   static const http::Handler add = frame::WithSession(frame::Prologue{}, addRdn);
   static const http::Handler update = frame::WithSession(frame::Prologue{}, updateRdn);
   static const http::Handler del = frame::WithSession(frame::Prologue{}, deleteRdn);
+  // The first forward page dials a connection for a session that has none.
+  static const http::Handler forwardFirst =
+      frame::WithSession(frame::Prologue{.takesSessionWithoutConn = true}, SearchWithForwardPaging);
+  static const http::Handler sizeLimitFirst = frame::WithSession(frame::Prologue{}, SearchWithVlv);
+  static const http::Handler sizeLimitNext = frame::WithSession(frame::Prologue{}, SearchNextWithVlv);
+  static const http::Handler vlvFirst = frame::WithSession(frame::Prologue{}, VlvSearchFirstPage);
+  static const http::Handler vlvNext = frame::WithSession(frame::Prologue{}, VlvSearchNextPage);
+  static const http::Handler sorted = frame::WithSession(frame::Prologue{}, SearchWithSSS);
   switch (target) {
     case Target::GetRdn:
       return get;
@@ -109,20 +133,49 @@ const http::Handler& HandlerOf(Target target) {
       return add;
     case Target::UpdateRdn:
       return update;
+    case Target::ForwardFirst:
+      return forwardFirst;
+    case Target::SizeLimitFirst:
+      return sizeLimitFirst;
+    case Target::SizeLimitNext:
+      return sizeLimitNext;
+    case Target::VlvFirst:
+      return vlvFirst;
+    case Target::VlvNext:
+      return vlvNext;
+    case Target::Sorted:
+      return sorted;
     case Target::DeleteRdn:
-    case Target::NotAllowed:  // never asked for: answered before
+    case Target::ForwardNext:  // never asked for: needs the allowed origins (Dispatch)
+    case Target::NotAllowed:   // never asked for: answered before
       break;
   }
   return del;
 }
 
-}  // namespace
-
-void RdnHandler(http::Request& request, http::Response& response) {
+void Dispatch(http::Request& request, http::Response& response,
+              const frame::AllowedOriginsFn& allowedOrigins) {
   response.Header().Set("Content-Type", config::ContentType);
   const Target target = Route(request.Method(), request.Path());
   if (target == Target::NotAllowed) return frame::AnswerEmpty(response, 405);
+  if (target == Target::ForwardNext) {
+    if (auto caller = frame::Open(frame::Prologue{}, request, response)) {
+      static const std::vector<std::string> kNone;
+      SearchNextWithForwardPaging(*caller, allowedOrigins ? allowedOrigins() : kNone);
+    }
+    return;
+  }
   HandlerOf(target)(request, response);
+}
+
+}  // namespace
+
+void RdnHandler(http::Request& request, http::Response& response) { Dispatch(request, response, nullptr); }
+
+http::Handler RdnHandlerFor(frame::AllowedOriginsFn allowedOrigins) {
+  return [allowedOrigins = std::move(allowedOrigins)](http::Request& request, http::Response& response) {
+    Dispatch(request, response, allowedOrigins);
+  };
 }
 
 }  // namespace quellis::dn

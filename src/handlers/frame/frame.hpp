@@ -54,13 +54,17 @@ struct Prologue {
   // Answer 404 with no body, before the tree check, when the session's server runs no
   // synchronization engine.
   bool engineCheck = false;
+  // Hand a session that holds no connection to the handler (which dials one itself) instead of
+  // answering it as a dead session.
+  bool takesSessionWithoutConn = false;
 };
 
 // The request as a handler of a session sees it.
 struct Caller {
   http::Request& request;
   http::Response& response;
-  // A copy of the caller's session; its `Conn` is never null.
+  // A copy of the caller's session; its `Conn` is never null unless the prologue's
+  // takesSessionWithoutConn is set.
   auth::Session session;
   // Sent with every directory request of the handler: none after a simple bind, else proxied
   // authorization as the session's user.

@@ -60,7 +60,7 @@ std::optional<Caller> Open(const Prologue& prologue, http::Request& request, htt
   if (prologue.contentType == ContentType::AfterChecks) SetContentType(response);
   Caller caller{request, response, std::move(*session), {}, Operations()};
   caller.controls = SessionControls(caller.session);
-  if (!caller.session.Conn) {
+  if (!caller.session.Conn && !prologue.takesSessionWithoutConn) {
     // A cached session always owns a connection; one without is as good as dead.
     AnswerError(caller, ldapclient::NewError(ldapclient::ErrorNetwork, "ldap: connection closed"));
     return std::nullopt;

@@ -49,6 +49,10 @@ NOAUTHZ_DN = "cn=plain-service," + SERVICES_DN
 RESOLVER_DN = "cn=name-resolver," + SERVICES_DN
 SCHEMA_DN = "cn=schema"
 SORT_ORDERING_RULE = "2.5.13.3"
+GUIDS_DN = "ou=guids," + BASE_DN
+GUID_ENTRIES = 25
+REFERRAL_DN = "cn=elsewhere," + BASE_DN
+BULK_DN = "ou=bulk," + BASE_DN
 
 # (uid, cn, sn, givenName). Listed in DN order; their cn sort in the opposite order, so a sorted
 # search is visibly different from the server's natural order.
@@ -109,7 +113,7 @@ def ldif_entry(dn, attributes):
     return "\n".join(lines) + "\n"
 
 
-def build_tree(passwords, demo, certificate):
+def build_tree(passwords, demo, certificate, searches=False, bulk=0):
     """Returns (LDIF text, users list for slapd.json). `certificate` (DER) is a value of uid=adams."""
     entries = []
     users = []
@@ -182,6 +186,21 @@ def build_tree(passwords, demo, certificate):
     for i in (1, 2):
         add("cn=secret-%d,%s" % (i, RESTRICTED_DN), ("objectClass", ["organizationalRole"]),
             ("cn", ["secret-%d" % i]), ("description", ["Only the service account reads this"]))
+    if searches:
+        # GUIDs that sort unlike the order the entries are added in: item i gets the GUID of position
+        # (7 * i) mod 25, so a GUID-sorted answer is visibly not the server's natural order.
+        add(GUIDS_DN, ("objectClass", ["organizationalUnit"]), ("ou", ["guids"]))
+        for i in range(GUID_ENTRIES):
+            add("cn=item%02d,%s" % (i, GUIDS_DN), ("objectClass", ["organizationalRole", "qtGuidObject"]),
+                ("cn", ["item%02d" % i]), ("GUID", ["guid-%02d" % ((7 * i) % GUID_ENTRIES)]))
+        # Gives every subtree search from o=org a continuation reference.
+        add(REFERRAL_DN, ("objectClass", ["referral", "extensibleObject"]), ("cn", ["elsewhere"]),
+            ("ref", ["ldaps://127.0.0.1:1/o=elsewhere"]))
+    if bulk:
+        add(BULK_DN, ("objectClass", ["organizationalUnit"]), ("ou", ["bulk"]))
+        for i in range(bulk):
+            add("cn=bulk%06d,%s" % (i, BULK_DN), ("objectClass", ["person"]), ("cn", ["bulk%06d" % i]),
+                ("sn", ["Bulk"]), ("description", ["Bulk entry %d for the benchmarks" % i]))
     return "\n".join(entries), users
 
 
@@ -249,7 +268,7 @@ directory "{wd}/db"
 maxsize 268435456
 index objectClass eq
 index cn,uid eq,sub
-overlay sssvlv
+{limits}overlay sssvlv
 sssvlv-max 64
 sssvlv-maxkeys 5
 sssvlv-maxperconn 16
@@ -398,6 +417,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("workdir")
     parser.add_argument("--demo", action="store_true", help="the demo tree (more entries, demo tree name)")
+    parser.add_argument("--searches", action="store_true",
+                        help="add %d entries with a GUID under %s and a referral entry" % (GUID_ENTRIES, GUIDS_DN))
+    parser.add_argument("--bulk", type=int, default=0, metavar="N",
+                        help="add N entries under %s and lift the size limit (benchmarks)" % BULK_DN)
     parser.add_argument("--serve-other-host-cert", action="store_true",
                         help="serve the certificate issued for %s instead of localhost" % testpki.OTHER_HOST)
     parser.add_argument("--extra-schema", metavar="FILE",
@@ -416,7 +439,7 @@ def main():
         passwords = {k: new_password() for k in ("admin", "service", "noauthz", "resolver")}
         with open(pki["ca_file"]) as f:
             ca_der = ssl.PEM_cert_to_DER_cert(f.read())
-        ldif, users = build_tree(passwords, args.demo, ca_der)
+        ldif, users = build_tree(passwords, args.demo, ca_der, args.searches, args.bulk)
 
         served_cert = pki["other_cert_file"] if args.serve_other_host_cert else pki["cert_file"]
         served_key = pki["other_key_file"] if args.serve_other_host_cert else pki["key_file"]
@@ -426,7 +449,8 @@ def main():
             schema_file=SCHEMA_FILE, extra_schema=extra_schema, wd=wd, schema_dn=SCHEMA_DN, base=BASE_DN,
             ca_file=pki["ca_file"],
             cert_file=served_cert, key_file=served_key, restricted=RESTRICTED_DN, sandbox=SANDBOX_DN,
-            people=PEOPLE_DN, service=SERVICE_DN, admin=ADMIN_DN, admin_hash=ssha(passwords["admin"])))
+            people=PEOPLE_DN, service=SERVICE_DN, admin=ADMIN_DN, admin_hash=ssha(passwords["admin"]),
+            limits="sizelimit unlimited\n" if args.bulk else ""))
         write_private(os.path.join(wd, "rootdse.ldif"), "dn:\ndirectoryTreeName: %s\n" % tree_name)
         data = os.path.join(wd, "data.ldif")
         write_private(data, ldif)
@@ -462,6 +486,8 @@ def main():
             "schema_dn": SCHEMA_DN,
             "tree_name": tree_name,
             "sort_ordering_rule": SORT_ORDERING_RULE,
+            "guids_dn": GUIDS_DN if args.searches else "",
+            "bulk_dn": BULK_DN if args.bulk else "",
             "admin_dn": ADMIN_DN,
             "admin_password": passwords["admin"],
             "service_dn": SERVICE_DN,

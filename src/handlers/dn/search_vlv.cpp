@@ -1,0 +1,433 @@
+// The general searches: size-limit paging (page N asks the server for N pages' worth of entries and
+// cuts page N out), the streamed search, a server's partition roots, and the virtual-list-view search.
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "auth/session.hpp"
+#include "config/settings.hpp"
+#include "handlers/dn/page_cache.hpp"
+#include "handlers/dn/search.hpp"
+#include "handlers/dn/search_parts.hpp"
+#include "handlers/frame/answer.hpp"
+#include "handlers/frame/body.hpp"
+#include "json/decode.hpp"
+#include "json/writer.hpp"
+#include "ldapclient/partitions.hpp"
+#include "models/entry.hpp"
+#include "utils/dn.hpp"
+#include "utils/ldap_error.hpp"
+
+namespace quellis::dn {
+
+namespace sp = search_parts;
+
+namespace {
+
+constexpr std::string_view kPageSizePositiveInteger = "Page size should be a positive integer number";
+constexpr std::string_view kDefaultFilter = "(objectclass=*)";
+constexpr std::string_view kSearchKeyMarker = "/search/";
+constexpr std::string_view kCurrentMarker = "&current=";
+// The size-limit search never knows how many pages there are.
+constexpr int64_t kUnknownPages = std::numeric_limits<int64_t>::max();
+// `SizeLimit` is an int: larger limits are sent as this.
+constexpr int64_t kMaxSizeLimit = std::numeric_limits<int>::max();
+
+int SizeLimitOf(int64_t wanted) { return static_cast<int>(std::min(wanted, kMaxSizeLimit)); }
+
+// a + 1 and a x b without leaving 64 bits (a, b >= 0): none when they would.
+std::optional<int64_t> Times(int64_t a, int64_t b) {
+  int64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  return product;
+}
+
+// The link of page `n` of a key: the first character kept, the rest percent-encoded as a path segment.
+std::string PageLink(std::string_view treeName, std::string_view key, int64_t n) {
+  return utils::EncodeLink(std::string(config::InitPath) + "/" + std::string(treeName) + "/search/" +
+                           std::string(key) + std::string(kCurrentMarker) + std::to_string(n));
+}
+
+// {"page": ..., "items": ...}; `emptyAsArray` writes no items as [] (else null).
+std::string VlvPageJson(const models::VlvPageType& page, const std::vector<models::ObjectType>& items,
+                        bool emptyAsArray) {
+  std::string body;
+  json::Writer w(body);
+  w.BeginObject();
+  w.Key("page");
+  models::WriteJson(w, page);
+  w.Key("items");
+  if (items.empty() && !emptyAsArray) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& item : items) models::WriteJson(w, item);
+    w.EndArray();
+  }
+  w.EndObject();
+  return body;
+}
+
+// The items of entries [from, from + count) of a result, converting only those.
+std::vector<models::ObjectType> ItemsOf(std::string_view treeName, const ldapclient::SearchResult& result,
+                                        size_t from, size_t count) {
+  ldapclient::SearchResult cut;
+  if (from < result.Entries.size()) {
+    const size_t end = std::min(result.Entries.size(), from + count);
+    cut.Entries.assign(result.Entries.begin() + static_cast<std::ptrdiff_t>(from),
+                       result.Entries.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return models::SearchResultToObjectType(treeName, cut);
+}
+
+// A body that cannot be read or decoded: the `SchemaError` of a failure that is no directory error.
+void AnswerUndecodable(frame::Caller& c, std::string_view error) {
+  logger::LogEventError(error, sp::SessionFields(c));
+  frame::AnswerJson(c.response, 400, utils::SchemaErrorAnswer(utils::ParseErrorToJson(nullptr)));
+}
+
+// Reads the body of the size-limit and view searches, with the check of a forward-paging "pageSize"
+// that a client may send along; none once answered.
+std::optional<SearchWithVlvInput> DecodeSearchWithVlv(frame::Caller& c) {
+  auto parsed = frame::ParseBody(c.request);
+  if (!parsed) {
+    AnswerUndecodable(c, parsed.error().message);
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) {
+    frame::AnswerEmpty(c.response, 400);
+    return std::nullopt;
+  }
+  if (auto pageSize = parsed->find("pageSize"); pageSize != parsed->end()) {
+    if (!pageSize->is_number()) {
+      frame::AnswerEmpty(c.response, 400);
+      return std::nullopt;
+    }
+    if (!json::IntegerPartAtLeastOne(*pageSize)) {
+      logger::Fields fields = sp::SessionFields(c);
+      fields.insert(fields.begin(), {"errorMessage", std::string(kPageSizePositiveInteger)});
+      logger::LogEventError("", fields);
+      frame::AnswerString(c.response, 400, kPageSizePositiveInteger);
+      return std::nullopt;
+    }
+  }
+  SearchWithVlvInput in;
+  auto decoded = frame::DecodeValue(
+      *parsed, {{"scope", &in.scope},
+                {"filter", &in.filter},
+                {"attributes", &in.attributes},
+                {"page_size", &in.page_size},
+                frame::Field("Sort", std::vector<frame::Field>{{"order", &in.Sort.order},
+                                                               {"attributes", &in.Sort.attributes}}),
+                {"disableCount", &in.disableCount},
+                {"DerefAliases", &in.DerefAliases},
+                {"searchPartitionFlag", &in.searchPartitionFlag},
+                {"serverDN", &in.serverDN}});
+  if (!decoded) {
+    AnswerUndecodable(c, decoded.error().message);
+    return std::nullopt;
+  }
+  return in;
+}
+
+// The filter with its escapes decoded, "(objectclass=*)" when that leaves nothing; none once answered.
+std::optional<std::string> FilterOf(frame::Caller& c, std::string_view filter) {
+  auto decoded = ConvertHexToString(filter);
+  if (!decoded) {
+    frame::AnswerJson(c.response, 400, utils::SchemaErrorAnswer(utils::ParseErrorToJson(&decoded.error())));
+    return std::nullopt;
+  }
+  if (decoded->empty()) return std::string(kDefaultFilter);
+  return std::move(*decoded);
+}
+
+// A decimal page number with an optional sign ("+2" is 2); none for anything else.
+std::optional<int64_t> PageNumber(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.starts_with('+')) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Whether a failure ends the page: a directory error other than size-limit-exceeded. The entries that
+// came before such an end, and a result beside a failure that is no directory error, are used.
+bool Fatal(const std::optional<ldapclient::Error>& err) {
+  const uint16_t code = utils::ParseErrorToJson(err).Code;
+  return code != 0 && code != ldapclient::LDAPResultSizeLimitExceeded;
+}
+
+}  // namespace
+
+std::expected<ldapclient::SearchResult, ldapclient::Error> ListReplicasInfo(
+    const auth::Session& session, const ldapclient::ControlList& controls, const std::string& serverDN,
+    const std::string& filter, int64_t sizeLimit) {
+  ldap::LDAPInter& ldap = frame::Operations();
+  auto names = ldap.ListReplicas(*session.Conn, ldapclient::ListReplicaRequest{serverDN, controls});
+  if (!names) return std::unexpected(names.error());
+  if (sizeLimit >= 0 && names->size() > static_cast<uint64_t>(sizeLimit))
+    names->resize(static_cast<size_t>(sizeLimit));
+  ldapclient::SearchResult all;
+  for (std::string& name : *names) {
+    if (name.size() >= 5 && name.starts_with("[Root")) name = "t=" + session.TreeName;
+    const auto request = ldapclient::NewSearchRequest(
+        name, ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0, false, filter,
+        {"cn", "objectClass", "structuralObjectClass", "partitionCreationTime"}, controls);
+    auto [result, err] = ldap.Search(*session.Conn, request, "getRdn");
+    if (err) return std::unexpected(std::move(*err));
+    for (auto& entry : result.Entries) all.Entries.push_back(std::move(entry));
+  }
+  return all;
+}
+
+void SearchWithChannel(std::string_view treeName, http::Response& response,
+                       const ldapclient::SearchRequest& request, ldapclient::Conn& conn) {
+  auto channel = std::make_shared<ldapclient::SearchChannel>(0);
+  // Only this writer touches the response while the search runs.
+  std::jthread writer([&response, &treeName, channel] {
+    int64_t written = 0;
+    bool gone = false;
+    while (!gone) {
+      auto result = channel->Receive();
+      if (!result) break;
+      for (const auto& item : models::SearchResultToObjectType(treeName, *result)) {
+        std::string& out = response.Body();
+        out += written == 0 ? "{\n\"items\":[" : ",";
+        json::Writer w(out);
+        models::WriteJson(w, item);
+        out += "\n";
+        ++written;
+        if (!response.Flush()) {
+          // The client has gone: the search ends at the server's next message.
+          channel->Stop();
+          gone = true;
+          break;
+        }
+      }
+    }
+    if (written == 0 || gone) return;
+    std::string& out = response.Body();
+    out += "],\n\"page\":";
+    json::Writer w(out);
+    models::WriteJson(w, models::VlvPageType{1, written, 1, "", ""});
+    out += "\n}";
+  });
+  auto searched = conn.SearchWithChannel(request, channel);
+  writer.join();
+  if (!searched) {
+    logger::LogEventError(searched.error().Text());
+    response.Write(utils::SchemaErrorAnswer(utils::ParseErrorToJson(&searched.error())));
+  }
+  response.SetStatus(200);
+}
+
+void SearchWithVlv(frame::Caller& c) {
+  auto base = sp::BaseFromPath(c, "search");
+  if (!base) return frame::AnswerEmpty(c.response, 400);
+  auto in = DecodeSearchWithVlv(c);
+  if (!in) return;
+  const auto scope = sp::ScopeOf(in->scope);
+  if (!scope) return frame::AnswerEmpty(c.response, 400);
+  ldapclient::ControlList controls = c.controls;
+  if (in->disableCount) controls.push_back(std::make_shared<ldapclient::ControlDisableVLVCount>());
+  const auto attributes = sp::AttributesOr(in->attributes);
+  auto filter = FilterOf(c, in->filter);
+  if (!filter) return;
+
+  if (in->page_size < 1) {
+    const auto request = ldapclient::NewSearchRequest(*base, *scope, in->DerefAliases, 0, 0, false, *filter,
+                                                      attributes, controls);
+    return SearchWithChannel(c.session.TreeName, c.response, request, c.Conn());
+  }
+
+  const int64_t limit =
+      in->page_size == std::numeric_limits<int64_t>::max() ? in->page_size : in->page_size + 1;
+  std::optional<ldapclient::SearchResult> result;
+  std::optional<ldapclient::Error> err;
+  std::shared_ptr<const ldapclient::SearchRequest> sent;
+  std::string serverDN = in->serverDN;
+  if (in->searchPartitionFlag) {
+    serverDN = utils::RestToTarnRdn(in->serverDN);
+    auto listed = ListReplicasInfo(c.session, controls, serverDN, *filter, limit);
+    if (listed) {
+      result = std::move(*listed);
+    } else {
+      err = std::move(listed.error());
+    }
+  } else {
+    sent = std::make_shared<const ldapclient::SearchRequest>(ldapclient::NewSearchRequest(
+        *base, *scope, in->DerefAliases, SizeLimitOf(limit), 0, false, *filter, attributes, controls));
+    auto [searched, searchErr] = c.ldap.SearchUsingConnection(c.Conn(), *sent, "Search");
+    result = std::move(searched);
+    err = std::move(searchErr);
+  }
+  if (Fatal(err)) return frame::AnswerError(c, *err);
+  if (!result) return frame::AnswerJson(c.response, 200, VlvPageJson(models::VlvPageType{}, {}, true));
+  if (result->Entries.empty()) {
+    return frame::AnswerJson(c.response, 200, VlvPageJson(models::VlvPageType{1, 0, 1, "", ""}, {}, true));
+  }
+
+  const int64_t returned = static_cast<int64_t>(result->Entries.size());
+  models::VlvPageType page{kUnknownPages, in->page_size, 1, "", ""};
+  const auto items =
+      ItemsOf(c.session.TreeName, *result, 0, static_cast<size_t>(std::min(returned, in->page_size)));
+  if (static_cast<int64_t>(items.size()) < in->page_size) {
+    return frame::AnswerJson(c.response, 200, VlvPageJson(page, items, true));
+  }
+  auto key = NewPageKey();
+  if (!key) return sp::AnswerNoPageKey(c, key.error());
+  page.next = PageLink(c.session.TreeName, *key, 2);
+  VlvPageDetails record;
+  record.Connection = c.session.Conn;
+  record.SearchRequest = sent;
+  record.Size = in->page_size;
+  record.TotalPages = kUnknownPages;
+  record.ContentCount = returned;
+  record.CreateTime = auth::UnixSeconds(auth::Now());
+  record.DisableCount = in->disableCount;
+  record.SearchPartitionFlag = in->searchPartitionFlag;
+  record.ServerDN = serverDN;
+  record.Filter = *filter;
+  VlvPageInfoCache().Store(*key, std::move(record), c.session.ID);
+  frame::AnswerJson(c.response, 200, VlvPageJson(page, items, true));
+}
+
+void SearchNextWithVlv(frame::Caller& c) {
+  const std::string_view path = c.request.Path();
+  if (sp::Slashes(path) != 5) return frame::AnswerEmpty(c.response, 404);
+  const size_t marker = path.find(kSearchKeyMarker);
+  if (marker == std::string_view::npos) return frame::AnswerEmpty(c.response, 400);
+  const std::string_view rest = path.substr(marker + kSearchKeyMarker.size());
+  const size_t current = rest.find(kCurrentMarker);
+  if (current == std::string_view::npos) return frame::AnswerEmpty(c.response, 400);
+  const std::string key(rest.substr(0, current));
+  std::string_view number = rest.substr(current + kCurrentMarker.size());
+  number = number.substr(0, number.find(kCurrentMarker));  // later pieces are not read
+  const auto number64 = PageNumber(number);
+  if (!number64) return frame::AnswerEmpty(c.response, 400);
+  const int64_t n = *number64;
+
+  auto stored = VlvPageInfoCache().Lookup(key);
+  if (!stored || n < 1) return sp::AnswerIdNotFound(c);
+  auto [record, owner] = std::move(*stored);
+  if (!OwnerMatches(c.session, owner)) return sp::AnswerTokenNotMatching(c);
+  if (record.TotalPages < n) {
+    record.TotalPages = n;
+    VlvPageInfoCache().Store(key, record, owner);
+  }
+  // Pages past what 64 bits can count do not exist.
+  const auto skipped = Times(n - 1, record.Size);
+  if (!skipped) return sp::AnswerIdNotFound(c);
+  const auto wanted = Times(n, record.Size);
+  const int64_t limit = wanted ? *wanted : std::numeric_limits<int64_t>::max();
+
+  std::optional<ldapclient::SearchResult> result;
+  std::optional<ldapclient::Error> err;
+  if (record.SearchPartitionFlag) {
+    auto listed = ListReplicasInfo(c.session, c.controls, record.ServerDN, record.Filter, limit);
+    if (listed) {
+      result = std::move(*listed);
+    } else {
+      err = std::move(listed.error());
+    }
+  } else {
+    if (!record.SearchRequest) return sp::AnswerIdNotFound(c);
+    ldapclient::SearchRequest request = *record.SearchRequest;
+    request.SizeLimit = SizeLimitOf(limit);
+    request.Controls = c.controls;
+    auto [searched, searchErr] = c.ldap.SearchUsingConnection(*record.Connection, request, "Search");
+    result = std::move(searched);
+    err = std::move(searchErr);
+  }
+  if (Fatal(err)) return frame::AnswerError(c, *err);
+  const int64_t received = result ? static_cast<int64_t>(result->Entries.size()) : 0;
+  if (received <= *skipped) return sp::AnswerIdNotFound(c);
+
+  models::VlvPageType page{record.TotalPages, record.Size, n, "", ""};
+  const auto items =
+      ItemsOf(c.session.TreeName, *result, static_cast<size_t>(*skipped), static_cast<size_t>(record.Size));
+  if (wanted && received == *wanted) page.next = PageLink(c.session.TreeName, key, n + 1);
+  if (*skipped > 0 || record.DisableCount) page.previous = PageLink(c.session.TreeName, key, n - 1);
+  frame::AnswerJson(c.response, 200, VlvPageJson(page, items, false));
+}
+
+void VlvSearchFirstPage(frame::Caller& c) {
+  auto base = sp::BaseFromPath(c, "search");
+  if (!base) return frame::AnswerEmpty(c.response, 400);
+  auto in = DecodeSearchWithVlv(c);
+  if (!in) return;
+  const auto scope = sp::ScopeOf(in->scope);
+  if (!scope) return frame::AnswerEmpty(c.response, 400);
+  const bool sortGiven = !in->Sort.attributes.empty();
+  if (sortGiven && in->Sort.order != "ascending" && in->Sort.order != "descending") {
+    return frame::AnswerEmpty(c.response, 400);
+  }
+  auto sort = ldapclient::NewControlServerSideSort(
+      sortGiven ? sp::SortKeys(in->Sort.attributes, in->Sort.order == "descending")
+                : std::vector{ldapclient::NewControlServerSideSortKey("GUID", "", false)},
+      true);
+
+  ldapclient::ControlList controls = c.controls;
+  if (in->page_size >= 1) {
+    controls.push_back(sort);
+    controls.push_back(ldapclient::NewControlVLV(0, in->page_size - 1, 1, 0, "", ""));
+  } else if (sortGiven) {
+    controls.push_back(sort);
+  }
+  if (in->disableCount) controls.push_back(std::make_shared<ldapclient::ControlDisableVLVCount>());
+  const auto attributes = sp::AttributesOr(in->attributes);
+  auto filter = FilterOf(c, in->filter);
+  if (!filter) return;
+  auto request = std::make_shared<const ldapclient::SearchRequest>(ldapclient::NewSearchRequest(
+      *base, *scope, in->DerefAliases, 0, 0, false, *filter, attributes, controls));
+
+  if (in->page_size < 1) return SearchWithChannel(c.session.TreeName, c.response, *request, c.Conn());
+
+  auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), *request, "Search");
+  // Unlike the size-limit search, size-limit-exceeded is a failure here.
+  if (utils::ParseErrorToJson(err).Code != 0) return frame::AnswerError(c, *err);
+  const int64_t returned = static_cast<int64_t>(result.Entries.size());
+  models::VlvSearchOutput out = models::ParseVlvSearch(c.session.TreeName, result);
+  if (returned == 0) out.page.total_pages = 0;
+
+  auto view = ldapclient::FindControl(result.Controls, ldapclient::ControlTypeVLVResponse);
+  if (!view) return frame::AnswerJson(c.response, 200, VlvPageJson(out.page, out.items, false));
+  VlvPageDetails record;
+  if (auto response = std::dynamic_pointer_cast<ldapclient::ControlVLVResponse>(view)) {
+    record.ContextID = response->ContextID;
+    record.ContentCount = response->ContentCount;
+    if (returned > 0) {
+      // On 32 bits, as the page count always was; a page size whose low 32 bits are 0 gives 0.
+      const auto count = static_cast<uint32_t>(response->ContentCount);
+      const auto size = static_cast<uint32_t>(in->page_size);
+      out.page.total_pages = size == 0 ? 0 : count / size + (count % size != 0 ? 1 : 0);
+    }
+  }
+  if (returned < in->page_size)
+    return frame::AnswerJson(c.response, 200, VlvPageJson(out.page, out.items, false));
+
+  auto key = NewPageKey();
+  if (!key) return sp::AnswerNoPageKey(c, key.error());
+  out.page.next = PageLink(c.session.TreeName, *key, 2);
+  record.Connection = c.session.Conn;
+  record.SearchRequest = request;
+  record.Size = returned;
+  record.TotalPages = out.page.total_pages;
+  record.SSSControl = sort;
+  record.CreateTime = auth::UnixSeconds(auth::Now());
+  record.DisableCount = in->disableCount;
+  VlvPageInfoCache().Store(*key, std::move(record), c.session.ID);
+  frame::AnswerJson(c.response, 200, VlvPageJson(out.page, out.items, false));
+}
+
+void VlvSearchNextPage(frame::Caller& c) {
+  // Every page link of a view search leads to .../search/<key>&current=<n>: nothing is served here.
+  frame::AnswerEmpty(c.response, sp::Slashes(c.request.Path()) == 5 ? 400 : 404);
+}
+
+}  // namespace quellis::dn
