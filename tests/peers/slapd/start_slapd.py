@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs a private slapd for the tests and the demo.
 
-Usage: start_slapd.py <workdir> [--demo] [--serve-other-host-cert]
+Usage: start_slapd.py <workdir> [--demo] [--serve-other-host-cert] [--extra-ldif FILE]
 
 Everything lives in <workdir>: a test CA and server certificates, slapd.conf, the database (loaded
 offline with slapadd), slapd's log and, once slapd answers over LDAPS, slapd.json with what a test
@@ -400,6 +400,7 @@ def main():
     parser.add_argument("--demo", action="store_true", help="the demo tree (more entries, demo tree name)")
     parser.add_argument("--serve-other-host-cert", action="store_true",
                         help="serve the certificate issued for %s instead of localhost" % testpki.OTHER_HOST)
+    parser.add_argument("--extra-ldif", help="entries loaded after the test tree (benchmarks' bulk data)")
     args = parser.parse_args()
 
     signal.signal(signal.SIGTERM, on_signal)
@@ -425,6 +426,9 @@ def main():
             people=PEOPLE_DN, service=SERVICE_DN, admin=ADMIN_DN, admin_hash=ssha(passwords["admin"])))
         write_private(os.path.join(wd, "rootdse.ldif"), "dn:\ndirectoryTreeName: %s\n" % tree_name)
         data = os.path.join(wd, "data.ldif")
+        if args.extra_ldif:
+            with open(args.extra_ldif) as f:
+                ldif += "\n" + f.read()
         write_private(data, ldif)
 
         load = subprocess.run([SLAPADD, "-q", "-f", conf, "-l", data], stdout=subprocess.PIPE,
