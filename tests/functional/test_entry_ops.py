@@ -309,3 +309,19 @@ def test_fake_root_is_never_walked(env, fake):
     assert (r.status, decoded(r)) == (200, {"success": False, "succeeded": None,
                                             "failed": [{"dn": "", "error": refusal}, {"dn": "/", "error": refusal}]})
     assert walk(env) == []
+
+
+def test_fake_search_cut_by_the_size_limit_is_sent_again(env, fake):
+    top = "ou=t4,o=org"
+    fake_subtree(env, top)
+    # The first one-level search of the top gives one child and then the server's size limit.
+    env.fake.script({"op": "search", "dn": top, "replies": [{"type": "entry", "dn": "ou=a," + top}, {"code": 4}]})
+    env.fake.clear_requests()
+    r = delete_recursive(fake, {"dns": [top]})
+    assert (r.status, decoded(r)) == (200, {"success": True, "succeeded": [top], "failed": None})
+    assert walk(env) == [("search", top), ("search", "ou=a," + top), ("search", "cn=1,ou=a," + top),
+                         ("delete", "cn=1,ou=a," + top), ("search", "cn=2,ou=a," + top),
+                         ("delete", "cn=2,ou=a," + top), ("delete", "ou=a," + top), ("search", top),
+                         ("search", "ou=b," + top), ("search", "cn=3,ou=b," + top), ("delete", "cn=3,ou=b," + top),
+                         ("delete", "ou=b," + top), ("delete", top)]
+    assert not [dn for dn in env.fake.tree() if dn.lower().endswith(top)]
