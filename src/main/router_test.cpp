@@ -205,10 +205,12 @@ TEST(RouteTableTest, TableKeepsTheOrderAndTheExemptions) {
 
 TEST(RouteTableTest, OnlyBuiltHandlersAreRegistered) {
   config::ResetToBuiltInDefaults();
-  EXPECT_EQ(BuildRouter()->RouteNumbers(), (std::vector<int>{1, 78, 79, 80, 81, 82, 83, 84, 101, 104}));
-  config::Set(config::Id::QuorilMode, "True");
   EXPECT_EQ(BuildRouter()->RouteNumbers(),
-            (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 78, 79, 80, 81, 82, 83, 84, 101, 104}));
+            (std::vector<int>{1, 68, 69, 70, 78, 79, 80, 81, 82, 83, 84, 100, 101, 102, 104}));
+  config::Set(config::Id::QuorilMode, "True");
+  EXPECT_EQ(
+      BuildRouter()->RouteNumbers(),
+      (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 68, 69, 70, 78, 79, 80, 81, 82, 83, 84, 100, 101, 102, 104}));
   config::ResetToBuiltInDefaults();
 }
 
