@@ -323,9 +323,6 @@ def test_fake_modify_on_a_dropped_connection(env):
     ("PATCH", "o=org/ou=sandbox/search"),
     ("DELETE", "o=org/ou=sandbox/search"),
     ("PUT", "schema/attributes"),
-    # not built yet: compare and password change (the searches: test_searches.py)
-    ("POST", "o=org/ou=people/uid=adams/compare"),
-    ("POST", "o=org/ou=people/uid=adams/passwordModify"),
 ])
 def test_dispatch_refuses_with_405_and_no_body(env, adams, method, dn_path):
     errors = len([rec for rec in log_records(env) if rec["level"] == "error"])

@@ -6,6 +6,7 @@
 
 #include "config/settings.hpp"
 #include "handlers/dn/dn.hpp"
+#include "handlers/dn/entry_ops.hpp"
 #include "handlers/dn/search.hpp"
 #include "handlers/frame/answer.hpp"
 
@@ -41,12 +42,14 @@ constexpr std::array<std::string_view, 20> kReservedFragments = {
 
 enum class Test { Any, Contains, EndsWith };
 
-// What a row leads to: an entry operation, or 405 for the forms whose handlers are not built yet.
+// What a row leads to: an entry operation, a search style, or 405.
 enum class Target {
   GetRdn,
   AddRdn,
   UpdateRdn,
   DeleteRdn,
+  Compare,
+  ChangePassword,
   ForwardFirst,
   ForwardNext,
   SizeLimitFirst,
@@ -65,7 +68,7 @@ struct Row {
 };
 
 // Tried in order, first match wins; the tests are case-sensitive, so "/vlvSearch" and "/forwardSearch"
-// do not contain "/search". Compare and password change answer 405 until they are built.
+// do not contain "/search".
 constexpr std::array<Row, 21> kRows = {{
     {"GET", Test::Contains, "/forwardSearch", Target::ForwardNext},
     {"GET", Test::Contains, "/search", Target::SizeLimitNext},
@@ -77,8 +80,8 @@ constexpr std::array<Row, 21> kRows = {{
     {"POST", Test::EndsWith, "/search", Target::SizeLimitFirst},
     {"POST", Test::EndsWith, "/vlvSearch", Target::VlvFirst},
     {"POST", Test::EndsWith, "/sss", Target::Sorted},
-    {"POST", Test::Contains, "/compare", Target::NotAllowed},
-    {"POST", Test::EndsWith, "/passwordModify", Target::NotAllowed},
+    {"POST", Test::Contains, "/compare", Target::Compare},
+    {"POST", Test::EndsWith, "/passwordModify", Target::ChangePassword},
     {"POST", Test::Any, "", Target::AddRdn},
     {"PATCH", Test::Contains, "/search", Target::NotAllowed},
     {"PATCH", Test::Contains, "/compare", Target::NotAllowed},
@@ -126,6 +129,8 @@ const http::Handler& HandlerOf(Target target) {
   static const http::Handler vlvFirst = frame::WithSession(frame::Prologue{}, VlvSearchFirstPage);
   static const http::Handler vlvNext = frame::WithSession(frame::Prologue{}, VlvSearchNextPage);
   static const http::Handler sorted = frame::WithSession(frame::Prologue{}, SearchWithSSS);
+  static const http::Handler compare = frame::WithSession(frame::Prologue{}, Compare);
+  static const http::Handler changePassword = frame::WithSession(frame::Prologue{}, ChangePassword);
   switch (target) {
     case Target::GetRdn:
       return get;
@@ -145,6 +150,10 @@ const http::Handler& HandlerOf(Target target) {
       return vlvNext;
     case Target::Sorted:
       return sorted;
+    case Target::Compare:
+      return compare;
+    case Target::ChangePassword:
+      return changePassword;
     case Target::DeleteRdn:
     case Target::ForwardNext:  // never asked for: needs the allowed origins (Dispatch)
     case Target::NotAllowed:   // never asked for: answered before
