@@ -43,6 +43,8 @@ GROUPS_DN = "ou=groups," + BASE_DN
 SERVICES_DN = "ou=services," + BASE_DN
 RESTRICTED_DN = "ou=restricted," + BASE_DN
 SANDBOX_DN = "ou=sandbox," + BASE_DN
+RBS_DN = "ou=rbs," + BASE_DN
+RBS_USERS = ("rbsadmin", "u1", "u2", "u3")
 ADMIN_DN = "cn=admin," + BASE_DN
 SERVICE_DN = "cn=quellis-service," + SERVICES_DN
 NOAUTHZ_DN = "cn=plain-service," + SERVICES_DN
@@ -109,8 +111,9 @@ def ldif_entry(dn, attributes):
     return "\n".join(lines) + "\n"
 
 
-def build_tree(passwords, demo, certificate):
-    """Returns (LDIF text, users list for slapd.json). `certificate` (DER) is a value of uid=adams."""
+def build_tree(passwords, demo, certificate, rbs_users):
+    """Returns (LDIF text, users list for slapd.json). `certificate` (DER) is a value of uid=adams; the
+    RBS branch's accounts are appended to `rbs_users`."""
     entries = []
     users = []
 
@@ -175,9 +178,23 @@ def build_tree(passwords, demo, certificate):
 
     # authzTo lets the service account act as any user through the proxied-authorization control.
     service(SERVICE_DN, "quellis-service", passwords["service"],
-            ("authzTo", ["dn.subtree:" + PEOPLE_DN, "dn.subtree:" + CONTRACTORS_DN]))
+            ("authzTo", ["dn.subtree:" + PEOPLE_DN, "dn.subtree:" + CONTRACTORS_DN, "dn.subtree:" + RBS_DN]))
     service(NOAUTHZ_DN, "plain-service", passwords["noauthz"])
     service(RESOLVER_DN, "name-resolver", passwords["resolver"])
+
+    # The RBS branch: its users log in themselves and hold RBS values (extensibleObject), the group,
+    # unit and organization serve as members and scopes.
+    add(RBS_DN, ("objectClass", ["organizationalUnit", "extensibleObject"]), ("ou", ["rbs"]))
+    for name in RBS_USERS:
+        dn = "cn=%s,%s" % (name, RBS_DN)
+        password = new_password()
+        add(dn, ("objectClass", ["inetOrgPerson", "extensibleObject"]), ("cn", [name]), ("sn", [name]),
+            ("userPassword", [ssha(password)]))
+        rbs_users.append({"dn": dn, "cn": name, "password": password})
+    add("cn=g1," + RBS_DN, ("objectClass", ["groupOfNames", "extensibleObject"]), ("cn", ["g1"]),
+        ("member", ["cn=u1," + RBS_DN]))
+    add("ou=unit1," + RBS_DN, ("objectClass", ["organizationalUnit", "extensibleObject"]), ("ou", ["unit1"]))
+    add("o=dept1," + RBS_DN, ("objectClass", ["organization", "extensibleObject"]), ("o", ["dept1"]))
 
     for i in (1, 2):
         add("cn=secret-%d,%s" % (i, RESTRICTED_DN), ("objectClass", ["organizationalRole"]),
@@ -222,6 +239,13 @@ access to dn.subtree="{sandbox}"
   by users write
   by anonymous auth
   by * none
+access to dn.subtree="{rbs}"
+  by users write
+  by anonymous auth
+  by * none
+access to dn.subtree="{tree_root}"
+  by users write
+  by * none
 access to attrs=userPassword
   by self write
   by anonymous auth
@@ -253,6 +277,12 @@ overlay sssvlv
 sssvlv-max 64
 sssvlv-maxkeys 5
 sssvlv-maxperconn 16
+
+# The tree root ("t=" + the tree name in lower case), which receives the rights of whole-tree scopes.
+database mdb
+suffix "{tree_root}"
+directory "{wd}/db-root"
+maxsize 16777216
 """
 
 
@@ -289,7 +319,7 @@ def prepare_workdir(wd):
             raise RuntimeError("a slapd (pid %d) still runs in %s" % (pid, wd))
     os.makedirs(wd, mode=0o700, exist_ok=True)
     os.chmod(wd, 0o700)
-    for name in ("db", "tls"):
+    for name in ("db", "db-root", "tls"):
         shutil.rmtree(os.path.join(wd, name), ignore_errors=True)
     for name in ("slapd.json", "slapd.pid", "slapd.args", "slapd.log"):
         try:
@@ -297,6 +327,7 @@ def prepare_workdir(wd):
         except FileNotFoundError:
             pass
     os.makedirs(os.path.join(wd, "db"), mode=0o700)
+    os.makedirs(os.path.join(wd, "db-root"), mode=0o700)
 
 
 def _proc_name(pid):
@@ -416,7 +447,9 @@ def main():
         passwords = {k: new_password() for k in ("admin", "service", "noauthz", "resolver")}
         with open(pki["ca_file"]) as f:
             ca_der = ssl.PEM_cert_to_DER_cert(f.read())
-        ldif, users = build_tree(passwords, args.demo, ca_der)
+        rbs_users = []
+        ldif, users = build_tree(passwords, args.demo, ca_der, rbs_users)
+        tree_root = "t=" + tree_name.lower()
 
         served_cert = pki["other_cert_file"] if args.serve_other_host_cert else pki["cert_file"]
         served_key = pki["other_key_file"] if args.serve_other_host_cert else pki["key_file"]
@@ -426,7 +459,8 @@ def main():
             schema_file=SCHEMA_FILE, extra_schema=extra_schema, wd=wd, schema_dn=SCHEMA_DN, base=BASE_DN,
             ca_file=pki["ca_file"],
             cert_file=served_cert, key_file=served_key, restricted=RESTRICTED_DN, sandbox=SANDBOX_DN,
-            people=PEOPLE_DN, service=SERVICE_DN, admin=ADMIN_DN, admin_hash=ssha(passwords["admin"])))
+            people=PEOPLE_DN, service=SERVICE_DN, admin=ADMIN_DN, admin_hash=ssha(passwords["admin"]),
+            rbs=RBS_DN, tree_root=tree_root))
         write_private(os.path.join(wd, "rootdse.ldif"), "dn:\ndirectoryTreeName: %s\n" % tree_name)
         data = os.path.join(wd, "data.ldif")
         write_private(data, ldif)
@@ -435,6 +469,13 @@ def main():
                               stderr=subprocess.STDOUT)
         if load.returncode != 0:
             raise RuntimeError("slapadd failed:\n" + load.stdout.decode(errors="replace"))
+        root_data = os.path.join(wd, "root.ldif")
+        write_private(root_data, ldif_entry(tree_root, (("objectClass", ["qtTreeRoot"]),
+                                                        ("t", [tree_name.lower()]))))
+        load = subprocess.run([SLAPADD, "-q", "-f", conf, "-b", tree_root, "-l", root_data],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if load.returncode != 0:
+            raise RuntimeError("slapadd of the tree root failed:\n" + load.stdout.decode(errors="replace"))
 
         with open(os.path.join(wd, "slapd.log"), "ab") as log:
             proc, port = start_slapd(conf, pki["ca_file"], tree_name, not args.serve_other_host_cert, log)
@@ -459,6 +500,9 @@ def main():
             "groups_dn": GROUPS_DN,
             "restricted_dn": RESTRICTED_DN,
             "sandbox_dn": SANDBOX_DN,
+            "rbs_dn": RBS_DN,
+            "tree_root_dn": tree_root,
+            "rbs_users": rbs_users,
             "schema_dn": SCHEMA_DN,
             "tree_name": tree_name,
             "sort_ordering_rule": SORT_ORDERING_RULE,
