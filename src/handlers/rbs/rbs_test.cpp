@@ -428,5 +428,40 @@ TEST_F(Collections, UninstallReportsEachModuleAndSweepsRolesWithoutTasks) {
   EXPECT_EQ(a.body, "{\"success\":true,\"succeeded\":[\"Users\"],\"failed\":null}\n");
 }
 
+// The controls of every request: proxied authorization as the session's user, unless the session
+// came from a simple bind.
+TEST_F(Collections, EveryRequestActsForTheUserOfATokenSession) {
+  for (const bool simple : {true, false}) {
+    SCOPED_TRACE(simple);
+    SetUp();
+    auth::Session s;
+    s.ID = "token-session";
+    s.DN = std::string(kUser);
+    s.TreeName = "t1";
+    s.LDAPServer = "127.0.0.1:1";
+    s.Conn = conn_;
+    s.SimpleLogIn = simple;
+    harness_.SignIn(s);
+    children_[std::string(kColl)] = {"cn=Users," + std::string(kColl)};
+    roles_ = {{"cn=Spare," + std::string(kColl), {}}};
+    ASSERT_EQ(Post("createRBSCollection", kCreate).status, 201);
+    ASSERT_EQ(Post("editRBSCollection", R"({"dn":"o=org/ou=rbs/cn=Coll1","uninstall":["Users"]})").status,
+              200);
+    const auto sent = conn_->Sent();
+    ASSERT_EQ(sent.size(), 16u);
+    for (const auto& e : sent) {
+      if (simple) {
+        EXPECT_EQ(e.children.size(), 2u) << Render(e);
+        continue;
+      }
+      ASSERT_EQ(e.children.size(), 3u) << Render(e);
+      ASSERT_EQ(e.children[2].children.size(), 1u) << Render(e);
+      const ber::Packet& control = e.children[2].children[0];
+      EXPECT_EQ(control.children[0].Text(), "2.16.840.1.113730.3.4.18") << Render(e);
+      EXPECT_EQ(control.children.back().Text(), "dn:" + std::string(kUser)) << Render(e);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quellis::rbs
