@@ -6,6 +6,7 @@
 #include "handlers/braskConfig/brask_config.hpp"
 #include "handlers/console/console.hpp"
 #include "handlers/dn/dn.hpp"
+#include "handlers/dn/entry_ops.hpp"
 #include "handlers/frame/frame.hpp"
 #include "handlers/rbs/rbs.hpp"
 #include "handlers/schema/schema.hpp"
@@ -199,9 +200,9 @@ std::vector<RouteSpec> RouteTable() {
       Api(65, "POST", "/{treeName}/rbs/editRoleMemberAssociation", Pending("EditRoleMemberAssociation")),
       Api(66, "PATCH", "/{treeName}/rbs/editOwnerCollections", Pending("EditOwnerCollections")),
       Api(67, "POST", "/{treeName}/rbs/editRoles", Pending("EditRoles")),
-      Api(68, "POST", "/{treeName}/rbs/deleteRBSCollections", Pending("DeleteRecursiveMultiple")),
-      Api(69, "POST", "/{treeName}/rbs/deleteRoles", Pending("DeleteRecursiveMultiple")),
-      Api(70, "POST", "/{treeName}/rbs/deleteTasks", Pending("DeleteRecursiveMultiple")),
+      Api(68, "POST", "/{treeName}/rbs/deleteRBSCollections", Framed(SYMBOL(dn::DeleteRecursiveMultiple))),
+      Api(69, "POST", "/{treeName}/rbs/deleteRoles", Framed(SYMBOL(dn::DeleteRecursiveMultiple))),
+      Api(70, "POST", "/{treeName}/rbs/deleteTasks", Framed(SYMBOL(dn::DeleteRecursiveMultiple))),
       Api(71, "POST", "/{treeName}/rbs/addCustomRoles", Pending("AddCustomRoles")),
       Api(72, "POST", "/{treeName}/rbs/getUserRolesAssignment", Pending("GetUserRolesAssignment")),
       Api(73, "POST", "/{treeName}/rbs/modifyRoleMemberAssociation", Pending("ModifyRoleMemberAssociation")),
@@ -234,9 +235,9 @@ std::vector<RouteSpec> RouteTable() {
       Api(97, "GET", "/{treeName}/{DN:.*}/listReplicas", Pending("ListReplicas")),
       Api(98, "GET", "/{treeName}/{DN:.*}/getReplicaFilter", Pending("GetReplicaFilter")),
       Api(99, "POST", "/{treeName}/{DN:.*}/setReplicaFilter", Pending("SetReplicaFilter")),
-      Api(100, "POST", "/{treeName}/move", Pending("Rename")),
+      Api(100, "POST", "/{treeName}/move", Framed(SYMBOL(dn::Rename))),
       Api(101, "POST", "/{treeName}/{DN:.*}/compare", Bare(SYMBOL(dn::RdnHandler))),
-      Api(102, "POST", "/{treeName}/deleteRecursive", Pending("DeleteRecursiveMultiple")),
+      Api(102, "POST", "/{treeName}/deleteRecursive", Framed(SYMBOL(dn::DeleteRecursiveMultiple))),
       Api(103, "POST", "/{treeName}/{DN:.*}/triggerQuandle", Pending("TriggerQuandle")),
       Api(104, "", "/{treeName}/{DN:.*}", Bare(SYMBOL(dn::RdnHandler))),
       Trell(105, "", "/{treeName}/driver/{DN:.*}/driverState", Pending("DriverActionHandler")),

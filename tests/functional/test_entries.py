@@ -323,9 +323,7 @@ def test_fake_modify_on_a_dropped_connection(env):
     ("PATCH", "o=org/ou=sandbox/search"),
     ("DELETE", "o=org/ou=sandbox/search"),
     ("PUT", "schema/attributes"),
-    # not built yet: compare, password change and the searches
-    ("POST", "o=org/ou=people/uid=adams/compare"),
-    ("POST", "o=org/ou=people/uid=adams/passwordModify"),
+    # not built yet: the searches
     ("POST", "o=org/search"),
     ("GET", "o=org/search/abc"),
 ])

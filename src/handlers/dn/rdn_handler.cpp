@@ -3,6 +3,7 @@
 
 #include "config/settings.hpp"
 #include "handlers/dn/dn.hpp"
+#include "handlers/dn/entry_ops.hpp"
 #include "handlers/frame/answer.hpp"
 
 namespace quellis::dn {
@@ -38,7 +39,7 @@ constexpr std::array<std::string_view, 20> kReservedFragments = {
 enum class Test { Any, Contains, EndsWith };
 
 // What a row leads to: an entry operation, or 405 for the forms whose handlers are not built yet.
-enum class Target { GetRdn, AddRdn, UpdateRdn, DeleteRdn, NotAllowed };
+enum class Target { GetRdn, AddRdn, UpdateRdn, DeleteRdn, Compare, ChangePassword, NotAllowed };
 
 struct Row {
   std::string_view method;
@@ -48,8 +49,7 @@ struct Row {
 };
 
 // Tried in order, first match wins; the tests are case-sensitive, so "/vlvSearch" and "/forwardSearch"
-// do not contain "/search". The search styles, compare and password change answer 405 until they are
-// built.
+// do not contain "/search". The search styles answer 405 until they are built.
 constexpr std::array<Row, 21> kRows = {{
     {"GET", Test::Contains, "/forwardSearch", Target::NotAllowed},
     {"GET", Test::Contains, "/search", Target::NotAllowed},
@@ -61,8 +61,8 @@ constexpr std::array<Row, 21> kRows = {{
     {"POST", Test::EndsWith, "/search", Target::NotAllowed},
     {"POST", Test::EndsWith, "/vlvSearch", Target::NotAllowed},
     {"POST", Test::EndsWith, "/sss", Target::NotAllowed},
-    {"POST", Test::Contains, "/compare", Target::NotAllowed},
-    {"POST", Test::EndsWith, "/passwordModify", Target::NotAllowed},
+    {"POST", Test::Contains, "/compare", Target::Compare},
+    {"POST", Test::EndsWith, "/passwordModify", Target::ChangePassword},
     {"POST", Test::Any, "", Target::AddRdn},
     {"PATCH", Test::Contains, "/search", Target::NotAllowed},
     {"PATCH", Test::Contains, "/compare", Target::NotAllowed},
@@ -102,6 +102,8 @@ const http::Handler& HandlerOf(Target target) {
   static const http::Handler add = frame::WithSession(frame::Prologue{}, addRdn);
   static const http::Handler update = frame::WithSession(frame::Prologue{}, updateRdn);
   static const http::Handler del = frame::WithSession(frame::Prologue{}, deleteRdn);
+  static const http::Handler compare = frame::WithSession(frame::Prologue{}, Compare);
+  static const http::Handler changePassword = frame::WithSession(frame::Prologue{}, ChangePassword);
   switch (target) {
     case Target::GetRdn:
       return get;
@@ -109,6 +111,10 @@ const http::Handler& HandlerOf(Target target) {
       return add;
     case Target::UpdateRdn:
       return update;
+    case Target::Compare:
+      return compare;
+    case Target::ChangePassword:
+      return changePassword;
     case Target::DeleteRdn:
     case Target::NotAllowed:  // never asked for: answered before
       break;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs a private slapd for the tests and the demo.
 
-Usage: start_slapd.py <workdir> [--demo] [--serve-other-host-cert]
+Usage: start_slapd.py <workdir> [--demo] [--serve-other-host-cert] [--extra-ldif FILE] [--dbnosync]
 
 Everything lives in <workdir>: a test CA and server certificates, slapd.conf, the database (loaded
 offline with slapadd), slapd's log and, once slapd answers over LDAPS, slapd.json with what a test
@@ -433,6 +433,9 @@ def main():
                         help="serve the certificate issued for %s instead of localhost" % testpki.OTHER_HOST)
     parser.add_argument("--extra-schema", metavar="FILE",
                         help="a further schema file, included after the test schema (benchmarks)")
+    parser.add_argument("--extra-ldif", help="entries loaded after the test tree (benchmarks' bulk data)")
+    parser.add_argument("--dbnosync", action="store_true",
+                        help="no disk sync per write (benchmarks that measure the client, not the disk)")
     args = parser.parse_args()
 
     signal.signal(signal.SIGTERM, on_signal)
@@ -455,14 +458,20 @@ def main():
         served_key = pki["other_key_file"] if args.serve_other_host_cert else pki["key_file"]
         conf = os.path.join(wd, "slapd.conf")
         extra_schema = 'include "%s"\n' % os.path.abspath(args.extra_schema) if args.extra_schema else ""
-        write_private(conf, SLAPD_CONF.format(
+        conf_text = SLAPD_CONF.format(
             schema_file=SCHEMA_FILE, extra_schema=extra_schema, wd=wd, schema_dn=SCHEMA_DN, base=BASE_DN,
             ca_file=pki["ca_file"],
             cert_file=served_cert, key_file=served_key, restricted=RESTRICTED_DN, sandbox=SANDBOX_DN,
             people=PEOPLE_DN, service=SERVICE_DN, admin=ADMIN_DN, admin_hash=ssha(passwords["admin"]),
-            rbs=RBS_DN, tree_root=tree_root))
+            rbs=RBS_DN, tree_root=tree_root)
+        if args.dbnosync:
+            conf_text = conf_text.replace("\nmaxsize ", "\ndbnosync\nmaxsize ")
+        write_private(conf, conf_text)
         write_private(os.path.join(wd, "rootdse.ldif"), "dn:\ndirectoryTreeName: %s\n" % tree_name)
         data = os.path.join(wd, "data.ldif")
+        if args.extra_ldif:
+            with open(args.extra_ldif) as f:
+                ldif += "\n" + f.read()
         write_private(data, ldif)
 
         load = subprocess.run([SLAPADD, "-q", "-f", conf, "-l", data], stdout=subprocess.PIPE,
