@@ -24,7 +24,7 @@ rounds=${ROUNDS:-10}
 
 bench_workdir ours_pid slapd_pid
 
-/usr/bin/python3 "$root/tests/peers/slapd/start_slapd.py" "$tmp/slapd" >"$tmp/slapd.out" 2>&1 &
+/usr/bin/python3 "$root/tests/peers/slapd/start_slapd.py" "$tmp/slapd" --dbnosync >"$tmp/slapd.out" 2>&1 &
 slapd_pid=$!
 info=$tmp/slapd/slapd.json
 for _ in $(seq 600); do [ -s "$info" ] && break; sleep 0.1; done
