@@ -55,10 +55,11 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 
-# The service side: one HTTPS connection kept open, one request at a time.
-/usr/bin/python3 - "$port" "$origin" "$user_dn" "$tmp/user.pw" "$address" "$tree" "$rounds" >"$tmp/svc.txt" <<'PY'
+# The service side: one HTTPS connection kept open, one request at a time; round <i> creates and
+# uninstalls the collection SvcColl<i>.
+cat >"$tmp/svc.py" <<'PY'
 import http.client, json, ssl, sys, time
-port, origin, dn, pwfile, server, tree, rounds = sys.argv[1:8]
+port, origin, dn, pwfile, server, tree, index = sys.argv[1:8]
 ctx = ssl.create_default_context()
 ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
 conn = http.client.HTTPSConnection("127.0.0.1", int(port), context=ctx)
@@ -82,7 +83,7 @@ modules = [{"id": "Mod%d" % m, "version": "1.0", "required-version": "1.6.0", "t
     for t in range(10)]} for m in range(10)]
 role_list = [{"id": "Role%d" % r, "version": "1.0", "required-version": "1.6.0", "module-name": "Mod0"}
              for r in range(roles)]
-for i in range(int(rounds)):
+for i in [int(index)]:
     dn = "o=org/ou=rbs/cn=SvcColl%d" % i
     start = time.perf_counter()
     status, body, _ = call("POST", "/Quellis/v1/%s/rbs/createRBSCollection" % tree,
@@ -96,7 +97,14 @@ for i in range(int(rounds)):
     assert status == 200 and json.loads(body)["success"], (status, body)
     print("%.2f %.2f" % ((created - start) * 1000, (done - created) * 1000))
 PY
-"$raw" "$address" "$(field "$info" ca_file)" "$user_dn" "$tmp/user.pw" "$tree" RawColl "$rounds" >"$tmp/raw.txt"
+# The sides take turns, so both meet the same growth of the values every round adds to the user's entry
+# and the tree root.
+: >"$tmp/svc.txt"
+: >"$tmp/raw.txt"
+for i in $(seq "$rounds"); do
+  /usr/bin/python3 "$tmp/svc.py" "$port" "$origin" "$user_dn" "$tmp/user.pw" "$address" "$tree" "$i" >>"$tmp/svc.txt"
+  "$raw" "$address" "$(field "$info" ca_file)" "$user_dn" "$tmp/user.pw" "$tree" "RawColl$i-" 1 >>"$tmp/raw.txt"
+done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 sc=$(cut -d' ' -f1 "$tmp/svc.txt" | median) su=$(cut -d' ' -f2 "$tmp/svc.txt" | median)
