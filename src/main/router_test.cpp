@@ -205,12 +205,13 @@ TEST(RouteTableTest, TableKeepsTheOrderAndTheExemptions) {
 
 TEST(RouteTableTest, OnlyBuiltHandlersAreRegistered) {
   config::ResetToBuiltInDefaults();
-  EXPECT_EQ(BuildRouter()->RouteNumbers(), (std::vector<int>{1,  10, 11, 12, 13, 14, 15, 16, 17,  18, 19,
-                                                             20, 78, 79, 80, 81, 82, 83, 84, 101, 104}));
+  EXPECT_EQ(BuildRouter()->RouteNumbers(),
+            (std::vector<int>{1,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,  20,  62,  63,
+                              68, 69, 70, 78, 79, 80, 81, 82, 83, 84, 100, 101, 102, 104}));
   config::Set(config::Id::QuorilMode, "True");
   EXPECT_EQ(BuildRouter()->RouteNumbers(),
-            (std::vector<int>{1,  2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 14,  15,
-                              16, 17, 18, 19, 20, 78, 79, 80, 81, 82, 83, 84, 101, 104}));
+            (std::vector<int>{1,  2,  3,  4,  5,  6,  7,  8,  10, 11, 12, 13, 14, 15,  16,  17,  18, 19,
+                              20, 62, 63, 68, 69, 70, 78, 79, 80, 81, 82, 83, 84, 100, 101, 102, 104}));
   config::ResetToBuiltInDefaults();
 }
 
