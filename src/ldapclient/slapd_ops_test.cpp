@@ -121,8 +121,10 @@ TEST_F(SlapdOps, FiltersReachTheServerAsWritten) {
   };
   for (const Case& c :
        {Case{"(cn=Zoe\\20Adams)", 2}, Case{"(cn=*ams)", 2}, Case{"(cn=Zoe*)", 2}, Case{"(cn=*oe*dam*)", 2},
-        Case{"(|(uid=clark)(uid=davis))", 2}, Case{"(&(objectClass=inetOrgPerson)(!(uid=*adams)))", 5},
-        Case{"(uid:caseExactMatch:=adams)", 1}, Case{"(uid:caseExactMatch:=ADAMS)", 0}}) {
+        Case{"(|(uid=clark)(uid=davis))",
+             2},  // Five people, the contractor and the four accounts of the RBS branch (no uid) are left.
+        Case{"(&(objectClass=inetOrgPerson)(!(uid=*adams)))", 9}, Case{"(uid:caseExactMatch:=adams)", 1},
+        Case{"(uid:caseExactMatch:=ADAMS)", 0}}) {
     SCOPED_TRACE(c.filter);
     auto [r, err] = conn->Search(NewSearchRequest(Info().baseDn, ScopeWholeSubtree, NeverDerefAliases, 0, 0,
                                                   false, c.filter, {"uid"}, {}));

@@ -10,6 +10,7 @@
 #include "handlers/frame/frame.hpp"
 #include "handlers/ldap_extensions/ldap_extensions.hpp"
 #include "handlers/ldap_extensions/pki_frame.hpp"
+#include "handlers/rbs/rbs.hpp"
 #include "handlers/schema/schema.hpp"
 #include "handlers/session/session.hpp"
 #include "handlers/trell_extensions/search.hpp"
@@ -217,8 +218,8 @@ std::vector<RouteSpec> RouteTable() {
       Api(59, "POST", "/{treeName}/tolm/getMirtleCSRCertificate", Pending("GetMirtleCSRCertificate")),
       Api(60, "POST", "/{treeName}/tolm/approveMirtleCSRCertificate", Pending("ApproveMirtleCSRCertificate")),
       Api(61, "POST", "/{treeName}/tolm/getMirtleCACertificate", Pending("GetMirtleCACertificate")),
-      Api(62, "POST", "/{treeName}/rbs/createRBSCollection", Pending("CreateRBSCollection")),
-      Api(63, "POST", "/{treeName}/rbs/editRBSCollection", Pending("EditRBSCollection")),
+      Api(62, "POST", "/{treeName}/rbs/createRBSCollection", Framed(SYMBOL(rbs::CreateRBSCollection))),
+      Api(63, "POST", "/{treeName}/rbs/editRBSCollection", Framed(SYMBOL(rbs::EditRBSCollection))),
       Api(64, "GET", "/{treeName}/rbs/GetUserAssociatedTasks", Pending("GetUserAssociatedTasks")),
       Api(65, "POST", "/{treeName}/rbs/editRoleMemberAssociation", Pending("EditRoleMemberAssociation")),
       Api(66, "PATCH", "/{treeName}/rbs/editOwnerCollections", Pending("EditOwnerCollections")),

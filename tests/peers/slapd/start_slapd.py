@@ -43,6 +43,8 @@ GROUPS_DN = "ou=groups," + BASE_DN
 SERVICES_DN = "ou=services," + BASE_DN
 RESTRICTED_DN = "ou=restricted," + BASE_DN
 SANDBOX_DN = "ou=sandbox," + BASE_DN
+RBS_DN = "ou=rbs," + BASE_DN
+RBS_USERS = ("rbsadmin", "u1", "u2", "u3")
 ADMIN_DN = "cn=admin," + BASE_DN
 SERVICE_DN = "cn=quellis-service," + SERVICES_DN
 NOAUTHZ_DN = "cn=plain-service," + SERVICES_DN
@@ -113,8 +115,9 @@ def ldif_entry(dn, attributes):
     return "\n".join(lines) + "\n"
 
 
-def build_tree(passwords, demo, certificate, searches=False, bulk=0):
-    """Returns (LDIF text, users list for slapd.json). `certificate` (DER) is a value of uid=adams."""
+def build_tree(passwords, demo, certificate, rbs_users, searches=False, bulk=0):
+    """Returns (LDIF text, users list for slapd.json). `certificate` (DER) is a value of uid=adams; the
+    RBS branch's accounts are appended to `rbs_users`."""
     entries = []
     users = []
 
@@ -179,9 +182,23 @@ def build_tree(passwords, demo, certificate, searches=False, bulk=0):
 
     # authzTo lets the service account act as any user through the proxied-authorization control.
     service(SERVICE_DN, "quellis-service", passwords["service"],
-            ("authzTo", ["dn.subtree:" + PEOPLE_DN, "dn.subtree:" + CONTRACTORS_DN]))
+            ("authzTo", ["dn.subtree:" + PEOPLE_DN, "dn.subtree:" + CONTRACTORS_DN, "dn.subtree:" + RBS_DN]))
     service(NOAUTHZ_DN, "plain-service", passwords["noauthz"])
     service(RESOLVER_DN, "name-resolver", passwords["resolver"])
+
+    # The RBS branch: its users log in themselves and hold RBS values (extensibleObject), the group,
+    # unit and organization serve as members and scopes.
+    add(RBS_DN, ("objectClass", ["organizationalUnit", "extensibleObject"]), ("ou", ["rbs"]))
+    for name in RBS_USERS:
+        dn = "cn=%s,%s" % (name, RBS_DN)
+        password = new_password()
+        add(dn, ("objectClass", ["inetOrgPerson", "extensibleObject"]), ("cn", [name]), ("sn", [name]),
+            ("userPassword", [ssha(password)]))
+        rbs_users.append({"dn": dn, "cn": name, "password": password})
+    add("cn=g1," + RBS_DN, ("objectClass", ["groupOfNames", "extensibleObject"]), ("cn", ["g1"]),
+        ("member", ["cn=u1," + RBS_DN]))
+    add("ou=unit1," + RBS_DN, ("objectClass", ["organizationalUnit", "extensibleObject"]), ("ou", ["unit1"]))
+    add("o=dept1," + RBS_DN, ("objectClass", ["organization", "extensibleObject"]), ("o", ["dept1"]))
 
     for i in (1, 2):
         add("cn=secret-%d,%s" % (i, RESTRICTED_DN), ("objectClass", ["organizationalRole"]),
@@ -241,6 +258,13 @@ access to dn.subtree="{sandbox}"
   by users write
   by anonymous auth
   by * none
+access to dn.subtree="{rbs}"
+  by users write
+  by anonymous auth
+  by * none
+access to dn.subtree="{tree_root}"
+  by users write
+  by * none
 access to attrs=userPassword
   by self write
   by anonymous auth
@@ -272,6 +296,12 @@ index cn,uid eq,sub
 sssvlv-max 64
 sssvlv-maxkeys 5
 sssvlv-maxperconn 16
+
+# The tree root ("t=" + the tree name in lower case), which receives the rights of whole-tree scopes.
+database mdb
+suffix "{tree_root}"
+directory "{wd}/db-root"
+maxsize 16777216
 """
 
 
@@ -308,7 +338,7 @@ def prepare_workdir(wd):
             raise RuntimeError("a slapd (pid %d) still runs in %s" % (pid, wd))
     os.makedirs(wd, mode=0o700, exist_ok=True)
     os.chmod(wd, 0o700)
-    for name in ("db", "tls"):
+    for name in ("db", "db-root", "tls"):
         shutil.rmtree(os.path.join(wd, name), ignore_errors=True)
     for name in ("slapd.json", "slapd.pid", "slapd.args", "slapd.log"):
         try:
@@ -316,6 +346,7 @@ def prepare_workdir(wd):
         except FileNotFoundError:
             pass
     os.makedirs(os.path.join(wd, "db"), mode=0o700)
+    os.makedirs(os.path.join(wd, "db-root"), mode=0o700)
 
 
 def _proc_name(pid):
@@ -442,7 +473,9 @@ def main():
         passwords = {k: new_password() for k in ("admin", "service", "noauthz", "resolver")}
         with open(pki["ca_file"]) as f:
             ca_der = ssl.PEM_cert_to_DER_cert(f.read())
-        ldif, users = build_tree(passwords, args.demo, ca_der, args.searches, args.bulk)
+        rbs_users = []
+        ldif, users = build_tree(passwords, args.demo, ca_der, rbs_users, args.searches, args.bulk)
+        tree_root = "t=" + tree_name.lower()
 
         served_cert = pki["other_cert_file"] if args.serve_other_host_cert else pki["cert_file"]
         served_key = pki["other_key_file"] if args.serve_other_host_cert else pki["key_file"]
@@ -453,7 +486,7 @@ def main():
             ca_file=pki["ca_file"],
             cert_file=served_cert, key_file=served_key, restricted=RESTRICTED_DN, sandbox=SANDBOX_DN,
             people=PEOPLE_DN, service=SERVICE_DN, admin=ADMIN_DN, admin_hash=ssha(passwords["admin"]),
-            limits="sizelimit unlimited\n" if args.bulk else "")
+            limits="sizelimit unlimited\n" if args.bulk else "", rbs=RBS_DN, tree_root=tree_root)
         if args.dbnosync:
             conf_text = conf_text.replace("\nmaxsize ", "\ndbnosync\nmaxsize ")
         write_private(conf, conf_text)
@@ -468,6 +501,13 @@ def main():
                               stderr=subprocess.STDOUT)
         if load.returncode != 0:
             raise RuntimeError("slapadd failed:\n" + load.stdout.decode(errors="replace"))
+        root_data = os.path.join(wd, "root.ldif")
+        write_private(root_data, ldif_entry(tree_root, (("objectClass", ["qtTreeRoot"]),
+                                                        ("t", [tree_name.lower()]))))
+        load = subprocess.run([SLAPADD, "-q", "-f", conf, "-b", tree_root, "-l", root_data],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if load.returncode != 0:
+            raise RuntimeError("slapadd of the tree root failed:\n" + load.stdout.decode(errors="replace"))
 
         with open(os.path.join(wd, "slapd.log"), "ab") as log:
             proc, port = start_slapd(conf, pki["ca_file"], tree_name, not args.serve_other_host_cert, log)
@@ -492,6 +532,9 @@ def main():
             "groups_dn": GROUPS_DN,
             "restricted_dn": RESTRICTED_DN,
             "sandbox_dn": SANDBOX_DN,
+            "rbs_dn": RBS_DN,
+            "tree_root_dn": tree_root,
+            "rbs_users": rbs_users,
             "schema_dn": SCHEMA_DN,
             "tree_name": tree_name,
             "sort_ordering_rule": SORT_ORDERING_RULE,

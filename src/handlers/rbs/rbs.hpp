@@ -1,0 +1,170 @@
+#pragma once
+// The role and task administration resources. RBS data lives in the directory only:
+//
+//   collection  <dn of the request>                       RBSCollection2
+//     module    cn=<module id>,<collection>               RBSModule2
+//       task    cn=<task name>,<module>                   RBSTask2
+//     role      cn=<role id>,<collection>                 RBSRole2
+//       scope   cn=<scope name>,<role>                    rbsScope2
+//
+// Every name taken from a request is escaped once as a DN value when a DN is composed (EscapeDNValue);
+// a scope name is cut out of a DN and keeps the escapes it has there.
+//
+// Every handler opens with the frame's session prologue and decodes its body by field tables. The
+// steps below are shared by the collection, member, role and task resources: each does its directory
+// work on the session's connection with the request's controls, and reports a refusal (a message,
+// answered 400 as a JSON string) or a directory error.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/session.hpp"
+#include "handlers/frame/frame.hpp"
+#include "ldap/facade.hpp"
+#include "ldapclient/control.hpp"
+#include "ldapclient/error.hpp"
+
+namespace quellis::rbs {
+
+// --- Request records -------------------------------------------------------------------------------
+
+struct RightsAssignment {
+  std::string AttributeName;           // "attribute-name"
+  std::vector<std::string> Privilege;  // "privilege"
+};
+
+struct Task {
+  std::string Id;  // "id": module id and task name joined by "."
+  std::string Version;
+  std::string RequiredVersion;
+  std::string OperationType;
+  std::vector<std::string> RoleAssignment;  // role ids
+  std::vector<std::string> ObjectTypeName;
+  std::string ClassName;
+  std::vector<RightsAssignment> Rights;  // "rights-assignment"
+};
+
+struct Module {
+  std::string Id;
+  std::string Version;
+  std::string RequiredVersion;
+  std::vector<Task> Tasks;  // "task"
+};
+
+struct AuthAssignment {
+  std::string Id;
+  std::string SettingName;
+  std::vector<std::string> SettingValue;
+};
+
+struct Role {
+  std::string Id;
+  std::string Version;
+  std::string RequiredVersion;
+  std::string ModuleName;  // "module-name"
+  AuthAssignment Auth;     // "auth-assignment": accepted, not used
+};
+
+struct Install {
+  std::vector<Module> Modules;  // "module"
+  std::vector<Role> Roles;      // "role"
+};
+
+struct RBSCollectionSchema {
+  std::string DN;     // REST path of the collection
+  std::string Scope;  // REST path, "[root]", or "" for none
+  bool AssignRights = false;
+  bool Inheritable = false;
+  std::string Description;
+  rbs::Install Install;
+  std::vector<std::string> Uninstall;  // module ids
+};
+
+// Decodes a request body into `out`; false when it does not decode.
+bool DecodeRBSCollectionSchema(const http::Request& request, RBSCollectionSchema& out);
+
+// --- Names and values --------------------------------------------------------------------------------
+
+// The scope that stands for the whole tree.
+inline constexpr std::string_view kRootScope = "[root]";
+
+// `value` as one RDN value (RFC 4514): "\" before , + " \ < > ; and before a leading "#" or space and
+// a trailing space; NUL as \00. "/" and "%" are written \2F and \25, so a composed DN passes through
+// the value codec's path and link reading unchanged.
+std::string EscapeDNValue(std::string_view value);
+
+// "cn=" + the escaped value + "," + parent.
+std::string ChildDN(std::string_view value, std::string_view parentDN);
+
+// The task name of a task id: the second "."-separated piece, or the whole id when it has no ".".
+std::string TaskName(std::string_view taskId);
+
+// The scope name of a scope (REST path or "[root]"): the value of the leaf RDN of the scope's DN, cut
+// at unescaped "," and "=" and kept with its escapes; "[root]" names itself. None when the leaf RDN
+// holds no "=" or an empty value.
+std::optional<std::string> ScopeName(std::string_view scope);
+
+// The text of one RBSTaskRights value before base64: "[Entry Rights];<entry rights sum>" or
+// "<attribute-name>;<attribute rights sum>".
+std::string TaskRightsText(const RightsAssignment& rights);
+
+// The module's XML document (declaration, line feed, the rbs-xml-info element).
+std::string ModuleXMLDocument(std::string_view version, std::string_view requiredVersion,
+                              std::string_view moduleType = {}, std::string_view formIcon = {});
+
+// The level of the creator's trustee value: 3 assigned and inheritable, 2 assigned, 0 none.
+uint32_t TrusteeLevel(bool assignRights, bool inheritable);
+
+// The entry rights a role's scope object gets on its scope entry.
+int64_t ScopeEntryRights(std::string_view roleId, std::string_view scope);
+
+// --- Steps -----------------------------------------------------------------------------------------
+
+// What a step reports: nothing, a refusal message, or a directory error.
+struct StepResult {
+  std::string message;
+  std::optional<ldapclient::Error> error;
+  bool Failed() const { return !message.empty() || error.has_value(); }
+};
+
+// What every step works on.
+struct Target {
+  ldap::LDAPInter& ldap;
+  const auth::Session& session;
+  const ldapclient::ControlList& controls;
+  std::string collectionDN;  // comma form
+};
+
+// Adds one module entry per module.
+StepResult CreateModules(const Target& t, const std::vector<Module>& modules);
+// Adds one task entry per task of each module.
+StepResult createPredefinedTasks(const Target& t, const std::vector<Module>& modules);
+// Adds one role entry per role; with a scope also the session user's trustee pair. A role that the
+// server refuses with "606" in its text is passed over.
+StepResult createPredefinedRoles(const Target& t, bool inheritable, const std::vector<Role>& roles,
+                                 std::string_view scope, bool assignRights);
+// Links each task and the roles of its role-assignment both ways.
+StepResult SetRBSContentForRolesAndTasks(const Target& t, const std::vector<Module>& modules);
+// Adds each role's scope object for the scope (an existing one is reused), makes the members its
+// members and, when rights are assigned, gives it rights on the scope entry.
+StepResult createScope(const Target& t, const std::vector<std::string>& memberDNs,
+                       const std::vector<Role>& roles, std::string_view scope, bool assignRights,
+                       bool inheritable);
+// Records the roles, their scope objects and the collection on the session user's entry.
+StepResult AssignRolesToUser(const Target& t, const std::vector<Role>& roles, std::string_view scope);
+// Gives the creator Supervisor and each role's scope object read on the collection.
+StepResult setDefaultACLForRBS(const Target& t, std::string_view creatorDN, const std::vector<Role>& roles,
+                               std::string_view scope);
+// Deletes the collection with everything below it; the outcome is not reported.
+void deleteCollections(const Target& t);
+
+// --- Handlers --------------------------------------------------------------------------------------
+
+// POST "/{treeName}/rbs/createRBSCollection".
+void CreateRBSCollection(frame::Caller& caller);
+// POST "/{treeName}/rbs/editRBSCollection": install modules, or uninstall them.
+void EditRBSCollection(frame::Caller& caller);
+
+}  // namespace quellis::rbs

@@ -1,0 +1,93 @@
+"""What the RBS resources' functional tests share: a logged-in client of the RBS routes, a reader of
+slapd entries (as the directory's administrator, so the service's own reads take no part), and the RBS
+schema that the fake directory server publishes.
+
+    client = RbsClient(env, env.tree, env.login(rbsadmin["dn"], rbsadmin["password"]))
+    r = client.post("createRBSCollection", {...})
+    entry = read_entry(env, "cn=Coll1,ou=rbs,o=org")  # {attribute: [values]} or None
+"""
+import base64
+import json
+import subprocess
+
+RBS = "ou=rbs,o=org"
+
+
+def rest(dn):
+    return "/".join(reversed(dn.split(","))) if dn else ""
+
+
+class RbsClient:
+    """One logged-in session: its cookie and anti-CSRF token on every request."""
+
+    def __init__(self, env, tree, sid):
+        self.env, self.tree, self.sid = env, tree, sid
+        self.token = env.csrf(sid, tree=tree)
+
+    def post(self, route, body, tree=None, sid=True):
+        data = body if isinstance(body, str) else json.dumps(body)
+        return self.env.request("/Quellis/v1/%s/rbs/%s" % (tree or self.tree, route), "-X", "POST", "-H",
+                                "Content-Type: application/json", "--data-binary", data,
+                                sid=self.sid if sid else None, token=self.token)
+
+
+def rbs_user(env, name):
+    (user,) = [u for u in env.slapd["rbs_users"] if u["cn"] == name]
+    return user
+
+
+def _ldif_entries(text):
+    entries, current = [], None
+    for line in text.splitlines():
+        if not line:
+            current = None
+            continue
+        name, sep, value = line.partition(":")
+        if not sep:
+            continue
+        if value.startswith(":"):
+            value = base64.b64decode(value[1:].strip()).decode()
+        else:
+            value = value[1:] if value.startswith(" ") else value
+        if name == "dn":
+            current = (value, {})
+            entries.append(current)
+        elif current is not None:
+            current[1].setdefault(name, []).append(value)
+    return entries
+
+
+def search(env, base, scope="sub", filter="(objectClass=*)"):
+    """[(dn, {attribute: [values]})] as slapd's administrator reads them; [] when the base is missing."""
+    info = env.slapd.info
+    r = subprocess.run(["ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H", info["uri"], "-D", info["admin_dn"],
+                        "-w", info["admin_password"], "-b", base, "-s", scope, filter, "*"],
+                       env=env.slapd.ldap_env(), capture_output=True, text=True, timeout=30)
+    if r.returncode == 32:
+        return []
+    assert r.returncode == 0, r.stderr
+    return _ldif_entries(r.stdout)
+
+
+def read_entry(env, dn):
+    found = search(env, dn, scope="base")
+    return found[0][1] if found else None
+
+
+# The RBS attributes as the fake directory server publishes them: server syntax numbers by
+# X-SKARN_SYNTAX, the single-valued ones marked.
+_SYNTAXES = {"1": "1.3.6.1.4.1.32473.1.1.1", "3": "1.3.6.1.4.1.32473.1.1.3", "17": "1.3.6.1.4.1.32473.1.1.17",
+             "25": "1.3.6.1.4.1.32473.1.1.25"}
+_ATTRIBUTES = [("ACL", "17", False), ("rbsContent", "25", False), ("rbsContentMembership", "25", False),
+               ("rbsTrusteeOf", "25", False), ("rbsMember", "25", False), ("rbsAssignedRoles2", "25", False),
+               ("groupMembership", "1", False), ("securityEquals", "1", False), ("equivalentToMe", "1", False),
+               ("rbsOwnedCollections2", "1", False), ("rbsContext", "1", True), ("rbsParameters", "3", False),
+               ("RBSTaskRights", "3", False), ("rbsXMLInfo", "3", True)]
+FAKE_RBS_SCHEMA = {
+    "objectClass": ["top", "subschema"],
+    "ldapSyntaxes": ["( %s X-SKARN_SYNTAX '%s' )" % (oid, n) for n, oid in _SYNTAXES.items()],
+    "attributeTypes": ["( 1.3.6.1.4.1.32473.1.9.%d NAME '%s' SYNTAX %s%s )"
+                       % (i, name, _SYNTAXES[n], " SINGLE-VALUE" if single else "")
+                       for i, (name, n, single) in enumerate(_ATTRIBUTES)],
+    "objectClasses": ["( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"],
+}
