@@ -9,9 +9,11 @@
 //   PATCH  .../{DN}    updateRdn: one modify request from a JSON array of `RdnPatchRequest`
 //   DELETE .../{DN}    deleteRdn: deletes a leaf
 //
+//   POST   .../{DN}/compare, .../{DN}/passwordModify: Compare, ChangePassword (entry_ops.hpp)
+//
 // The search styles (forwardSearch, sss, search, vlvSearch) are declared in search.hpp. A path holding a
-// piece of another resource's route ("/move", "/session", ...), the compare and password-change forms,
-// and every other method answer 405 with no body.
+// piece of another resource's route ("/move", "/session", ...), a GET of the compare and password-change
+// forms, and every other method answer 405 with no body.
 #include <string>
 #include <string_view>
 
