@@ -99,7 +99,7 @@ def test_dispatch_reaches_the_search_styles(env, adams, method, rest, body, stat
 
 
 def test_forward_paging_walks_every_page(env, adams, baker):
-    r = adams.post("o=org/forwardSearch", {"filter": "(objectClass=person)", "pageSize": 2, "attributes": ["uid"]})
+    r = adams.post("o=org/forwardSearch", {"filter": "(&(objectClass=person)(uid=*))", "pageSize": 2, "attributes": ["uid"]})
     assert r.status == 200, r.body
     first = decoded(r)
     assert list(first) == ["page", "items"] and list(first["page"]) == ["count", "size", "current", "next"]
