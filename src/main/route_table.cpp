@@ -9,6 +9,7 @@
 #include "handlers/dn/entry_ops.hpp"
 #include "handlers/frame/frame.hpp"
 #include "handlers/ldap_extensions/ldap_extensions.hpp"
+#include "handlers/ldap_extensions/pki_admin.hpp"
 #include "handlers/ldap_extensions/pki_frame.hpp"
 #include "handlers/rbs/rbs.hpp"
 #include "handlers/schema/schema.hpp"
@@ -190,7 +191,8 @@ std::vector<RouteSpec> RouteTable() {
           Framed(SYMBOL(ldap_extensions::IssueCRL), kPki)),
       Api(44, "POST", "/{treeName}/pki/certificateAuthority/updateCRL",
           Framed(SYMBOL(ldap_extensions::UpdateCRL), kPki)),
-      Api(45, "POST", "/{treeName}/pki/certificateAuthority/getCRLs", Pending("GetCRLs")),
+      Api(45, "POST", "/{treeName}/pki/certificateAuthority/getCRLs",
+          Framed(SYMBOL(ldap_extensions::GetCRLs), kPki)),
       Api(46, "POST", "/{treeName}/pki/certificateAuthority/getCertificates",
           Framed(SYMBOL(ldap_extensions::GetCACertificates), kPki)),
       Api(47, "POST", "/{treeName}/pki/certificateAuthority/getChain",
@@ -198,7 +200,7 @@ std::vector<RouteSpec> RouteTable() {
       Api(48, "POST", "/{treeName}/pki/certificateAuthority/validateCertificate",
           Framed(SYMBOL(ldap_extensions::ValidateCACertificate), kPki)),
       Api(49, "POST", "/{treeName}/pki/certificateAuthority/updateCAConfiguration",
-          Pending("UpdateCAConfiguration")),
+          Framed(SYMBOL(ldap_extensions::UpdateCAConfiguration), kPki)),
       Api(50, "POST", "/{treeName}/pki/userCertificates/validateCertificate",
           Framed(SYMBOL(ldap_extensions::ValidateUserCertificate), kPki)),
       Api(51, "POST", "/{treeName}/pki/userCertificates/createCertificates",
@@ -208,16 +210,21 @@ std::vector<RouteSpec> RouteTable() {
       Api(53, "POST", "/{treeName}/pki/certificateAuthority/revokeCertificate",
           Framed(SYMBOL(ldap_extensions::RevokeCACertificate), kPki)),
       Api(54, "POST", "/{treeName}/pki/trustedRootCertificates/getCertificates",
-          Pending("GetTrustedRootCertificates")),
+          Framed(SYMBOL(ldap_extensions::GetTrustedRootCertificates), kPki)),
       Api(55, "POST", "/{treeName}/pki/trustedRootCertificates/validateCertificate",
-          Pending("ValidateTrustedRootCertificates")),
+          Framed(SYMBOL(ldap_extensions::ValidateTrustedRootCertificates), kPki)),
       Api(56, "POST", "/{treeName}/pki/certificateAuthority/getCAConfiguration",
-          Pending("GetCAConfiguration")),
-      Api(57, "POST", "/{treeName}/tolm/getCorvelCertificates", Pending("GetCorvelCertificates")),
-      Api(58, "POST", "/{treeName}/tolm/revokeCorvelCertificate", Pending("RevokeCorvelCertificates")),
-      Api(59, "POST", "/{treeName}/tolm/getMirtleCSRCertificate", Pending("GetMirtleCSRCertificate")),
-      Api(60, "POST", "/{treeName}/tolm/approveMirtleCSRCertificate", Pending("ApproveMirtleCSRCertificate")),
-      Api(61, "POST", "/{treeName}/tolm/getMirtleCACertificate", Pending("GetMirtleCACertificate")),
+          Framed(SYMBOL(ldap_extensions::GetCAConfiguration), kPki)),
+      Api(57, "POST", "/{treeName}/tolm/getCorvelCertificates",
+          Framed(SYMBOL(ldap_extensions::GetCorvelCertificates), kPki)),
+      Api(58, "POST", "/{treeName}/tolm/revokeCorvelCertificate",
+          Framed(SYMBOL(ldap_extensions::RevokeCorvelCertificates), kPki)),
+      Api(59, "POST", "/{treeName}/tolm/getMirtleCSRCertificate",
+          Framed(SYMBOL(ldap_extensions::GetMirtleCSRCertificate), kPki)),
+      Api(60, "POST", "/{treeName}/tolm/approveMirtleCSRCertificate",
+          Framed(SYMBOL(ldap_extensions::ApproveMirtleCSRCertificate), kPki)),
+      Api(61, "POST", "/{treeName}/tolm/getMirtleCACertificate",
+          Framed(SYMBOL(ldap_extensions::GetMirtleCACertificate), kPki)),
       Api(62, "POST", "/{treeName}/rbs/createRBSCollection", Framed(SYMBOL(rbs::CreateRBSCollection))),
       Api(63, "POST", "/{treeName}/rbs/editRBSCollection", Framed(SYMBOL(rbs::EditRBSCollection))),
       Api(64, "GET", "/{treeName}/rbs/GetUserAssociatedTasks", Pending("GetUserAssociatedTasks")),
