@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
 #include "handlers/trell_extensions/driver_common.hpp"
@@ -22,6 +24,8 @@ constexpr const char* kSetStartOptionOID = "2.16.840.1.113719.1.14.100.127";
 constexpr const char* kEntryInfoOID = "2.16.840.1.113719.1.14.100.152";
 constexpr int64_t kChunkSize = 64512;
 constexpr int64_t kCacheCount = 2147483647;
+// The most that is set aside before the chunks arrive.
+constexpr int64_t kReserveLimit = int64_t{256} << 20;
 
 struct CacheBody {
   std::vector<std::string> eventIds;
@@ -81,6 +85,8 @@ std::string ReadCache(frame::Caller& caller, const std::string& driverDN, const 
     return "";
   }
   std::string text;
+  // The engine's total is a size hint only: what arrives decides.
+  text.reserve(static_cast<size_t>(std::clamp<int64_t>(cache->DataTotalSize, 0, kReserveLimit)));
   for (int64_t remaining = cache->DataTotalSize; remaining > 0 && cache->DataHandle != 0;
        remaining -= kChunkSize) {
     auto piece = ldapclient::engine::HandleChunkedResult(
@@ -99,24 +105,27 @@ void GetDriverCacheEntries(frame::Caller& caller) {
   EngineRights rights(caller.ldap, caller.session);
   if (auto sup = rights.RequireSupervisor(driverDN); !sup) return frame::AnswerError(caller, sup.error());
   const std::string server = TarnToTarnSkarn(caller.session.TreeName, body->serverdn);
-  std::string text = FilterCacheText(ReadCache(caller, driverDN, *body, server));
+  std::string text = ReadCache(caller, driverDN, *body, server);
+  FilterCacheTextInPlace(text);
   int64_t entryId = 0;
   if (auto id = GetEntryId(driverDN, body->serverdn, caller.session)) {
     entryId = *id;
   } else {
     logger::LogEventError(id.error().Text(), driver::SessionFields(caller.session));
   }
+  // The base64 alphabet needs no JSON escapes: the text is encoded straight into the answer, so a
+  // large cache is held once as text and once as its encoding, never more.
   std::string out;
-  out.reserve(text.size() / 3 * 4 + 128);
   json::Writer w(out);
-  w.BeginObject().Key("driverDN").String(driverDN).Key("entryId").Int(entryId).Key("cacheEntries");
-  {
-    std::string encoded = utils::Base64Encode(text);
-    std::string().swap(text);
-    w.String(encoded);
-  }
-  w.EndObject();
+  w.BeginObject().Key("driverDN").String(driverDN).Key("entryId").Int(entryId).EndObject();
   w.Finish();
+  while (!out.empty() && out.back() != '}') out.pop_back();
+  out.pop_back();
+  out.reserve(out.size() + (text.size() + 2) / 3 * 4 + 24);
+  out += ",\"cacheEntries\":\"";
+  utils::AppendBase64(out, text);
+  std::string().swap(text);
+  out += "\"}";
   frame::AnswerJson(caller.response, 200, std::move(out));
 }
 
@@ -214,9 +223,8 @@ std::expected<int64_t, ldapclient::Error> GetEntryId(const std::string& driverDN
   return reply->Value;
 }
 
-std::string FilterCacheText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void FilterCacheTextInPlace(std::string& text) {
+  size_t kept = 0;
   bool started = false;
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
@@ -225,8 +233,14 @@ std::string FilterCacheText(std::string_view text) {
       if (c != '<') continue;
       started = true;
     }
-    out.push_back(c);
+    text[kept++] = c;
   }
+  text.resize(kept);
+}
+
+std::string FilterCacheText(std::string_view text) {
+  std::string out(text);
+  FilterCacheTextInPlace(out);
   return out;
 }
 

@@ -52,6 +52,7 @@ std::string CleanStatistics(std::string text);
 // The cache text as shown: only tabs, line feeds and printable ASCII kept, everything before the first
 // "<" dropped (all of it without one).
 std::string FilterCacheText(std::string_view text);
+void FilterCacheTextInPlace(std::string& text);
 
 // The route handlers.
 http::Handler DriverActionHandler();
