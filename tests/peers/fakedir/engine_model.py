@@ -10,14 +10,30 @@ of texts). What a request gets:
   value, in the order of the names asked for.
 - 2.16.840.1.113719.1.27.100.103 (effective privileges), fields trustee, dn, names: the rights of the
   table's (trustee, dn) per name (0 for a name without a row).
+- Driver lifecycle requests (state, start option, resynchronisation, cache, chunks, statistics, event
+  delete, entry id, version; fields texts and numbers in request order, "object" the first text): a
+  scripted failure for the object (optionally only for one OID) or, for an event delete, for the event
+  id as a name; else the tables below.
 Every other extended request is left to the fake's default answer. An engine latency (microseconds)
 delays every answer the model gives.
 
 Control command {"cmd": "engine", "action": ...}:
   "values"  object, server, attribute, values (list of texts), stream (bool): a table row
-  "fail"    object or name, code, message, times (0: for ever): a scripted failure
+  "fail"    object or name, code, message, times (0: for ever), oid (only that request), after (that
+            many matching requests pass first): a scripted failure
   "rights"  trustee, dn, rights ({name: rights number}): the rights of a trustee on an entry
   "latency" us: the delay of every answer
+  "state"   driver, server, states (list): the states that successive state queries report, the last
+            one for ever
+  "start_option" driver, server, option: what .126 reports; .127 sets it
+  "text"    handle, text (or hex), fill and count (count copies of the one-byte text fill follow),
+            fail_chunk (k: the k-th chunk request of the handle fails): a prepared text that chunk
+            requests (.124) read from, piece after piece
+  "cache"   driver, handle, size: the reply of a cache read (.150)
+  "stats"   driver, handle, size: the reply of a statistics request (.119)
+  "entry_id" driver, id: the reply of .152 (the driver as sent)
+  "version" number (32-bit) or code: the reply of .11 and .125
+  "resync"  mode ("now", "late", "fail", "never"): how .164 is answered
   "clear"   empties every table
   "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
 """
@@ -59,6 +75,13 @@ SCHEMA_ENTRY = ("cn=schema", [
 ])
 
 SERVER_SPECIFIC_OID = "2.16.840.1.113719.1.14.100.129"
+ENGINE = "2.16.840.1.113719.1.14.100."
+STATE_OID, START_OID, STOP_OID, RESTART_OID = ENGINE + "167", ENGINE + "168", ENGINE + "169", ENGINE + "170"
+READ_OPTION_OID, SET_OPTION_OID, RESYNC_OID = ENGINE + "126", ENGINE + "127", ENGINE + "164"
+CACHE_OID, CHUNK_OID, STATS_OID, DEL_EVENT_OID = ENGINE + "150", ENGINE + "124", ENGINE + "119", ENGINE + "151"
+ENTRY_ID_OID, VERSION_OID, SERVER_VERSION_OID = ENGINE + "152", ENGINE + "11", ENGINE + "125"
+LIFECYCLE_OIDS = {STATE_OID, START_OID, STOP_OID, RESTART_OID, READ_OPTION_OID, SET_OPTION_OID, RESYNC_OID,
+                  CACHE_OID, CHUNK_OID, STATS_OID, DEL_EVENT_OID, ENTRY_ID_OID, VERSION_OID, SERVER_VERSION_OID}
 EFFECTIVE_PRIVILEGES_OID = "2.16.840.1.113719.1.27.100.103"
 
 
@@ -108,6 +131,13 @@ def decode_fields(oid, value):
         for key, n in zip(("timeout", "type", "count"), numbers):
             fields[key] = n
         return fields
+    if oid == RESYNC_OID:
+        # The time and its flag travel as big-endian numbers in octet strings.
+        raw = [c for t, c in elements if t == 0x04]
+        texts, numbers = texts[:2], [int.from_bytes(c, "big", signed=True) for c in raw[2:]]
+    if oid in LIFECYCLE_OIDS:
+        names = [texts[1]] if oid == DEL_EVENT_OID and len(texts) > 1 else []
+        return {"object": texts[0] if texts else "", "texts": texts, "numbers": numbers, "names": names}
     if oid == EFFECTIVE_PRIVILEGES_OID:
         return {"trustee": texts[0] if texts else "", "dn": texts[1] if len(texts) > 1 else "",
                 "names": sets[0] if sets else []}
@@ -123,6 +153,14 @@ class EngineModel:
         self.failures = []  # {"object" or "name", "code", "message", "times", "used"}
         self.rights = {}    # (trustee lower case, dn lower case) -> {name: rights}
         self.latency_us = 0
+        self.states = {}         # (driver, server) -> [states]; the last one stays
+        self.start_options = {}  # (driver, server) -> option
+        self.texts = {}          # handle -> {"data", "pos", "chunks", "fail_chunk"}
+        self.caches = {}         # driver -> (handle, size)
+        self.stats = {}          # driver -> (handle, size)
+        self.entry_ids = {}      # driver -> id
+        self.version = None      # {"number"} or {"code"}
+        self.resync = "now"
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -133,12 +171,32 @@ class EngineModel:
             self.values[(c["object"], c.get("server", ""), c["attribute"])] = (
                 list(c.get("values", [])), bool(c.get("stream", False)))
         elif action == "fail":
-            self.failures.append({"object": c.get("object"), "name": c.get("name"), "code": int(c.get("code", 80)),
+            self.failures.append({"object": c.get("object"), "name": c.get("name"), "oid": c.get("oid"),
+                                  "after": int(c.get("after", 0)), "code": int(c.get("code", 80)),
                                   "message": c.get("message", ""), "times": int(c.get("times", 0)), "used": 0})
         elif action == "rights":
             self.rights[(c["trustee"].lower(), c["dn"].lower())] = dict(c.get("rights", {}))
         elif action == "latency":
             self.latency_us = int(c.get("us", 0))
+        elif action == "state":
+            self.states[(c["driver"], c.get("server", ""))] = [int(x) for x in c["states"]]
+        elif action == "start_option":
+            self.start_options[(c["driver"], c.get("server", ""))] = int(c["option"])
+        elif action == "text":
+            data = bytes.fromhex(c["hex"]) if "hex" in c else c.get("text", "").encode("latin-1")
+            data += c.get("fill", " ").encode("latin-1")[:1] * int(c.get("count", 0))
+            self.texts[int(c["handle"])] = {"data": data, "pos": 0, "chunks": 0,
+                                            "fail_chunk": int(c.get("fail_chunk", 0))}
+        elif action == "cache":
+            self.caches[c["driver"]] = (int(c["handle"]), int(c["size"]))
+        elif action == "stats":
+            self.stats[c["driver"]] = (int(c["handle"]), int(c["size"]))
+        elif action == "entry_id":
+            self.entry_ids[c["driver"]] = int(c["id"])
+        elif action == "version":
+            self.version = {k: int(c[k]) for k in ("number", "code") if k in c}
+        elif action == "resync":
+            self.resync = c.get("mode", "now")
         elif action == "clear":
             self.clear()
         else:
@@ -152,17 +210,28 @@ class EngineModel:
         if fields is None:
             return None
         request["engine"] = fields  # recorded with the request, so tests read the fields back
+        if oid in LIFECYCLE_OIDS:
+            replies = self._lifecycle(oid, fields)
+            if self.latency_us:
+                for r in replies:
+                    r["delay_ms"] = r.get("delay_ms", 0) + self.latency_us / 1000.0
+            return replies
         reply = self._server_specific(fields) if oid == SERVER_SPECIFIC_OID else self._privileges(fields)
         if self.latency_us:
             reply["delay_ms"] = self.latency_us / 1000.0
         return [reply]
 
-    def _failure(self, fields):
+    def _failure(self, fields, oid=None):
         for f in self.failures:
             if f["times"] and f["used"] >= f["times"]:
                 continue
+            if f.get("oid") and f["oid"] != oid:
+                continue
             if (f["object"] is not None and f["object"] == fields["object"]) or \
                     (f["name"] is not None and f["name"] in fields["names"]):
+                if f.get("after", 0) > 0:
+                    f["after"] -= 1
+                    continue
                 f["used"] += 1
                 return {"type": "extended", "code": f["code"], "message": f["message"]}
         return None
@@ -190,3 +259,69 @@ class EngineModel:
         for name in fields["names"]:
             value += b"\x00" * 8 + bytes([int(table.get(name, 0)) & 0xFF])
         return {"type": "extended", "code": 0, "value_hex": value.hex()}
+
+    # --- driver lifecycle -------------------------------------------------------------------------------
+
+    @staticmethod
+    def _ok(content=None):
+        reply = {"type": "extended", "code": 0}
+        if content is not None:
+            reply["value_hex"] = _engine_value(content).hex()
+        return reply
+
+    @staticmethod
+    def _integer(n):
+        return _tlv(0x02, n.to_bytes(max(1, (n.bit_length() + 8) // 8), "big", signed=True))
+
+    def _lifecycle(self, oid, fields):
+        texts, numbers = fields["texts"], fields["numbers"]
+        failed = self._failure(fields, oid)
+        if oid == RESYNC_OID:
+            if self.resync == "never":
+                return []
+            reply = failed or self._ok()
+            if self.resync == "late":
+                reply["delay_ms"] = 300
+            if self.resync == "fail":
+                reply = {"type": "extended", "code": 80, "message": "resync failed"}
+            return [reply]
+        if failed:
+            return [failed]
+        key = (texts[0] if texts else "", texts[1] if len(texts) > 1 else "")
+        if oid == STATE_OID:
+            states = self.states.get(key, [0])
+            state = states.pop(0) if len(states) > 1 else states[0]
+            return [self._ok(_tlv(0x04, bytes([state])))]
+        if oid == READ_OPTION_OID:
+            return [self._ok(_tlv(0x04, bytes([self.start_options.get(key, 0)])))]
+        if oid == SET_OPTION_OID:
+            if numbers:
+                self.start_options[key] = numbers[0]
+            return [self._ok()]
+        if oid in (CACHE_OID, STATS_OID):
+            handle, size = (self.caches if oid == CACHE_OID else self.stats).get(key[0], (0, 0))
+            if handle in self.texts:
+                self.texts[handle]["pos"] = 0
+            content = self._integer(handle) + self._integer(size)
+            if oid == CACHE_OID:
+                content += self._integer(0)
+            return [self._ok(content)]
+        if oid == CHUNK_OID:
+            handle, amount = (numbers + [0, 0])[:2]
+            text = self.texts.get(handle)
+            if text is None:
+                return [self._ok(_tlv(0x04, b""))]
+            text["chunks"] += 1
+            if text["fail_chunk"] and text["chunks"] == text["fail_chunk"]:
+                return [{"type": "extended", "code": 80, "message": "chunk failed"}]
+            piece = text["data"][text["pos"]:text["pos"] + amount]
+            text["pos"] += len(piece)
+            return [self._ok(_tlv(0x04, piece))]
+        if oid == ENTRY_ID_OID:
+            return [self._ok(_tlv(0x04, str(self.entry_ids.get(key[0], 0)).encode()))]
+        if oid in (VERSION_OID, SERVER_VERSION_OID):
+            version = self.version or {}
+            if "code" in version:
+                return [{"type": "extended", "code": version["code"], "message": "unknown request"}]
+            return [self._ok(_tlv(0x02, version.get("number", 0).to_bytes(4, "big")))]
+        return [self._ok()]

@@ -1,0 +1,49 @@
+#pragma once
+// Helpers shared by the driver lifecycle workers (not part of the module's public header).
+#include <expected>
+#include <string>
+
+#include "auth/session.hpp"
+#include "handlers/frame/frame.hpp"
+#include "handlers/trell_extensions/engine_rights.hpp"
+#include "logger/logger.hpp"
+#include "models/codec.hpp"
+#include "utils/ldap_error.hpp"
+
+namespace quellis::trell_extensions::driver {
+
+// The synchronization resources' prologue.
+inline constexpr frame::Prologue kEngineRoute{.engineCheck = true};
+
+inline logger::Fields SessionFields(const auth::Session& s, logger::Fields extra = {}) {
+  extra.push_back({"treeName", s.TreeName});
+  extra.push_back({"ldapServer", s.LDAPServer});
+  return extra;
+}
+
+// Read on the driver's attribute `name` (the engine reads of state and start option): the refusal
+// when the session may not read it.
+inline std::expected<void, ldapclient::Error> RequireRead(EngineRights& rights, const std::string& dn,
+                                                          const std::string& name) {
+  if (!rights.Checked()) return {};
+  auto readable = rights.Readable(dn, {name});
+  if (!readable) return std::unexpected(std::move(readable.error()));
+  if (readable->empty()) return std::unexpected(EngineRightsRefused());
+  return {};
+}
+
+// A `SchemaError` body {"code", "message"} as an answer text.
+inline std::string CodeAnswer(uint16_t code, std::string message) {
+  utils::SchemaError e;
+  e.Code = code;
+  e.Message = std::move(message);
+  return utils::SchemaErrorAnswer(e);
+}
+
+// The path's DN of a driver or driver set route, in LDAP form.
+std::string PathDN(const frame::Caller& caller);
+
+// The first value of an attribute of a server-specific read, as text; "" when absent.
+std::string FirstValueText(const models::Rdn& rdn, const std::string& name);
+
+}  // namespace quellis::trell_extensions::driver

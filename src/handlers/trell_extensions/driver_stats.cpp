@@ -1,0 +1,185 @@
+#include "handlers/frame/answer.hpp"
+#include "handlers/frame/body.hpp"
+#include "handlers/trell_extensions/driver_common.hpp"
+#include "handlers/trell_extensions/driver_control.hpp"
+#include "handlers/trell_extensions/records.hpp"
+#include "handlers/trell_extensions/utilities.hpp"
+#include "ldapclient/engine/driver_data.hpp"
+#include "ldapclient/engine/version.hpp"
+#include "utils/ldap_error.hpp"
+
+namespace quellis::trell_extensions {
+
+namespace {
+
+constexpr const char* kStatsOID = "2.16.840.1.113719.1.14.100.119";
+
+struct DriverStatsJsonRequest {
+  int64_t typeOfCache = 0;
+  int64_t timeout = 0;
+  std::string serverDN;
+};
+
+struct DriverStatisticsResponse {
+  std::string driverDN;
+  int64_t entryId = 0;
+  std::string statistics;
+};
+
+void WriteJson(json::Writer& w, const DriverStatisticsResponse& r) {
+  w.BeginObject();
+  w.Key("driverDN").String(r.driverDN);
+  w.Key("entryId").Int(r.entryId);
+  w.Key("statistics").String(r.statistics);
+  w.EndObject();
+}
+
+nlohmann::json Json(const DriverStatsJsonRequest& r) {
+  return {{"typeOfCache", r.typeOfCache}, {"timeout", r.timeout}, {"serverDN", r.serverDN}};
+}
+
+std::expected<void, json::DecodeError> Decode(const http::Request& request, DriverStatsJsonRequest& body) {
+  return frame::DecodeBody(
+      request, {{"typeOfCache", &body.typeOfCache}, {"timeout", &body.timeout}, {"serverDN", &body.serverDN}},
+      frame::Keys::Strict);
+}
+
+// One driver's statistics (empty on an engine failure, logged only when `logFailure`) and entry id (0 on
+// failure). A session without Supervisor on the driver gets neither, and nothing is sent.
+DriverStatisticsResponse Statistics(frame::Caller& caller, const std::string& driverDN,
+                                    const DriverStatsJsonRequest& body, const std::string& typedServer,
+                                    bool logFailure) {
+  DriverStatisticsResponse out{driverDN, 0, ""};
+  auto reply = ldapclient::engine::HandleDriverStats(
+      caller.Conn(), ldapclient::engine::NewDriverStatsRequest(driverDN, body.timeout, body.typeOfCache,
+                                                               typedServer, kStatsOID));
+  if (!reply) {
+    if (logFailure) {
+      logger::LogEventError("Error while getting Statistics error:" + reply.error().Text(),
+                            driver::SessionFields(caller.session));
+    }
+  } else if (*reply) {
+    out.statistics = CleanStatistics((*reply)->ResponseString);
+  }
+  if (auto id = GetEntryId(driverDN, body.serverDN, caller.session)) out.entryId = *id;
+  return out;
+}
+
+void GetDriverStats(frame::Caller& caller) {
+  const std::string driverDN = driver::PathDN(caller);
+  DriverStatsJsonRequest body;
+  auto ok = Decode(caller.request, body);
+  if (!ok || body.serverDN.empty()) {
+    logger::LogEventError("Request Decode Error : " + (ok ? std::string() : ok.error().message),
+                          driver::SessionFields(caller.session, {{"request ", Json(body)}}));
+    return frame::AnswerEmpty(caller.response, 400);
+  }
+  EngineRights rights(caller.ldap, caller.session);
+  if (auto sup = rights.RequireSupervisor(driverDN); !sup) return frame::AnswerError(caller, sup.error());
+  auto stats =
+      Statistics(caller, driverDN, body, TarnToTarnSkarn(caller.session.TreeName, body.serverDN), true);
+  frame::AnswerJson(caller.response, 200, AnswerText(stats));
+}
+
+void GetDriversetDashboard(frame::Caller& caller) {
+  const std::string setDN = driver::PathDN(caller);
+  DriverStatsJsonRequest body;
+  auto ok = Decode(caller.request, body);
+  if (!ok) {
+    logger::LogEventError("Decode error:" + ok.error().message,
+                          driver::SessionFields(caller.session, {{"Decode Request", Json(body)}}));
+    logger::LogEventError(ok.error().message);
+    return frame::AnswerJson(caller.response, 400, utils::SchemaErrorAnswer({}));
+  }
+  if (body.serverDN.empty()) {
+    return frame::AnswerJson(caller.response, 200, driver::CodeAnswer(80, "Server DN Required"));
+  }
+  auto request =
+      ldapclient::NewSearchRequest(setDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0,
+                                   false, "(objectClass=VELKOR-Driver)", {"cn"}, caller.controls);
+  // A failed search is not reported: the drivers received before it are shown.
+  auto [result, err] = caller.Conn().Search(request);
+  const std::string typedServer = TarnToTarnSkarn(caller.session.TreeName, body.serverDN);
+  EngineRights rights(caller.ldap, caller.session);
+  std::vector<DriverStatisticsResponse> list;
+  for (const auto& entry : result.Entries) {
+    if (entry.Attributes.empty()) continue;
+    // The DN as the directory returns it: a driver's name needs no escaping rules of ours, and one below
+    // a nested container keeps its real place.
+    if (!rights.RequireSupervisor(entry.DN)) {
+      list.push_back({entry.DN, 0, ""});
+      continue;
+    }
+    list.push_back(Statistics(caller, entry.DN, body, typedServer, false));
+  }
+  if (list.empty()) return frame::AnswerJson(caller.response, 200, "null");
+  std::string out;
+  json::Writer w(out);
+  w.BeginArray();
+  for (const auto& s : list) WriteJson(w, s);
+  w.EndArray();
+  w.Finish();
+  frame::AnswerJson(caller.response, 200, std::move(out));
+}
+
+void Version(frame::Caller& caller) {
+  ServerJsonRequest body;
+  (void)frame::DecodeBody(caller.request, Fields(body));
+  auto request = body.serverDN.empty() ? ldapclient::engine::NewVersionRequest(ldapclient::engine::VersionOID)
+                                       : ldapclient::engine::NewVersionRequestV2(
+                                             body.serverDN, ldapclient::engine::ServerVersionOID);
+  logger::LogEventInfo(
+      "version request",
+      driver::SessionFields(caller.session,
+                            {{"VersionRequest", nlohmann::json{{"ServerDN", request.ServerDN},
+                                                               {"ReqTypeOID", request.ReqTypeOID}}}}));
+  auto reply = ldapclient::engine::HandleVersion(caller.Conn(), request);
+  if (!reply) {
+    if (ldapclient::IsErrorWithCode(&reply.error(), ldapclient::LDAPResultProtocolError)) {
+      return frame::AnswerFromTable(caller.response, reply.error());
+    }
+    return frame::AnswerError(caller, reply.error());
+  }
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("Version").String(reply->Version).EndObject();
+  w.Finish();
+  frame::AnswerJson(caller.response, 200, std::move(out));
+}
+
+}  // namespace
+
+std::string removeXmlDeclaration(const std::string& text) {
+  const auto joint = text.find("><");
+  if (joint == std::string::npos) return text;
+  const std::string prefix = text.substr(0, joint + 1);
+  if (prefix.find("<?xml version=") == std::string::npos) return text;
+  std::string out;
+  size_t pos = 0;
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, pos)) {
+    out.append(text, pos, at - pos);
+    pos = at + prefix.size();
+  }
+  out.append(text, pos);
+  return out;
+}
+
+std::string CleanStatistics(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\n' || c == '\t'; });
+  if (text.empty()) return text;
+  if (text.front() != '<') text.erase(0, 1);
+  return removeXmlDeclaration(text);
+}
+
+http::Handler DriverStatsHandler() {
+  return frame::Dispatch(
+      {{"POST", "/driverStats", frame::WithSession(driver::kEngineRoute, GetDriverStats)},
+       {"POST", "/dashboard", frame::WithSession(driver::kEngineRoute, GetDriversetDashboard)}},
+      400);
+}
+
+http::Handler GetVersion() {
+  return frame::Dispatch({{"POST", "", frame::WithSession(driver::kEngineRoute, Version)}}, 400);
+}
+
+}  // namespace quellis::trell_extensions
