@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/raw_conn.hpp"
 #include "ldapclient/conn.hpp"
 #include "utils/base64.hpp"
 
@@ -22,15 +23,6 @@ using namespace quellis::ldapclient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kModules = 10, kTasks = 10, kRoles = 10;
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 bool Check(const std::expected<void, Error>& r, const std::string& what) {
   if (r || IsErrorWithCode(r, LDAPResultAttributeOrValueExists)) return true;
@@ -153,6 +145,8 @@ bool Uninstall(Conn& conn, const std::string& c) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+using quellis::bench::ReadFile;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,26 +157,13 @@ int main(int argc, char** argv) {
   const std::string address = argv[1], user = argv[3], password = ReadFile(argv[4]), tree = argv[5],
                     prefix = argv[6];
   const int rounds = std::stoi(argv[7]);
-  auto ctx = NewClientContext({ReadFile(argv[2])});
-  if (!ctx) {
-    std::fprintf(stderr, "trust: %s\n", ctx.error().c_str());
-    return 1;
-  }
-  auto conn = DialTLS("tcp", address, TLSConfig{*ctx, ""});
-  if (!conn) {
-    std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
-    return 1;
-  }
-  if (auto r = (*conn)->Bind(user, password); !r) {
-    std::fprintf(stderr, "bind: %s\n", r.error().Text().c_str());
-    return 1;
-  }
+  const quellis::ldapclient::ConnPtr conn = quellis::bench::DialAndBind(address, argv[2], user, password);
   for (int i = 0; i < rounds; ++i) {
     const std::string c = "cn=" + prefix + std::to_string(i) + ",ou=rbs,o=org";
     const auto start = Clock::now();
-    if (!Create(**conn, c, user, tree)) return 1;
+    if (!Create(*conn, c, user, tree)) return 1;
     const auto created = Clock::now();
-    if (!Uninstall(**conn, c)) return 1;
+    if (!Uninstall(*conn, c)) return 1;
     std::printf("%.2f %.2f\n", Ms(created - start), Ms(Clock::now() - created));
   }
   return 0;

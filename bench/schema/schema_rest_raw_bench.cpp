@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/raw_conn.hpp"
 #include "ldapclient/conn.hpp"
 #include "schemacache/attribute_type.hpp"
 #include "schemacache/object_class.hpp"
@@ -22,15 +23,6 @@ namespace {
 using namespace quellis;
 using namespace quellis::ldapclient;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 // The answer's body as the handler writes it.
 std::string ListingJson(const SearchResult& result, bool attributes, const std::string& prefix) {
@@ -53,6 +45,8 @@ std::string ListingJson(const SearchResult& result, bool attributes, const std::
   return body;
 }
 
+using quellis::bench::ReadFile;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,20 +58,7 @@ int main(int argc, char** argv) {
   const std::string address = argv[1], dn = argv[3], password = ReadFile(argv[4]);
   const bool attributes = std::string(argv[5]) == "attributes";
   const auto duration = std::chrono::seconds(std::stoi(argv[6]));
-  auto ctx = NewClientContext({ReadFile(argv[2])});
-  if (!ctx) {
-    std::fprintf(stderr, "trust: %s\n", ctx.error().c_str());
-    return 1;
-  }
-  auto conn = DialTLS("tcp", address, TLSConfig{*ctx, ""});
-  if (!conn) {
-    std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
-    return 1;
-  }
-  if (auto r = (*conn)->Bind(dn, password); !r) {
-    std::fprintf(stderr, "bind: %s\n", r.error().Text().c_str());
-    return 1;
-  }
+  const quellis::ldapclient::ConnPtr conn = quellis::bench::DialAndBind(address, argv[2], dn, password);
   // The handlers' searches.
   const SearchRequest search = NewSearchRequest("cn=schema", ScopeBaseObject, DerefAlways, 0, 0, false,
                                                 attributes ? "(objectClass=*)" : "(objectclass=*)",
@@ -88,11 +69,11 @@ int main(int argc, char** argv) {
   long failures = 0;
   size_t values = 0, bytes = 0;
   const auto warmEnd = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < warmEnd) (void)(*conn)->Search(search);
+  while (Clock::now() < warmEnd) (void)conn->Search(search);
   const auto begin = Clock::now();
   while (Clock::now() - begin < duration) {
     const auto start = Clock::now();
-    auto [result, err] = (*conn)->Search(search);
+    auto [result, err] = conn->Search(search);
     const auto searched = Clock::now();
     if (err || result.Entries.empty()) {
       ++failures;
@@ -106,7 +87,7 @@ int main(int argc, char** argv) {
     for (const auto& a : result.Entries.front().Attributes) values += a.Values.size();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  (*conn)->Close();
+  conn->Close();
   std::sort(latencies.begin(), latencies.end());
   std::sort(parses.begin(), parses.end());
   auto pct = [](const std::vector<double>& v, double p) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/raw_conn.hpp"
 #include "ldapclient/conn.hpp"
 #include "ldapclient/search.hpp"
 
@@ -25,15 +26,6 @@ namespace {
 
 using namespace quellis::ldapclient;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 double Ms(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -45,6 +37,8 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+using quellis::bench::ReadFile;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,20 +48,7 @@ int main(int argc, char** argv) {
   }
   const std::string address = argv[1], dn = argv[3], password = ReadFile(argv[4]), base = argv[5],
                     filter = argv[6], mode = argv[7];
-  auto ctx = NewClientContext({ReadFile(argv[2])});
-  if (!ctx) {
-    std::fprintf(stderr, "trust: %s\n", ctx.error().c_str());
-    return 1;
-  }
-  auto conn = DialTLS("tcp", address, TLSConfig{*ctx, ""});
-  if (!conn) {
-    std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
-    return 1;
-  }
-  if (auto r = (*conn)->Bind(dn, password); !r) {
-    std::fprintf(stderr, "bind: %s\n", r.error().Text().c_str());
-    return 1;
-  }
+  const quellis::ldapclient::ConnPtr conn = quellis::bench::DialAndBind(address, argv[2], dn, password);
   SearchRequest request =
       NewSearchRequest(base, ScopeWholeSubtree, DerefAlways, 0, 0, false, filter, {"*", "+"}, {});
 
@@ -76,7 +57,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int i = 0; i < std::stoi(argv[9]); ++i) {
       const auto start = Clock::now();
-      auto [result, err] = (*conn)->Search(request);
+      auto [result, err] = conn->Search(request);
       times.push_back(Ms(start, Clock::now()));
       if (err && !IsErrorWithCode(err, LDAPResultSizeLimitExceeded)) {
         std::fprintf(stderr, "search: %s\n", err->Text().c_str());
@@ -91,7 +72,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < pages; ++i) {
       request.Controls = {paging};
       const auto start = Clock::now();
-      auto [result, err] = (*conn)->Search(request);
+      auto [result, err] = conn->Search(request);
       times.push_back(Ms(start, Clock::now()));
       if (err) {
         std::fprintf(stderr, "search: %s\n", err->Text().c_str());
@@ -118,7 +99,7 @@ int main(int argc, char** argv) {
         entries += static_cast<long>(r->Entries.size());
       }
     });
-    auto searched = (*conn)->SearchWithChannel(request, channel);
+    auto searched = conn->SearchWithChannel(request, channel);
     reader.join();
     const double total = Ms(start, Clock::now());
     if (!searched) {
@@ -130,6 +111,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
   }
-  (*conn)->Close();
+  conn->Close();
   return 0;
 }

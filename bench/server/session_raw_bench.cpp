@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/raw_conn.hpp"
 #include "ldapclient/conn.hpp"
 #include "ldapclient/privileges.hpp"
 
@@ -25,14 +26,7 @@ namespace {
 using namespace quellis::ldapclient;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
+using quellis::bench::ReadFile;
 
 }  // namespace
 
@@ -47,20 +41,7 @@ int main(int argc, char** argv) {
   const auto duration = std::chrono::seconds(std::stoi(argv[7]));
   const auto warmup = std::chrono::seconds(argc > 8 ? std::stoi(argv[8]) : 1);
   const std::string entry = argc > 9 ? argv[9] : "";
-  auto ctx = NewClientContext({ReadFile(argv[2])});
-  if (!ctx) {
-    std::fprintf(stderr, "trust: %s\n", ctx.error().c_str());
-    return 1;
-  }
-  auto conn = DialTLS("tcp", address, TLSConfig{*ctx, ""});
-  if (!conn) {
-    std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
-    return 1;
-  }
-  if (auto r = (*conn)->Bind(dn, password); !r) {
-    std::fprintf(stderr, "bind: %s\n", r.error().Text().c_str());
-    return 1;
-  }
+  const quellis::ldapclient::ConnPtr conn = quellis::bench::DialAndBind(address, argv[2], dn, password);
   const SearchRequest search = entry.empty() ? NewSearchRequest(dn, ScopeBaseObject, DerefAlways, 0, 0, false,
                                                                 "(objectclass=*)", {"entryDN"}, {})
                                              : NewSearchRequest(entry, ScopeBaseObject, DerefAlways, 0, 0,
@@ -76,10 +57,10 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, i] {
       while (!stop.load()) {
         const auto start = Clock::now();
-        auto [result, err] = (*conn)->Search(search);
+        auto [result, err] = conn->Search(search);
         // The service answers "isAdmin" false when the directory refuses the request; it is made all
         // the same.
-        if (entry.empty()) (void)GetEffectivePrivileges(**conn, privileges);
+        if (entry.empty()) (void)GetEffectivePrivileges(*conn, privileges);
         if (!err && result.Entries.size() != 1) failures.fetch_add(1);
         const auto end = Clock::now();
         if (err) failures.fetch_add(1);
@@ -96,7 +77,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   stop = true;
   for (auto& t : threads) t.join();
-  (*conn)->Close();
+  conn->Close();
 
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "../common/raw_conn.hpp"
 #include "ldapclient/conn.hpp"
 #include "ldapclient/search.hpp"
 #include "ldapclient/update.hpp"
@@ -19,14 +20,7 @@ namespace {
 
 using namespace quellis::ldapclient;
 
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
+using quellis::bench::ReadFile;
 
 }  // namespace
 
@@ -35,27 +29,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s host:port ca.pem dn password-file subtree-dn\n", argv[0]);
     return 2;
   }
-  auto ctx = NewClientContext({ReadFile(argv[2])});
-  if (!ctx) {
-    std::fprintf(stderr, "trust: %s\n", ctx.error().c_str());
-    return 1;
-  }
-  auto conn = DialTLS("tcp", argv[1], TLSConfig{*ctx, ""});
-  if (!conn) {
-    std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str());
-    return 1;
-  }
-  if (auto r = (*conn)->Bind(argv[3], ReadFile(argv[4])); !r) {
-    std::fprintf(stderr, "bind: %s\n", r.error().Text().c_str());
-    return 1;
-  }
+  const quellis::ldapclient::ConnPtr conn =
+      quellis::bench::DialAndBind(argv[1], argv[2], argv[3], ReadFile(argv[4]));
   long searches = 0, deletes = 0;
   quellis::models::SubtreeSteps steps{
       .children =
           [&](const std::string& dn) {
             ++searches;
-            auto [result, err] = (*conn)->Search(NewSearchRequest(dn, ScopeSingleLevel, DerefAlways, 0, 0,
-                                                                  false, "(objectClass=*)", {"dn"}, {}));
+            auto [result, err] = conn->Search(NewSearchRequest(dn, ScopeSingleLevel, DerefAlways, 0, 0, false,
+                                                               "(objectClass=*)", {"dn"}, {}));
             std::vector<std::string> children;
             for (auto& e : result.Entries) children.push_back(std::move(e.DN));
             return std::pair{std::move(children), std::move(err)};
@@ -63,13 +45,13 @@ int main(int argc, char** argv) {
       .remove =
           [&](const std::string& dn) {
             ++deletes;
-            return (*conn)->Del(NewDelRequest(dn, {}));
+            return conn->Del(NewDelRequest(dn, {}));
           },
   };
   const auto start = std::chrono::steady_clock::now();
   auto done = quellis::models::DeleteSubtree(argv[5], steps);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  (*conn)->Close();
+  conn->Close();
   if (!done) {
     std::fprintf(stderr, "delete: %s\n", done.error().Text().c_str());
     return 1;
