@@ -59,4 +59,32 @@ SchemaError ParseErrorToJson(const ldapclient::Error* err) {
   return body;
 }
 
+std::string ItemsAnswer(std::string_view itemKey, const std::vector<std::string>& succeeded,
+                        const std::vector<std::pair<std::string, SchemaError>>& failed) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().BoolField("success", failed.empty()).Key("succeeded");
+  if (succeeded.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& item : succeeded) w.String(item);
+    w.EndArray();
+  }
+  w.Key("failed");
+  if (failed.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& [item, error] : failed) {
+      w.BeginObject().StringField(itemKey, item).Key("error");
+      WriteJson(w, error);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject().Finish();
+  return out;
+}
+
 }  // namespace quellis::utils

@@ -6,6 +6,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/writer.hpp"
 #include "ldapclient/error.hpp"
@@ -29,6 +32,12 @@ struct ErrorResponse {
 
 void WriteJson(json::Writer& w, const SchemaError& e);
 void WriteJson(json::Writer& w, const ErrorResponse& e);
+// The answer of an operation run item by item that goes on after a failure: {"success": no item failed,
+// "succeeded": the items done (null when none), "failed": [{<itemKey>: item, "error": its `SchemaError`}]
+// (null when none)}, followed by a line feed.
+std::string ItemsAnswer(std::string_view itemKey, const std::vector<std::string>& succeeded,
+                        const std::vector<std::pair<std::string, SchemaError>>& failed);
+
 // The bodies as answers (JSON followed by a line feed).
 std::string SchemaErrorAnswer(const SchemaError& e);
 std::string ErrorResponseAnswer(const ErrorResponse& e);

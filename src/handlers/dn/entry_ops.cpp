@@ -194,30 +194,7 @@ void DeleteRecursiveMultiple(frame::Caller& c) {
     }
   }
 
-  std::string answer;
-  json::Writer w(answer);
-  w.BeginObject().BoolField("success", failed.empty()).Key("succeeded");
-  if (succeeded.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& text : succeeded) w.String(text);
-    w.EndArray();
-  }
-  w.Key("failed");
-  if (failed.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& [text, error] : failed) {
-      w.BeginObject().StringField("dn", text).Key("error");
-      utils::WriteJson(w, error);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject().Finish();
-  frame::AnswerJson(c.response, 200, std::move(answer));
+  frame::AnswerJson(c.response, 200, utils::ItemsAnswer("dn", succeeded, failed));
 }
 
 }  // namespace quellis::dn

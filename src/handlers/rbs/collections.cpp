@@ -63,46 +63,13 @@ Ran InstallSteps(const Target& t, const RBSCollectionSchema& body) {
   return {};
 }
 
-struct FailedModule {
-  std::string module;
-  utils::SchemaError error;
-};
-
-std::string UninstallAnswer(const std::vector<std::string>& succeeded,
-                            const std::vector<FailedModule>& failed) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject().BoolField("success", failed.empty()).Key("succeeded");
-  if (succeeded.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& id : succeeded) w.String(id);
-    w.EndArray();
-  }
-  w.Key("failed");
-  if (failed.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : failed) {
-      w.BeginObject().StringField("module", f.module).Key("error");
-      utils::WriteJson(w, f.error);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject().Finish();
-  return out;
-}
-
 void Uninstall(frame::Caller& c, const Target& t, const std::vector<std::string>& moduleIds) {
   std::vector<std::string> succeeded;
-  std::vector<FailedModule> failed;
+  std::vector<std::pair<std::string, utils::SchemaError>> failed;
   for (const auto& id : moduleIds) {
     if (auto deleted = models::SearchAndDelete(ChildDN(id, t.collectionDN), c.session, c.controls);
         !deleted) {
-      failed.push_back({id, utils::ParseErrorToJson(&deleted.error())});
+      failed.emplace_back(id, utils::ParseErrorToJson(&deleted.error()));
     } else {
       succeeded.push_back(id);
     }
@@ -120,7 +87,7 @@ void Uninstall(frame::Caller& c, const Target& t, const std::vector<std::string>
       return frame::AnswerFromTable(c.response, deleted.error());
     }
   }
-  frame::AnswerJson(c.response, 200, UninstallAnswer(succeeded, failed));
+  frame::AnswerJson(c.response, 200, utils::ItemsAnswer("module", succeeded, failed));
 }
 
 }  // namespace
