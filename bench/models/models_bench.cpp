@@ -34,12 +34,7 @@ using quellis::ldapclient::SearchResult;
 constexpr const char* kTree = "bench";
 
 void InstallTables() {
-  struct Row {
-    const char* name;
-    int8_t syntax;
-    bool single;
-  };
-  const Row rows[] = {
+  const quellis::schemacache::TestAttribute rows[] = {
       {"MEMBER", 1, false},       {"MANAGER", 1, true},
       {"SEEALSO", 1, false},      {"QTLEVEL", 8, true},
       {"QTCOUNT", 8, false},      {"QTENABLED", 7, true},
@@ -52,12 +47,7 @@ void InstallTables() {
       {"TITLE", 0, false},        {"GIVENNAME", 0, false},
       {"ENTRYDN", 1, true},
   };
-  quellis::schemacache::SchemaTables tables;
-  for (const Row& r : rows) {
-    tables.AttributesCardinalityMap[r.name] = r.single;
-    if (r.syntax != 0) tables.ComplexAttributeToSkarnSyntaxMap[r.name] = r.syntax;
-  }
-  quellis::schemacache::InstallSchemaTablesForTest(kTree, std::move(tables));
+  quellis::schemacache::InstallSchemaTablesForTest(kTree, rows);
 }
 
 EntryAttribute Attr(std::string name, std::vector<std::string> values) {

@@ -18,12 +18,7 @@ using Values = std::vector<std::string>;
 // The tree "t1": attribute -> (server syntax, single-valued). Names without a row are unknown
 // attributes: plain strings of unknown cardinality.
 void InstallTree() {
-  struct Row {
-    const char* name;
-    int8_t syntax;
-    bool single;
-  };
-  const Row rows[] = {
+  const schemacache::TestAttribute rows[] = {
       {"MEMBER", 1, false},          {"MANAGER", 1, true},
       {"QTENABLED", 7, true},        {"QTLEVEL", 8, true},
       {"QTCOUNT", 8, false},         {"QTBLOB", 9, false},
@@ -34,12 +29,7 @@ void InstallTree() {
       {"QTHOLD", 26, false},         {"CN", 0, false},
       {"QTSINGLE", 0, true},
   };
-  schemacache::SchemaTables tables;
-  for (const Row& r : rows) {
-    tables.AttributesCardinalityMap[r.name] = r.single;
-    if (r.syntax != 0) tables.ComplexAttributeToSkarnSyntaxMap[r.name] = r.syntax;
-  }
-  schemacache::InstallSchemaTablesForTest("t1", std::move(tables));
+  schemacache::InstallSchemaTablesForTest("t1", rows);
 }
 
 class Codec : public ::testing::Test {

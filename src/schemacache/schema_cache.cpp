@@ -419,6 +419,15 @@ bool InstallSchemaTablesForTest(const std::string& treeName, SchemaTables tables
   return true;
 }
 
+bool InstallSchemaTablesForTest(const std::string& treeName, std::span<const TestAttribute> attributes) {
+  SchemaTables tables;
+  for (const TestAttribute& a : attributes) {
+    tables.AttributesCardinalityMap[a.name] = a.single;
+    if (a.syntax != 0) tables.ComplexAttributeToSkarnSyntaxMap[a.name] = a.syntax;
+  }
+  return InstallSchemaTablesForTest(treeName, std::move(tables));
+}
+
 void ResetSchemaCacheForTest() {
   Trees().Reset();
   SetDirectoryAccess({});

@@ -126,6 +126,14 @@ std::string SchemaModifyTime(std::string_view treeName);
 // Publishes `tables` as the tree's tables when the tree has none yet, and says whether it did (tests
 // only: a tree with tables keeps them, so a test never replaces what a running poller built).
 bool InstallSchemaTablesForTest(const std::string& treeName, SchemaTables tables);
+// The same from rows: an upper-case attribute name, its server syntax number (0: a plain string) and
+// whether it is single-valued.
+struct TestAttribute {
+  const char* name;
+  int8_t syntax;
+  bool single;
+};
+bool InstallSchemaTablesForTest(const std::string& treeName, std::span<const TestAttribute> attributes);
 
 // Forgets every tree's tables, connection and timestamp and the directory access (tests only; no
 // other thread may use the cache meanwhile).

@@ -106,11 +106,7 @@ constexpr std::string_view kColl = "cn=Coll1,ou=rbs,o=org";
 
 // The tree "t1" with the RBS attributes' syntaxes as the directory publishes them.
 void InstallTree() {
-  const struct {
-    const char* name;
-    int8_t syntax;
-    bool single;
-  } rows[] = {
+  const schemacache::TestAttribute rows[] = {
       {"ACL", 17, false},
       {"RBSCONTENT", 25, false},
       {"RBSCONTENTMEMBERSHIP", 25, false},
@@ -124,12 +120,7 @@ void InstallTree() {
       {"RBSTASKRIGHTS", 0, false},
       {"RBSXMLINFO", 0, true},
   };
-  schemacache::SchemaTables tables;
-  for (const auto& r : rows) {
-    tables.AttributesCardinalityMap[r.name] = r.single;
-    if (r.syntax != 0) tables.ComplexAttributeToSkarnSyntaxMap[r.name] = r.syntax;
-  }
-  schemacache::InstallSchemaTablesForTest("t1", std::move(tables));
+  schemacache::InstallSchemaTablesForTest("t1", rows);
 }
 
 // One sent request as a line: "add DN a=[v,v] b=[v]", "modify DN +a=[v]", "search BASE", "delete DN".
