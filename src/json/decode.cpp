@@ -150,6 +150,14 @@ struct TreeBuilder {
   std::vector<nlohmann::json*> open;
   nlohmann::json* member = nullptr;
   size_t errorAt = 0;
+  // The member of the top object being read, and whether its value is whole yet: a syntax fault
+  // inside it leaves the member out of a prefix.
+  std::string topKey;
+  bool topWhole = true;
+
+  void Completed() {
+    if (open.size() == 1) topWhole = true;
+  }
 
   nlohmann::json* Put(nlohmann::json&& v) {
     if (open.empty()) {
@@ -165,25 +173,33 @@ struct TreeBuilder {
     *member = std::move(v);
     return member;
   }
-  bool null() { return Put(nullptr), true; }
-  bool boolean(bool v) { return Put(v), true; }
-  bool number_integer(nlohmann::json::number_integer_t v) { return Put(v), true; }
-  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Put(v), true; }
-  bool number_float(nlohmann::json::number_float_t v, const nlohmann::json::string_t&) {
-    return Put(v), true;
+  bool Scalar(nlohmann::json&& v) {
+    Put(std::move(v));
+    Completed();
+    return true;
   }
-  bool string(nlohmann::json::string_t& v) { return Put(std::move(v)), true; }
-  bool binary(nlohmann::json::binary_t&) { return Put(nullptr), true; }
+  bool null() { return Scalar(nullptr); }
+  bool boolean(bool v) { return Scalar(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return Scalar(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Scalar(v); }
+  bool number_float(nlohmann::json::number_float_t v, const nlohmann::json::string_t&) { return Scalar(v); }
+  bool string(nlohmann::json::string_t& v) { return Scalar(std::move(v)); }
+  bool binary(nlohmann::json::binary_t&) { return Scalar(nullptr); }
   bool start_object(size_t) {
     open.push_back(Put(nlohmann::json::object()));
     return true;
   }
   bool key(nlohmann::json::string_t& k) {
+    if (open.size() == 1) {
+      topKey = k;
+      topWhole = false;
+    }
     member = &(*open.back())[std::move(k)];
     return true;
   }
   bool end_object() {
     open.pop_back();
+    Completed();
     return true;
   }
   bool start_array(size_t) {
@@ -196,6 +212,7 @@ struct TreeBuilder {
   }
   bool end_array() {
     open.pop_back();
+    Completed();
     return true;
   }
   bool parse_error(size_t position, const std::string&, const nlohmann::json::exception&) {
@@ -237,28 +254,30 @@ void Dismantle(nlohmann::json& root) {
   root = nlohmann::json();
 }
 
-Parsed ParseBody(std::string_view text) {
+// The first pass over a body: nothing when it passed, else the refusal.
+std::optional<DecodeError> CheckBody(std::string_view text, FirstPass& check) {
   // First pass: syntax, depth and the size the tree would have, so that a body nested past the
   // limit, or one whose tree would be many times its size ("[[],[],..." costs 16 times its bytes),
   // is refused before any tree exists.
   const char* reached = text.data();
-  FirstPass check;
   check.budget = kMaxTreeBytesPerBodyByte * text.size() + kTreeBytesAlwaysAllowed;
   nlohmann::json::sax_parse(CountingIterator(text.data(), &reached),
                             CountingIterator(text.data() + text.size(), &reached), &check,
                             nlohmann::json::input_format_t::json, /*strict=*/false);
   // Counted from 1, as the library counts the position of a syntax error.
   const std::string at = " at byte " + std::to_string(reached - text.data() + 1);
-  if (check.tooDeep) {
-    return std::unexpected(DecodeError{"json: nesting deeper than " + std::to_string(kMaxNestingDepth) + at});
-  }
+  if (check.tooDeep) return DecodeError{"json: nesting deeper than " + std::to_string(kMaxNestingDepth) + at};
   if (check.tooLarge) {
-    return std::unexpected(DecodeError{"json: value tree over " + std::to_string(kMaxTreeBytesPerBodyByte) +
-                                       " times the body size" + at});
+    return DecodeError{"json: value tree over " + std::to_string(kMaxTreeBytesPerBodyByte) +
+                       " times the body size" + at};
   }
-  if (check.errorAt) {
-    return std::unexpected(DecodeError{"json: syntax error at byte " + std::to_string(*check.errorAt)});
-  }
+  if (check.errorAt) return DecodeError{"json: syntax error at byte " + std::to_string(*check.errorAt)};
+  return std::nullopt;
+}
+
+Parsed ParseBody(std::string_view text) {
+  FirstPass check;
+  if (auto refused = CheckBody(text, check)) return std::unexpected(std::move(*refused));
   TreeBuilder builder;
   builder.arraySizes = &check.arraySizes;
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -270,6 +289,22 @@ Parsed ParseBody(std::string_view text) {
 }
 
 }  // namespace
+
+Prefix ParsePrefix(std::string_view text) {
+  FirstPass check;
+  std::optional<DecodeError> refused = CheckBody(text, check);
+  // Over a limit nothing is built; a syntax fault comes after everything the first pass measured.
+  if (check.tooDeep || check.tooLarge) return {nlohmann::json(), std::move(refused)};
+  TreeBuilder builder;
+  builder.arraySizes = &check.arraySizes;
+  const bool whole = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                               nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (whole) return {std::move(builder.root), std::nullopt};
+  if (!refused) refused = DecodeError{"json: syntax error at byte " + std::to_string(builder.errorAt)};
+  if (!builder.root.is_object()) return {nlohmann::json(), std::move(refused)};
+  if (!builder.topWhole) builder.root.erase(builder.topKey);
+  return {std::move(builder.root), std::move(refused)};
+}
 
 Parsed Parse(std::string_view text) {
   Parsed parsed = ParseBody(text);

@@ -73,6 +73,16 @@ class Parsed {
 // "json: value tree over 8 times the body size at byte N".
 Parsed Parse(std::string_view text);
 
+// The first JSON value of a body as far as it is whole, for the few resources that use what a broken
+// body held: a whole value as Parse gives it; for an object that a syntax fault breaks, the members
+// whose values were whole before the fault; nothing (null) for any other broken text or a body over a
+// limit. `fault` is Parse's error for the same text.
+struct Prefix {
+  nlohmann::json value;
+  std::optional<DecodeError> fault;
+};
+Prefix ParsePrefix(std::string_view text);
+
 // Gives memory that was freed (a large parsed body, say) back to the system.
 void ReleaseFreeMemory();
 

@@ -123,4 +123,26 @@ std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
   return DecodeValue(*parsed, fields, keys);
 }
 
+std::optional<json::DecodeError> DecodeBodyPartial(const http::Request& request,
+                                                   const std::vector<Field>& fields) {
+  auto body = request.Body();
+  if (!body) return json::DecodeError{body.error().message};
+  json::Prefix prefix = json::ParsePrefix(*body);
+  std::optional<json::DecodeError> fault = std::move(prefix.fault);
+  if (!prefix.value.is_object()) {
+    if (!prefix.value.is_null() && !fault) fault = json::DecodeError{"json: an object was expected"};
+    return fault;
+  }
+  for (const auto& f : fields) {
+    const nlohmann::json* v = json::FindKey(prefix.value, f.Key());
+    if (v == nullptr) continue;
+    if (v->is_null()) {
+      if (f.OnNull()) f.OnNull()();
+      continue;
+    }
+    if (auto r = f.Read()(*v, Keys::Lenient); !r && !fault) fault = std::move(r.error());
+  }
+  return fault;
+}
+
 }  // namespace quellis::frame

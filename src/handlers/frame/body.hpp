@@ -77,6 +77,11 @@ json::Parsed ParseBody(const http::Request& request);
 std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
                                                   const std::vector<Field>& fields,
                                                   Keys keys = Keys::Lenient);
+// For the resources that go on with what a broken body held: the members whose values were whole
+// before a syntax fault are decoded (none when the body is no object), and a field of the wrong kind
+// is left as it was while the others are read. The first fault is returned for the caller's record.
+std::optional<json::DecodeError> DecodeBodyPartial(const http::Request& request,
+                                                   const std::vector<Field>& fields);
 
 template <class T>
 Field Field::List(std::string_view key, std::vector<T>* out, std::function<std::vector<Field>(T&)> fields) {

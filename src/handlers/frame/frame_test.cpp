@@ -137,6 +137,48 @@ TEST(BodyTest, ErrorsNameTheFieldNotTheBodysText) {
   EXPECT_EQ(strict.error().message.find("secret"), std::string::npos);
 }
 
+TEST(BodyTest, PartialDecodingKeepsWhatWasWholeBeforeTheFault) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool fault;
+    std::string text;
+    int64_t number;
+    std::vector<std::string> list;
+  };
+  const std::vector<Case> cases = {
+      {"a whole body", R"({"text":"a","number":5})", false, "a", 5, {}},
+      {"broken after a member", R"({"text":"a","number":)", true, "a", 7, {}},
+      {"broken inside a string", R"({"text":"a","list":["x","y)", true, "a", 7, {}},
+      {"broken inside a nested value drops that member",
+       R"({"number":4,"inner":{"name":"n")",
+       true,
+       "",
+       4,
+       {}},
+      {"a lone brace", "{", true, "", 7, {}},
+      {"no JSON at all", "objectDN=x", true, "", 7, {}},
+      {"not an object", "[1,2]", true, "", 7, {}},
+      {"a field of the wrong kind is left, the others read",
+       R"({"text":5,"number":6,"list":["z"]})",
+       true,
+       "",
+       6,
+       {"z"}},
+      {"empty", "", true, "", 7, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r;
+    auto fault = DecodeBodyPartial(Body(c.body), Table(r));
+    EXPECT_EQ(fault.has_value(), c.fault);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.number, c.number);
+    EXPECT_EQ(r.list, c.list);
+    EXPECT_EQ(r.inner.name, "");
+  }
+}
+
 // ---- The prologue ------------------------------------------------------------------------------
 
 class PrologueTest : public ::testing::Test {

@@ -83,6 +83,10 @@ ENTRY_ID_OID, VERSION_OID, SERVER_VERSION_OID = ENGINE + "152", ENGINE + "11", E
 LIFECYCLE_OIDS = {STATE_OID, START_OID, STOP_OID, RESTART_OID, READ_OPTION_OID, SET_OPTION_OID, RESYNC_OID,
                   CACHE_OID, CHUNK_OID, STATS_OID, DEL_EVENT_OID, ENTRY_ID_OID, VERSION_OID, SERVER_VERSION_OID}
 EFFECTIVE_PRIVILEGES_OID = "2.16.840.1.113719.1.27.100.103"
+# Named passwords: set, remove, remove all, list.
+SET_NAMED_OID, REMOVE_NAMED_OID = ENGINE + "143", ENGINE + "144"
+CLEAR_NAMED_OID, LIST_NAMED_OID = ENGINE + "145", ENGINE + "146"
+NAMED_OIDS = {SET_NAMED_OID, REMOVE_NAMED_OID, CLEAR_NAMED_OID, LIST_NAMED_OID}
 
 
 def _length(n):
@@ -138,6 +142,15 @@ def decode_fields(oid, value):
     if oid in LIFECYCLE_OIDS:
         names = [texts[1]] if oid == DEL_EVENT_OID and len(texts) > 1 else []
         return {"object": texts[0] if texts else "", "texts": texts, "numbers": numbers, "names": names}
+    if oid in NAMED_OIDS:
+        # Empty fields are left out, except a set's description: the typed server is the last text.
+        obj = texts[0] if texts else ""
+        server = texts[-1] if len(texts) > 1 else ""
+        key = texts[1] if oid in (SET_NAMED_OID, REMOVE_NAMED_OID) and len(texts) > 2 else ""
+        desc = texts[2] if oid == SET_NAMED_OID and len(texts) > 3 else ""
+        password = texts[3] if oid == SET_NAMED_OID and len(texts) > 4 else None
+        return {"object": obj, "server": server, "key": key, "desc": desc, "password": password,
+                "names": [key] if key else []}
     if oid == EFFECTIVE_PRIVILEGES_OID:
         return {"trustee": texts[0] if texts else "", "dn": texts[1] if len(texts) > 1 else "",
                 "names": sets[0] if sets else []}
@@ -161,6 +174,7 @@ class EngineModel:
         self.entry_ids = {}      # driver -> id
         self.version = None      # {"number"} or {"code"}
         self.resync = "now"
+        self.named = {}          # (object, server) -> [[key, description, password]] in engine order
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -197,6 +211,8 @@ class EngineModel:
             self.version = {k: int(c[k]) for k in ("number", "code") if k in c}
         elif action == "resync":
             self.resync = c.get("mode", "now")
+        elif action == "named_passwords":
+            self.named[(c["object"], c.get("server", ""))] = [list(x) + [""] * (3 - len(x)) for x in c["list"]]
         elif action == "clear":
             self.clear()
         else:
@@ -216,7 +232,12 @@ class EngineModel:
                 for r in replies:
                     r["delay_ms"] = r.get("delay_ms", 0) + self.latency_us / 1000.0
             return replies
-        reply = self._server_specific(fields) if oid == SERVER_SPECIFIC_OID else self._privileges(fields)
+        if oid in NAMED_OIDS:
+            reply = self._named(oid, fields)
+        elif oid == SERVER_SPECIFIC_OID:
+            reply = self._server_specific(fields)
+        else:
+            reply = self._privileges(fields)
         if self.latency_us:
             reply["delay_ms"] = self.latency_us / 1000.0
         return [reply]
@@ -259,6 +280,33 @@ class EngineModel:
         for name in fields["names"]:
             value += b"\x00" * 8 + bytes([int(table.get(name, 0)) & 0xFF])
         return {"type": "extended", "code": 0, "value_hex": value.hex()}
+
+    # --- named passwords ----------------------------------------------------------------------------
+
+    def _named(self, oid, fields):
+        failed = self._failure(fields, oid)
+        if failed:
+            return failed
+        key = (fields["object"], fields["server"])
+        stored = self.named.setdefault(key, [])
+        if oid == SET_NAMED_OID:
+            for row in stored:
+                if row[0] == fields["key"]:
+                    row[1], row[2] = fields["desc"], fields["password"] or ""
+                    break
+            else:
+                stored.append([fields["key"], fields["desc"], fields["password"] or ""])
+            return self._ok()
+        if oid == REMOVE_NAMED_OID:
+            if not any(row[0] == fields["key"] for row in stored):
+                return {"type": "extended", "code": 80, "message": "named password not found (-602)"}
+            self.named[key] = [row for row in stored if row[0] != fields["key"]]
+            return self._ok()
+        if oid == CLEAR_NAMED_OID:
+            self.named[key] = []
+            return self._ok()
+        entries = b"".join(_tlv(0x30, _tlv(0x04, k.encode()) + _tlv(0x04, d.encode())) for k, d, _ in stored)
+        return self._ok(entries) if stored else self._ok()
 
     # --- driver lifecycle -------------------------------------------------------------------------------
 
