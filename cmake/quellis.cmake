@@ -54,7 +54,7 @@ function(quellis_module name)
   endif()
   if(tests AND NOT QUELLIS_FUZZ)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE ${QUELLIS_WARNINGS})
+    target_compile_options(${name}_test PRIVATE ${QUELLIS_WARNINGS} ${QUELLIS_TEST_CODE_OPTIONS})
     target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     add_test(NAME ${name}_test COMMAND ${name}_test --gtest_color=no)
@@ -74,6 +74,11 @@ function(quellis_module name)
     endforeach()
   endif()
 endfunction()
+
+# Test code: line tables only and light optimisation in the release build. Half of a build's compile
+# time is spent on test files, mostly generating code for the test framework's and the JSON library's
+# templates; the code under test keeps the build type's flags.
+set(QUELLIS_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # Called once every module is known: refuses a dependency on a higher layer, and one handler folder
 # depending on another.

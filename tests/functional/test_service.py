@@ -5,6 +5,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -220,6 +221,15 @@ def test_socket_activation_serves_the_handed_socket(root):
         argv += ["-E", "%s=%s" % (k, v)]
     proc = subprocess.Popen(argv + [QUELLIS], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        # The activator listens a moment after it starts; a connection before that is refused. Its socket is
+        # watched in the kernel's table rather than probed, since a probe would itself start the service.
+        wanted = ":%04X" % handed
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open("/proc/net/tcp") as table:
+                if any(f[1].endswith(wanted) and f[3] == "0A" for f in (line.split() for line in table)):
+                    break
+            time.sleep(0.02)
         # The first connection makes the activator start the service on the socket.
         r = curl(handed, "/nothing")
         assert (r.status, r.body) == (404, b"404 page not found\n")
