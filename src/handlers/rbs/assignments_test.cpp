@@ -47,7 +47,8 @@ TEST(RbsAssignments, IntervalsFollowTheLastValueAndNeverReuseOne) {
       {{"ou=x#0"}, {}, 1, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NextIntervals(c.trusteeOf, c.members, c.count), c.intervals) << ::testing::PrintToString(c.trusteeOf);
+    EXPECT_EQ(NextIntervals(c.trusteeOf, c.members, c.count), c.intervals)
+        << ::testing::PrintToString(c.trusteeOf);
   }
 }
 
@@ -57,11 +58,9 @@ TEST(RbsAssignments, AMemberValuePairsWithTheOneTrusteeValueOfItsInterval) {
     std::string_view member;
     std::optional<size_t> partner;
   } cases[] = {
-      {"cn=u1,o=org#0#1", 0},
-      {"cn=a,o=org#0#0", 1},
-      {"cn=x#0#5", std::nullopt},  // two values hold 5
-      {"cn=x#0#9", std::nullopt},  // none holds 9
-      {"cn=x#0", std::nullopt},    // no interval
+      {"cn=u1,o=org#0#1", 0},     {"cn=a,o=org#0#0", 1}, {"cn=x#0#5", std::nullopt},  // two values hold 5
+      {"cn=x#0#9", std::nullopt},                                                     // none holds 9
+      {"cn=x#0", std::nullopt},                                                       // no interval
   };
   for (const auto& c : cases) EXPECT_EQ(PartnerOf(trusteeOf, c.member), c.partner) << c.member;
 }
