@@ -2,7 +2,8 @@
 change of an assignment and the listing of an entry's roles, on slapd as the RBS branch's users; on
 the fake directory server, the searches of task resolution going out together and a failure that does
 not wait for the rest."""
-import json
+import base64
+import hashlib
 import threading
 
 import pytest
@@ -54,6 +55,11 @@ def add_values(env, dn, attribute, *values):
 
 def add_entry(env, dn, *pairs):
     ldap_modify(env, "dn: %s\nchangetype: add\n%s\n" % (dn, "".join("%s: %s\n" % p for p in pairs)))
+
+
+def ssha(password):
+    digest = hashlib.sha1(password.encode() + b"salt").digest()
+    return "{SSHA}" + base64.b64encode(digest + b"salt").decode()
 
 
 def create(admin, name, **changes):
@@ -120,9 +126,10 @@ def test_tasks_come_from_the_user_its_containers_groups_and_owned_collections(en
 
 
 def test_tasks_of_a_user_whose_name_holds_a_comma(env):
-    dn = "cn=a\\,b," + RBS
-    add_entry(env, dn, ("objectClass", "inetOrgPerson"), ("objectClass", "extensibleObject"), ("cn", "a,b"),
-              ("sn", "ab"), ("userPassword", "comma-secret"), ("rbsAssignedRoles2", role("Coll1") + "#0#0"))
+    # The escaped "=" keeps the login from reading the DN as a bare name.
+    dn = "cn=a\\,b\\=c," + RBS
+    add_entry(env, dn, ("objectClass", "inetOrgPerson"), ("objectClass", "extensibleObject"), ("cn", "a,b=c"),
+              ("sn", "ab"), ("userPassword", ssha("comma-secret")), ("rbsAssignedRoles2", role("Coll1") + "#0#0"))
     user = RbsClient(env, env.tree, env.login(dn, "comma-secret"))
     assert tasks(user.get("GetUserAssociatedTasks")) == restricted(dn, task("Coll1"))
 
@@ -203,6 +210,20 @@ def test_member_assignment_in_order(env, admin):
     add_entry(env, "cn=Bare," + C, ("objectClass", "RBSRole2"), ("rbsTrusteeOf", "#0#0"))
     r = admin.post("editRoleMemberAssociation", member_body("delete", G1, "groupOfNames", ["cn=Bare," + C], ["[root]"]))
     assert (r.status, decoded(r)) == (400, "")
+
+
+@pytest.mark.parametrize("collection,role_id,scope,rights", [
+    # A collection whose name holds the word gives its members no Supervisor.
+    ("CertificateStore", "UserAdmin", DEPT1, 1073741839),
+    ("CertRoles", "CertificateAdmin", UNIT1, 1073741841),
+])
+def test_supervisor_on_the_scope_follows_the_role_id(env, admin, collection, role_id, scope, rights):
+    create(admin, collection, install={"role": [{"id": role_id, "version": "1.0", "required-version": "1.6.0"}]})
+    R = "cn=%s,%s" % (role_id, coll(collection))
+    r = admin.post("editRoleMemberAssociation",
+                   member_body("add", G1, "groupOfNames", [R], [rest(scope)], assign=True))
+    assert (r.status, r.body) == ADDED
+    assert "%d#entry#%s#[Entry Rights]" % (rights, G1) in acl(env, scope)
 
 
 @pytest.mark.parametrize("change,answer", [
@@ -363,10 +384,10 @@ def fake_u1(env):
 
 
 def session_connection(env):
-    """The connection the last bind as FU came on, and the number of requests it has carried."""
-    requests = env.fake.requests()
-    (conn,) = {q["connection"] for q in requests if q["op"] == "bind" and q.get("dn", "").lower() == FU}
-    return conn, max(q["seq"] for q in requests if q["connection"] == conn)
+    """The session's connection (the newest open one bound as FU) and the requests it has carried."""
+    conn = max((c for c in env.fake.connections() if c["open"] and c["bound_dn"].lower() == FU),
+               key=lambda c: c["id"])
+    return conn["id"], conn["requests"]
 
 
 def test_fake_the_searches_of_a_phase_go_out_together(env, fake_u1):

@@ -2,6 +2,7 @@
 // the per-role lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
