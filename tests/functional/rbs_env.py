@@ -7,8 +7,13 @@ schema that the fake directory server publishes.
     entry = read_entry(env, "cn=Coll1,ou=rbs,o=org")  # {attribute: [values]} or None
 """
 import base64
+import copy
 import json
 import subprocess
+
+import pytest
+
+from login_env import LoginEnv
 
 RBS = "ou=rbs,o=org"
 
@@ -29,6 +34,10 @@ class RbsClient:
         return self.env.request("/Quellis/v1/%s/rbs/%s" % (tree or self.tree, route), "-X", "POST", "-H",
                                 "Content-Type: application/json", "--data-binary", data,
                                 sid=self.sid if sid else None, token=self.token)
+
+    def get(self, route, tree=None):
+        return self.env.request("/Quellis/v1/%s/rbs/%s" % (tree or self.tree, route), sid=self.sid,
+                                token=self.token)
 
 
 def rbs_user(env, name):
@@ -69,6 +78,14 @@ def search(env, base, scope="sub", filter="(objectClass=*)"):
     return _ldif_entries(r.stdout)
 
 
+def ldap_modify(env, ldif):
+    """Applies LDIF change records as slapd's administrator (test set-up that no resource makes)."""
+    info = env.slapd.info
+    r = subprocess.run(["ldapmodify", "-x", "-H", info["uri"], "-D", info["admin_dn"], "-w", info["admin_password"]],
+                       input=ldif, env=env.slapd.ldap_env(), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+
+
 def read_entry(env, dn):
     found = search(env, dn, scope="base")
     return found[0][1] if found else None
@@ -91,3 +108,54 @@ FAKE_RBS_SCHEMA = {
                        for i, (name, n, single) in enumerate(_ATTRIBUTES)],
     "objectClasses": ["( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"],
 }
+
+
+# --- what the RBS test modules share: request K, one service with slapd and the fake directory server,
+# the RBS administrator's session on slapd and a session on the fake ---------------------------------
+
+FAKE_TREE = "fakedir-tree"
+A = "cn=rbsadmin," + RBS
+CREATED = (201, b'{"code":0,"message":"Creation Success"}\n')
+
+K = {"dn": "o=org/ou=rbs/cn=Coll1", "scope": "[root]", "assignrights": True, "inheritable": True,
+     "install": {"module": [{"id": "Users", "version": "1.0", "required-version": "1.6.0",
+                             "task": [{"id": "Users.Create", "version": "1.0", "required-version": "1.6.0",
+                                       "role-assignment": ["UserAdmin"],
+                                       "rights-assignment": [{"attribute-name": "[entry rights]",
+                                                              "privilege": ["browse", "Create"]}]}]}],
+                 "role": [{"id": "UserAdmin", "version": "1.0", "required-version": "1.6.0",
+                           "module-name": "Users"}]}}
+
+
+def request_k(name, **changes):
+    body = copy.deepcopy(K)
+    body["dn"] = "o=org/ou=rbs/cn=" + name
+    body.update(changes)
+    return body
+
+
+def coll(name):
+    return "cn=%s,%s" % (name, RBS)
+
+
+def decoded(reply):
+    return json.loads(reply.body) if reply.body else None
+
+
+@pytest.fixture(scope="module")
+def env():
+    with LoginEnv(console=False) as e:
+        e.fakedir_tree(FAKE_TREE.upper())
+        e.fake.tree_put("cn=schema", FAKE_RBS_SCHEMA)
+        yield e
+
+
+@pytest.fixture(scope="module")
+def admin(env):
+    user = rbs_user(env, "rbsadmin")
+    return RbsClient(env, env.tree, env.login(user["dn"], user["password"]))
+
+
+@pytest.fixture(scope="module")
+def fake(env):
+    return RbsClient(env, FAKE_TREE, env.login("cn=boss,o=org", "any", server=env.fake["address"]))

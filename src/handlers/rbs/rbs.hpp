@@ -167,4 +167,53 @@ void CreateRBSCollection(frame::Caller& caller);
 // POST "/{treeName}/rbs/editRBSCollection": install modules, or uninstall them.
 void EditRBSCollection(frame::Caller& caller);
 
+// --- Assignments -------------------------------------------------------------------------------------
+
+// The DNs of an entry and of every entry above it, the topmost first: cn=u,ou=a,o=b gives o=b,
+// ou=a,o=b and cn=u,ou=a,o=b. A "," that a backslash escapes stays inside its RDN, so every name
+// given is an entry that can exist.
+std::vector<std::string> AncestorDNs(std::string_view dn);
+
+// One typed-name value (DN, level and interval joined by "#") as read back.
+struct TypedValue {
+  std::string dn;                    // the text before the first "#"
+  std::string level;                 // the second piece, "" when there is none
+  std::optional<uint64_t> interval;  // the third piece, when it is a decimal number
+};
+TypedValue ParseTypedValue(std::string_view value);
+
+// The intervals of `count` new trustee pairs of a role that holds the values `trusteeOf` and
+// `members`: on from the interval of the last trustee value (0 without any); a number that a value
+// already holds moves the numbering past the largest number held, so no two pairs share one. None when
+// the last trustee value has no decimal interval.
+std::optional<std::vector<uint64_t>> NextIntervals(const std::vector<std::string>& trusteeOf,
+                                                   const std::vector<std::string>& members, size_t count);
+
+// The position of the trustee value paired with `memberValue`: the one rbsTrusteeOf value of the same
+// interval. None when there is no such value or several.
+std::optional<size_t> PartnerOf(const std::vector<std::string>& trusteeOf, std::string_view memberValue);
+
+// Holds the process's lock of one role (its DN compared in lower case) while a request reads the
+// role's pairs and writes them back, so that concurrent changes neither reuse an interval nor lose a
+// pair.
+class RoleLock {
+ public:
+  explicit RoleLock(std::string_view roleDN);
+  ~RoleLock();
+  RoleLock(const RoleLock&) = delete;
+  RoleLock& operator=(const RoleLock&) = delete;
+
+ private:
+  std::string key_;
+};
+
+// GET "/{treeName}/rbs/GetUserAssociatedTasks": the tasks of the session user's roles.
+void GetUserAssociatedTasks(frame::Caller& caller);
+// POST "/{treeName}/rbs/editRoleMemberAssociation": give a member roles for scopes, or take them away.
+void EditRoleMemberAssociation(frame::Caller& caller);
+// POST "/{treeName}/rbs/modifyRoleMemberAssociation": change the rights or the scope of one assignment.
+void ModifyRoleMemberAssociation(frame::Caller& caller);
+// POST "/{treeName}/rbs/getUserRolesAssignment": the roles of one entry with their scopes and rights.
+void GetUserRolesAssignment(frame::Caller& caller);
+
 }  // namespace quellis::rbs

@@ -1,0 +1,265 @@
+// User task resolution: GET "/{treeName}/rbs/GetUserAssociatedTasks".
+//
+// The roles of a user come from its own entry, every entry above it and the groups that list it; the
+// tasks from those roles and from the collections it owns. The searches of a phase go out together on
+// the session's connection (it carries many requests at once) from a small pool of threads of their
+// own, so a request never ties up HTTP workers and a user with many roles costs about one round trip
+// per phase, not one per role.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handlers/frame/answer.hpp"
+#include "handlers/rbs/rbs.hpp"
+#include "json/writer.hpp"
+#include "ldapclient/filter.hpp"
+#include "ldapclient/search.hpp"
+#include "logger/logger.hpp"
+
+namespace quellis::rbs {
+
+namespace {
+
+constexpr std::string_view kCollectionFilter =
+    "(&(objectClass=rbsCollection2)(rbsParameters=ZintVersion=1.6.0))";
+constexpr std::string_view kRoleFilter = "(&(objectClass=rbsRole2)(rbsParameters=*required-version=1.6.0*))";
+// Searches of one request in flight at once: enough to hide the round trips, few enough that one
+// user with hundreds of roles does not crowd out everyone else's requests on the pool.
+constexpr size_t kInFlight = 16;
+// Threads of the pool: two requests at full width.
+constexpr size_t kPoolThreads = 32;
+
+// The outcome of one search, handed from a worker to the request's handler.
+struct LdapSearchResult {
+  size_t index = 0;  // the search's place in its phase
+  ldapclient::SearchResult Result;
+  std::optional<ldapclient::Error> Err;
+};
+
+// The results of one request's searches. The handler alone takes from it; once it has closed the
+// queue (after a failure), results still arriving are dropped.
+class ResultQueue {
+ public:
+  void Put(LdapSearchResult r) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      items_.push_back(std::move(r));
+    }
+    ready_.notify_one();
+  }
+  LdapSearchResult Take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty(); });
+    LdapSearchResult r = std::move(items_.front());
+    items_.pop_front();
+    return r;
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    items_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<LdapSearchResult> items_;
+  bool closed_ = false;
+};
+
+// The threads that run the searches of task resolution, started at its first request and stopped
+// and joined at the end of the process.
+class SearchPool {
+ public:
+  static SearchPool& Instance() {
+    static SearchPool pool;
+    return pool;
+  }
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+  ~SearchPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    threads_.clear();  // joins
+  }
+
+ private:
+  SearchPool() {
+    for (size_t i = 0; i < kPoolThreads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+ldapclient::SearchRequest BaseSearch(std::string dn, std::string_view filter, std::string attribute,
+                                     const ldapclient::ControlList& controls) {
+  return ldapclient::NewSearchRequest(std::move(dn), ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0,
+                                      0, false, std::string(filter), {std::move(attribute)}, controls);
+}
+
+// Runs the searches of one phase, at most kInFlight at a time, and hands each result to `take` as it
+// arrives. `take` returns the error that ends the phase, or none; that error is returned at once and
+// the searches still out are dropped.
+std::optional<ldapclient::Error> RunPhase(
+    const frame::Caller& c, const std::vector<ldapclient::SearchRequest>& searches,
+    const std::function<std::optional<ldapclient::Error>(const LdapSearchResult&)>& take) {
+  auto queue = std::make_shared<ResultQueue>();
+  size_t sent = 0, received = 0;
+  auto send = [&] {
+    const size_t index = sent++;
+    SearchPool::Instance().Submit(
+        [queue, conn = c.session.Conn, &ldap = c.ldap, request = searches[index], index] {
+          auto [result, err] = ldap.SearchUsingConnection(*conn, request, "Search");
+          queue->Put({index, std::move(result), std::move(err)});
+        });
+  };
+  while (sent < searches.size() && sent < kInFlight) send();
+  while (received < searches.size()) {
+    LdapSearchResult r = queue->Take();
+    ++received;
+    if (auto failure = take(r)) {
+      queue->Close();
+      return failure;
+    }
+    if (sent < searches.size()) send();
+  }
+  return std::nullopt;
+}
+
+bool IsNamed(std::string_view name, std::string_view expected) {
+  if (name.size() != expected.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) !=
+        std::tolower(static_cast<unsigned char>(expected[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text before the first "#" of every value of every attribute named `attribute`.
+void Collect(const ldapclient::SearchResult& result, std::string_view attribute,
+             std::set<std::string>& into) {
+  for (const auto& entry : result.Entries) {
+    for (const auto& a : entry.Attributes) {
+      if (!IsNamed(a.Name, attribute)) continue;
+      for (const auto& v : a.Values) into.insert(v.substr(0, v.find('#')));
+    }
+  }
+}
+
+void AnswerTasks(frame::Caller& c, bool restricted, const std::set<std::string>& tasks) {
+  json::Writer w;
+  w.BeginObject().StringField("mode", restricted ? "restricted" : "unrestricted").Key("tasksDN");
+  if (tasks.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& t : tasks) w.String(t);
+    w.EndArray();
+  }
+  w.StringField("userDN", c.session.DN).EndObject().Finish();
+  frame::AnswerJson(c.response, 200, w.Take());
+}
+
+}  // namespace
+
+void GetUserAssociatedTasks(frame::Caller& c) {
+  const std::string& user = c.session.DN;
+  {
+    auto probe = ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0,
+                                              0, false, std::string(kCollectionFilter), {}, c.controls);
+    auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), probe, "Search");
+    if (err) return frame::AnswerFromTable(c.response, *err);
+    if (result.Entries.empty()) return AnswerTasks(c, false, {});
+  }
+
+  // Roles: the user's entry and every entry above it, and the groups that list the user.
+  std::vector<ldapclient::SearchRequest> searches;
+  for (auto& dn : AncestorDNs(user)) {
+    searches.push_back(BaseSearch(std::move(dn), "(objectClass=*)", "rbsAssignedRoles2", c.controls));
+  }
+  searches.push_back(ldapclient::NewSearchRequest(
+      "", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0, false,
+      "(&(rbsAssignedRoles2=*)(structuralObjectClass=groupOfNames)(member=" + ldapclient::EscapeFilter(user) +
+          "))",
+      {"rbsAssignedRoles2"}, c.controls));
+  std::set<std::string> roles;
+  if (auto failure =
+          RunPhase(c, searches, [&](const LdapSearchResult& r) -> std::optional<ldapclient::Error> {
+            if (r.Err) return r.Err;
+            Collect(r.Result, "rbsAssignedRoles2", roles);
+            return std::nullopt;
+          })) {
+    return frame::AnswerFromTable(c.response, *failure);
+  }
+
+  // Tasks of those roles. A role that is gone (a user may still name a deleted role) gives nothing.
+  std::set<std::string> tasks;
+  searches.clear();
+  for (const auto& role : roles) searches.push_back(BaseSearch(role, kRoleFilter, "rbsContent", c.controls));
+  if (auto failure =
+          RunPhase(c, searches, [&](const LdapSearchResult& r) -> std::optional<ldapclient::Error> {
+            if (ldapclient::IsErrorWithCode(r.Err, 32)) {
+              logger::LogEventInfo("role not found", {{"roleDN", searches[r.index].BaseDN}});
+              return std::nullopt;
+            }
+            if (r.Err) return r.Err;
+            Collect(r.Result, "rbsContent", tasks);
+            return std::nullopt;
+          })) {
+    return frame::AnswerFromTable(c.response, *failure);
+  }
+
+  // Every task of the collections the user owns.
+  auto [owned, err] = c.ldap.SearchUsingConnection(
+      c.Conn(), BaseSearch(user, "(objectClass=*)", "rbsOwnedCollections2", c.controls), "Search");
+  if (err) return frame::AnswerFromTable(c.response, *err);
+  if (!owned.Entries.empty() && !owned.Entries.front().Attributes.empty()) {
+    for (const auto& collection : owned.Entries.front().Attributes.front().Values) {
+      auto search =
+          ldapclient::NewSearchRequest(collection, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0,
+                                       0, false, std::string(kRoleFilter), {"rbsContent"}, c.controls);
+      auto [result, failed] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
+      if (failed) return frame::AnswerFromTable(c.response, *failed);
+      Collect(result, "rbsContent", tasks);
+    }
+  }
+  AnswerTasks(c, true, tasks);
+}
+
+}  // namespace quellis::rbs

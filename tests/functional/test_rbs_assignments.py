@@ -1,0 +1,429 @@
+"""RBS role assignments over real HTTPS: the tasks of a user, member assignment and its removal, the
+change of an assignment and the listing of an entry's roles, on slapd as the RBS branch's users; on
+the fake directory server, the searches of task resolution going out together and a failure that does
+not wait for the rest."""
+import base64
+import hashlib
+import threading
+
+import pytest
+
+from rbs_env import (A, CREATED, K, RBS, RbsClient, admin, coll, decoded, env, fake, ldap_modify,  # noqa: F401
+                     read_entry, request_k, rbs_user, rest, search)
+
+U1 = "cn=u1," + RBS
+G1 = "cn=g1," + RBS
+UNIT1 = "ou=unit1," + RBS
+DEPT1 = "o=dept1," + RBS
+ADDED = (201, b'{"code":0,"message":"Edit Member Association Successful"}\n')
+DELETED = (201, b'{"code":0,"message":"Delete Member Association Successful"}\n')
+
+
+def role(name):
+    return "cn=UserAdmin," + coll(name)
+
+
+def task(name):
+    return "cn=Create,cn=Users," + coll(name)
+
+
+def client(env, name):
+    user = rbs_user(env, name)
+    return RbsClient(env, env.tree, env.login(user["dn"], user["password"]))
+
+
+@pytest.fixture(scope="module")
+def u1(env):
+    return client(env, "u1")
+
+
+def tasks(reply):
+    body = decoded(reply)
+    if body["tasksDN"] is not None:
+        body["tasksDN"] = sorted(body["tasksDN"])
+    return reply.status, body
+
+
+def restricted(user, *task_dns):
+    return 200, {"mode": "restricted", "tasksDN": sorted(task_dns) or None, "userDN": user}
+
+
+def add_values(env, dn, attribute, *values):
+    ldap_modify(env, "dn: %s\nchangetype: modify\nadd: %s\n%s\n" % (
+        dn, attribute, "".join("%s: %s\n" % (attribute, v) for v in values)))
+
+
+def add_entry(env, dn, *pairs):
+    ldap_modify(env, "dn: %s\nchangetype: add\n%s\n" % (dn, "".join("%s: %s\n" % p for p in pairs)))
+
+
+def ssha(password):
+    digest = hashlib.sha1(password.encode() + b"salt").digest()
+    return "{SSHA}" + base64.b64encode(digest + b"salt").decode()
+
+
+def create(admin, name, **changes):
+    r = admin.post("createRBSCollection", request_k(name, **changes))
+    assert (r.status, r.body) == CREATED
+
+
+def member_body(op, dn, object_class, roles, scopes, assign=False, inherit=False):
+    return {"op": op, "dn": rest(dn), "objectClass": object_class, "roleDN": [rest(r) for r in roles],
+            "scope": scopes, "assignRights": assign, "inheritable": inherit}
+
+
+def first_add(name):
+    """The first add of the member table: u1 gets the collection's role for ou=unit1, rights on the
+    unit entry alone."""
+    return member_body("add", U1, "inetOrgPerson", [role(name)], [rest(UNIT1)], assign=True)
+
+
+def acl(env, dn):
+    return read_entry(env, dn).get("ACL", [])
+
+
+# --- task resolution -----------------------------------------------------------------------------------
+
+
+def test_tasks_are_unrestricted_while_no_collection_exists(env, u1):
+    # The first test of the module: no collection exists yet.
+    r = u1.get("GetUserAssociatedTasks")
+    assert tasks(r) == (200, {"mode": "unrestricted", "tasksDN": None, "userDN": U1})
+
+
+def test_tasks_come_from_the_user_its_containers_groups_and_owned_collections(env, admin, u1):
+    create(admin, "Coll1")
+    R, C = role("Coll1"), coll("Coll1")
+    assert tasks(u1.get("GetUserAssociatedTasks")) == restricted(U1)
+
+    # The same role on the user, on a group that lists it and on a container above it, and a role of
+    # another required-version with another task: one task, once.
+    for dn in (U1, G1, RBS):
+        add_values(env, dn, "rbsAssignedRoles2", R + "#0#0")
+    add_entry(env, "cn=Later," + C, ("objectClass", "RBSRole2"),
+              ("rbsParameters", "version=1.0;required-version=1.7.0;module=Users"),
+              ("rbsContent", "cn=Other,cn=Users,%s#0#0" % C))
+    add_values(env, U1, "rbsAssignedRoles2", "cn=Later,%s#0#0" % C)
+    assert tasks(u1.get("GetUserAssociatedTasks")) == restricted(U1, task("Coll1"))
+
+    # The owner of a collection gets the tasks of every role in it, also of a role not its own.
+    install = {"dn": rest(C), "install": {
+        "module": [{"id": "Reports", "version": "1.0", "required-version": "1.6.0",
+                    "task": [{"id": "Reports.Run", "version": "1.0", "required-version": "1.6.0",
+                              "role-assignment": ["Auditor"],
+                              "rights-assignment": [{"attribute-name": "mail", "privilege": ["read"]}]}]}],
+        "role": [{"id": "Auditor", "version": "1.0", "required-version": "1.6.0"}]}}
+    assert (admin.post("editRBSCollection", install).status) == 201
+    assert "rbsMember" not in read_entry(env, "cn=Auditor," + C)
+    assert tasks(admin.get("GetUserAssociatedTasks")) == restricted(A, task("Coll1"), "cn=Run,cn=Reports," + C)
+
+    # A role that was deleted while the user still names it gives nothing; the others still count.
+    add_values(env, U1, "rbsAssignedRoles2", "cn=Auditor,%s#0#0" % C)
+    assert tasks(u1.get("GetUserAssociatedTasks")) == restricted(U1, task("Coll1"), "cn=Run,cn=Reports," + C)
+    r = admin.post("deleteRoles", {"dns": [rest("cn=Auditor," + C)]})
+    assert decoded(r)["success"] is True
+    assert tasks(u1.get("GetUserAssociatedTasks")) == restricted(U1, task("Coll1"))
+
+
+def test_tasks_of_a_user_whose_name_holds_a_comma(env):
+    # The escaped "=" keeps the login from reading the DN as a bare name.
+    dn = "cn=a\\,b\\=c," + RBS
+    add_entry(env, dn, ("objectClass", "inetOrgPerson"), ("objectClass", "extensibleObject"), ("cn", "a,b=c"),
+              ("sn", "ab"), ("userPassword", ssha("comma-secret")), ("rbsAssignedRoles2", role("Coll1") + "#0#0"))
+    user = RbsClient(env, env.tree, env.login(dn, "comma-secret"))
+    assert tasks(user.get("GetUserAssociatedTasks")) == restricted(dn, task("Coll1"))
+
+
+# --- member assignment -------------------------------------------------------------------------------------
+
+
+def test_member_assignment_in_order(env, admin):
+    create(admin, "Edit")
+    R, C = role("Edit"), coll("Edit")
+    U = "cn=unit1," + R
+    tree_root = "t=" + env.tree
+    assert read_entry(env, tree_root) is not None
+
+    # A user: the pair on the role (level 0), a scope object with the rights, the links on the user.
+    assert (lambda r: (r.status, r.body))(admin.post("editRoleMemberAssociation", first_add("Edit"))) == ADDED
+    role_entry = read_entry(env, R)
+    assert role_entry["rbsTrusteeOf"] == ["#3#0", UNIT1 + "#0#1"]
+    assert role_entry["rbsMember"] == [A + "#0#0", U1 + "#0#1"]
+    scope = read_entry(env, U)
+    assert (scope["rbsContext"], scope["member"], scope["equivalentToMe"]) == ([UNIT1], [U1], [U1])
+    assert {"1073741839#entry#%s#[Entry Rights]" % U, "1073741863#entry#%s#[All Attributes Rights]" % U} <= set(
+        acl(env, UNIT1))
+    assert "1073741826#subtree#%s#[All Attributes Rights]" % U in acl(env, C)
+    user = read_entry(env, U1)
+    assert R + "#0#0" in user["rbsAssignedRoles2"] and U in user["groupMembership"]
+
+    # A group for the whole tree with inheritable rights: its own rights, level 3.
+    g1 = member_body("add", G1, "groupOfNames", [R], ["[root]"], assign=True, inherit=True)
+    for interval in (2, 3):  # the second time, what exists is passed over and a new pair is added
+        r = admin.post("editRoleMemberAssociation", g1)
+        assert (r.status, r.body) == ADDED
+        role_entry = read_entry(env, R)
+        assert role_entry["rbsTrusteeOf"][-1] == "#3#%d" % interval
+        assert role_entry["rbsMember"][-1] == "%s#0#%d" % (G1, interval)
+    assert {"1073741839#subtree#%s#[Entry Rights]" % G1,
+            "1073741863#subtree#%s#[All Attributes Rights]" % G1} <= set(acl(env, tree_root))
+    assert "1073741826#subtree#%s#[All Attributes Rights]" % G1 in acl(env, C)
+    group = read_entry(env, G1)
+    assert R + "#0#0" in group["rbsAssignedRoles2"]
+    assert "1073741826#entry#%s#rbsAssignedRoles2" % G1 in group["ACL"]
+
+    # Any other "op" answers as an add and writes nothing.
+    before = read_entry(env, R)
+    r = admin.post("editRoleMemberAssociation", dict(g1, op="update"))
+    assert (r.status, r.body) == ADDED
+    assert read_entry(env, R) == before
+
+    # Numbering: from the last trustee value; a last value without a number is refused.
+    add_entry(env, "cn=Odd," + C, ("objectClass", "RBSRole2"), ("rbsTrusteeOf", "#0#0"),
+              ("rbsTrusteeOf", "ou=x,o=org#0#z"))
+    add_entry(env, "cn=Num," + C, ("objectClass", "RBSRole2"), ("rbsTrusteeOf", "ou=x,o=org#0#12"),
+              ("rbsTrusteeOf", "ou=y,o=org#0#7"))
+    r = admin.post("editRoleMemberAssociation", member_body("add", G1, "groupOfNames", ["cn=Odd," + C], ["[root]"]))
+    assert (r.status, decoded(r)) == (400, "Trustee issue")
+    assert "rbsMember" not in read_entry(env, "cn=Odd," + C)
+    r = admin.post("editRoleMemberAssociation",
+                   member_body("add", G1, "groupOfNames", ["cn=Num," + C], [rest(UNIT1), rest(DEPT1)]))
+    assert (r.status, r.body) == ADDED
+    num = read_entry(env, "cn=Num," + C)
+    assert num["rbsTrusteeOf"][2:] == [UNIT1 + "#0#8", DEPT1 + "#0#9"]
+    assert num["rbsMember"] == [G1 + "#0#8", G1 + "#0#9"]
+
+    # The user's delete: the pair goes, the scope object (u1 its only member) goes, the links go; the
+    # rights the scope object had on ou=unit1 stay.
+    r = admin.post("editRoleMemberAssociation",
+                   member_body("Delete", U1, "inetOrgPerson", [R], [rest(UNIT1)], assign=True))
+    assert (r.status, r.body) == DELETED
+    role_entry = read_entry(env, R)
+    assert not [v for v in role_entry["rbsTrusteeOf"] + role_entry["rbsMember"] if v.endswith("#1")]
+    assert len(role_entry["rbsMember"]) == 3
+    assert read_entry(env, U) is None
+    user = read_entry(env, U1)
+    assert R + "#0#0" not in user.get("rbsAssignedRoles2", []) and U not in user.get("groupMembership", [])
+    assert "1073741839#entry#%s#[Entry Rights]" % U in acl(env, UNIT1)
+
+    # A role entry without member values cannot be paired.
+    add_entry(env, "cn=Bare," + C, ("objectClass", "RBSRole2"), ("rbsTrusteeOf", "#0#0"))
+    r = admin.post("editRoleMemberAssociation", member_body("delete", G1, "groupOfNames", ["cn=Bare," + C], ["[root]"]))
+    assert (r.status, decoded(r)) == (400, "")
+
+
+@pytest.mark.parametrize("collection,role_id,scope,rights", [
+    # A collection whose name holds the word gives its members no Supervisor.
+    ("CertificateStore", "UserAdmin", DEPT1, 1073741839),
+    ("CertRoles", "CertificateAdmin", UNIT1, 1073741841),
+])
+def test_supervisor_on_the_scope_follows_the_role_id(env, admin, collection, role_id, scope, rights):
+    create(admin, collection, install={"role": [{"id": role_id, "version": "1.0", "required-version": "1.6.0"}]})
+    R = "cn=%s,%s" % (role_id, coll(collection))
+    r = admin.post("editRoleMemberAssociation",
+                   member_body("add", G1, "groupOfNames", [R], [rest(scope)], assign=True))
+    assert (r.status, r.body) == ADDED
+    assert "%d#entry#%s#[Entry Rights]" % (rights, G1) in acl(env, scope)
+
+
+@pytest.mark.parametrize("change,answer", [
+    (dict(roleDN=["cn=UserAdmin"]), "Role DN is not valid"),
+    (dict(scope=["o=org/unit1"]), "Scope creation error"),
+    (dict(op="delete", roleDN=[rest(role("Refuse")), rest(role("Refuse"))]), "Scope missing"),
+])
+def test_requests_that_cannot_be_carried_out_are_refused_before_writing(env, admin, change, answer):
+    if read_entry(env, coll("Refuse")) is None:
+        create(admin, "Refuse")
+    before = [read_entry(env, dn) for dn in (role("Refuse"), U1, UNIT1)]
+    body = dict(first_add("Refuse"), **change)
+    r = admin.post("editRoleMemberAssociation", body)
+    assert (r.status, decoded(r)) == (400, answer)
+    assert [read_entry(env, dn) for dn in (role("Refuse"), U1, UNIT1)] == before
+
+
+# --- assignment change and listing --------------------------------------------------------------------------
+
+
+def modify_body(name, old, new, assign, inherit, **changes):
+    body = {"op": "Modify", "dn": rest(U1), "objectClass": "inetOrgPerson", "roleDN": rest(role(name)),
+            "oldScope": old, "newScope": new, "assignRights": assign, "inheritable": inherit}
+    body.update(changes)
+    return body
+
+
+def test_rights_change_moves_the_rights_to_the_subtree(env, admin):
+    create(admin, "Mod1")
+    R, U = role("Mod1"), "cn=unit1," + role("Mod1")
+    assert admin.post("editRoleMemberAssociation", first_add("Mod1")).status == 201
+    r = admin.post("modifyRoleMemberAssociation",
+                   modify_body("Mod1", "o=org/ou=rbs/ou=unit1", "o=org/ou=rbs/OU=unit1", True, True))
+    assert (r.status, r.body) == (204, b"")
+    rights = set(acl(env, UNIT1))
+    assert "1073741839#subtree#%s#[Entry Rights]" % U in rights
+    assert "1073741863#subtree#%s#[All Attributes Rights]" % U in rights
+    assert not [v for v in rights if v.startswith("1073741839#entry#" + U)]
+    assert read_entry(env, R)["rbsTrusteeOf"] == ["#3#0", UNIT1 + "#3#1"]
+
+
+def test_scope_change_of_a_sole_member_moves_everything_to_the_new_scope_object(env, admin):
+    create(admin, "Mod2")
+    R, C = role("Mod2"), coll("Mod2")
+    U, D = "cn=unit1," + R, "cn=dept1," + R
+    assert admin.post("editRoleMemberAssociation", first_add("Mod2")).status == 201
+    r = admin.post("modifyRoleMemberAssociation",
+                   modify_body("Mod2", "o=org/ou=rbs/ou=unit1", "o=org/ou=rbs/o=dept1", False, False))
+    assert (r.status, r.body) == (204, b"")
+    assert not [v for v in acl(env, UNIT1) if U in v]
+    assert read_entry(env, U) is None
+    assert read_entry(env, D)["member"] == [U1]
+    user = read_entry(env, U1)
+    assert D in user["groupMembership"] and D in user["securityEquals"] and U not in user["groupMembership"]
+    assert "1073741826#subtree#%s#[All Attributes Rights]" % D in acl(env, C)
+    assert read_entry(env, R)["rbsTrusteeOf"] == ["#3#0", DEPT1 + "#0#1"]
+
+
+@pytest.mark.parametrize("change,answer", [
+    (dict(op="add"), (400, b"")),
+    (dict(oldScope="o=org/ou=rbs/o=dept1"), (400, b'"Member not found"\n')),
+])
+def test_changes_that_find_nothing_to_change(env, admin, change, answer):
+    if read_entry(env, coll("Mod3")) is None:
+        create(admin, "Mod3")
+        assert admin.post("editRoleMemberAssociation", first_add("Mod3")).status == 201
+    before = read_entry(env, role("Mod3"))
+    r = admin.post("modifyRoleMemberAssociation",
+                   modify_body("Mod3", "o=org/ou=rbs/ou=unit1", "o=org/ou=rbs/o=dept1", True, True, **change))
+    assert (r.status, r.body) == answer
+    assert read_entry(env, role("Mod3")) == before
+
+
+def test_listing_of_an_entrys_roles(env, admin):
+    create(admin, "List")
+    u2 = "cn=u2," + RBS
+    body = dict(first_add("List"), dn=rest(u2))
+    assert admin.post("editRoleMemberAssociation", body).status == 201
+    R = rest(role("List"))
+    cases = [
+        ({"dn": rest(u2)}, (200, [{"roleDn": "/" + R, "scope": "/" + rest(UNIT1), "assignedRights": False,
+                                   "inheritable": False}])),
+        ({"dn": rest(A), "collectionDn": rest(coll("List"))},
+         (200, [{"roleDn": "/" + R, "scope": "t=" + env.tree, "assignedRights": True, "inheritable": True}])),
+        # The collection is compared with its letter case.
+        ({"dn": rest(u2), "collectionDn": "o=org/ou=rbs/cn=list"}, (200, None)),
+        ({"dn": rest("cn=u3," + RBS)}, (200, None)),
+        ({"dn": ""}, (400, None)),
+    ]
+    for request, answer in cases:
+        r = admin.post("getUserRolesAssignment", request)
+        assert (r.status, decoded(r)) == answer, request
+
+
+def test_pairs_are_matched_by_interval_and_intervals_stay_unique(env, admin):
+    create(admin, "Pair")
+    R = role("Pair")
+    assert admin.post("editRoleMemberAssociation", first_add("Pair")).status == 201
+    # A rights change rewrites A's trustee value, which the directory then returns last.
+    r = admin.post("modifyRoleMemberAssociation",
+                   dict(modify_body("Pair", "[root]", "[root]", False, False), dn=rest(A)))
+    assert r.status == 204
+    role_entry = read_entry(env, R)
+    assert role_entry["rbsTrusteeOf"] == [UNIT1 + "#0#1", "#0#0"]
+    assert role_entry["rbsMember"] == [A + "#0#0", U1 + "#0#1"]
+
+    g1 = member_body("add", G1, "groupOfNames", [R], ["[root]"])
+    assert admin.post("editRoleMemberAssociation", g1).status == 201
+    assert read_entry(env, R)["rbsMember"][-1] == G1 + "#0#2"
+
+    r = admin.post("editRoleMemberAssociation", member_body("delete", U1, "inetOrgPerson", [R], [rest(UNIT1)]))
+    assert (r.status, r.body) == DELETED
+    role_entry = read_entry(env, R)
+    assert (role_entry["rbsTrusteeOf"], role_entry["rbsMember"]) == (["#0#0", "#0#2"], [A + "#0#0", G1 + "#0#2"])
+
+    replies = []
+    threads = [threading.Thread(target=lambda: replies.append(admin.post("editRoleMemberAssociation", g1)))
+               for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [r.status for r in replies] == [201] * 16
+    intervals = [v.rsplit("#", 1)[1] for v in read_entry(env, R)["rbsMember"] if v.startswith(G1)]
+    assert len(intervals) == 17 and len(set(intervals)) == 17
+
+
+@pytest.mark.parametrize("route,method", [
+    ("GetUserAssociatedTasks", "get"), ("editRoleMemberAssociation", "post"),
+    ("modifyRoleMemberAssociation", "post"), ("getUserRolesAssignment", "post"),
+])
+def test_prologue(env, admin, route, method):
+    call = (lambda **kw: admin.get(route, **kw)) if method == "get" else (lambda **kw: admin.post(route, K, **kw))
+    r = call(tree="QUELLIS-TEST")
+    assert (r.status, r.body) == (400, b'"Treename mismatch"\n')
+    if method == "post":
+        r = admin.post(route, "{not json")
+        assert (r.status, r.body) == (400, b"")
+
+
+# --- the fake directory server ---------------------------------------------------------------------------
+
+FC = "cn=C,o=org"
+FU = "cn=u1,ou=rbs,o=org"
+ROLES = ["cn=r%d,%s" % (i, FC) for i in range(10)]
+
+
+@pytest.fixture(scope="module")
+def fake_u1(env):
+    env.fake.tree_put("ou=rbs,o=org", {"objectClass": ["organizationalUnit"], "ou": ["rbs"]})
+    env.fake.tree_put(FC, {"objectClass": ["rbsCollection2"], "rbsParameters": ["ZintVersion=1.6.0"]})
+    env.fake.tree_put(FU, {"objectClass": ["inetOrgPerson"], "rbsAssignedRoles2": [r + "#0#0" for r in ROLES]})
+    for i, r in enumerate(ROLES):
+        env.fake.tree_put(r, {"objectClass": ["rbsRole2"], "rbsParameters": ["required-version=1.6.0"],
+                              "rbsContent": ["cn=t%d,cn=m,%s#0#0" % (i, FC)]})
+    from rbs_env import FAKE_TREE
+    return RbsClient(env, FAKE_TREE, env.login(FU, "any", server=env.fake["address"]))
+
+
+def session_connection(env):
+    """The session's connection (the newest open one bound as FU) and the requests it has carried."""
+    conn = max((c for c in env.fake.connections() if c["open"] and c["bound_dn"].lower() == FU),
+               key=lambda c: c["id"])
+    return conn["id"], conn["requests"]
+
+
+def test_fake_the_searches_of_a_phase_go_out_together(env, fake_u1):
+    conn, seen = session_connection(env)
+    # Each search of a phase is answered only once the whole phase has arrived: searches sent one
+    # after another would wait for ever.
+    role_phase, task_phase = seen + 5, seen + 15
+    env.fake.script({"op": "search", "dn": "", "replies": [{"type": "default"}]},
+                    *[{"op": "search", "dn": dn, "replies": [{"type": "default", "hold_until": role_phase}]}
+                      for dn in ("o=org", "ou=rbs,o=org", FU, "")],
+                    *[{"op": "search", "dn": r, "replies": [{"type": "default", "hold_until": task_phase}]}
+                      for r in ROLES])
+    env.fake.clear_requests()
+    r = fake_u1.get("GetUserAssociatedTasks")
+    env.fake.clear_script()
+    assert tasks(r) == restricted(FU, *["cn=t%d,cn=m,%s" % (i, FC) for i in range(10)])
+    searches = [q for q in env.fake.requests() if q["op"] == "search" and q["connection"] == conn]
+    assert [q["base"].lower() for q in searches[:1]] == [""]
+    assert sorted(q["base"].lower() for q in searches[1:5]) == sorted(["", "o=org", "ou=rbs,o=org", FU])
+    group = [q for q in searches[1:5] if q["base"] == ""][0]
+    assert group["filter"] == "(&(rbsAssignedRoles2=*)(structuralObjectClass=groupOfNames)(member=%s))" % FU
+    assert sorted(q["base"].lower() for q in searches[5:15]) == sorted(r.lower() for r in ROLES)
+
+
+def test_fake_the_first_failure_is_answered_without_waiting_for_the_rest(env, fake_u1):
+    conn, seen = session_connection(env)
+    # The other searches of the role phase stay unanswered until the next request arrives.
+    release = seen + 6
+    env.fake.script({"op": "search", "dn": "", "replies": [{"type": "default"}]},
+                    {"op": "search", "dn": "ou=rbs,o=org",
+                     "replies": [{"type": "result", "code": 32, "message": "gone"}]},
+                    *[{"op": "search", "dn": dn, "replies": [{"type": "default", "hold_until": release}]}
+                      for dn in ("o=org", FU, "")])
+    r = fake_u1.get("GetUserAssociatedTasks")
+    assert (r.status, decoded(r)) == (404, {"code": 32, "message": "gone"})
+    # The late results arrive after the answer and are dropped.
+    r = fake_u1.get("GetUserAssociatedTasks")
+    env.fake.clear_script()
+    assert r.status == 200
