@@ -20,8 +20,13 @@ const std::string kAdd = kReplica + "7", kChange = kReplica + "15", kInfo = kRep
 
 class AssociationTest : public testing::TrellFakeTest {
  protected:
+  void TearDown() override {
+    ResetTree();
+    TrellFakeTest::TearDown();
+  }
   void SetUp() override {
     TrellFakeTest::SetUp();
+    ResetTree();
     Partition("o=system", true);
     ASSERT_TRUE(fake_->ClearRequests());
   }
@@ -206,6 +211,7 @@ TEST_F(AssociationTest, SettingMakesTheReplicaWritableThenMovesTheServer) {
 
 TEST_F(AssociationTest, ASetInTheRootPartitionIsLookedUpWithAnEmptyDN) {
   Partition("o=system", false);
+  ASSERT_TRUE(fake_->PutEntry(kSet, {{"objectClass", {"Velkor-DriverSet"}}, {"cn", {"Set"}}}));
   Replicas({{"", 1}});
   ASSERT_TRUE(fake_->ClearRequests());
   auto a = harness_.Call("PUT", kPath, R"({"driverSetDN":"cn=Set,o=system"})");
@@ -265,6 +271,35 @@ TEST_F(AssociationTest, ASessionWithoutSupervisorOnTheServerChangesNothing) {
   auto a = harness_.Call("PUT", kPath, R"({"driverSetDN":"cn=Set,o=system"})");
   EXPECT_EQ(a.status, 403);
   for (const auto& oid : {kGet, kList, kAdd, kChange, kSetOid}) EXPECT_TRUE(Sent(oid).empty()) << oid;
+}
+
+TEST_F(AssociationTest, ReplicaRequestsOfABearerSessionActForItsUser) {
+  ASSERT_TRUE(Engine({{"action", "rights"},
+                      {"trustee", std::string(testing::kUser)},
+                      {"dn", kServer},
+                      {"rights", {{"[Entry Rights]", 16}}}}));
+  harness_.SignIn(MakeSession(false));
+  ASSERT_TRUE(fake_->PutEntry(kSet, {{"objectClass", {"Velkor-DriverSet"}}, {"cn", {"Set"}}}));
+  Replicas({});
+  ASSERT_TRUE(fake_->ClearRequests());
+  auto a = harness_.Call("PUT", kPath, R"({"driverSetDN":"cn=Set,o=system"})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  std::string authz;
+  for (char c : "dn:" + std::string(testing::kUser)) {
+    static const char* hex = "0123456789abcdef";
+    authz += hex[(static_cast<unsigned char>(c) >> 4) & 15];
+    authz += hex[static_cast<unsigned char>(c) & 15];
+  }
+  for (const auto& oid : {kList, kAdd}) {
+    auto sent = Received(oid);
+    ASSERT_EQ(sent.size(), 1u) << oid;
+    const auto controls = sent[0].json.value("controls", nlohmann::json::array());
+    ASSERT_EQ(controls.size(), 1u) << oid;
+    EXPECT_EQ(controls[0]["type"], "2.16.840.1.113730.3.4.18") << oid;
+    EXPECT_EQ(controls[0].value("value_hex", ""), authz) << oid;
+  }
+  // Engine requests carry no control.
+  EXPECT_FALSE(Received(kSetOid).at(0).json.contains("controls"));
 }
 
 }  // namespace

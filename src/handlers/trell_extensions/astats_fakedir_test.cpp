@@ -13,6 +13,14 @@ const std::string kRead = "2.16.840.1.113719.1.14.100.165", kClose = "2.16.840.1
 
 class ExportTest : public testing::TrellFakeTest {
  protected:
+  void TearDown() override {
+    ResetTree();
+    TrellFakeTest::TearDown();
+  }
+  void SetUp() override {
+    TrellFakeTest::SetUp();
+    ResetTree();
+  }
   static void Result(int size, int fail = 0) {
     ASSERT_TRUE(Engine(
         {{"action", "persist"}, {"size", size}, {"fill", "x"}, {"count", size}, {"fail_chunk", fail}}));

@@ -17,8 +17,13 @@ const std::string kPath = kBase + "o=system/cn=Set/cn=Drv/driverInspector";
 
 class DriverInspectorTest : public testing::TrellFakeTest {
  protected:
+  void TearDown() override {
+    ResetTree();
+    TrellFakeTest::TearDown();
+  }
   void SetUp() override {
     TrellFakeTest::SetUp();
+    ResetTree();
     Associated("cn=alice,o=system", {kDriver + "#1#alice", "cn=Drv2,cn=Set,o=system#2#a#b#c"});
     // A key holding "#", a driver whose DN extends this one's, and a value without a key.
     Associated("cn=bob,o=system",

@@ -274,8 +274,9 @@ Filter ReadDriverFilter(std::string_view raw) {
     // Anything the parser read after it means that its end tag was read.
     const bool followed = candidate != root.last_child();
     const ptrdiff_t nameAt = candidate.offset_debug();
-    if (!followed && (nameAt < 1 || !ClosesBefore(text, static_cast<size_t>(nameAt - 1),
-                                                  static_cast<size_t>(parsed.offset)))) {
+    // The fault's own position is included: at the end of the text the parser names its last byte.
+    const size_t faultEnd = std::min(text.size(), static_cast<size_t>(parsed.offset) + 1);
+    if (!followed && (nameAt < 1 || !ClosesBefore(text, static_cast<size_t>(nameAt - 1), faultEnd))) {
       filter.classes.pop_back();
     }
   }

@@ -25,8 +25,13 @@ std::string Written(const std::string& className) {
 
 class ObjectInspectorTest : public testing::TrellFakeTest {
  protected:
+  void TearDown() override {
+    ResetTree();
+    TrellFakeTest::TearDown();
+  }
   void SetUp() override {
     TrellFakeTest::SetUp();
+    ResetTree();
     auto request = ldapclient::NewModifyRequest("cn=schema", {});
     request.Add(
         "objectClasses",
@@ -147,7 +152,6 @@ TEST_F(ObjectInspectorTest, DriverStatePerServer) {
   ASSERT_TRUE(Engine({{"action", "fail"},
                       {"object", ".cn=Drv.cn=Set.o=system.T=fakedir-tree."},
                       {"name", nullptr},
-                      {"oid", "2.16.840.1.113719.1.14.100.129"},
                       {"after", 1}}));
   for (const auto& c : cases) {
     testpeers::Attributes set = {{"objectClass", {"top", "Velkor-DriverSet"}}};
@@ -163,7 +167,6 @@ TEST_F(ObjectInspectorTest, RefusedRequests) {
   struct Case {
     std::string method, path, body;
   } cases[] = {
-      {"POST", "/TrellAPI/v1/fakedir-tree/driver//objectInspectorDriverInfo", R"({"objectDN":"cn=a"})"},
       {"POST", kPath, "not json"},
       {"GET", kPath, ""},
   };

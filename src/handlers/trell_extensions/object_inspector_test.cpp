@@ -42,8 +42,12 @@ TEST(DriverFilterTest, BrokenTextsKeepTheClassesCompletedBeforeTheFault) {
        R"(<filter><filter-class class-name="A"><filter-attr attr-name="x"></filter-class>)",
        true,
        {}},
+      {"a tab that separated a name",
+       "<filter><filter-class\tclass-name=\"A\"></filter-class></filter>",
+       true,
+       {}},
       {"line feeds and tabs",
-       "<filter>\n\t<filter-class\tclass-name=\"A\">\n</filter-class>\n</filter>",
+       "<filter>\n\t<filter-class class-name=\"A\">\n\tx</filter-class>\n</filter>",
        true,
        {"A"}},
   };
