@@ -240,6 +240,15 @@ int main(int argc, char** argv) {
                   {"count", objects},
                   {"drivers", {"cn=D0,cn=Set,o=system", "cn=D1,cn=Set,o=system"}}});
     (void)fake.ClearRequests();
+    auto rawSearch = [&] {
+      const auto t1 = Clock::now();
+      auto [result, err] = conn->Search(lc::NewSearchRequest(
+          "", 2, 0, 0, 0, false, "(&(Velkor-Associations=*)(objectClass=*))", {"Velkor-Associations"}, {}));
+      if (err) Fail(err->Text());
+      return Since(t1);
+    };
+    // The fake's first whole-tree search after the bulk load is slower than the later ones: warm it.
+    (void)rawSearch();
     const long rssBefore = StatusKb("VmRSS:");
     ResetPeak();
     const long peakBefore = StatusKb("VmHWM:");
@@ -250,11 +259,7 @@ int main(int argc, char** argv) {
     if (a.status != 200) Fail("driver inspector answered " + std::to_string(a.status));
     const size_t listed = static_cast<size_t>(std::count(a.body.begin(), a.body.end(), '{'));
     a = {};
-    const auto t1 = Clock::now();
-    auto [result, err] = conn->Search(lc::NewSearchRequest(
-        "", 2, 0, 0, 0, false, "(&(Velkor-Associations=*)(objectClass=*))", {"Velkor-Associations"}, {}));
-    const double rawSearchMs = Since(t1);
-    if (err) Fail(err->Text());
+    const double rawSearchMs = rawSearch();
     std::printf(
         "driver inspector, %d objects with two associations each: %zu listed in %.0f ms "
         "(the raw search alone %.0f ms); RSS before %ld kB, peak growth during the call %ld kB\n",

@@ -403,7 +403,8 @@ class EngineModel:
             while left > 0:
                 octets += bytes([min(left, 255)])
                 left -= min(left, 255)
-            data = c.get("text", "").encode("latin-1") + c.get("fill", " ").encode("latin-1")[:1] * int(c.get("count", 0))
+            data = c.get("text", "").encode("latin-1")
+            data += c.get("fill", " ").encode("latin-1")[:1] * int(c.get("count", 0))
             self.persist = {"octets": octets, "data": data, "pos": 0, "chunks": 0,
                             "fail_chunk": int(c.get("fail_chunk", 0)), "closes": 0}
 
