@@ -15,8 +15,13 @@
 #include "handlers/rbs/rbs.hpp"
 #include "handlers/schema/schema.hpp"
 #include "handlers/session/session.hpp"
+#include "handlers/trell_extensions/association.hpp"
+#include "handlers/trell_extensions/astats.hpp"
 #include "handlers/trell_extensions/driver_control.hpp"
+#include "handlers/trell_extensions/driver_inspector.hpp"
+#include "handlers/trell_extensions/object_inspector.hpp"
 #include "handlers/trell_extensions/search.hpp"
+#include "handlers/trell_extensions/vdt.hpp"
 #include "handlers/zint_preferences/custom_config.hpp"
 #include "main/middleware.hpp"
 
@@ -281,7 +286,7 @@ std::vector<RouteSpec> RouteTable() {
       Trell(105, "", "/{treeName}/driver/{DN:.*}/driverState",
             Bare("DriverActionHandler", trell_extensions::DriverActionHandler())),
       Trell(106, "", "/{treeName}/server/{DN:.*}/driverSetAssociation",
-            Pending("DriverSetAssociationHandler")),
+            Bare("DriverSetAssociationHandler", trell_extensions::DriverSetAssociationHandler())),
       Trell(107, "", "/{treeName}/driverset/{DN:.*}/driverSetState",
             Bare("DriverSetActionHandler", trell_extensions::DriverSetActionHandler())),
       Trell(108, "", "/{treeName}/driver/{DN:.*}/driverStartOption",
@@ -310,15 +315,16 @@ std::vector<RouteSpec> RouteTable() {
       Trell(128, "", "/{treeName}/driver/{DN:.*}/driverConfig", Pending("DriverConfigHandler")),
       Trell(129, "", "/{treeName}/{DN:.*}/serverSpecificAttrs", Pending("ServerSpecificAttrsHandler")),
       Trell(130, "", "/{treeName}/driver/{DN:.*}/copyData", Pending("CopyDataHandler")),
-      Trell(131, "", "/{treeName}/driverset/{DN:.*}/VDT", Pending("VDTHandler")),
+      Trell(131, "", "/{treeName}/driverset/{DN:.*}/VDT", Bare("VDTHandler", trell_extensions::VDTHandler())),
       Trell(132, "", "/{treeName}/driver/{DN:.*}/logLevelPage", Pending("LogLevelPageHandler")),
       Trell(133, "", "/{treeName}/driverset/{DN:.*}/logLevelPage", Pending("LogLevelPageHandler")),
       Trell(134, "", "/{treeName}/driver/{DN:.*}/driverCache",
             Bare("DriverCacheHandler", trell_extensions::DriverCacheHandler())),
-      Trell(135, "", "/{treeName}/driver/{DN:.*}/driverInspector", Pending("DriverInspectorHandler")),
+      Trell(135, "", "/{treeName}/driver/{DN:.*}/driverInspector",
+            Bare("DriverInspectorHandler", trell_extensions::DriverInspectorHandler())),
       Trell(136, "", "/{treeName}/driver/{DN:.*}/excludeObjects", Pending("ExcludeObjectsHandler")),
       Trell(137, "", "/{treeName}/driver/{DN:.*}/objectInspectorDriverInfo",
-            Pending("ObjectInspectorHandler")),
+            Bare("ObjectInspectorHandler", trell_extensions::ObjectInspectorHandler())),
       Trell(138, "", "/{treeName}/driver/{DN:.*}/queryValues", Pending("QueryValuesHandler")),
       Trell(139, "", "/{treeName}/driver/{DN:.*}/entryInfo",
             Bare("EntryInfoHandler", trell_extensions::EntryInfoHandler())),
@@ -339,7 +345,8 @@ std::vector<RouteSpec> RouteTable() {
       Trell(153, "", "/{treeName}/grantRights", Pending("JobsHandler")),
       Trell(154, "", "/{treeName}/discoverJobs", Pending("JobsHandler")),
       Trell(155, "", "/{treeName}/readJobs", Pending("JobsHandler")),
-      Trell(156, "", "/{treeName}/driver/{DN:.*}/exportAStats", Pending("ChunkedResultHandler")),
+      Trell(156, "", "/{treeName}/driver/{DN:.*}/exportAStats",
+            Bare("ChunkedResultHandler", trell_extensions::ChunkedResultHandler())),
       Trell(157, "", "/{treeName}/{DN:.*}/serverSpecificSearch",
             Bare("ServerSpecificSearchHandler", trell_extensions::ServerSpecificSearchHandler())),
       Trell(158, "", "/{treeName}/{DN:.*}/workOrder", Pending("WorkOrderManagementHandler")),

@@ -87,6 +87,12 @@ class TrellFakeTest : public ::testing::Test {
     return s;
   }
 
+  // Back to the driver tree alone: entries a test put are gone (later suites search the same tree).
+  static void ResetTree() {
+    ASSERT_TRUE(fake_->ClearTree());
+    ASSERT_TRUE(Engine({{"action", "driver_tree"}}));
+  }
+
   static std::expected<nlohmann::json, std::string> Engine(nlohmann::json command) {
     command["cmd"] = "engine";
     return fake_->Command(std::move(command));

@@ -36,6 +36,16 @@ Control command {"cmd": "engine", "action": ...}:
   "resync"  mode ("now", "late", "fail", "never"): how .164 is answered
   "clear"   empties every table
   "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
+  "association" server (typed), set: the driver set that .172 reports for the server ("" or absent: none,
+            answered 16); .173 sets it and .174 clears it
+  "replicas" server (LDAP DN), replicas ([{"partition": DN, "" for the root; "type": number}]): what the
+            replica list (.19) and information (.17) requests report; AddReplica (.7) and ChangeReplica
+            (.15) change it. Replica requests fail by "fail" with the partition DN as object.
+  "server_version" server (typed), number or code: what .125 reports for that server
+  "persist" size (a multiple of 1000: the size request answers octets that sum to size / 1000), text /
+            fill / count as for "text", fail_chunk: the persistent result of .165 (chunks) and .166 (close)
+  "associated_objects" base, count, drivers: puts count objects below base, each associated with every
+            driver of the list
 """
 
 # A driver set with two drivers and a server, in this order (searches return them so).
@@ -71,6 +81,9 @@ SCHEMA_ENTRY = ("cn=schema", [
         "X-SKARN_HIDDEN '0' )",
         "( 2.16.840.1.113719.1.14.4.1.7 NAME 'velkorNativeSecret' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
         "X-SKARN_NAME 'Velkor:Native Secret' X-SKARN_HIDDEN '1' )",
+        "( 2.16.840.1.113719.1.14.4.1.8 NAME 'Velkor-DriverId' SYNTAX 2.16.840.1.113719.1.1.5.1.8 SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.9 NAME 'Velkor-DriverVersion' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "SINGLE-VALUE )",
     ]),
 ])
 
@@ -87,6 +100,13 @@ EFFECTIVE_PRIVILEGES_OID = "2.16.840.1.113719.1.27.100.103"
 SET_NAMED_OID, REMOVE_NAMED_OID = ENGINE + "143", ENGINE + "144"
 CLEAR_NAMED_OID, LIST_NAMED_OID = ENGINE + "145", ENGINE + "146"
 NAMED_OIDS = {SET_NAMED_OID, REMOVE_NAMED_OID, CLEAR_NAMED_OID, LIST_NAMED_OID}
+GET_ASSOCIATION_OID, SET_ASSOCIATION_OID, CLEAR_ASSOCIATION_OID = ENGINE + "172", ENGINE + "173", ENGINE + "174"
+PERSIST_OID, PERSIST_CLOSE_OID = ENGINE + "165", ENGINE + "166"
+REPLICA = "2.16.840.1.113719.1.27.100."
+ADD_REPLICA_OID, CHANGE_REPLICA_OID = REPLICA + "7", REPLICA + "15"
+REPLICA_INFO_OID, LIST_REPLICAS_OID = REPLICA + "17", REPLICA + "19"
+SYNC_OIDS = {GET_ASSOCIATION_OID, SET_ASSOCIATION_OID, CLEAR_ASSOCIATION_OID, PERSIST_OID, PERSIST_CLOSE_OID,
+             ADD_REPLICA_OID, CHANGE_REPLICA_OID, REPLICA_INFO_OID, LIST_REPLICAS_OID}
 
 
 def _length(n):
@@ -154,7 +174,29 @@ def decode_fields(oid, value):
     if oid == EFFECTIVE_PRIVILEGES_OID:
         return {"trustee": texts[0] if texts else "", "dn": texts[1] if len(texts) > 1 else "",
                 "names": sets[0] if sets else []}
+    if oid in SYNC_OIDS:
+        return decode_sync_fields(oid, elements, texts, numbers)
     return None
+
+
+def decode_sync_fields(oid, elements, texts, numbers):
+    """Fields of the association, persistent-result and replica requests ("object" is what a scripted
+    failure names: the typed server, the persistent result's server or the partition DN)."""
+    if oid in (GET_ASSOCIATION_OID, SET_ASSOCIATION_OID, CLEAR_ASSOCIATION_OID):
+        server = texts[-1] if texts else ""
+        return {"object": server, "server": server, "set": texts[0] if len(texts) > 1 else "", "texts": texts,
+                "names": []}
+    if oid in (PERSIST_OID, PERSIST_CLOSE_OID):
+        return {"object": texts[0] if texts else "", "texts": texts, "numbers": numbers, "names": []}
+    if oid == CHANGE_REPLICA_OID:
+        # Flags and type travel as big-endian numbers in octet strings.
+        raw = [c for t, c in elements if t == 0x04]
+        numbers = [int.from_bytes(c, "big", signed=True) for c in raw[:2]]
+        texts = texts[2:]
+    server, dn = (texts + ["", ""])[:2] if oid != REPLICA_INFO_OID or len(texts) > 1 else ("", texts[0])
+    if oid == LIST_REPLICAS_OID:
+        server, dn = (texts[0] if texts else ""), ""
+    return {"object": dn, "server": server, "dn": dn, "texts": texts, "numbers": numbers, "names": []}
 
 
 class EngineModel:
@@ -175,6 +217,10 @@ class EngineModel:
         self.version = None      # {"number"} or {"code"}
         self.resync = "now"
         self.named = {}          # (object, server) -> [[key, description, password]] in engine order
+        self.associations = {}     # typed server -> driver set DN
+        self.replicas = {}         # server DN lower case -> {partition DN lower case: [DN, type]}
+        self.server_versions = {}  # typed server -> {"number"} or {"code"}
+        self.persist = None        # {"size", "data", "pos", "chunks", "fail_chunk", "closes"}
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -215,6 +261,15 @@ class EngineModel:
             self.named[(c["object"], c.get("server", ""))] = [list(x) + [""] * (3 - len(x)) for x in c["list"]]
         elif action == "clear":
             self.clear()
+        elif action in ("association", "replicas", "server_version", "persist"):
+            self._sync_command(action, c)
+        elif action == "associated_objects":
+            # Many objects at once (benchmarks): cn=obj<i>,<base>, each associated with every driver.
+            drivers = c.get("drivers", [])
+            for i in range(int(c.get("count", 0))):
+                put_entry("cn=obj%d,%s" % (i, c.get("base", "o=system")),
+                          [["objectClass", ["top", "person"]],
+                           ["Velkor-Associations", ["%s#1#key%d" % (d, i) for d in drivers]]])
         else:
             raise ValueError("unknown engine action %r" % action)
         return {}
@@ -226,8 +281,8 @@ class EngineModel:
         if fields is None:
             return None
         request["engine"] = fields  # recorded with the request, so tests read the fields back
-        if oid in LIFECYCLE_OIDS:
-            replies = self._lifecycle(oid, fields)
+        if oid in LIFECYCLE_OIDS or oid in SYNC_OIDS:
+            replies = self._lifecycle(oid, fields) if oid in LIFECYCLE_OIDS else self._sync(oid, fields)
             if self.latency_us:
                 for r in replies:
                     r["delay_ms"] = r.get("delay_ms", 0) + self.latency_us / 1000.0
@@ -369,7 +424,84 @@ class EngineModel:
             return [self._ok(_tlv(0x04, str(self.entry_ids.get(key[0], 0)).encode()))]
         if oid in (VERSION_OID, SERVER_VERSION_OID):
             version = self.version or {}
+            if oid == SERVER_VERSION_OID and key[0] in self.server_versions:
+                version = self.server_versions[key[0]]
             if "code" in version:
                 return [{"type": "extended", "code": version["code"], "message": "unknown request"}]
             return [self._ok(_tlv(0x02, version.get("number", 0).to_bytes(4, "big")))]
+        return [self._ok()]
+
+    # --- server association, replicas and persistent results ----------------------------------------------
+
+    def _sync_command(self, action, c):
+        if action == "association":
+            if c.get("set"):
+                self.associations[c["server"]] = c["set"]
+            else:
+                self.associations.pop(c["server"], None)
+        elif action == "replicas":
+            self.replicas[c["server"].lower()] = {
+                r.get("partition", "").lower(): [r.get("partition", ""), int(r["type"])] for r in c.get("replicas", [])}
+        elif action == "server_version":
+            self.server_versions[c["server"]] = {k: int(c[k]) for k in ("number", "code") if k in c}
+        elif action == "persist":
+            size = int(c.get("size", 0))
+            octets = b""
+            left = size // 1000
+            while left > 0:
+                octets += bytes([min(left, 255)])
+                left -= min(left, 255)
+            data = c.get("text", "").encode("latin-1")
+            data += c.get("fill", " ").encode("latin-1")[:1] * int(c.get("count", 0))
+            self.persist = {"octets": octets, "data": data, "pos": 0, "chunks": 0,
+                            "fail_chunk": int(c.get("fail_chunk", 0)), "closes": 0}
+
+    def _sync(self, oid, fields):
+        failed = self._failure(fields, oid)
+        if failed:
+            return [failed]
+        if oid == GET_ASSOCIATION_OID:
+            found = self.associations.get(fields["server"])
+            if not found:
+                return [{"type": "extended", "code": 16, "message": "no driver set"}]
+            return [self._ok(_tlv(0x04, found.encode()))]
+        if oid == SET_ASSOCIATION_OID:
+            self.associations[fields["server"]] = fields["set"]
+            return [self._ok()]
+        if oid == CLEAR_ASSOCIATION_OID:
+            self.associations.pop(fields["server"], None)
+            return [self._ok()]
+        if oid == PERSIST_OID:
+            result = self.persist or {"octets": b"", "data": b"", "pos": 0, "chunks": 0, "fail_chunk": 0,
+                                      "closes": 0}
+            numbers = fields["numbers"]
+            amount, chunk_type = (numbers[1] if len(numbers) > 1 else 0), (numbers[-1] if numbers else 0)
+            if chunk_type == 1:
+                result["pos"] = 0
+                return [self._ok(_tlv(0x04, result["octets"]))]
+            result["chunks"] += 1
+            if result["fail_chunk"] and result["chunks"] == result["fail_chunk"]:
+                return [{"type": "extended", "code": 80, "message": "chunk failed"}]
+            piece = result["data"][result["pos"]:result["pos"] + amount]
+            result["pos"] += len(piece)
+            return [self._ok(_tlv(0x04, piece))]
+        if oid == PERSIST_CLOSE_OID:
+            if self.persist:
+                self.persist["closes"] += 1
+            return [self._ok()]
+        held = self.replicas.setdefault(fields["server"].lower(), {})
+        if oid == LIST_REPLICAS_OID:
+            return [self._ok(b"".join(_tlv(0x04, dn.encode()) for dn, _ in held.values()))]
+        if oid == REPLICA_INFO_OID:
+            row = held.get(fields["dn"].lower())
+            if row is None:
+                return [{"type": "extended", "code": 32, "message": "no such replica"}]
+            info = (self._integer(1) + _tlv(0x04, b"\x00") + self._integer(0) + self._integer(0) +
+                    self._integer(1) + _tlv(0x04, row[0].encode()) + _tlv(0x04, bytes([row[1]])) + self._integer(0))
+            return [{"type": "extended", "code": 0, "value_hex": info.hex()}]
+        numbers = fields["numbers"]
+        if oid == ADD_REPLICA_OID:
+            held[fields["dn"].lower()] = [fields["dn"], numbers[1] if len(numbers) > 1 else 0]
+        elif oid == CHANGE_REPLICA_OID and fields["dn"].lower() in held:
+            held[fields["dn"].lower()][1] = numbers[1] if len(numbers) > 1 else 0
         return [self._ok()]

@@ -1,0 +1,95 @@
+#include "handlers/trell_extensions/astats.hpp"
+
+#include <algorithm>
+
+#include "handlers/frame/answer.hpp"
+#include "handlers/frame/body.hpp"
+#include "handlers/trell_extensions/driver_common.hpp"
+#include "handlers/trell_extensions/utilities.hpp"
+#include "ldapclient/engine/engine.hpp"
+
+namespace quellis::trell_extensions {
+
+namespace {
+
+namespace engine = ldapclient::engine;
+
+constexpr int64_t kDataHandle = 1;
+constexpr int64_t kSizeAmount = 4;
+constexpr int64_t kSizeType = 1;
+constexpr int64_t kChunkType = 2;
+
+struct ExportAssocStatsJsonRequest {
+  int64_t typeOfCache = 0;
+  int64_t timeout = 0;
+  std::string serverdn;
+  int64_t driverId = 0;
+  int64_t statsOperation = 0;
+};
+
+void GetChunkedResult(frame::Caller& caller) {
+  const std::string driverDN = driver::PathDN(caller);
+  ExportAssocStatsJsonRequest body;
+  auto decoded = frame::DecodeBody(caller.request,
+                                   {{"typeOfCache", &body.typeOfCache},
+                                    {"timeout", &body.timeout},
+                                    {"serverdn", &body.serverdn},
+                                    {"driverId", &body.driverId},
+                                    {"statsOperation", &body.statsOperation}},
+                                   frame::Keys::Strict);
+  if (!decoded) {
+    logger::LogEventError("Decode error:" + decoded.error().message, driver::SessionFields(caller.session));
+    return frame::AnswerEmpty(caller.response, 400);
+  }
+  if (body.serverdn.empty() || !IsObjectOfType(body.serverdn, "corvelServer", caller.session)) {
+    return frame::AnswerEmpty(caller.response, 400);
+  }
+  EngineRights rights(caller.ldap, caller.session);
+  if (auto ok = rights.RequireSupervisor(driverDN); !ok) return frame::AnswerError(caller, ok.error());
+
+  const std::string server = TarnToTarnSkarn(caller.session.TreeName, body.serverdn);
+  auto size = engine::HandlePersistChunkedResult(
+      caller.Conn(), engine::NewPersistChunkedresultRequestV2(kDataHandle, kSizeAmount, 0, server,
+                                                              body.driverId, body.statsOperation, kSizeType,
+                                                              engine::PersistChunkedResultOID));
+  if (!size) return frame::AnswerError(caller, size.error());
+  auto close = [&] {
+    return engine::HandleClosePersistChunkedResult(
+        caller.Conn(),
+        engine::ClosePersistChunkedresultRequestV2(kDataHandle, server, body.driverId, body.statsOperation,
+                                                   engine::PersistCloseChunkedResultOID));
+  };
+
+  // Every chunk asks for the same amount, the last one included: the engine hands out what is left.
+  const int64_t chunk = std::min(size->DataSize, engine::ChunkSize);
+  std::string statistics;
+  for (int64_t remaining = size->DataSize; remaining > 0; remaining -= chunk) {
+    auto piece = engine::HandlePersistChunkedResult(
+        caller.Conn(), engine::NewPersistChunkedresultRequestV2(kDataHandle, chunk, 0, server, body.driverId,
+                                                                body.statsOperation, kChunkType,
+                                                                engine::PersistChunkedResultOID));
+    if (!piece) {
+      // The result would otherwise stay open on the server; the close is only an attempt, the chunk's
+      // failure is the answer.
+      (void)close();
+      return frame::AnswerError(caller, piece.error());
+    }
+    statistics += piece->ResponseString;
+  }
+  if (auto closed = close(); !closed) return frame::AnswerError(caller, closed.error());
+
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().StringField("driverDN", driverDN).StringField("statistics", statistics).EndObject();
+  w.Finish();
+  frame::AnswerJson(caller.response, 200, std::move(out));
+}
+
+}  // namespace
+
+http::Handler ChunkedResultHandler() {
+  return frame::Dispatch(
+      {{"POST", "/exportAStats", frame::WithSession(driver::kEngineRoute, GetChunkedResult)}}, 400);
+}
+
+}  // namespace quellis::trell_extensions

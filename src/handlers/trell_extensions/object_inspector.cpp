@@ -1,0 +1,379 @@
+#include "handlers/trell_extensions/object_inspector.hpp"
+
+#include <algorithm>
+#include <pugixml.hpp>
+#include <unordered_set>
+
+#include "handlers/frame/answer.hpp"
+#include "handlers/frame/body.hpp"
+#include "handlers/trell_extensions/driver_common.hpp"
+#include "handlers/trell_extensions/server_specific.hpp"
+#include "handlers/trell_extensions/utilities.hpp"
+#include "handlers/trell_extensions/vdt.hpp"
+#include "ldap/request_json.hpp"
+#include "schemacache/engine_schema.hpp"
+#include "utils/base64.hpp"
+
+namespace quellis::trell_extensions {
+
+namespace {
+
+const std::string kState = "Velkor-State";
+
+// Whether the element whose "<" is at `start` has ended (its end tag, or "/>", read whole) before
+// `end`. The text up to `end` is what the parser accepted, so a plain scan of tags suffices.
+bool ClosesBefore(std::string_view text, size_t start, size_t end) {
+  int depth = 0;
+  size_t p = start;
+  auto skipTo = [&](size_t from, std::string_view closer) -> size_t {
+    const size_t at = text.find(closer, from);
+    return at == std::string_view::npos || at + closer.size() > end ? std::string_view::npos
+                                                                    : at + closer.size();
+  };
+  while (p < end) {
+    const size_t lt = text.find('<', p);
+    if (lt == std::string_view::npos || lt >= end) return false;
+    const std::string_view rest = text.substr(lt);
+    size_t next = std::string_view::npos;
+    if (rest.starts_with("<!--")) {
+      next = skipTo(lt + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      next = skipTo(lt + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      next = skipTo(lt + 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      next = skipTo(lt + 2, ">");
+    } else if (rest.starts_with("</")) {
+      next = skipTo(lt + 2, ">");
+      if (next == std::string_view::npos) return false;
+      if (--depth == 0) return true;
+    } else {
+      char quote = 0;
+      size_t q = lt + 1;
+      for (; q < end; ++q) {
+        const char c = text[q];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (q >= end) return false;
+      if (text[q - 1] != '/') {
+        ++depth;
+      } else if (depth == 0) {
+        return true;
+      }
+      next = q + 1;
+    }
+    if (next == std::string_view::npos) return false;
+    p = next;
+  }
+  return false;
+}
+
+std::string OwnText(const pugi::xml_node& node) {
+  std::string text;
+  for (const auto& child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  }
+  return text;
+}
+
+FilterClass ReadClass(const pugi::xml_node& node) {
+  FilterClass c;
+  c.text = OwnText(node);
+  c.className = node.attribute("class-name").value();
+  c.publisher = node.attribute("publisher").value();
+  c.publisherCreateHomedir = node.attribute("publisher-create-homedir").value();
+  c.publisherTrackTemplateMember = node.attribute("publisher-track-template-member").value();
+  c.subscriber = node.attribute("subscriber").value();
+  for (const auto& a : node.children("filter-attr")) {
+    c.attrs.push_back(
+        FilterAttr{OwnText(a), a.attribute("attr-name").value(), a.attribute("publisher").value(),
+                   a.attribute("subscriber").value(), a.attribute("merge-authority").value(),
+                   a.attribute("publisher-optimize-modify").value(), a.attribute("hidden").value()});
+  }
+  return c;
+}
+
+void Escape(std::string& out, std::string_view text, bool attribute) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += attribute ? "&quot;" : "\"";
+        break;
+      case '\n':
+        out += attribute ? "&#xA;" : "\n";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      case '\t':
+        out += attribute ? "&#x9;" : "\t";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+void Attr(std::string& out, std::string_view name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  Escape(out, value, true);
+  out += '"';
+}
+
+// The object's classes: the values of the last attribute of the last entry.
+std::expected<std::vector<std::string>, ldapclient::Error> ObjectClasses(const std::string& objectDN,
+                                                                         const auth::Session& session) {
+  auto [result, err] = session.Conn->Search(ldapclient::NewSearchRequest(
+      objectDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false, "(objectClass=*)",
+      {"objectClass"}, frame::SessionControls(session)));
+  if (err) return std::unexpected(std::move(*err));
+  if (result.Entries.empty() || result.Entries.back().Attributes.empty()) return std::vector<std::string>{};
+  return std::move(result.Entries.back().Attributes.back().Values);
+}
+
+// The values of the last attribute of the last entry of a base read; a failed read is logged and
+// what arrived is used.
+std::vector<std::string> ReadLastValues(const frame::Caller& caller, const std::string& dn,
+                                        const std::string& filter, const std::string& attribute) {
+  auto request = ldapclient::NewSearchRequest(dn, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+                                              0, 0, false, filter, {attribute}, caller.controls);
+  auto [result, err] = caller.Conn().Search(request);
+  if (err) {
+    logger::LogEventError(
+        "Error performing LDAP Search :" + err->Text(),
+        driver::SessionFields(caller.session,
+                              {{"request", logger::RawJson{ldap::SearchRequestJson(request)}}}));
+  }
+  if (result.Entries.empty() || result.Entries.back().Attributes.empty()) return {};
+  return std::move(result.Entries.back().Attributes.back().Values);
+}
+
+nlohmann::json FilterJson(const Filter& f) {
+  nlohmann::json classes = nlohmann::json::array();
+  for (const auto& c : f.classes) {
+    nlohmann::json attrs = nlohmann::json::array();
+    for (const auto& a : c.attrs) {
+      attrs.push_back({{"AttrName", a.attrName},
+                       {"Publisher", a.publisher},
+                       {"Subscriber", a.subscriber},
+                       {"MergeAuthority", a.mergeAuthority},
+                       {"PublisherOptimizeModify", a.publisherOptimizeModify},
+                       {"Hidden", a.hidden},
+                       {"Text", a.text}});
+    }
+    classes.push_back({{"ClassName", c.className},
+                       {"Publisher", c.publisher},
+                       {"PublisherCreateHomedir", c.publisherCreateHomedir},
+                       {"PublisherTrackTemplateMember", c.publisherTrackTemplateMember},
+                       {"Subscriber", c.subscriber},
+                       {"Text", c.text},
+                       {"FilterAttr", attrs}});
+  }
+  return {{"Text", f.text}, {"FilterClass", classes}};
+}
+
+void GetObjectInspectorDriverInfo(frame::Caller& caller) {
+  const std::string driverDN = driver::PathDN(caller);
+  std::string objectDN;
+  auto decoded = frame::DecodeBody(caller.request, {{"objectDN", &objectDN}});
+  if (!decoded || driverDN.empty()) {
+    logger::LogEventError("Decode error:" + (decoded ? std::string() : decoded.error().message),
+                          driver::SessionFields(caller.session));
+    return frame::AnswerEmpty(caller.response, 400);
+  }
+  const std::string setDN = GetParentDN(driverDN);
+
+  auto filterText = ReadLastValues(caller, driverDN, "(objectClass=Velkor-Driver)", "Velkor-DriverFilter");
+  const Filter document = ReadDriverFilter(filterText.empty() ? "" : filterText.front());
+  Filter shown;
+  if (document.isFilter) {
+    auto classes = GetFilterClasses(caller.session.TreeName, document, objectDN, caller.session);
+    if (classes) {
+      shown = std::move(*classes);
+    } else {
+      logger::LogEventError("error retrieving filter classes:" + classes.error().Text(),
+                            driver::SessionFields(caller.session, {{"filterStruct", FilterJson(document)}}));
+    }
+  }
+
+  EngineRights rights(caller.ldap, caller.session);
+  std::vector<std::pair<std::string, std::string>> states;
+  for (const auto& server : ReadLastValues(caller, setDN, "(objectClass=*)", "Velkor-ServerList")) {
+    auto values = ReadServerSpecificAttrsOverride(driverDN, server, {kState}, caller.session, false, &rights);
+    if (!values) {
+      logger::LogEventError(
+          "Error while reading server specific attributes: " + values.error().Text(),
+          driver::SessionFields(
+              caller.session, {{"request ", nlohmann::json{{"serverDN", server}, {"attrNames", {kState}}}}}));
+      continue;
+    }
+    auto it = values->attributes.find(kState);
+    if (it != values->attributes.end()) states.emplace_back(server, ValueText(it->second));
+  }
+
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.StringField("driverFilter", utils::Base64Encode(WriteDriverFilter(shown)));
+  w.StringField("driverDN", driverDN);
+  w.StringField("driverSetDN", setDN);
+  w.Key("ServerSpecificDriverState");
+  if (states.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& [server, state] : states) {
+      w.BeginObject().StringField("serverDN", server).StringField("driverState", state).EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  w.Finish();
+  frame::AnswerJson(caller.response, 200, std::move(out));
+}
+
+}  // namespace
+
+Filter ReadDriverFilter(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\n' && c != '\t') text.push_back(c);
+  }
+  Filter filter;
+  if (text.empty()) return filter;
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+  const pugi::xml_node root = doc.document_element();
+  if (!root || std::string_view(root.name()) != "filter") return filter;
+  filter.isFilter = true;
+  filter.text = OwnText(root);
+  for (const auto& node : root.children("filter-class")) filter.classes.push_back(ReadClass(node));
+  // The parser keeps the element it was inside when the text broke off: of the filter classes only
+  // the last one can be unfinished, and it is dropped unless its end was read before the fault.
+  if (!parsed && !filter.classes.empty()) {
+    pugi::xml_node candidate;
+    for (const auto& node : root.children("filter-class")) candidate = node;
+    // Anything the parser read after it means that its end tag was read.
+    const bool followed = candidate != root.last_child();
+    const ptrdiff_t nameAt = candidate.offset_debug();
+    // The fault's own position is included: at the end of the text the parser names its last byte.
+    const size_t faultEnd = std::min(text.size(), static_cast<size_t>(parsed.offset) + 1);
+    if (!followed && (nameAt < 1 || !ClosesBefore(text, static_cast<size_t>(nameAt - 1), faultEnd))) {
+      filter.classes.pop_back();
+    }
+  }
+  return filter;
+}
+
+std::string WriteDriverFilter(const Filter& filter) {
+  std::string out = "<filter>";
+  for (const auto& c : filter.classes) {
+    out += "<filter-class";
+    Attr(out, "class-name", c.className);
+    Attr(out, "publisher", c.publisher);
+    Attr(out, "publisher-create-homedir", c.publisherCreateHomedir);
+    Attr(out, "publisher-track-template-member", c.publisherTrackTemplateMember);
+    Attr(out, "subscriber", c.subscriber);
+    out += '>';
+    Escape(out, c.text, false);
+    for (const auto& a : c.attrs) {
+      out += "<filter-attr";
+      Attr(out, "attr-name", a.attrName);
+      Attr(out, "publisher", a.publisher);
+      Attr(out, "subscriber", a.subscriber);
+      Attr(out, "merge-authority", a.mergeAuthority);
+      Attr(out, "publisher-optimize-modify", a.publisherOptimizeModify);
+      Attr(out, "hidden", a.hidden);
+      out += '>';
+      Escape(out, a.text, false);
+      out += "</filter-attr>";
+    }
+    out += "</filter-class>";
+  }
+  out += "</filter>";
+  return out;
+}
+
+FilterClass HideSuppressedAttributes(std::string_view treeName, FilterClass filterClass) {
+  for (auto& a : filterClass.attrs) {
+    if (IsContentSuppressed(treeName, a.attrName)) a.hidden = "true";
+  }
+  return filterClass;
+}
+
+std::expected<Filter, ldapclient::Error> GetFilterClasses(std::string_view treeName, const Filter& filter,
+                                                          const std::string& objectDN,
+                                                          const auth::Session& session) {
+  auto objectClasses = ObjectClasses(objectDN, session);
+  if (!objectClasses) return std::unexpected(std::move(objectClasses.error()));
+  // The caches hand out records that are never changed once installed: no lock is held while they
+  // are used.
+  const auto classList = schemacache::GlobalObjectClassesSchema(treeName);
+  const auto classNames = schemacache::GlobalTarnToSkarnClassNameMap(treeName);
+  const auto auxSet = schemacache::GlobalAuxClassSet(treeName);
+  std::unordered_set<std::string> auxiliary;
+  if (auxSet->IsSet) {
+    auxiliary = auxSet->AuxClassSet;
+  } else {
+    for (const auto& oc : *classList) {
+      if (oc.Kind == "AUXILIARY" && oc.Name) auxiliary.insert(oc.Name->begin(), oc.Name->end());
+    }
+  }
+  const auto& classes = *objectClasses;
+  std::string mainClass = classes.empty() ? "" : classes.front();
+  if (mainClass == "Top" && classes.size() > 1) mainClass = classes[1];
+
+  auto ldapNames = [&](const std::string& className) -> std::vector<std::string> {
+    if (classNames->IsSet) {
+      auto it = classNames->ClassNameMap.find(className);
+      return it == classNames->ClassNameMap.end() ? std::vector<std::string>{} : it->second;
+    }
+    for (const auto& oc : *classList) {
+      const auto& native = oc.Extension.Name;
+      const bool byNative = native && std::find(native->begin(), native->end(), className) != native->end();
+      const bool byName = oc.Name && std::find(oc.Name->begin(), oc.Name->end(), className) != oc.Name->end();
+      if (byNative || byName) return oc.Name.value_or(std::vector<std::string>{});
+    }
+    return {};
+  };
+
+  Filter out;
+  out.isFilter = true;
+  for (const auto& c : filter.classes) {
+    bool retained = false;
+    // With several LDAP names the last one decides.
+    for (const auto& name : ldapNames(c.className)) {
+      retained = auxiliary.contains(name)
+                     ? std::find(classes.begin(), classes.end(), name) != classes.end()
+                     : schemacache::IsOfClass(treeName, mainClass, name, true, *classList);
+    }
+    if (retained) out.classes.push_back(HideSuppressedAttributes(treeName, c));
+  }
+  return out;
+}
+
+http::Handler ObjectInspectorHandler() {
+  return frame::Dispatch({{"POST", "/objectInspectorDriverInfo",
+                           frame::WithSession(driver::kEngineRoute, GetObjectInspectorDriverInfo)}},
+                         400);
+}
+
+}  // namespace quellis::trell_extensions
