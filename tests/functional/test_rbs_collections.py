@@ -8,50 +8,8 @@ import threading
 
 import pytest
 
-from login_env import LoginEnv
-from rbs_env import FAKE_RBS_SCHEMA, RBS, RbsClient, rbs_user, read_entry, search
-
-FAKE_TREE = "fakedir-tree"
-A = "cn=rbsadmin," + RBS
-CREATED = (201, b'{"code":0,"message":"Creation Success"}\n')
-
-K = {"dn": "o=org/ou=rbs/cn=Coll1", "scope": "[root]", "assignrights": True, "inheritable": True,
-     "install": {"module": [{"id": "Users", "version": "1.0", "required-version": "1.6.0",
-                             "task": [{"id": "Users.Create", "version": "1.0", "required-version": "1.6.0",
-                                       "role-assignment": ["UserAdmin"],
-                                       "rights-assignment": [{"attribute-name": "[entry rights]",
-                                                              "privilege": ["browse", "Create"]}]}]}],
-                 "role": [{"id": "UserAdmin", "version": "1.0", "required-version": "1.6.0",
-                           "module-name": "Users"}]}}
-
-
-def request_k(name, **changes):
-    body = copy.deepcopy(K)
-    body["dn"] = "o=org/ou=rbs/cn=" + name
-    body.update(changes)
-    return body
-
-
-def coll(name):
-    return "cn=%s,%s" % (name, RBS)
-
-
-def decoded(reply):
-    return json.loads(reply.body) if reply.body else None
-
-
-@pytest.fixture(scope="module")
-def env():
-    with LoginEnv(console=False) as e:
-        e.fakedir_tree(FAKE_TREE.upper())
-        e.fake.tree_put("cn=schema", FAKE_RBS_SCHEMA)
-        yield e
-
-
-@pytest.fixture(scope="module")
-def admin(env):
-    user = rbs_user(env, "rbsadmin")
-    return RbsClient(env, env.tree, env.login(user["dn"], user["password"]))
+from rbs_env import (A, CREATED, FAKE_TREE, K, RBS, RbsClient, admin, coll, decoded, env,  # noqa: F401
+                     read_entry, request_k, search)
 
 
 @pytest.fixture(scope="module")
