@@ -23,7 +23,8 @@ tasks=${TASKS:-1000}
 
 bench_workdir ours_pid slapd_pid
 
-/usr/bin/python3 "$root/tests/peers/slapd/start_slapd.py" "$tmp/slapd" --dbnosync >"$tmp/slapd.out" 2>&1 &
+# --bulk lifts the size limit (one export finds more entries than slapd's default 500).
+/usr/bin/python3 "$root/tests/peers/slapd/start_slapd.py" "$tmp/slapd" --dbnosync --bulk 1 >"$tmp/slapd.out" 2>&1 &
 slapd_pid=$!
 info=$tmp/slapd/slapd.json
 for _ in $(seq 600); do [ -s "$info" ] && break; sleep 0.1; done
