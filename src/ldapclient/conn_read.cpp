@@ -70,7 +70,12 @@ TLSConn::ReadOutcome TLSConn::ReadAvailable() {
       // TLS may have answered something while reading (an alert refusing renegotiation): it goes out
       // with the next write, which this one starts.
       if (BIO_ctrl_pending(wbio_) > 0) tlsOutputWaits_.store(true, std::memory_order_relaxed);
-      if (readThisRound >= kReadRound) break;
+      // A full round may leave records in TLS's buffer that the socket will never announce again: the
+      // next round reads them before anyone waits for the socket.
+      if (readThisRound >= kReadRound) {
+        out.drained = false;
+        break;
+      }
     }
     if (out.drained) break;
     ssize_t n = ::read(fd_, net_.data(), net_.size());

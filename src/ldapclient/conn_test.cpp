@@ -242,6 +242,28 @@ TEST_F(ConnTest, ManyResponsesToOneRequestArriveInOrderBesideOthers) {
   conn->Close();
 }
 
+// An answer a little larger than one read round that is all in the socket before the requester reads:
+// the round ends with records still in TLS's buffer, which no further socket event announces.
+TEST_F(ConnTest, AnAnswerWaitingWholeInTheSocketIsReadToTheEnd) {
+  FakeServer server({LocalCert()});
+  ConnPtr conn = Dial(server);
+  ASSERT_TRUE(conn);
+  for (size_t kib : {66, 70, 75, 80, 90, 100, 130}) {
+    SCOPED_TRACE(kib);
+    auto request = Send(conn);
+    ASSERT_TRUE(server.NextRequest().has_value());
+    const std::string big(kib * 1024, 'x');
+    server.Send(ExtResponse(request->id(), 0, big));
+    // Let the whole answer reach the socket before anyone reads it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto r = request->Receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(DiagnosticOf(*r->ReadPacket()).size(), big.size());
+    conn->finishMessage(request);
+  }
+  conn->Close();
+}
+
 // A streamed search that its consumer stops: the rest of its answer, which the server keeps sending, is
 // dropped without a word until its final result, and the connection goes on.
 TEST_F(ConnTest, StoppedSearchDropsTheRestOfItsAnswerSilently) {

@@ -1,6 +1,8 @@
-"""What the RBS resources' functional tests share: a logged-in client of the RBS routes, a reader of
-slapd entries (as the directory's administrator, so the service's own reads take no part), and the RBS
-schema that the fake directory server publishes.
+"""What the RBS resources' functional tests share: the running service with slapd and the fake
+directory server (fixture `env`), a logged-in client of the RBS routes (fixture `admin`, the RBS
+branch's administrator by simple bind), the collection request K, a reader of slapd entries (as the
+directory's administrator, so the service's own reads take no part), and the RBS schema that the fake
+directory server publishes. A test module takes the fixtures by importing them.
 
     client = RbsClient(env, env.tree, env.login(rbsadmin["dn"], rbsadmin["password"]))
     r = client.post("createRBSCollection", {...})
@@ -16,6 +18,34 @@ import pytest
 from login_env import LoginEnv
 
 RBS = "ou=rbs,o=org"
+FAKE_TREE = "fakedir-tree"
+A = "cn=rbsadmin," + RBS
+CREATED = (201, b'{"code":0,"message":"Creation Success"}\n')
+
+# A collection with the module Users (task Users.Create) and the role UserAdmin, scope "[root]".
+K = {"dn": "o=org/ou=rbs/cn=Coll1", "scope": "[root]", "assignrights": True, "inheritable": True,
+     "install": {"module": [{"id": "Users", "version": "1.0", "required-version": "1.6.0",
+                             "task": [{"id": "Users.Create", "version": "1.0", "required-version": "1.6.0",
+                                       "role-assignment": ["UserAdmin"],
+                                       "rights-assignment": [{"attribute-name": "[entry rights]",
+                                                              "privilege": ["browse", "Create"]}]}]}],
+                 "role": [{"id": "UserAdmin", "version": "1.0", "required-version": "1.6.0",
+                           "module-name": "Users"}]}}
+
+
+def request_k(name, **changes):
+    body = copy.deepcopy(K)
+    body["dn"] = "o=org/ou=rbs/cn=" + name
+    body.update(changes)
+    return body
+
+
+def coll(name):
+    return "cn=%s,%s" % (name, RBS)
+
+
+def decoded(reply):
+    return json.loads(reply.body) if reply.body else None
 
 
 def rest(dn):
@@ -30,14 +60,32 @@ class RbsClient:
         self.token = env.csrf(sid, tree=tree)
 
     def post(self, route, body, tree=None, sid=True):
+        return self.send("POST", "rbs/" + route, body, tree=tree, sid=sid)
+
+    def send(self, method, route, body, tree=None, sid=True):
+        """`route` follows the tree name: "rbs/editOwnerCollections", "rac/exportCustomTasks"."""
         data = body if isinstance(body, str) else json.dumps(body)
-        return self.env.request("/Quellis/v1/%s/rbs/%s" % (tree or self.tree, route), "-X", "POST", "-H",
+        return self.env.request("/Quellis/v1/%s/%s" % (tree or self.tree, route), "-X", method, "-H",
                                 "Content-Type: application/json", "--data-binary", data,
                                 sid=self.sid if sid else None, token=self.token)
 
     def get(self, route, tree=None):
         return self.env.request("/Quellis/v1/%s/rbs/%s" % (tree or self.tree, route), sid=self.sid,
                                 token=self.token)
+
+
+@pytest.fixture(scope="module")
+def env():
+    with LoginEnv(console=False) as e:
+        e.fakedir_tree(FAKE_TREE.upper())
+        e.fake.tree_put("cn=schema", FAKE_RBS_SCHEMA)
+        yield e
+
+
+@pytest.fixture(scope="module")
+def admin(env):
+    user = rbs_user(env, "rbsadmin")
+    return RbsClient(env, env.tree, env.login(user["dn"], user["password"]))
 
 
 def rbs_user(env, name):
@@ -108,52 +156,6 @@ FAKE_RBS_SCHEMA = {
                        for i, (name, n, single) in enumerate(_ATTRIBUTES)],
     "objectClasses": ["( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"],
 }
-
-
-# --- what the RBS test modules share: request K, one service with slapd and the fake directory server,
-# the RBS administrator's session on slapd and a session on the fake ---------------------------------
-
-FAKE_TREE = "fakedir-tree"
-A = "cn=rbsadmin," + RBS
-CREATED = (201, b'{"code":0,"message":"Creation Success"}\n')
-
-K = {"dn": "o=org/ou=rbs/cn=Coll1", "scope": "[root]", "assignrights": True, "inheritable": True,
-     "install": {"module": [{"id": "Users", "version": "1.0", "required-version": "1.6.0",
-                             "task": [{"id": "Users.Create", "version": "1.0", "required-version": "1.6.0",
-                                       "role-assignment": ["UserAdmin"],
-                                       "rights-assignment": [{"attribute-name": "[entry rights]",
-                                                              "privilege": ["browse", "Create"]}]}]}],
-                 "role": [{"id": "UserAdmin", "version": "1.0", "required-version": "1.6.0",
-                           "module-name": "Users"}]}}
-
-
-def request_k(name, **changes):
-    body = copy.deepcopy(K)
-    body["dn"] = "o=org/ou=rbs/cn=" + name
-    body.update(changes)
-    return body
-
-
-def coll(name):
-    return "cn=%s,%s" % (name, RBS)
-
-
-def decoded(reply):
-    return json.loads(reply.body) if reply.body else None
-
-
-@pytest.fixture(scope="module")
-def env():
-    with LoginEnv(console=False) as e:
-        e.fakedir_tree(FAKE_TREE.upper())
-        e.fake.tree_put("cn=schema", FAKE_RBS_SCHEMA)
-        yield e
-
-
-@pytest.fixture(scope="module")
-def admin(env):
-    user = rbs_user(env, "rbsadmin")
-    return RbsClient(env, env.tree, env.login(user["dn"], user["password"]))
 
 
 @pytest.fixture(scope="module")

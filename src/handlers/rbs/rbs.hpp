@@ -15,6 +15,8 @@
 // work on the session's connection with the request's controls, and reports a refusal (a message,
 // answered 400 as a JSON string) or a directory error.
 #include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@
 #include "ldap/facade.hpp"
 #include "ldapclient/control.hpp"
 #include "ldapclient/error.hpp"
+
+namespace quellis::json {
+class Writer;
+}
 
 namespace quellis::rbs {
 
@@ -215,5 +221,77 @@ void EditRoleMemberAssociation(frame::Caller& caller);
 void ModifyRoleMemberAssociation(frame::Caller& caller);
 // POST "/{treeName}/rbs/getUserRolesAssignment": the roles of one entry with their scopes and rights.
 void GetUserRolesAssignment(frame::Caller& caller);
+
+// --- Custom content: collection owners, custom roles, custom tasks -----------------------------------
+
+// One field of a custom task's form. Values of any JSON kind are kept as their JSON text, written
+// back as they came (maps with keys in byte order); "" stands for null.
+struct FormLocalization {
+  std::string Language;         // "language"
+  std::string TranslationText;  // "translationText"
+};
+struct FormField {
+  bool DeleteVal = false;
+  bool DisplayFlag = false;
+  std::string Field;
+  bool HasVal = false;
+  bool IsMand = false;
+  bool IsOther = false;
+  bool IsSingleValued = false;
+  bool ModifyVal = false;
+  bool State = false;
+  std::string Type;
+  std::string Value;  // any JSON value
+  bool IsReadOnly = false;
+  std::optional<std::vector<std::string>> PreDefinedValues;  // JSON objects (or null); none: null
+  std::string CssStyleProperties;                            // a JSON object
+  std::string RegexExpression;
+  std::string RegexExpressionErrorMessage;
+  std::string DisplayFieldName;
+  std::optional<std::vector<FormLocalization>> Localization;
+  std::string InputFieldSize;
+  std::string Lowerbound;
+  std::string Upperbound;
+};
+struct SelectedClassObject {
+  std::string Name;
+  std::string DispName;
+};
+// A custom task's form description: the request of create and modify, an element of an import and
+// of an export, and (as JSON, then base64) the task's stored rbsXMLInfo.
+struct RBSCustomTasks {
+  std::string FormName;
+  std::string TaskType;
+  std::string Description;
+  std::string Version;
+  std::string RbsCollectionDN;
+  std::string RoleName;  // left out when empty
+  std::string ModuleName;
+  std::string FormIcon;  // left out when empty
+  std::optional<std::vector<FormField>> FormAttributes;
+  SelectedClassObject SelectedClass;                        // "selectedClassObject"
+  std::optional<std::vector<std::string>> AuxClassStrings;  // JSON objects (or null)
+};
+
+// Decodes a form description from a parsed value (an object, or null) by the service's body rules;
+// the decoder's text when it does not decode.
+std::expected<void, std::string> DecodeRBSCustomTasks(const nlohmann::json& value, RBSCustomTasks& out);
+// Writes a form description with its keys in declared order, left-out values at their empty value.
+void WriteJson(json::Writer& w, const RBSCustomTasks& form);
+
+// POST "/{treeName}/rbs/editOwnerCollections" (PATCH): adds or removes collection owners.
+void EditOwnerCollections(frame::Caller& caller);
+// POST "/{treeName}/rbs/addCustomRoles": one custom role with its scopes, members and tasks.
+void AddCustomRoles(frame::Caller& caller);
+// POST "/{treeName}/rbs/editRoles": adds tasks to a role and removes tasks from it.
+void EditRoles(frame::Caller& caller);
+// POST "/{treeName}/rbs/CreateCustomTasks".
+void CreateCustomTasks(frame::Caller& caller);
+// POST "/{treeName}/rbs/ModifyCustomTasks/{DN:.*}/modify": replaces a task's form description.
+void ModifyCustomTasks(frame::Caller& caller);
+// POST "/{treeName}/rac/importCustomTasks/{DN:.*}".
+void ImportCustomTasks(frame::Caller& caller);
+// POST "/{treeName}/rac/exportCustomTasks".
+void ExportCustomTasks(frame::Caller& caller);
 
 }  // namespace quellis::rbs
