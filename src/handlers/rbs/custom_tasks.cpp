@@ -4,12 +4,10 @@
 // A custom task is a task entry (class rbsTask2) whose rbsXMLInfo holds its form description as JSON,
 // base64-encoded, inside a module of the collection ("custom" unless the form names one). Making a
 // task makes its module on first use and marks the module's own description as custom.
-#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "handlers/frame/answer.hpp"
@@ -191,27 +189,6 @@ void AnswerFailure(frame::Caller& c, const Made& made) {
   frame::AnswerString(c.response, 500, made.failure);
 }
 
-// Up to this many threads turn one export's stored descriptions into its answer, each taking at least
-// kExportValuesPerWorker of them.
-constexpr size_t kMaxExportWorkers = 4;
-constexpr size_t kExportValuesPerWorker = 64;
-
-// One stored description as an export item, appended to `out`; else the status that refuses the
-// export: 500 for a value that is not base64, 400 for one that is not a form description.
-int AppendExportItem(std::string_view stored, std::string& out) {
-  const auto text = utils::Base64Decode(stored);
-  if (!text) return 500;
-  const json::Parsed parsed = json::Parse(*text);
-  RBSCustomTasks form;
-  if (!parsed || !DecodeRBSCustomTasks(*parsed, form)) return 400;
-  // What an export gives belongs to no collection and no role.
-  form.RbsCollectionDN.clear();
-  form.RoleName.clear();
-  json::Writer w(out);
-  WriteJson(w, form);
-  return 0;
-}
-
 void AnswerPlainText(http::Response& response, int status, std::string_view text) {
   response.Header().Set("Content-Type", "text/plain; charset=utf-8");
   response.Header().Set("X-Content-Type-Options", "nosniff");
@@ -300,57 +277,28 @@ void ExportCustomTasks(frame::Caller& c) {
   auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
   if (err) return frame::AnswerFromTable(c.response, *err);
 
-  std::vector<const std::string*> values;
+  std::string answer;
+  json::Writer w(answer);
+  size_t items = 0;
+  w.BeginArray();
   for (const auto& entry : result.Entries) {
     for (const auto& attribute : entry.Attributes) {
       if (!custom::EqualsIgnoreCase(attribute.Name, "rbsXMLInfo")) continue;
-      for (const auto& value : attribute.Values) values.push_back(&value);
+      for (const auto& value : attribute.Values) {
+        const auto text = utils::Base64Decode(value);
+        if (!text) return frame::AnswerEmpty(c.response, 500);
+        const json::Parsed parsed = json::Parse(*text);
+        RBSCustomTasks form;
+        if (!parsed || !DecodeRBSCustomTasks(*parsed, form)) return frame::AnswerEmpty(c.response, 400);
+        form.RbsCollectionDN.clear();
+        form.RoleName.clear();
+        WriteJson(w, form);
+        ++items;
+      }
     }
   }
-  if (values.empty()) return frame::AnswerJson(c.response, 200, "null");
-
-  // Each description is read and written on its own, so a long list is shared out among a few workers in
-  // contiguous parts; the first failing value in list order decides the answer, as if read one by one.
-  struct Part {
-    size_t begin = 0, end = 0;
-    std::string items;  // the part's items, joined by ","
-    int failure = 0;
-  };
-  const size_t workers = std::clamp<size_t>(
-      (values.size() + kExportValuesPerWorker - 1) / kExportValuesPerWorker, 1,
-      std::max<size_t>(1, std::min<size_t>(kMaxExportWorkers, std::thread::hardware_concurrency())));
-  std::vector<Part> parts(workers);
-  for (size_t k = 0; k < workers; ++k) {
-    parts[k].begin = values.size() * k / workers;
-    parts[k].end = values.size() * (k + 1) / workers;
-  }
-  auto run = [&values](Part& part) {
-    size_t stored = 0;
-    for (size_t i = part.begin; i < part.end; ++i) stored += values[i]->size() / 4 * 3 + 2;
-    part.items.reserve(stored + stored / 16 + 64);
-    for (size_t i = part.begin; i < part.end && part.failure == 0; ++i) {
-      if (i > part.begin) part.items += ',';
-      part.failure = AppendExportItem(*values[i], part.items);
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t k = 1; k < workers; ++k) helpers.emplace_back([&run, &part = parts[k]] { run(part); });
-    run(parts[0]);
-  }
-  size_t size = 2;
-  for (const Part& part : parts) {
-    if (part.failure != 0) return frame::AnswerEmpty(c.response, part.failure);
-    size += part.items.size() + 1;
-  }
-  std::string answer;
-  answer.reserve(size + 1);
-  answer += '[';
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) answer += ',';
-    answer += parts[k].items;
-  }
-  answer += ']';
+  w.EndArray();
+  if (items == 0) return frame::AnswerJson(c.response, 200, "null");
   frame::AnswerJson(c.response, 200, std::move(answer));
 }
 

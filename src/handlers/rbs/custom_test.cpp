@@ -255,44 +255,5 @@ TEST_F(Custom, MembersGetWhatTheirClassCalls) {
             }));
 }
 
-// Long exports are read in parts at once; the answer is still the one of reading the values in order.
-TEST_F(Custom, ExportAnswersAsIfItReadTheValuesInOrder) {
-  const std::string good = utils::Base64Encode(R"({"formName":"F","rbsCollectionDN":"x","roleName":"R"})");
-  const struct {
-    std::map<size_t, std::string> broken;  // position -> stored value
-    int status;
-  } cases[] = {
-      {{}, 200},
-      {{{150, "%%%"}, {180, utils::Base64Encode("<xml/>")}}, 500},
-      {{{10, utils::Base64Encode("[]")}, {150, "%%%"}}, 400},
-      {{{299, "%%%"}}, 500},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    SetUp();
-    found_.clear();
-    std::string dns;
-    for (size_t i = 0; i < 300; ++i) {
-      const std::string dn = "cn=T" + std::to_string(i) + ",o=org";
-      const auto broken = c.broken.find(i);
-      found_[""].push_back({dn, {{"rbsXMLInfo", {broken == c.broken.end() ? good : broken->second}}}});
-      dns += std::string(i ? "," : "") + "\"" + dn + "\"";
-    }
-    auto a = Post("rac/exportCustomTasks", R"({"dns":[)" + dns + "]}");
-    EXPECT_EQ(a.status, c.status);
-    if (c.status != 200) {
-      EXPECT_EQ(a.body, "");
-      continue;
-    }
-    const auto items = nlohmann::json::parse(a.body);
-    ASSERT_EQ(items.size(), 300u);
-    for (const auto& item : items) {
-      EXPECT_EQ(item["formName"], "F");
-      EXPECT_EQ(item["rbsCollectionDN"], "");
-      EXPECT_FALSE(item.contains("roleName"));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace quellis::rbs
