@@ -333,6 +333,11 @@ TEST_F(JobsTest, StartPairs) {
        },
        "cn=other,o=system", codes, "Unable to start Job. Job not configured for this server"},
       {"no status", [] {}, kS1, codes, "Unable to start Job. Unable to find the Job status"},
+      {"a status of two numbers",
+       [] {
+         Status(kS1, {0, 1});
+       },
+       kS1, codes, "Unable to start Job. Unable to find the Job status"},
       {"disabled, also when running",
        [] {
          Status(kS1, {1, 0, 0});
