@@ -19,6 +19,7 @@
 #include "handlers/trell_extensions/astats.hpp"
 #include "handlers/trell_extensions/driver_control.hpp"
 #include "handlers/trell_extensions/driver_inspector.hpp"
+#include "handlers/trell_extensions/jobs.hpp"
 #include "handlers/trell_extensions/object_inspector.hpp"
 #include "handlers/trell_extensions/search.hpp"
 #include "handlers/trell_extensions/vdt.hpp"
@@ -336,16 +337,16 @@ std::vector<RouteSpec> RouteTable() {
             Bare("DriverResyncHandler", trell_extensions::DriverResyncHandler())),
       Trell(144, "", "/{treeName}/driver/{DN:.*}/migrateFromSkarn", Pending("MigrateFromSkarnHandler")),
       Trell(145, "", "/{treeName}/driver/{DN:.*}/migrateStatus", Pending("MigrateFromSkarnHandler")),
-      Trell(146, "", "/{treeName}/getJobStatus", Pending("JobsHandler")),
-      Trell(147, "", "/{treeName}/startJob", Pending("JobsHandler")),
-      Trell(148, "", "/{treeName}/abortJob", Pending("JobsHandler")),
-      Trell(149, "", "/{treeName}/notifyJobUpdate", Pending("JobsHandler")),
-      Trell(150, "", "/{treeName}/configJob", Pending("JobsHandler")),
-      Trell(151, "", "/{treeName}/editJob", Pending("JobsHandler")),
-      Trell(152, "", "/{treeName}/createJob", Pending("JobsHandler")),
-      Trell(153, "", "/{treeName}/grantRights", Pending("JobsHandler")),
-      Trell(154, "", "/{treeName}/discoverJobs", Pending("JobsHandler")),
-      Trell(155, "", "/{treeName}/readJobs", Pending("JobsHandler")),
+      Trell(146, "", "/{treeName}/getJobStatus", Bare("JobsHandler", trell_extensions::JobsHandler())),
+      Trell(147, "", "/{treeName}/startJob", Bare("JobsHandler", trell_extensions::JobsHandler())),
+      Trell(148, "", "/{treeName}/abortJob", Bare("JobsHandler", trell_extensions::JobsHandler())),
+      Trell(149, "", "/{treeName}/notifyJobUpdate", Bare("JobsHandler", trell_extensions::JobsHandler())),
+      Trell(150, "", "/{treeName}/configJob", Bare("JobsHandler", trell_extensions::JobsHandler())),
+      Trell(151, "", "/{treeName}/editJob", Bare("JobsHandler", trell_extensions::JobsHandler())),
+      Trell(152, "", "/{treeName}/createJob", Bare("JobsHandler", trell_extensions::JobsHandler())),
+      Trell(153, "", "/{treeName}/grantRights", Bare("JobsHandler", trell_extensions::JobsHandler())),
+      Trell(154, "", "/{treeName}/discoverJobs", Bare("JobsHandler", trell_extensions::JobsHandler())),
+      Trell(155, "", "/{treeName}/readJobs", Bare("JobsHandler", trell_extensions::JobsHandler())),
       Trell(156, "", "/{treeName}/driver/{DN:.*}/exportAStats",
             Bare("ChunkedResultHandler", trell_extensions::ChunkedResultHandler())),
       Trell(157, "", "/{treeName}/{DN:.*}/serverSpecificSearch",

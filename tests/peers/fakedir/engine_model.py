@@ -46,6 +46,14 @@ Control command {"cmd": "engine", "action": ...}:
             fill / count as for "text", fail_chunk: the persistent result of .165 (chunks) and .166 (close)
   "associated_objects" base, count, drivers: puts count objects below base, each associated with every
             driver of the list
+  "job_tree" puts JOB_TREE into the fake's in-memory tree (after "driver_tree")
+  "job_status" job, server, numbers (list) or code and message: how .162 answers for the pair (three
+            numbers: running state, configuration state, scheduled time; without a row a refusal)
+  "job_check" job, server, numbers ([handle, amount], a "text" row holds the check's text) or code and
+            message: how .163 answers for the pair (without a row [0, 0])
+  "job_send" mode ("now", "late", "never"): how .159, .160 and .161 are answered; the client does not
+            wait for them, so a late or missing answer must change nothing
+Jobs are named by their DN as sent, servers by their typed dotted name.
 """
 
 # A driver set with two drivers and a server, in this order (searches return them so).
@@ -56,6 +64,38 @@ DRIVER_TREE = [
     ("cn=Drv,cn=Set,o=system", [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Drv"])]),
     ("cn=Drv2,cn=Set,o=system", [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Drv2"])]),
     ("cn=srv,o=system", [("objectClass", ["top", "corvelServer"]), ("cn", ["srv"])]),
+]
+
+# Two jobs below cn=Drv and two more servers. J1 runs on three servers and its definition holds every
+# kind of definition the job listing rewrites; J2 has no servers and a declaration naming ISO-8859-1.
+JOB_J1_XML = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<!-- job J1 -->\n<job-aggregation>\n'
+    '\t<job-definition disabled="false" type="java">\n\t\t<?editor layout?>\n'
+    '\t\t<description><![CDATA[nightly <run> & more]]></description>\n'
+    '\t\t<configuration-values>\n\t\t\t<definitions>\n'
+    '\t\t\t\t<definition attr-name="Velkor-TargetDN" name="target" type="dn-ref"><value>old.value</value>'
+    '</definition>\n'
+    '\t\t\t\t<definition attr-name="Velkor-TargetDN" name="novalue" type="dn-ref"/>\n'
+    '\t\t\t\t<definition attr-name="Velkor-Missing" name="missing" type="dn-ref"><value>stale</value>'
+    '</definition>\n'
+    '\t\t\t\t<definition name="pwd" pwd-exists="true" type="password-ref"><value> k1 </value>'
+    '<pwd-value>secret</pwd-value></definition>\n'
+    '\t\t\t\t<definition name="pwdnovalue" type="password-ref"/>\n'
+    '\t\t\t\t<definition name="plain" type="string"><value>kept &amp; &lt;safe&gt;</value></definition>\n'
+    '\t\t\t</definitions>\n\t\t</configuration-values>\n\t</job-definition>\n</job-aggregation>\n')
+JOB_J2_XML = (
+    '<?xml version="1.0" encoding="ISO-8859-1"?>\n<job-aggregation><job-definition><configuration-values>'
+    '<definitions><definition name="pwd" type="password-ref"><value>k1</value></definition></definitions>'
+    '</configuration-values></job-definition></job-aggregation>')
+JOB_TREE = [
+    ("cn=srv2,o=system", [("objectClass", ["top", "corvelServer"]), ("cn", ["srv2"])]),
+    ("cn=srv3,o=system", [("objectClass", ["top", "corvelServer"]), ("cn", ["srv3"])]),
+    ("cn=J1,cn=Drv,cn=Set,o=system", [
+        ("objectClass", ["top", "Velkor-Job"]), ("cn", ["J1"]),
+        ("Velkor-ServerList", ["cn=srv,o=system", "cn=srv2,o=system", "cn=srv3,o=system"]),
+        ("Velkor-TargetDN", ["cn=Target,o=system", "cn=Other,o=system"]), ("XmlData", [JOB_J1_XML])]),
+    ("cn=J2,cn=Drv,cn=Set,o=system", [
+        ("objectClass", ["top", "Velkor-Job"]), ("cn", ["J2"]), ("XmlData", [JOB_J2_XML])]),
 ]
 
 # The subschema entry: enough for the value codec's syntax table and the engine's attribute caches.
@@ -84,6 +124,7 @@ SCHEMA_ENTRY = ("cn=schema", [
         "( 2.16.840.1.113719.1.14.4.1.8 NAME 'Velkor-DriverId' SYNTAX 2.16.840.1.113719.1.1.5.1.8 SINGLE-VALUE )",
         "( 2.16.840.1.113719.1.14.4.1.9 NAME 'Velkor-DriverVersion' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
         "SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.10 NAME 'XmlData' SYNTAX 2.16.840.1.113719.1.1.5.1.21 SINGLE-VALUE )",
     ]),
 ])
 
@@ -107,6 +148,10 @@ ADD_REPLICA_OID, CHANGE_REPLICA_OID = REPLICA + "7", REPLICA + "15"
 REPLICA_INFO_OID, LIST_REPLICAS_OID = REPLICA + "17", REPLICA + "19"
 SYNC_OIDS = {GET_ASSOCIATION_OID, SET_ASSOCIATION_OID, CLEAR_ASSOCIATION_OID, PERSIST_OID, PERSIST_CLOSE_OID,
              ADD_REPLICA_OID, CHANGE_REPLICA_OID, REPLICA_INFO_OID, LIST_REPLICAS_OID}
+# Jobs: update notice, start and abort (sent without waiting), status, configuration check.
+NOTIFY_JOB_OID, START_JOB_OID, ABORT_JOB_OID = ENGINE + "159", ENGINE + "160", ENGINE + "161"
+JOB_STATUS_OID, CHECK_JOB_OID = ENGINE + "162", ENGINE + "163"
+JOB_OIDS = {NOTIFY_JOB_OID, START_JOB_OID, ABORT_JOB_OID, JOB_STATUS_OID, CHECK_JOB_OID}
 
 
 def _length(n):
@@ -171,6 +216,9 @@ def decode_fields(oid, value):
         password = texts[3] if oid == SET_NAMED_OID and len(texts) > 4 else None
         return {"object": obj, "server": server, "key": key, "desc": desc, "password": password,
                 "names": [key] if key else []}
+    if oid in JOB_OIDS:
+        return {"object": texts[0] if texts else "", "server": texts[1] if len(texts) > 1 else "",
+                "texts": texts, "numbers": numbers, "names": []}
     if oid == EFFECTIVE_PRIVILEGES_OID:
         return {"trustee": texts[0] if texts else "", "dn": texts[1] if len(texts) > 1 else "",
                 "names": sets[0] if sets else []}
@@ -221,6 +269,9 @@ class EngineModel:
         self.replicas = {}         # server DN lower case -> {partition DN lower case: [DN, type]}
         self.server_versions = {}  # typed server -> {"number"} or {"code"}
         self.persist = None        # {"size", "data", "pos", "chunks", "fail_chunk", "closes"}
+        self.job_status = {}     # (job, server) -> {"numbers"} or {"code", "message"}
+        self.job_checks = {}     # (job, server) -> {"numbers"} or {"code", "message"}
+        self.job_send = "now"
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -259,6 +310,15 @@ class EngineModel:
             self.resync = c.get("mode", "now")
         elif action == "named_passwords":
             self.named[(c["object"], c.get("server", ""))] = [list(x) + [""] * (3 - len(x)) for x in c["list"]]
+        elif action == "job_tree":
+            for dn, attrs in JOB_TREE:
+                put_entry(dn, [[name, values] for name, values in attrs])
+        elif action in ("job_status", "job_check"):
+            row = {"numbers": [int(x) for x in c["numbers"]]} if "numbers" in c else \
+                {"code": int(c.get("code", 80)), "message": c.get("message", "")}
+            (self.job_status if action == "job_status" else self.job_checks)[(c["job"], c.get("server", ""))] = row
+        elif action == "job_send":
+            self.job_send = c.get("mode", "now")
         elif action == "clear":
             self.clear()
         elif action in ("association", "replicas", "server_version", "persist"):
@@ -281,21 +341,23 @@ class EngineModel:
         if fields is None:
             return None
         request["engine"] = fields  # recorded with the request, so tests read the fields back
-        if oid in LIFECYCLE_OIDS or oid in SYNC_OIDS:
-            replies = self._lifecycle(oid, fields) if oid in LIFECYCLE_OIDS else self._sync(oid, fields)
-            if self.latency_us:
-                for r in replies:
-                    r["delay_ms"] = r.get("delay_ms", 0) + self.latency_us / 1000.0
-            return replies
-        if oid in NAMED_OIDS:
-            reply = self._named(oid, fields)
+        # One family per operation group; each answers a list of replies.
+        if oid in LIFECYCLE_OIDS:
+            replies = self._lifecycle(oid, fields)
+        elif oid in SYNC_OIDS:
+            replies = self._sync(oid, fields)
+        elif oid in JOB_OIDS:
+            replies = self._jobs(oid, fields)
+        elif oid in NAMED_OIDS:
+            replies = [self._named(oid, fields)]
         elif oid == SERVER_SPECIFIC_OID:
-            reply = self._server_specific(fields)
+            replies = [self._server_specific(fields)]
         else:
-            reply = self._privileges(fields)
+            replies = [self._privileges(fields)]
         if self.latency_us:
-            reply["delay_ms"] = self.latency_us / 1000.0
-        return [reply]
+            for r in replies:
+                r["delay_ms"] = r.get("delay_ms", 0) + self.latency_us / 1000.0
+        return replies
 
     def _failure(self, fields, oid=None):
         for f in self.failures:
@@ -362,6 +424,31 @@ class EngineModel:
             return self._ok()
         entries = b"".join(_tlv(0x30, _tlv(0x04, k.encode()) + _tlv(0x04, d.encode())) for k, d, _ in stored)
         return self._ok(entries) if stored else self._ok()
+
+    # --- jobs ------------------------------------------------------------------------------------------
+
+    def _jobs(self, oid, fields):
+        failed = self._failure(fields, oid)
+        if oid in (NOTIFY_JOB_OID, START_JOB_OID, ABORT_JOB_OID):
+            if self.job_send == "never":
+                return []
+            reply = failed or self._ok()
+            if self.job_send == "late":
+                reply["delay_ms"] = 300
+            return [reply]
+        if failed:
+            return [failed]
+        key = (fields["object"], fields["server"])
+        if oid == JOB_STATUS_OID:
+            row = self.job_status.get(key, {"code": 80, "message": "job status not known"})
+        else:
+            row = self.job_checks.get(key, {"numbers": [0, 0]})
+        if "code" in row:
+            return [{"type": "extended", "code": row["code"], "message": row["message"]}]
+        numbers = row["numbers"]
+        if oid == CHECK_JOB_OID and numbers and numbers[0] in self.texts:
+            self.texts[numbers[0]]["pos"] = 0
+        return [self._ok(b"".join(self._integer(n) for n in numbers))]
 
     # --- driver lifecycle -------------------------------------------------------------------------------
 

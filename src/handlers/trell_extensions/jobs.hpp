@@ -1,0 +1,83 @@
+#pragma once
+// The engine's jobs: entries of class "Velkor-Job" below a driver or driver set, each described by a
+// job definition document in "XmlData". One dispatcher serves every job route; the operations below
+// are shared by the job resources.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/session.hpp"
+#include "handlers/frame/body.hpp"
+#include "handlers/trell_extensions/engine_rights.hpp"
+#include "http/server.hpp"
+#include "json/writer.hpp"
+#include "ldapclient/error.hpp"
+
+namespace quellis::trell_extensions {
+
+// The key of the job's mail-server password among its named passwords.
+inline constexpr std::string_view kJobEmailPasswordKey = "velkor.engine.smtp";
+
+struct JobsRequest {
+  std::string jobDN;
+  std::vector<std::string> serverDNList;  // left out when empty
+};
+
+struct JobsListRequest {
+  std::vector<JobsRequest> jobsList;
+  std::string countryCode;   // left out when empty
+  std::string languageCode;  // left out when empty
+};
+
+struct RunningStates {
+  std::string serverDN;  // as the request gave it
+  int64_t runningState = 0;
+};
+
+struct GetJobStatusResponse {
+  std::string jobDN;
+  std::vector<RunningStates> runningStates;  // null when empty
+  bool isEmailServerPasswordSet = false;
+  int64_t configState = 0;
+  std::string jobConfigXML;
+  int64_t scheduledTime = 0;
+};
+
+void WriteJson(json::Writer& w, const JobsRequest& r);
+void WriteJson(json::Writer& w, const JobsListRequest& r);
+void WriteJson(json::Writer& w, const GetJobStatusResponse& r);
+std::vector<frame::Field> Fields(JobsRequest& r);
+std::vector<frame::Field> Fields(JobsListRequest& r);
+
+// The job's status as the listed servers (LDAP DNs) report it, in order: one running state per server
+// that answered, and the configuration state and scheduled time of the last one. A server whose request
+// is refused or fails is logged and left out; with no answer "jobDN" stays empty.
+GetJobStatusResponse jobStatus(const std::string& jobDN, const std::vector<std::string>& serverDNs,
+                               const auth::Session& session, EngineRights& rights);
+
+// The engine's configuration check of the job on `server` (typed dotted name): the reply's text, or
+// none when the engine gave neither a text nor an error. A failure is logged and returned.
+std::expected<std::optional<std::string>, ldapclient::Error> readJobConfig(
+    const std::string& jobDN, const std::string& server, const std::string& countryCode,
+    const std::string& languageCode, int64_t timeout, const auth::Session& session, EngineRights& rights);
+
+// Whether `serverDN` is one of the job's "Velkor-ServerList" values, ASCII letter case ignored; false
+// also when the job cannot be read (logged).
+bool jobHasServer(const std::string& jobDN, const std::string& serverDN, const auth::Session& session);
+
+// The read-side rewrite of a stored job definition: dn-ref values filled from the job entry,
+// "pwd-exists" of each password-ref set by whether every server of the job holds the password, and
+// every "pwd-value" element taken out. A document that does not read fails with code 80; a failed
+// dn-ref or server-list search with its error.
+std::expected<std::string, ldapclient::Error> processJobXML(const std::string& jobDN,
+                                                            const std::string& document,
+                                                            const auth::Session& session,
+                                                            EngineRights& rights);
+
+// The dispatcher of the job routes: POST ".../getJobStatus", ".../startJob", ".../abortJob",
+// ".../notifyJobUpdate" and ".../readJobs"; anything else 400 with no body.
+http::Handler JobsHandler();
+
+}  // namespace quellis::trell_extensions

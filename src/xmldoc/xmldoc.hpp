@@ -1,0 +1,108 @@
+#pragma once
+// XML documents read from the directory or the engine and written back. Reading is strict: one root
+// element, no text outside it, well-formed throughout. A declared encoding is not acted on: the bytes
+// are taken as they are, so a document declared ISO-8859-1 keeps its bytes through a read and a write.
+// Every token (declaration, comments, processing instructions, CDATA sections, white space) is kept in
+// document order, so writing what was read gives the document back in the writer's forms.
+//
+// Elements are handles into their document and are valid while it lives. Lookups walk the element
+// tree by fixed names; nothing here evaluates a path built from request or document text.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pugi {
+struct xml_node_struct;
+class xml_document;
+}  // namespace pugi
+
+namespace quellis::xmldoc {
+
+// The message of a document that parses but holds no element.
+inline constexpr std::string_view kNoElement = "error reading xml";
+
+class Element {
+ public:
+  Element() = default;
+
+  // False for the handle of a lookup that found nothing.
+  explicit operator bool() const { return node_ != nullptr; }
+  std::string_view Name() const;
+
+  // The attribute's value; none when the element has no such attribute.
+  std::optional<std::string_view> Attribute(std::string_view name) const;
+  // Sets an existing attribute's value, or adds the attribute after the others.
+  void SetAttribute(std::string_view name, std::string_view value);
+
+  // The leading character data: the text and CDATA pieces right after the start tag, joined, up to the
+  // first child element, comment or other token.
+  std::string Text() const;
+  // Replaces the leading character data with one text piece (none for an empty text).
+  void SetText(std::string_view text);
+
+  // The first child element of that name.
+  Element Child(std::string_view name) const;
+  // The child elements of that name, in document order.
+  std::vector<Element> Children(std::string_view name) const;
+  // A new empty child element after the last child.
+  Element AppendChild(std::string_view name);
+  // Takes the element (with everything below it) out of its parent.
+  void Remove();
+
+  bool operator==(const Element& other) const { return node_ == other.node_; }
+
+ private:
+  friend class Document;
+  friend struct Access;
+  explicit Element(pugi::xml_node_struct* node) : node_(node) {}
+  pugi::xml_node_struct* node_ = nullptr;
+};
+
+// How a document is written. Every profile keeps the tokens in order, writes double-quoted attributes
+// and a childless element as one empty-element tag.
+enum class Profile {
+  // Text escapes "&", "<", ">" and carriage return; attribute values "&", "<", the double quote, tab,
+  // line feed and carriage return.
+  Job,
+};
+
+class Document {
+ public:
+  // Reads `text` strictly. Failure: the parser's message, or kNoElement for a document without an
+  // element.
+  static std::expected<Document, std::string> Parse(std::string_view text);
+
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  // The first element among the top-level tokens.
+  Element Root() const;
+  // The whole document as text.
+  std::string Write(Profile profile = Profile::Job) const;
+
+ private:
+  Document();
+  std::unique_ptr<pugi::xml_document> doc_;
+};
+
+// The job definitions' `definition` elements: below the root and every element under it, the path
+// job-definition/configuration-values/definitions/definition, in document order, each once. With a
+// `type`, only definitions whose "type" attribute is exactly that.
+std::vector<Element> FindDefinitions(Element root, std::optional<std::string_view> type = std::nullopt);
+
+// Takes every element of that name below `root` out of the document (with what is inside it); the number
+// taken out.
+size_t RemoveAll(Element root, std::string_view name);
+
+// Whether an engine's configuration-check text reports an error: runs of line feeds and tabs are
+// removed, then the text is read; true exactly when its root is "check-config-results" and its first
+// "result" child has a "level" other than exactly "success". A text that does not read, another root or
+// no "result" is no error.
+bool hasConfigError(std::string_view text);
+
+}  // namespace quellis::xmldoc
