@@ -10,11 +10,16 @@ Measured (p50 and p99 of each phase, the service's thread count):
   polls, other session    a second session of the same user reads while the starts poll
   polls, same session     the session that started the drivers reads (its directory connection also
                           carries the polls)
+  idle again               the reading session once every start has answered
+Beside them, the same directory round trip that a session read makes (base search of the user's entry and
+the effective-privileges request), made directly on one of our connections by session_raw_bench, idle
+and while the starts poll: what the fake server and the machine add under the polls, without the service.
 Goal: p50 while the starts poll at most 1.2 times the idle p50. The starts hold their handler threads
 while they sleep; the reads need threads of their own, which the handler pool adds when all of its
 threads are taken.
 
-Usage: bench/trell/polls_session.py [build dir]   (default: the newest build/* holding quellis)
+Usage: bench/trell/polls_session.py [build dir]   (default: the newest build/* holding quellis and
+session_raw_bench)
 Environment: STARTS (default 64), SECONDS (per phase, default 15; three phases must end within the
 minute of polling), LATENCY_US (engine latency, default 100).
 Everything runs on 127.0.0.1. Absolute times on a shared machine are noisy; the ratio is what to track.
@@ -25,6 +30,7 @@ import json
 import os
 import ssl
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -44,9 +50,10 @@ def find_build():
     if len(sys.argv) > 1:
         return sys.argv[1]
     for d in sorted(glob.glob(os.path.join(ROOT, "build", "*")), key=os.path.getmtime, reverse=True):
-        if os.path.exists(os.path.join(d, "src/main/quellis")):
+        if os.path.exists(os.path.join(d, "src/main/quellis")) and \
+                os.path.exists(os.path.join(d, "bench/server/session_raw_bench")):
             return d
-    sys.exit("no build holding quellis (build the targets quellis, Tolbrin and Wendric)")
+    sys.exit("no build holding quellis and session_raw_bench (build those, Tolbrin and Wendric)")
 
 
 BUILD = find_build()
@@ -95,6 +102,19 @@ def read_sessions(client, seconds):
     return times
 
 
+def raw_reads(env, pwfile, seconds):
+    """p50 and p99 (ms) of the session read's directory round trip made directly on one connection."""
+    out = subprocess.run([os.path.join(BUILD, "bench/server/session_raw_bench"), env.fake["address"],
+                          env.fake["ca_file"], USER, pwfile, TREE, "1", str(int(seconds)), "1"],
+                         capture_output=True, text=True, timeout=seconds + 120)
+    if out.returncode != 0:
+        sys.exit("session_raw_bench: " + out.stderr)
+    _, p50, p99, failures = out.stdout.split()
+    if failures != "0":
+        sys.exit("session_raw_bench: %s failed round trips" % failures)
+    return float(p50), float(p99)
+
+
 def threads_of(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -109,7 +129,7 @@ def p(values, q):
 
 
 def main():
-    if 3 * SECONDS + 5 > POLL_SECONDS:
+    if 3 * SECONDS + 10 > POLL_SECONDS:
         sys.exit("SECONDS too long: the three phases must end while the starts still poll")
     print("session reads while %d driver starts poll (real one-second sleeps), engine latency %d us, %.0f s "
           "per phase; machine shared with other builds, figures are noisy" % (STARTS, LATENCY_US, SECONDS))
@@ -128,6 +148,9 @@ def main():
         fake.engine("latency", us=LATENCY_US)
 
         pid = env.service.proc.pid
+        pwfile = os.path.join(env.root.path, "user.pw")
+        with open(pwfile, "w") as f:
+            f.write("any")
         server = env.fake["address"]
         starter_sid = env.login(USER, "any", server=server)
         starter = Client(env, starter_sid, env.csrf(starter_sid, tree=TREE))
@@ -138,6 +161,7 @@ def main():
 
         idle = read_sessions(reader, SECONDS)
         idle_threads = threads_of(pid)
+        raw_idle = raw_reads(env, pwfile, SECONDS)
 
         answers = [None] * STARTS
 
@@ -160,6 +184,7 @@ def main():
         reached = time.monotonic() - began
         other = read_sessions(reader, SECONDS)
         busy_threads = threads_of(pid)
+        raw_busy = raw_reads(env, pwfile, SECONDS)
         same = read_sessions(starter, SECONDS)
         if any(a is not None for a in answers):
             sys.exit("a start ended before the reads did: %r" % [a for a in answers if a is not None][:1])
@@ -169,18 +194,24 @@ def main():
         wrong = [a for a in answers if a is None or a[0] != 200 or failed not in a[1]]
         if wrong:
             sys.exit("%d starts did not poll to the end: %r" % (len(wrong), wrong[:1]))
+        ended = time.monotonic() - began
+        after = read_sessions(reader, SECONDS)
 
     print("all %d starts reached the engine after %.1f s and answered -1 after %.1f s of polling" %
-          (STARTS, reached, time.monotonic() - began))
+          (STARTS, reached, ended))
     print("%-24s %8s %10s %10s %10s" % ("", "reads", "p50 ms", "p99 ms", "threads"))
     rows = (("idle", idle, idle_threads), ("polls, other session", other, busy_threads),
-            ("polls, same session", same, busy_threads))
+            ("polls, same session", same, busy_threads), ("idle again", after, 0))
     for name, times, threads in rows:
-        print("%-24s %8d %10.2f %10.2f %10d" % (name, len(times), statistics.median(times), p(times, 0.99),
-                                                 threads))
+        print("%-24s %8d %10.2f %10.2f %10s" % (name, len(times), statistics.median(times), p(times, 0.99),
+                                                 threads or "-"))
+    for name, (p50, p99) in (("raw round trip, idle", raw_idle), ("raw round trip, polls", raw_busy)):
+        print("%-24s %8s %10.2f %10.2f" % (name, "", p50, p99))
     base = statistics.median(idle)
     print("ratio p50 polls/idle: other session %.2f, same session %.2f (goal: at most 1.2)" %
           (statistics.median(other) / base, statistics.median(same) / base))
+    print("ratio p50 polls/idle of the raw round trip %.2f (what the fake server and the machine add)" %
+          (raw_busy[0] / raw_idle[0]))
 
 
 if __name__ == "__main__":
