@@ -637,5 +637,76 @@ TEST_F(DriverControlTest, SessionsWithoutSupervisorChangeNothing) {
   EXPECT_TRUE(Sent("167").empty());
 }
 
+TEST_F(DriverControlTest, StartOptionReadNeedsReadOnTheAttribute) {
+  const std::string refused =
+      "{\"code\":50,\"message\":\"insufficient access rights for the engine operation\"}\n";
+  struct Case {
+    std::string name;
+    bool simple;  // the session's own bind
+    nlohmann::json rights;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"supervisor without rights on the option",
+       false,
+       {{"[Entry Rights]", 16}, {"Velkor-State", 2}},
+       403,
+       refused},
+      {"compare and write without read",
+       false,
+       {{"[Entry Rights]", 16}, {"Velkor-DriverStartOption", 5}},
+       403,
+       refused},
+      {"read without supervisor",
+       false,
+       {{"[Entry Rights]", 0}, {"Velkor-DriverStartOption", 2}},
+       200,
+       "{\"driverStartOption\":1}\n"},
+      {"own bind without rights", true, {{"[Entry Rights]", 0}}, 200, "{\"driverStartOption\":1}\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Engine({{"action", "clear"}}));
+    StartOption(kDriver, 1);
+    State(kDriver, {0});
+    ASSERT_TRUE(Engine({{"action", "rights"}, {"trustee", kUser}, {"dn", kDriver}, {"rights", c.rights}}));
+    harness_.SignIn(MakeSession(c.simple));
+    ASSERT_TRUE(fake_->ClearRequests());
+    auto read = harness_.Call("POST", kDriverPath + "driverStartOption", R"({"serverDN":"cn=srv,o=system"})");
+    EXPECT_EQ(read.status, c.status) << c.name;
+    EXPECT_EQ(read.body, c.answer) << c.name;
+    EXPECT_EQ(Sent("126").size(), c.status == 200 ? 1u : 0u) << c.name;
+    if (c.status != 200) {
+      // Setting reads the current option first: refused before anything reaches the engine.
+      ASSERT_TRUE(fake_->ClearRequests());
+      auto set = harness_.Call("PUT", kDriverPath + "driverStartOption",
+                               R"({"serverDN":"cn=srv,o=system","driverStartOption":2})");
+      EXPECT_EQ(set.status, 403) << c.name;
+      EXPECT_EQ(set.body, refused) << c.name;
+      for (std::string oid : {"126", "127", "167"}) EXPECT_TRUE(Sent(oid).empty()) << c.name << " " << oid;
+    }
+  }
+}
+
+TEST_F(DriverControlTest, ResyncBodyThatDoesNotDecodeIsRecordedAndSendsNothing) {
+  Values(kDriver, "Velkor-DriverStartOption", {"1"});
+  for (std::string body : {"[", R"({"serverDN":"cn=srv,o=system","modTime":5})", R"({"serverDN":["x"]})"}) {
+    ASSERT_TRUE(fake_->ClearRequests());
+    const size_t logged = Log().size();
+    auto a = harness_.Call("POST", kDriverPath + "driverResync", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.body, "") << body;
+    const std::string log = Log().substr(logged);
+    const size_t at = log.find("msg=\"Decode error:");
+    ASSERT_NE(at, std::string::npos) << body << "\n" << log;
+    const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    const std::string record = log.substr(begin, log.find('\n', at) - begin);
+    EXPECT_NE(record.find("level=error"), std::string::npos) << record;
+    EXPECT_NE(record.find("treeName=fakedir-tree"), std::string::npos) << record;
+    EXPECT_NE(record.find("ldapServer=\"" + fake_->Address() + "\""), std::string::npos) << record;
+    EXPECT_TRUE(Received(testing::kServerSpecificOID).empty()) << body;
+    EXPECT_TRUE(Sent("164").empty()) << body;
+  }
+}
+
 }  // namespace
 }  // namespace quellis::trell_extensions
