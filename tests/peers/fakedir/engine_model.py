@@ -34,6 +34,11 @@ Control command {"cmd": "engine", "action": ...}:
   "entry_id" driver, id: the reply of .152 (the driver as sent)
   "version" number (32-bit) or code: the reply of .11 and .125
   "resync"  mode ("now", "late", "fail", "never"): how .164 is answered
+  "command" contains, text (none: a reply naming no result), code and message (a failure): how a
+            submitted command or event (.153, .154) whose texts contain `contains` is answered; rows are
+            tried in the order given, a request no row takes gets a reply without a value. An answer text
+            is held under a fresh handle and named in the reply with its size (0 for an empty text)
+  "events"  the event lists that .63 set and .65 cleared, per driver as sent: {"events": {dn: [...]}}
   "clear"   empties every table
   "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
 """
@@ -83,6 +88,10 @@ ENTRY_ID_OID, VERSION_OID, SERVER_VERSION_OID = ENGINE + "152", ENGINE + "11", E
 LIFECYCLE_OIDS = {STATE_OID, START_OID, STOP_OID, RESTART_OID, READ_OPTION_OID, SET_OPTION_OID, RESYNC_OID,
                   CACHE_OID, CHUNK_OID, STATS_OID, DEL_EVENT_OID, ENTRY_ID_OID, VERSION_OID, SERVER_VERSION_OID}
 EFFECTIVE_PRIVILEGES_OID = "2.16.840.1.113719.1.27.100.103"
+# Commands and events handed to a driver, and its logged events.
+SUBMIT_COMMAND_OID, SUBMIT_EVENT_OID, QUEUE_EVENT_OID = ENGINE + "153", ENGINE + "154", ENGINE + "27"
+SET_LOG_EVENTS_OID, CLEAR_LOG_EVENTS_OID = ENGINE + "63", ENGINE + "65"
+COMMAND_OIDS = {SUBMIT_COMMAND_OID, SUBMIT_EVENT_OID, QUEUE_EVENT_OID, SET_LOG_EVENTS_OID, CLEAR_LOG_EVENTS_OID}
 
 
 def _length(n):
@@ -138,6 +147,12 @@ def decode_fields(oid, value):
     if oid in LIFECYCLE_OIDS:
         names = [texts[1]] if oid == DEL_EVENT_OID and len(texts) > 1 else []
         return {"object": texts[0] if texts else "", "texts": texts, "numbers": numbers, "names": names}
+    if oid in COMMAND_OIDS:
+        # The event numbers of .63 travel as a SET of INTEGERs.
+        events = [int.from_bytes(c, "big", signed=True) for t, s in elements if t == 0x31
+                  for _, c in _elements(s)]
+        return {"object": texts[0] if texts else "", "texts": texts, "numbers": numbers, "events": events,
+                "names": []}
     if oid == EFFECTIVE_PRIVILEGES_OID:
         return {"trustee": texts[0] if texts else "", "dn": texts[1] if len(texts) > 1 else "",
                 "names": sets[0] if sets else []}
@@ -161,6 +176,9 @@ class EngineModel:
         self.entry_ids = {}      # driver -> id
         self.version = None      # {"number"} or {"code"}
         self.resync = "now"
+        self.commands = []       # [{"contains", "text", "code", "message"}]
+        self.events = {}         # driver -> event numbers
+        self.next_handle = 5000
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -197,6 +215,11 @@ class EngineModel:
             self.version = {k: int(c[k]) for k in ("number", "code") if k in c}
         elif action == "resync":
             self.resync = c.get("mode", "now")
+        elif action == "command":
+            self.commands.append({"contains": c.get("contains", ""), "text": c.get("text"),
+                                  "code": int(c.get("code", 0)), "message": c.get("message", "")})
+        elif action == "events":
+            return {"events": self.events}
         elif action == "clear":
             self.clear()
         else:
@@ -210,8 +233,8 @@ class EngineModel:
         if fields is None:
             return None
         request["engine"] = fields  # recorded with the request, so tests read the fields back
-        if oid in LIFECYCLE_OIDS:
-            replies = self._lifecycle(oid, fields)
+        if oid in LIFECYCLE_OIDS or oid in COMMAND_OIDS:
+            replies = self._lifecycle(oid, fields) if oid in LIFECYCLE_OIDS else self._command(oid, fields)
             if self.latency_us:
                 for r in replies:
                     r["delay_ms"] = r.get("delay_ms", 0) + self.latency_us / 1000.0
@@ -325,3 +348,29 @@ class EngineModel:
                 return [{"type": "extended", "code": version["code"], "message": "unknown request"}]
             return [self._ok(_tlv(0x02, version.get("number", 0).to_bytes(4, "big")))]
         return [self._ok()]
+
+    # --- commands, events and logged events -------------------------------------------------------------
+
+    def _command(self, oid, fields):
+        failed = self._failure(fields, oid)
+        if failed:
+            return [failed]
+        if oid == SET_LOG_EVENTS_OID:
+            self.events[fields["object"]] = list(fields["events"])
+            return [self._ok()]
+        if oid == CLEAR_LOG_EVENTS_OID:
+            self.events.pop(fields["object"], None)
+            return [self._ok()]
+        if oid == QUEUE_EVENT_OID:
+            return [self._ok()]
+        sent = "\n".join(fields["texts"])
+        for row in self.commands:
+            if row["contains"] not in sent:
+                continue
+            if row["code"]:
+                return [{"type": "extended", "code": row["code"], "message": row["message"]}]
+            data = (row["text"] or "").encode("utf-8")
+            self.next_handle += 1
+            self.texts[self.next_handle] = {"data": data, "pos": 0, "chunks": 0, "fail_chunk": 0}
+            return [self._ok(self._integer(self.next_handle) + self._integer(len(data)))]
+        return [{"type": "extended", "code": 0}]
