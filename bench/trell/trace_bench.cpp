@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,8 +76,20 @@ double Seconds(F&& f) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The calling thread's CPU time of `f`: on a shared machine the wall time of a long run holds the
+// other processes' turns as well.
+template <class F>
+double CpuSeconds(F&& f) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  f();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
 void Rewrites() {
-  std::printf("rewrite of one policy (best of 5)\n%-26s %10s %10s %10s\n", "", "MB", "ms", "MB/s");
+  std::printf("rewrite of one policy (best of 5, thread CPU time)\n%-26s %10s %10s %10s\n", "", "MB", "ms",
+              "MB/s");
   double times[2][2] = {};
   const size_t sizes[2] = {1u << 20, 10u << 20};
   for (int s = 0; s < 2; ++s) {
@@ -86,7 +99,7 @@ void Rewrites() {
     for (int op = 0; op < 2; ++op) {
       double best = 1e9;
       for (int r = 0; r < 5; ++r) {
-        best = std::min(best, Seconds([&] {
+        best = std::min(best, CpuSeconds([&] {
                           sink += op == 0 ? te::updatexml(doc, te::kTraceNothing).size()
                                           : te::ruleTraceOff(marked).size();
                         }));
@@ -120,25 +133,8 @@ int main(int argc, char** argv) {
   if (!started) Fail(started.error());
   auto& fake = **started;
   if (auto r = fake.Command({{"cmd", "engine"}, {"action", "driver_tree"}}); !r) Fail(r.error());
-  const std::string policy = PolicyText(static_cast<size_t>(kb) * 1024);
-  std::vector<std::string> policyDNs;
-  for (int d = 0; d < drivers; ++d) {
-    const std::string dn = "cn=D" + std::to_string(d) + ",cn=Set,o=system";
-    std::vector<std::string> refs;
-    for (int p = 0; p < policies; ++p) {
-      const std::string pdn = "cn=P" + std::to_string(d) + "-" + std::to_string(p) + ",o=system";
-      policyDNs.push_back(pdn);
-      refs.push_back(pdn + "#0#" + std::to_string(p % 2 ? 5 : 6));
-      if (auto r = fake.PutEntry(pdn, {{"objectClass", {"top", "Velkor-Rule"}}, {"XmlData", {policy}}}); !r) {
-        Fail(r.error());
-      }
-    }
-    if (auto r = fake.PutEntry(dn, {{"objectClass", {"top", "Velkor-Driver"}}, {"Velkor-Policies", refs}});
-        !r) {
-      Fail(r.error());
-    }
-  }
-
+  // Only the benchmark's own drivers in the set.
+  for (const char* dn : {"cn=Drv,cn=Set,o=system", "cn=Drv2,cn=Set,o=system"}) (void)fake.DeleteEntry(dn);
   std::ifstream in(fake.CaFile());
   std::stringstream pem;
   pem << in.rdbuf();
@@ -148,6 +144,26 @@ int main(int argc, char** argv) {
       quellis::ldapclient::DialTLS("tcp", fake.Address(), quellis::ldapclient::TLSConfig{*ctx, ""});
   if (!dialled) Fail(dialled.error().Text());
   quellis::ldapclient::ConnPtr conn = *dialled;
+
+  // The policies go in by LDAP adds: the fake's control lines are too short for them.
+  const std::string policy = PolicyText(static_cast<size_t>(kb) * 1024);
+  for (int d = 0; d < drivers; ++d) {
+    const std::string dn = "cn=D" + std::to_string(d) + ",cn=Set,o=system";
+    std::vector<std::string> refs;
+    for (int p = 0; p < policies; ++p) {
+      const std::string pdn = "cn=P" + std::to_string(d) + "-" + std::to_string(p) + ",o=system";
+      refs.push_back(pdn + "#0#" + std::to_string(p % 2 ? 5 : 6));
+      auto add = quellis::ldapclient::NewAddRequest(pdn, {});
+      add.Attribute("objectClass", {"top", "Velkor-Rule"});
+      add.Attribute("XmlData", {policy});
+      if (auto r = conn->Add(add); !r) Fail(r.error().Text());
+    }
+    if (auto r = fake.PutEntry(dn, {{"objectClass", {"top", "Velkor-Driver"}}, {"Velkor-Policies", refs}});
+        !r) {
+      Fail(r.error());
+    }
+  }
+  (void)fake.ClearRequests();
 
   quellis::auth::Session session;
   session.DN = kUser;
