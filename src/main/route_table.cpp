@@ -17,11 +17,15 @@
 #include "handlers/session/session.hpp"
 #include "handlers/trell_extensions/association.hpp"
 #include "handlers/trell_extensions/astats.hpp"
+#include "handlers/trell_extensions/commands.hpp"
 #include "handlers/trell_extensions/driver_control.hpp"
 #include "handlers/trell_extensions/driver_inspector.hpp"
 #include "handlers/trell_extensions/jobs.hpp"
+#include "handlers/trell_extensions/log_events.hpp"
 #include "handlers/trell_extensions/object_inspector.hpp"
+#include "handlers/trell_extensions/query_values.hpp"
 #include "handlers/trell_extensions/search.hpp"
+#include "handlers/trell_extensions/trace.hpp"
 #include "handlers/trell_extensions/vdt.hpp"
 #include "handlers/zint_preferences/custom_config.hpp"
 #include "main/middleware.hpp"
@@ -307,19 +311,30 @@ std::vector<RouteSpec> RouteTable() {
       Trell(118, "", "/{treeName}/driver/{DN:.*}/namedPasswordAll", Pending("NamedPasswordAllHandler")),
       Trell(119, "", "/{treeName}/driverset/{DN:.*}/namedPassword", Pending("NamedPasswordHandler")),
       Trell(120, "", "/{treeName}/driverset/{DN:.*}/namedPasswordAll", Pending("NamedPasswordAllHandler")),
-      Trell(121, "", "/{treeName}/driver/{DN:.*}/submitEvent", Pending("CommandEventHandler")),
-      Trell(122, "", "/{treeName}/driver/{DN:.*}/queueEvent", Pending("CommandEventHandler")),
-      Trell(123, "", "/{treeName}/driver/{DN:.*}/submitCommand", Pending("CommandEventHandler")),
+      Trell(121, "", "/{treeName}/driver/{DN:.*}/submitEvent",
+            Bare("CommandEventHandler", trell_extensions::CommandEventHandler())),
+      Trell(122, "", "/{treeName}/driver/{DN:.*}/queueEvent",
+            Bare("CommandEventHandler", trell_extensions::CommandEventHandler())),
+      Trell(123, "", "/{treeName}/driver/{DN:.*}/submitCommand",
+            Bare("CommandEventHandler", trell_extensions::CommandEventHandler())),
       Trell(124, "", "/{treeName}/driver/{DN:.*}/GCV", Pending("GCVHandler")),
       Trell(125, "", "/{treeName}/driverset/{DN:.*}/GCV", Pending("GCVHandler")),
-      Trell(126, "", "/{treeName}/driver/{DN:.*}/logEvents", Pending("LogEventsHandler")),
-      Trell(127, "", "/{treeName}/driverset/{DN:.*}/logEvents", Pending("LogEventsHandler")),
+      Trell(126, "", "/{treeName}/driver/{DN:.*}/logEvents",
+            Bare("LogEventsHandler",
+                 trell_extensions::LogEventsHandler(trell_extensions::RouteObject::Driver))),
+      Trell(127, "", "/{treeName}/driverset/{DN:.*}/logEvents",
+            Bare("LogEventsHandler",
+                 trell_extensions::LogEventsHandler(trell_extensions::RouteObject::DriverSet))),
       Trell(128, "", "/{treeName}/driver/{DN:.*}/driverConfig", Pending("DriverConfigHandler")),
       Trell(129, "", "/{treeName}/{DN:.*}/serverSpecificAttrs", Pending("ServerSpecificAttrsHandler")),
       Trell(130, "", "/{treeName}/driver/{DN:.*}/copyData", Pending("CopyDataHandler")),
       Trell(131, "", "/{treeName}/driverset/{DN:.*}/VDT", Bare("VDTHandler", trell_extensions::VDTHandler())),
-      Trell(132, "", "/{treeName}/driver/{DN:.*}/logLevelPage", Pending("LogLevelPageHandler")),
-      Trell(133, "", "/{treeName}/driverset/{DN:.*}/logLevelPage", Pending("LogLevelPageHandler")),
+      Trell(132, "", "/{treeName}/driver/{DN:.*}/logLevelPage",
+            Bare("LogLevelPageHandler",
+                 trell_extensions::LogLevelPageHandler(trell_extensions::RouteObject::Driver))),
+      Trell(133, "", "/{treeName}/driverset/{DN:.*}/logLevelPage",
+            Bare("LogLevelPageHandler",
+                 trell_extensions::LogLevelPageHandler(trell_extensions::RouteObject::DriverSet))),
       Trell(134, "", "/{treeName}/driver/{DN:.*}/driverCache",
             Bare("DriverCacheHandler", trell_extensions::DriverCacheHandler())),
       Trell(135, "", "/{treeName}/driver/{DN:.*}/driverInspector",
@@ -327,11 +342,16 @@ std::vector<RouteSpec> RouteTable() {
       Trell(136, "", "/{treeName}/driver/{DN:.*}/excludeObjects", Pending("ExcludeObjectsHandler")),
       Trell(137, "", "/{treeName}/driver/{DN:.*}/objectInspectorDriverInfo",
             Bare("ObjectInspectorHandler", trell_extensions::ObjectInspectorHandler())),
-      Trell(138, "", "/{treeName}/driver/{DN:.*}/queryValues", Pending("QueryValuesHandler")),
+      Trell(138, "", "/{treeName}/driver/{DN:.*}/queryValues",
+            Bare("QueryValuesHandler", trell_extensions::QueryValuesHandler())),
       Trell(139, "", "/{treeName}/driver/{DN:.*}/entryInfo",
             Bare("EntryInfoHandler", trell_extensions::EntryInfoHandler())),
-      Trell(140, "", "/{treeName}/driverset/{DN:.*}/velkorScriptTrace", Pending("VelkorScriptTraceHandler")),
-      Trell(141, "", "/{treeName}/driver/{DN:.*}/velkorScriptTrace", Pending("VelkorScriptTraceHandler")),
+      Trell(140, "", "/{treeName}/driverset/{DN:.*}/velkorScriptTrace",
+            Bare("VelkorScriptTraceHandler",
+                 trell_extensions::VelkorScriptTraceHandler(trell_extensions::RouteObject::DriverSet))),
+      Trell(141, "", "/{treeName}/driver/{DN:.*}/velkorScriptTrace",
+            Bare("VelkorScriptTraceHandler",
+                 trell_extensions::VelkorScriptTraceHandler(trell_extensions::RouteObject::Driver))),
       Trell(142, "", "/{treeName}/driver/{DN:.*}/migrateFromApp", Pending("MigrateFromAppHandler")),
       Trell(143, "", "/{treeName}/driver/{DN:.*}/driverResync",
             Bare("DriverResyncHandler", trell_extensions::DriverResyncHandler())),

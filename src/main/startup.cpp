@@ -24,6 +24,7 @@
 #include "config/loader.hpp"
 #include "config/settings.hpp"
 #include "handlers/dn/page_cache.hpp"
+#include "handlers/trell_extensions/trace.hpp"
 #include "http/server.hpp"
 #include "json/decode.hpp"
 #include "ldap/connections.hpp"
@@ -340,6 +341,8 @@ int Main(int argc, char** argv) {
   // 18. Stop signals end the process at once.
   SignalWaiter stop({SIGTERM, SIGINT}, [&probe](int) {
     probe.JoinIfFinished();
+    // Queued policy rewrites are dropped; running ones end after the policy they are on.
+    trell_extensions::StopTraceTasks();
     if (config::ServiceStopAuditOn()) auditlog::ServiceStop();
     std::fflush(nullptr);
     ::_exit(0);

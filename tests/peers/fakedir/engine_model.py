@@ -34,6 +34,11 @@ Control command {"cmd": "engine", "action": ...}:
   "entry_id" driver, id: the reply of .152 (the driver as sent)
   "version" number (32-bit) or code: the reply of .11 and .125
   "resync"  mode ("now", "late", "fail", "never"): how .164 is answered
+  "command" contains, text (none: a reply naming no result), code and message (a failure): how a
+            submitted command or event (.153, .154) whose texts contain `contains` is answered; rows are
+            tried in the order given, a request no row takes gets a reply without a value. An answer text
+            is held under a fresh handle and named in the reply with its size (0 for an empty text)
+  "events"  the event lists that .63 set and .65 cleared, per driver as sent: {"events": {dn: [...]}}
   "clear"   empties every table
   "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
   "association" server (typed), set: the driver set that .172 reports for the server ("" or absent: none,
@@ -152,6 +157,10 @@ SYNC_OIDS = {GET_ASSOCIATION_OID, SET_ASSOCIATION_OID, CLEAR_ASSOCIATION_OID, PE
 NOTIFY_JOB_OID, START_JOB_OID, ABORT_JOB_OID = ENGINE + "159", ENGINE + "160", ENGINE + "161"
 JOB_STATUS_OID, CHECK_JOB_OID = ENGINE + "162", ENGINE + "163"
 JOB_OIDS = {NOTIFY_JOB_OID, START_JOB_OID, ABORT_JOB_OID, JOB_STATUS_OID, CHECK_JOB_OID}
+# Commands and events handed to a driver, and its logged events.
+SUBMIT_COMMAND_OID, SUBMIT_EVENT_OID, QUEUE_EVENT_OID = ENGINE + "153", ENGINE + "154", ENGINE + "27"
+SET_LOG_EVENTS_OID, CLEAR_LOG_EVENTS_OID = ENGINE + "63", ENGINE + "65"
+COMMAND_OIDS = {SUBMIT_COMMAND_OID, SUBMIT_EVENT_OID, QUEUE_EVENT_OID, SET_LOG_EVENTS_OID, CLEAR_LOG_EVENTS_OID}
 
 
 def _length(n):
@@ -219,6 +228,12 @@ def decode_fields(oid, value):
     if oid in JOB_OIDS:
         return {"object": texts[0] if texts else "", "server": texts[1] if len(texts) > 1 else "",
                 "texts": texts, "numbers": numbers, "names": []}
+    if oid in COMMAND_OIDS:
+        # The event numbers of .63 travel as a SET of INTEGERs.
+        events = [int.from_bytes(c, "big", signed=True) for t, s in elements if t == 0x31
+                  for _, c in _elements(s)]
+        return {"object": texts[0] if texts else "", "texts": texts, "numbers": numbers, "events": events,
+                "names": []}
     if oid == EFFECTIVE_PRIVILEGES_OID:
         return {"trustee": texts[0] if texts else "", "dn": texts[1] if len(texts) > 1 else "",
                 "names": sets[0] if sets else []}
@@ -272,6 +287,9 @@ class EngineModel:
         self.job_status = {}     # (job, server) -> {"numbers"} or {"code", "message"}
         self.job_checks = {}     # (job, server) -> {"numbers"} or {"code", "message"}
         self.job_send = "now"
+        self.commands = []       # [{"contains", "text", "code", "message"}]
+        self.events = {}         # driver -> event numbers
+        self.next_handle = 5000
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -319,6 +337,11 @@ class EngineModel:
             (self.job_status if action == "job_status" else self.job_checks)[(c["job"], c.get("server", ""))] = row
         elif action == "job_send":
             self.job_send = c.get("mode", "now")
+        elif action == "command":
+            self.commands.append({"contains": c.get("contains", ""), "text": c.get("text"),
+                                  "code": int(c.get("code", 0)), "message": c.get("message", "")})
+        elif action == "events":
+            return {"events": self.events}
         elif action == "clear":
             self.clear()
         elif action in ("association", "replicas", "server_version", "persist"):
@@ -346,6 +369,8 @@ class EngineModel:
             replies = self._lifecycle(oid, fields)
         elif oid in SYNC_OIDS:
             replies = self._sync(oid, fields)
+        elif oid in COMMAND_OIDS:
+            replies = self._command(oid, fields)
         elif oid in JOB_OIDS:
             replies = self._jobs(oid, fields)
         elif oid in NAMED_OIDS:
@@ -592,3 +617,28 @@ class EngineModel:
         elif oid == CHANGE_REPLICA_OID and fields["dn"].lower() in held:
             held[fields["dn"].lower()][1] = numbers[1] if len(numbers) > 1 else 0
         return [self._ok()]
+    # --- commands, events and logged events -------------------------------------------------------------
+
+    def _command(self, oid, fields):
+        failed = self._failure(fields, oid)
+        if failed:
+            return [failed]
+        if oid == SET_LOG_EVENTS_OID:
+            self.events[fields["object"]] = list(fields["events"])
+            return [self._ok()]
+        if oid == CLEAR_LOG_EVENTS_OID:
+            self.events.pop(fields["object"], None)
+            return [self._ok()]
+        if oid == QUEUE_EVENT_OID:
+            return [self._ok()]
+        sent = "\n".join(fields["texts"])
+        for row in self.commands:
+            if row["contains"] not in sent:
+                continue
+            if row["code"]:
+                return [{"type": "extended", "code": row["code"], "message": row["message"]}]
+            data = (row["text"] or "").encode("utf-8")
+            self.next_handle += 1
+            self.texts[self.next_handle] = {"data": data, "pos": 0, "chunks": 0, "fail_chunk": 0}
+            return [self._ok(self._integer(self.next_handle) + self._integer(len(data)))]
+        return [{"type": "extended", "code": 0}]
