@@ -15,8 +15,12 @@
 #include "handlers/rbs/rbs.hpp"
 #include "handlers/schema/schema.hpp"
 #include "handlers/session/session.hpp"
+#include "handlers/trell_extensions/driver_config.hpp"
 #include "handlers/trell_extensions/driver_control.hpp"
+#include "handlers/trell_extensions/gcv.hpp"
+#include "handlers/trell_extensions/health.hpp"
 #include "handlers/trell_extensions/search.hpp"
+#include "handlers/trell_extensions/server_config.hpp"
 #include "handlers/zint_preferences/custom_config.hpp"
 #include "main/middleware.hpp"
 
@@ -301,12 +305,16 @@ std::vector<RouteSpec> RouteTable() {
       Trell(121, "", "/{treeName}/driver/{DN:.*}/submitEvent", Pending("CommandEventHandler")),
       Trell(122, "", "/{treeName}/driver/{DN:.*}/queueEvent", Pending("CommandEventHandler")),
       Trell(123, "", "/{treeName}/driver/{DN:.*}/submitCommand", Pending("CommandEventHandler")),
-      Trell(124, "", "/{treeName}/driver/{DN:.*}/GCV", Pending("GCVHandler")),
-      Trell(125, "", "/{treeName}/driverset/{DN:.*}/GCV", Pending("GCVHandler")),
+      Trell(124, "", "/{treeName}/driver/{DN:.*}/GCV",
+            Bare("GCVHandler", trell_extensions::GCVHandler(trell_extensions::GCVOwner::Driver))),
+      Trell(125, "", "/{treeName}/driverset/{DN:.*}/GCV",
+            Bare("GCVHandler", trell_extensions::GCVHandler(trell_extensions::GCVOwner::DriverSet))),
       Trell(126, "", "/{treeName}/driver/{DN:.*}/logEvents", Pending("LogEventsHandler")),
       Trell(127, "", "/{treeName}/driverset/{DN:.*}/logEvents", Pending("LogEventsHandler")),
-      Trell(128, "", "/{treeName}/driver/{DN:.*}/driverConfig", Pending("DriverConfigHandler")),
-      Trell(129, "", "/{treeName}/{DN:.*}/serverSpecificAttrs", Pending("ServerSpecificAttrsHandler")),
+      Trell(128, "", "/{treeName}/driver/{DN:.*}/driverConfig",
+            Bare("DriverConfigHandler", trell_extensions::DriverConfigHandler())),
+      Trell(129, "", "/{treeName}/{DN:.*}/serverSpecificAttrs",
+            Bare("ServerSpecificAttrsHandler", trell_extensions::ServerSpecificAttrsHandler())),
       Trell(130, "", "/{treeName}/driver/{DN:.*}/copyData", Pending("CopyDataHandler")),
       Trell(131, "", "/{treeName}/driverset/{DN:.*}/VDT", Pending("VDTHandler")),
       Trell(132, "", "/{treeName}/driver/{DN:.*}/logLevelPage", Pending("LogLevelPageHandler")),
@@ -350,9 +358,9 @@ std::vector<RouteSpec> RouteTable() {
       Trell(164, "", "/{treeName}/deleteRecursive", Pending("DeleteRecursiveHandler")),
       Trell(165, "", "/{treeName}/driver/{DN:.*}/filterSchemaMap", Pending("FilterSchemaMapHandler")),
       Trell(166, "", "/{treeName}/driver/{DN:.*}/healthStartWorkflowAction",
-            Pending("DriverHealthActionHandler")),
+            Bare("DriverHealthActionHandler", trell_extensions::DriverHealthActionHandler())),
       Trell(167, "", "/{treeName}/driver/{DN:.*}/clearDriverHealthStatus",
-            Pending("DriverHealthActionHandler")),
+            Bare("DriverHealthActionHandler", trell_extensions::DriverHealthActionHandler())),
       Trell(168, "", "/{treeName}/emailServerOptions", Pending("EmailServerOptionsHandler")),
       Trell(169, "", "/{treeName}/testEmailServerOptions", Pending("EmailServerOptionsHandler")),
       Trell(170, "", "/{treeName}/emailTemplates", Pending("EmailTemplatesHandler")),
