@@ -143,7 +143,9 @@ TEST_F(DriverConfigTest, ChangeRefusals) {
     EXPECT_EQ(nlohmann::json::parse(a.body, nullptr, false), c.body) << c.name << a.body;
     EXPECT_TRUE(Sent("148").empty()) << c.name;
     EXPECT_TRUE(Sent("133").empty()) << c.name;
-    if (c.body.is_string()) EXPECT_TRUE(Sent("135").empty()) << c.name;  // refused before any request
+    if (c.body.is_string()) {
+      EXPECT_TRUE(Sent("135").empty()) << c.name;  // refused before any request
+    }
   }
 }
 

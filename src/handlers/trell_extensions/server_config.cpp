@@ -74,7 +74,9 @@ struct GCVDocument {
 void AddDocument(std::vector<GCVDocument>& docs, const std::string& dn, const std::string& serverDN,
                  const auth::Session& session, EngineRights* rights) {
   auto text = ReadGCVFromObject(dn, serverDN, session, rights);  // a failure is logged there
-  if (text) docs.push_back({dn, std::move(*text), nullptr});
+  // An object without a document (or with a value holding no markup) defines nothing; read as XML it
+  // would fail the whole expansion.
+  if (text && text->find('<') != std::string::npos) docs.push_back({dn, std::move(*text), nullptr});
 }
 
 void AddPolicyDocuments(std::vector<GCVDocument>& docs, const std::string& dn, const std::string& serverDN,

@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing;
 
-const std::string kAttrsPath = kDriverPath + "serverSpecificAttrs";
+const std::string kAttrsPath = kBase + "o=system/cn=Set/cn=Drv/serverSpecificAttrs";
 const std::string kEngineName = "cn=Drv.cn=Set.o=system.T=fakedir-tree";
 const std::string kProxyOid = "2.16.840.1.113730.3.4.18";
 
@@ -143,8 +143,9 @@ TEST_F(ServerConfigTest, ShimReferencesAreFilledFromTheFirstDocumentDefiningThem
       EXPECT_EQ(r["object"].get<std::string>().find("P140"), std::string::npos) << c.name;
       EXPECT_EQ(r["object"].get<std::string>().find("P0"), std::string::npos) << c.name;
     }
-    if (c.driverReadFails)
+    if (c.driverReadFails) {
       EXPECT_NE(Log().find("Error while reading server specific attributes: "), std::string::npos);
+    }
   }
 }
 
@@ -219,7 +220,9 @@ TEST_F(ServerConfigTest, ChangeRefusalsAndFailures) {
     }
     auto sent = Sent("148");
     EXPECT_EQ(sent.size(), c.modifies) << c.name;
-    if (c.name == "password only") EXPECT_EQ(sent[0]["changes"], nlohmann::json::array());
+    if (c.name == "password only") {
+      EXPECT_EQ(sent[0]["changes"], nlohmann::json::array());
+    }
   }
 }
 
@@ -316,7 +319,9 @@ TEST_F(ServerConfigTest, PasswordReferenceCases) {
     auto a = harness_.Call("PATCH", kAttrsPath, ShimPatch(c.shim, c.path));
     EXPECT_EQ(a.status, c.status) << c.name << a.body;
     EXPECT_EQ(EngineSequence(), c.sequence) << c.name;
-    if (c.status == 400) EXPECT_TRUE(nlohmann::json::parse(a.body).is_string()) << a.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(nlohmann::json::parse(a.body).is_string()) << a.body;
+    }
     for (const auto& m : Sent("148")) {
       EXPECT_EQ(m["changes"][0]["values"][0].get<std::string>().find("pwd-value"), std::string::npos)
           << c.name;

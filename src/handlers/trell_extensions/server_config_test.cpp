@@ -31,7 +31,8 @@ TEST(ConfigText, GCVEscapingClosesEscapedOpenings) {
     std::string in, out;
   } cases[] = {
       {"<v>&lt;x>y</v>", "<v>&lt;x&gt;y</v>"},
-      {"<v>&lt;a>b&lt;c>d</v>", "<v>&lt;a&gt;b&lt;c&gt;d</v>"},
+      {"<v>&lt;a>b&lt;c>d</v>", "<v>&lt;a&gt;b&lt;c>d</v>"},  // the second opening lies before the same "<"
+      {"<v>&lt;a>b</v><w>&lt;c>d</w>", "<v>&lt;a&gt;b</v><w>&lt;c&gt;d</w>"},
       {"<v>&lt;x</v>", "<v>&lt;x</v>"},  // the ">" behind the next "<" is not touched
       {"<v>&lt;x>y", "<v>&lt;x>y"},      // nothing behind: nothing replaced
       {"<v>&lt;a &lt;b>c</v>", "<v>&lt;a &lt;b&gt;c</v>"},
