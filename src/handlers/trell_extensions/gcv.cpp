@@ -143,20 +143,24 @@ std::string DecodeBase64Lenient(std::string_view text) {
 }
 
 std::string EscapeGCVText(std::string_view text) {
-  std::string out(text);
+  // Built piece by piece: a document holds many escaped openings, and replacing in place would move
+  // the rest of it for each.
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  size_t done = 0;  // text before this is in `out`
   size_t pos = 0;
-  while ((pos = out.find("&lt;", pos)) != std::string::npos) {
-    const size_t next = out.find('<', pos + 4);
-    if (next == std::string::npos) break;
-    const size_t gt = out.find('>', pos + 4);
-    if (gt != std::string::npos && gt < next) {
-      out.replace(gt, 1, "&gt;");
-      pos = next + 3;  // the "<" moved three places to the right
-    } else {
-      pos = next;
+  while ((pos = text.find("&lt;", pos)) != std::string_view::npos) {
+    const size_t next = text.find('<', pos + 4);
+    if (next == std::string_view::npos) break;
+    const size_t gt = text.find('>', pos + 4);
+    if (gt != std::string_view::npos && gt < next) {
+      out.append(text.substr(done, gt - done));
+      out.append("&gt;");
+      done = gt + 1;
     }
-    ++pos;
+    pos = next + 1;
   }
+  out.append(text.substr(done));
   return out;
 }
 

@@ -69,14 +69,28 @@ struct GCVDocument {
   std::string dn;
   std::string text;
   std::unique_ptr<pugi::xml_document> doc;  // read when a search first reaches it
+  // The first definition of each name in document order, so that each reference costs a look-up
+  // rather than a walk of every document before the one defining it.
+  std::map<std::string, pugi::xml_node, std::less<>> definitions;
 };
+
+// Reads a document and indexes its definitions; the reader's text when it does not read.
+std::string ReadDocument(GCVDocument& d) {
+  d.doc = std::make_unique<pugi::xml_document>();
+  if (auto fault = xml::Read(*d.doc, EscapeGCVText(d.text)); !fault.empty()) return fault;
+  Preorder(*d.doc, [&d](pugi::xml_node n) {
+    if (IsNamed(n, "definition")) d.definitions.try_emplace(n.attribute("name").value(), n);
+    return true;
+  });
+  return "";
+}
 
 void AddDocument(std::vector<GCVDocument>& docs, const std::string& dn, const std::string& serverDN,
                  const auth::Session& session, EngineRights* rights) {
   auto text = ReadGCVFromObject(dn, serverDN, session, rights);  // a failure is logged there
   // An object without a document (or with a value holding no markup) defines nothing; read as XML it
   // would fail the whole expansion.
-  if (text && text->find('<') != std::string::npos) docs.push_back({dn, std::move(*text), nullptr});
+  if (text && text->find('<') != std::string::npos) docs.push_back({dn, std::move(*text), nullptr, {}});
 }
 
 void AddPolicyDocuments(std::vector<GCVDocument>& docs, const std::string& dn, const std::string& serverDN,
@@ -311,14 +325,12 @@ std::expected<std::string, std::string> ExpandShimConfig(const std::string& driv
     pugi::xml_node found;
     for (auto& d : docs) {
       if (!d.doc) {
-        d.doc = std::make_unique<pugi::xml_document>();
-        if (auto fault = xml::Read(*d.doc, EscapeGCVText(d.text)); !fault.empty())
-          return std::unexpected(fault);
+        if (auto fault = ReadDocument(d); !fault.empty()) return std::unexpected(fault);
       }
-      found = d.doc->find_node([&name](pugi::xml_node n) {
-        return IsNamed(n, "definition") && name == n.attribute("name").value();
-      });
-      if (found) break;
+      if (auto it = d.definitions.find(name); it != d.definitions.end()) {
+        found = it->second;
+        break;
+      }
     }
     if (!found) continue;
     pugi::xml_node copy = ref.parent().insert_copy_before(found, ref);
