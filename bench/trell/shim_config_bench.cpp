@@ -195,8 +195,16 @@ int main(int argc, char** argv) {
   };
 
   std::vector<double> routeMs, rawMs;
+  auto requests = [&] {
+    auto all = fake.Requests();
+    return all ? all->size() : size_t{0};
+  };
+  (void)fake.ClearRequests();
   (void)route();  // warm-up
+  const size_t routeRequests = requests();
+  (void)fake.ClearRequests();
   (void)raw();
+  const size_t rawRequests = requests();
   for (int r = 0; r < rounds; ++r) {
     (void)fake.ClearRequests();
     rawMs.push_back(raw());
@@ -206,6 +214,7 @@ int main(int argc, char** argv) {
       "shim configuration read, %d gcv-refs over 4 documents of %d definitions, engine latency %d us, "
       "%d rounds\n",
       kRefs, kDefinitions, latencyUs, rounds);
+  std::printf("directory requests per call: route %zu, raw %zu\n", routeRequests, rawRequests);
   std::printf("%-44s %10.2f ms\n", "raw (3 searches + 5 .129 on Conn), p50", Median(rawMs));
   std::printf("%-44s %10.2f ms\n", "route, simple-bind session, p50", Median(routeMs));
   std::printf("ratio route/raw p50 %.3f (goal <= 1.5)\n", Median(routeMs) / Median(rawMs));
