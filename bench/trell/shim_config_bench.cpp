@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,6 +91,13 @@ std::string Shim() {
     out += R"(<option><gcv-ref name="d)" + std::to_string(k) + "_" + std::to_string(j) + R"("/></option>)";
   }
   return out + "</driver-options><subscriber-options/><publisher-options/></driver-config>";
+}
+
+// CPU time of this process (all its threads), in milliseconds.
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 double Median(std::vector<double> v) {
@@ -205,10 +213,15 @@ int main(int argc, char** argv) {
   (void)fake.ClearRequests();
   (void)raw();
   const size_t rawRequests = requests();
+  std::vector<double> routeCpu, rawCpu;
   for (int r = 0; r < rounds; ++r) {
     (void)fake.ClearRequests();
+    double c0 = CpuMs();
     rawMs.push_back(raw());
+    rawCpu.push_back(CpuMs() - c0);
+    c0 = CpuMs();
     routeMs.push_back(route());
+    routeCpu.push_back(CpuMs() - c0);
   }
   std::printf(
       "shim configuration read, %d gcv-refs over 4 documents of %d definitions, engine latency %d us, "
@@ -217,6 +230,8 @@ int main(int argc, char** argv) {
   std::printf("directory requests per call: route %zu, raw %zu\n", routeRequests, rawRequests);
   std::printf("%-44s %10.2f ms\n", "raw (3 searches + 5 .129 on Conn), p50", Median(rawMs));
   std::printf("%-44s %10.2f ms\n", "route, simple-bind session, p50", Median(routeMs));
+  std::printf("CPU time of this process per call, p50: raw %.2f ms, route %.2f ms\n", Median(rawCpu),
+              Median(routeCpu));
   std::printf("ratio route/raw p50 %.3f (goal <= 1.5)\n", Median(routeMs) / Median(rawMs));
   conn->Close();
   quellis::testsupport::ResetProcessState();

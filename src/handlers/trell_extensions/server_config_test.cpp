@@ -59,6 +59,7 @@ TEST(ConfigText, CollapseTurnsCopiesBackIntoReferences) {
     EXPECT_EQ(*out, c.out);
   }
   EXPECT_FALSE(fixupGcvReferences("<c><a></c>"));
+  EXPECT_FALSE(fixupGcvReferences("<c/><d/>"));
 }
 
 TEST(ConfigText, DriverContextSplits) {

@@ -20,8 +20,14 @@ struct StringWriter : pugi::xml_writer {
 std::string Read(pugi::xml_document& doc, std::string_view text) {
   const pugi::xml_parse_result result =
       doc.load_buffer(text.data(), text.size(), kReadOptions, pugi::encoding_utf8);
-  if (result) return "";
-  return std::string(result.description()) + " at offset " + std::to_string(result.offset);
+  if (!result) return std::string(result.description()) + " at offset " + std::to_string(result.offset);
+  // The reader takes any number of top-level elements; a document has one.
+  int elements = 0;
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element) ++elements;
+  }
+  if (elements > 1) return "More than one root element";
+  return "";
 }
 
 std::string Write(const pugi::xml_document& doc) {
