@@ -18,13 +18,17 @@
 #include "handlers/trell_extensions/association.hpp"
 #include "handlers/trell_extensions/astats.hpp"
 #include "handlers/trell_extensions/commands.hpp"
+#include "handlers/trell_extensions/driver_config.hpp"
 #include "handlers/trell_extensions/driver_control.hpp"
 #include "handlers/trell_extensions/driver_inspector.hpp"
+#include "handlers/trell_extensions/gcv.hpp"
+#include "handlers/trell_extensions/health.hpp"
 #include "handlers/trell_extensions/jobs.hpp"
 #include "handlers/trell_extensions/log_events.hpp"
 #include "handlers/trell_extensions/object_inspector.hpp"
 #include "handlers/trell_extensions/query_values.hpp"
 #include "handlers/trell_extensions/search.hpp"
+#include "handlers/trell_extensions/server_config.hpp"
 #include "handlers/trell_extensions/trace.hpp"
 #include "handlers/trell_extensions/vdt.hpp"
 #include "handlers/zint_preferences/custom_config.hpp"
@@ -317,16 +321,20 @@ std::vector<RouteSpec> RouteTable() {
             Bare("CommandEventHandler", trell_extensions::CommandEventHandler())),
       Trell(123, "", "/{treeName}/driver/{DN:.*}/submitCommand",
             Bare("CommandEventHandler", trell_extensions::CommandEventHandler())),
-      Trell(124, "", "/{treeName}/driver/{DN:.*}/GCV", Pending("GCVHandler")),
-      Trell(125, "", "/{treeName}/driverset/{DN:.*}/GCV", Pending("GCVHandler")),
+      Trell(124, "", "/{treeName}/driver/{DN:.*}/GCV",
+            Bare("GCVHandler", trell_extensions::GCVHandler(trell_extensions::GCVOwner::Driver))),
+      Trell(125, "", "/{treeName}/driverset/{DN:.*}/GCV",
+            Bare("GCVHandler", trell_extensions::GCVHandler(trell_extensions::GCVOwner::DriverSet))),
       Trell(126, "", "/{treeName}/driver/{DN:.*}/logEvents",
             Bare("LogEventsHandler",
                  trell_extensions::LogEventsHandler(trell_extensions::RouteObject::Driver))),
       Trell(127, "", "/{treeName}/driverset/{DN:.*}/logEvents",
             Bare("LogEventsHandler",
                  trell_extensions::LogEventsHandler(trell_extensions::RouteObject::DriverSet))),
-      Trell(128, "", "/{treeName}/driver/{DN:.*}/driverConfig", Pending("DriverConfigHandler")),
-      Trell(129, "", "/{treeName}/{DN:.*}/serverSpecificAttrs", Pending("ServerSpecificAttrsHandler")),
+      Trell(128, "", "/{treeName}/driver/{DN:.*}/driverConfig",
+            Bare("DriverConfigHandler", trell_extensions::DriverConfigHandler())),
+      Trell(129, "", "/{treeName}/{DN:.*}/serverSpecificAttrs",
+            Bare("ServerSpecificAttrsHandler", trell_extensions::ServerSpecificAttrsHandler())),
       Trell(130, "", "/{treeName}/driver/{DN:.*}/copyData", Pending("CopyDataHandler")),
       Trell(131, "", "/{treeName}/driverset/{DN:.*}/VDT", Bare("VDTHandler", trell_extensions::VDTHandler())),
       Trell(132, "", "/{treeName}/driver/{DN:.*}/logLevelPage",
@@ -381,9 +389,9 @@ std::vector<RouteSpec> RouteTable() {
       Trell(164, "", "/{treeName}/deleteRecursive", Pending("DeleteRecursiveHandler")),
       Trell(165, "", "/{treeName}/driver/{DN:.*}/filterSchemaMap", Pending("FilterSchemaMapHandler")),
       Trell(166, "", "/{treeName}/driver/{DN:.*}/healthStartWorkflowAction",
-            Pending("DriverHealthActionHandler")),
+            Bare("DriverHealthActionHandler", trell_extensions::DriverHealthActionHandler())),
       Trell(167, "", "/{treeName}/driver/{DN:.*}/clearDriverHealthStatus",
-            Pending("DriverHealthActionHandler")),
+            Bare("DriverHealthActionHandler", trell_extensions::DriverHealthActionHandler())),
       Trell(168, "", "/{treeName}/emailServerOptions", Pending("EmailServerOptionsHandler")),
       Trell(169, "", "/{treeName}/testEmailServerOptions", Pending("EmailServerOptionsHandler")),
       Trell(170, "", "/{treeName}/emailTemplates", Pending("EmailTemplatesHandler")),

@@ -5,10 +5,15 @@
 #include "handlers/frame/frame.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
 #include "ldapclient/engine/passwords.hpp"
+#include "logger/logger.hpp"
 
 namespace quellis::trell_extensions {
 
 namespace engine = ldapclient::engine;
+
+namespace {
+constexpr const char* kRemoveNamedPasswordOID = "2.16.840.1.113719.1.14.100.144";
+}  // namespace
 
 std::expected<std::vector<NamedPasswordObj>, ldapclient::Error> ReadNamedPasswords(
     const std::string& serverDN, const std::string& objectDN, const auth::Session& session,
@@ -25,6 +30,43 @@ std::expected<std::vector<NamedPasswordObj>, ldapclient::Error> ReadNamedPasswor
   passwords.reserve(listed->size());
   for (auto& record : *listed) passwords.push_back({std::move(record.Key), std::move(record.Desc), {}});
   return passwords;
+}
+
+std::optional<ldapclient::Error> setNamedpassword(const std::string& objectDN, const std::string& serverDN,
+                                                  const std::string& key, const std::string& value,
+                                                  const auth::Session& session, EngineRights* rights) {
+  std::optional<EngineRights> own;
+  if (rights == nullptr) rights = &own.emplace(frame::Operations(), session);
+  std::string description;
+  auto listed = ReadNamedPasswords(serverDN, objectDN, session, rights);
+  if (!listed) {
+    logger::LogEventError(listed.error().Text(),
+                          {{"treeName", session.TreeName}, {"ldapServer", session.LDAPServer}});
+  } else {
+    for (const auto& p : *listed) {
+      if (p.key == key) description = p.displayName;
+    }
+  }
+  if (auto allowed = rights->RequireSupervisor(objectDN); !allowed) return allowed.error();
+  const auto request =
+      engine::NewNamedPasswordRequest(objectDN, key, description, value, engine::kSetNamedPasswordOID,
+                                      TarnToTarnSkarn(session.TreeName, serverDN));
+  auto set = engine::HandleNamedPassword(*session.Conn, request);
+  if (!set) return std::move(set.error());
+  return std::nullopt;
+}
+
+std::optional<ldapclient::Error> clearNamedPassword(const std::string& objectDN, const std::string& serverDN,
+                                                    const std::string& key, const auth::Session& session,
+                                                    EngineRights* rights) {
+  std::optional<EngineRights> own;
+  if (rights == nullptr) rights = &own.emplace(frame::Operations(), session);
+  if (auto allowed = rights->RequireSupervisor(objectDN); !allowed) return allowed.error();
+  const auto request = engine::NewNamedPasswordRequest(objectDN, key, "", "", kRemoveNamedPasswordOID,
+                                                       TarnToTarnSkarn(session.TreeName, serverDN));
+  auto removed = engine::HandleNamedPassword(*session.Conn, request);
+  if (!removed) return std::move(removed.error());
+  return std::nullopt;
 }
 
 }  // namespace quellis::trell_extensions

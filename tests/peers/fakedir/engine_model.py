@@ -14,6 +14,10 @@ of texts). What a request gets:
   delete, entry id, version; fields texts and numbers in request order, "object" the first text): a
   scripted failure for the object (optionally only for one OID) or, for an event delete, for the event
   id as a name; else the tables below.
+- Configuration requests (fields object, server, numbers, names): .148 (extended modify) applied to the
+  values table (the object named without outer dots; a scripted failure for the object or one of the
+  changed names first); .131 and .133 (cache limit, read and set); .128 (password states, flags as set);
+  .135 to .142 and .175 (driver passwords) recorded and answered.
 Every other extended request is left to the fake's default answer. An engine latency (microseconds)
 delays every answer the model gives.
 
@@ -39,6 +43,8 @@ Control command {"cmd": "engine", "action": ...}:
             tried in the order given, a request no row takes gets a reply without a value. An answer text
             is held under a fresh handle and named in the reply with its size (0 for an empty text)
   "events"  the event lists that .63 set and .65 cleared, per driver as sent: {"events": {dn: [...]}}
+  "cache_limit" driver, server, limit: what .131 reports; .133 sets it
+  "password_flags" driver, server, flags (1 object, 2 application, 4 remote loader; null: no flags)
   "clear"   empties every table
   "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
   "association" server (typed), set: the driver set that .172 reports for the server ("" or absent: none,
@@ -130,6 +136,17 @@ SCHEMA_ENTRY = ("cn=schema", [
         "( 2.16.840.1.113719.1.14.4.1.9 NAME 'Velkor-DriverVersion' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
         "SINGLE-VALUE )",
         "( 2.16.840.1.113719.1.14.4.1.10 NAME 'XmlData' SYNTAX 2.16.840.1.113719.1.1.5.1.21 SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.14 NAME 'Velkor-ConfigValues' SYNTAX 2.16.840.1.113719.1.1.5.1.21 "
+        "SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.15 NAME 'Velkor-ShimAuthID' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.16 NAME 'Velkor-ShimAuthServer' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.11 NAME 'Velkor-Policies' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( 2.16.840.1.113719.1.14.4.1.12 NAME 'Velkor-JavaModule' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "SINGLE-VALUE )",
+        "( 2.16.840.1.113719.1.14.4.1.13 NAME 'Velkor-NativeModule' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 "
+        "SINGLE-VALUE )",
     ]),
 ])
 
@@ -161,6 +178,14 @@ JOB_OIDS = {NOTIFY_JOB_OID, START_JOB_OID, ABORT_JOB_OID, JOB_STATUS_OID, CHECK_
 SUBMIT_COMMAND_OID, SUBMIT_EVENT_OID, QUEUE_EVENT_OID = ENGINE + "153", ENGINE + "154", ENGINE + "27"
 SET_LOG_EVENTS_OID, CLEAR_LOG_EVENTS_OID = ENGINE + "63", ENGINE + "65"
 COMMAND_OIDS = {SUBMIT_COMMAND_OID, SUBMIT_EVENT_OID, QUEUE_EVENT_OID, SET_LOG_EVENTS_OID, CLEAR_LOG_EVENTS_OID}
+# Driver configuration: extended modify, cache limit read and set, password states, driver passwords.
+EXT_MODIFY_OID = ENGINE + "148"
+CACHE_LIMIT_OIDS = {ENGINE + "131", ENGINE + "133"}
+PASSWORD_STATE_OID = ENGINE + "128"
+DRIVER_PASSWORD_OIDS = {ENGINE + n for n in ("135", "136", "137", "138", "139", "140", "141", "142", "175")}
+CONFIG_OIDS = {EXT_MODIFY_OID, PASSWORD_STATE_OID} | CACHE_LIMIT_OIDS | DRIVER_PASSWORD_OIDS
+# Attributes whose rows a modify creates as stream values.
+STREAM_NAMES = {"velkor-shimconfiginfo", "velkor-configvalues"}
 
 
 def _length(n):
@@ -290,6 +315,8 @@ class EngineModel:
         self.commands = []       # [{"contains", "text", "code", "message"}]
         self.events = {}         # driver -> event numbers
         self.next_handle = 5000
+        self.cache_limits = {}   # (driver, server) -> limit
+        self.password_flags = {}  # (driver, server) -> flags, or None for a reply without flags
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -342,6 +369,11 @@ class EngineModel:
                                   "code": int(c.get("code", 0)), "message": c.get("message", "")})
         elif action == "events":
             return {"events": self.events}
+        elif action == "cache_limit":
+            self.cache_limits[(c["driver"], c.get("server", ""))] = int(c["limit"])
+        elif action == "password_flags":
+            flags = c.get("flags")
+            self.password_flags[(c["driver"], c.get("server", ""))] = None if flags is None else int(flags)
         elif action == "clear":
             self.clear()
         elif action in ("association", "replicas", "server_version", "persist"):
@@ -361,6 +393,8 @@ class EngineModel:
         """The reply dicts of a request the model answers, or None."""
         oid = request.get("oid")
         fields = decode_fields(oid, bytes.fromhex(request.get("value_hex", "")))
+        if fields is None and oid in CONFIG_OIDS:
+            return self._config_answer(request)
         if fields is None:
             return None
         request["engine"] = fields  # recorded with the request, so tests read the fields back
@@ -642,3 +676,78 @@ class EngineModel:
             self.texts[self.next_handle] = {"data": data, "pos": 0, "chunks": 0, "fail_chunk": 0}
             return [self._ok(self._integer(self.next_handle) + self._integer(len(data)))]
         return [{"type": "extended", "code": 0}]
+
+# --- driver configuration ------------------------------------------------------------------------------
+
+
+def _modify_changes(content):
+    """The changes of an extended modify: [{"operation", "type", "values"}]."""
+    changes = []
+    for _, change in _elements(content):
+        parts = _elements(change)
+        if len(parts) < 2:
+            continue
+        attribute = _elements(parts[1][1])
+        values = [v.decode("utf-8", "replace") for _, v in _elements(attribute[1][1])] if len(attribute) > 1 else []
+        changes.append({"operation": int.from_bytes(parts[0][1], "big"),
+                        "type": attribute[0][1].decode("utf-8", "replace") if attribute else "", "values": values})
+    return changes
+
+
+def decode_config_fields(oid, value):
+    elements = _elements(value)
+    texts = [c.decode("utf-8", "replace") for t, c in elements if t == 0x04]
+    numbers = [int.from_bytes(c, "big", signed=True) for t, c in elements if t == 0x02]
+    fields = {"object": texts[0] if texts else "", "texts": texts, "numbers": numbers, "names": []}
+    if oid == EXT_MODIFY_OID:
+        fields["server"] = texts[1] if len(texts) > 1 else ""
+        sequences = [c for t, c in elements if t == 0x30]
+        fields["changes"] = _modify_changes(sequences[0]) if sequences else []
+        fields["names"] = [c["type"] for c in fields["changes"]]
+    return fields
+
+
+def _config_answer(self, request):
+    oid = request.get("oid")
+    fields = decode_config_fields(oid, bytes.fromhex(request.get("value_hex", "")))
+    request["engine"] = fields
+    reply = self._failure(fields, oid)
+    if reply is None:
+        reply = self._configure(oid, fields)
+    if self.latency_us:
+        reply["delay_ms"] = self.latency_us / 1000.0
+    return [reply]
+
+
+def _configure(self, oid, fields):
+    texts, numbers = fields["texts"], fields["numbers"]
+    key = (texts[0] if texts else "", texts[1] if len(texts) > 1 else "")
+    if oid == EXT_MODIFY_OID:
+        obj = fields["object"] if fields["object"].startswith(".") else "." + fields["object"] + "."
+        for change in fields["changes"]:
+            row_key = (obj, fields["server"], change["type"])
+            values, stream = self.values.get(row_key, ([], change["type"].lower() in STREAM_NAMES))
+            if change["operation"] == 0:
+                values = values + change["values"]
+            elif change["operation"] == 1:
+                values = [v for v in values if change["values"] and v not in change["values"]]
+            else:
+                values = list(change["values"])
+            if values:
+                self.values[row_key] = (values, stream)
+            else:
+                self.values.pop(row_key, None)
+        return self._ok()
+    if oid in CACHE_LIMIT_OIDS:
+        if numbers:
+            self.cache_limits[key] = numbers[0]
+            return self._ok()
+        return self._ok(_tlv(0x04, self.cache_limits.get(key, 0).to_bytes(4, "big", signed=True)))
+    if oid == PASSWORD_STATE_OID:
+        flags = self.password_flags.get(key)
+        return self._ok() if flags is None else self._ok(_tlv(0x04, bytes([flags])))
+    return self._ok()
+
+
+EngineModel._config_answer = _config_answer
+EngineModel._configure = _configure
