@@ -34,6 +34,9 @@ Control command {"cmd": "engine", "action": ...}:
   "entry_id" driver, id: the reply of .152 (the driver as sent)
   "version" number (32-bit) or code: the reply of .11 and .125
   "resync"  mode ("now", "late", "fail", "never"): how .164 is answered
+  "password_state" driver, server, flags (the octet) or hex (the whole reply value): the reply of .45
+            (server "") and .128
+  "object_password" driver, numbers (list): the reply of .37, one 8-octet integer element per number
   "clear"   empties every table
   "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
 """
@@ -87,6 +90,12 @@ EFFECTIVE_PRIVILEGES_OID = "2.16.840.1.113719.1.27.100.103"
 SET_NAMED_OID, REMOVE_NAMED_OID = ENGINE + "143", ENGINE + "144"
 CLEAR_NAMED_OID, LIST_NAMED_OID = ENGINE + "145", ENGINE + "146"
 NAMED_OIDS = {SET_NAMED_OID, REMOVE_NAMED_OID, CLEAR_NAMED_OID, LIST_NAMED_OID}
+# A driver's own passwords (set and clear, driver-wide and per server), their state, the object password
+# check.
+DRIVER_PASSWORD_OIDS = {ENGINE + str(n) for n in (67, 69, 71, 73, 103, 105, 107, 109) + tuple(range(135, 143))}
+PASSWORD_STATE_OIDS = {ENGINE + "45", ENGINE + "128"}
+CHECK_OBJECT_PASSWORD_OID = ENGINE + "37"
+PASSWORD_OIDS = DRIVER_PASSWORD_OIDS | PASSWORD_STATE_OIDS | {CHECK_OBJECT_PASSWORD_OID}
 
 
 def _length(n):
@@ -151,6 +160,10 @@ def decode_fields(oid, value):
         password = texts[3] if oid == SET_NAMED_OID and len(texts) > 4 else None
         return {"object": obj, "server": server, "key": key, "desc": desc, "password": password,
                 "names": [key] if key else []}
+    if oid in PASSWORD_OIDS:
+        # The check names the driver third (server, object, driver); the others first.
+        obj = (texts[2] if len(texts) > 2 else "") if oid == CHECK_OBJECT_PASSWORD_OID else (texts[0] if texts else "")
+        return {"object": obj, "texts": texts, "numbers": numbers, "names": []}
     if oid == EFFECTIVE_PRIVILEGES_OID:
         return {"trustee": texts[0] if texts else "", "dn": texts[1] if len(texts) > 1 else "",
                 "names": sets[0] if sets else []}
@@ -175,6 +188,8 @@ class EngineModel:
         self.version = None      # {"number"} or {"code"}
         self.resync = "now"
         self.named = {}          # (object, server) -> [[key, description, password]] in engine order
+        self.password_states = {}    # (driver, server) -> reply value (bytes)
+        self.object_passwords = {}   # driver -> [numbers]
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -213,6 +228,11 @@ class EngineModel:
             self.resync = c.get("mode", "now")
         elif action == "named_passwords":
             self.named[(c["object"], c.get("server", ""))] = [list(x) + [""] * (3 - len(x)) for x in c["list"]]
+        elif action == "password_state":
+            value = bytes.fromhex(c["hex"]) if "hex" in c else _engine_value(_tlv(0x04, bytes([int(c["flags"])])))
+            self.password_states[(c["driver"], c.get("server", ""))] = value
+        elif action == "object_password":
+            self.object_passwords[c["driver"]] = [int(n) for n in c["numbers"]]
         elif action == "clear":
             self.clear()
         else:
@@ -234,6 +254,8 @@ class EngineModel:
             return replies
         if oid in NAMED_OIDS:
             reply = self._named(oid, fields)
+        elif oid in PASSWORD_OIDS:
+            reply = self._passwords(oid, fields)
         elif oid == SERVER_SPECIFIC_OID:
             reply = self._server_specific(fields)
         else:
@@ -307,6 +329,24 @@ class EngineModel:
             return self._ok()
         entries = b"".join(_tlv(0x30, _tlv(0x04, k.encode()) + _tlv(0x04, d.encode())) for k, d, _ in stored)
         return self._ok(entries) if stored else self._ok()
+
+    # --- a driver's own passwords -----------------------------------------------------------------------
+
+    def _passwords(self, oid, fields):
+        failed = self._failure(fields, oid)
+        if failed:
+            return failed
+        texts = fields["texts"]
+        if oid in PASSWORD_STATE_OIDS:
+            value = self.password_states.get((fields["object"], texts[1] if len(texts) > 1 else ""))
+            reply = {"type": "extended", "code": 0}
+            if value is not None:
+                reply["value_hex"] = value.hex()
+            return reply
+        if oid == CHECK_OBJECT_PASSWORD_OID:
+            numbers = self.object_passwords.get(fields["object"], [])
+            return self._ok(b"".join(_tlv(0x02, n.to_bytes(8, "big", signed=True)) for n in numbers))
+        return self._ok()
 
     # --- driver lifecycle -------------------------------------------------------------------------------
 

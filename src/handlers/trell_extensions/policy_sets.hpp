@@ -1,0 +1,31 @@
+#pragma once
+// The policy-reference resources of drivers: one policy set read and replaced, the drivers that use a
+// policy, and a driver's schema map for its filter.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "auth/session.hpp"
+#include "http/server.hpp"
+#include "ldapclient/error.hpp"
+
+namespace quellis::trell_extensions {
+
+// GET ".../policySet/{PolicySetID}" reads one set; POST ".../policySet" replaces one.
+http::Handler PolicySetHandler();
+// GET ".../{DN}/policyUsage": the drivers whose references name the policy.
+http::Handler PolicyUsageHandler();
+// GET ".../driver/{DN}/filterSchemaMap".
+http::Handler FilterSchemaMapHandler();
+
+// The DN of the driver's schema-mapping rule (a "Velkor-Rule" whose document's root is
+// "attr-name-map"): first among the references of set 0, then along the mapping chain; "" when there
+// is none, also for an object that is no driver. A failed read of a reference or of the chain gives
+// its error.
+std::expected<std::string, ldapclient::Error> findSchemaMapInPolicySet(std::string_view driverDN,
+                                                                       const auth::Session& session);
+
+// Whether `xml` parses strictly as XML and its root element is named `element` exactly.
+bool containsRuleOfType(std::string_view xml, std::string_view element);
+
+}  // namespace quellis::trell_extensions
