@@ -52,8 +52,8 @@ std::expected<int64_t, std::string> ParseSetNumber(std::string_view text) {
   return text.front() == '-' ? -number : number;
 }
 
-void LogReadFailure(const frame::Caller& c, const ldapclient::Error& error) {
-  logger::LogEventError("Error reading policy set:" + error.Text(), driver::SessionFields(c.session));
+void LogReadFailure(const auth::Session& session, const ldapclient::Error& error) {
+  logger::LogEventError("Error reading policy set:" + error.Text(), driver::SessionFields(session));
 }
 
 void GetPolicySet(frame::Caller& c) {
@@ -68,7 +68,7 @@ void GetPolicySet(frame::Caller& c) {
   // The set is matched as the path writes it: "07" names no stored set.
   auto [policies, error] = getPoliciesByPolicyType(dn, "#" + id, c.session);
   if (error) {
-    LogReadFailure(c, *error);
+    LogReadFailure(c.session, *error);
     return frame::AnswerError(c, *error);
   }
   std::string out;
@@ -95,31 +95,40 @@ void ReplacePolicySet(frame::Caller& c) {
   if (body.policySetType < 0 || body.policySetType > kLastPolicySet)
     return frame::AnswerEmpty(c.response, 400);
 
-  std::vector<Policy> wanted;
-  for (auto& p : body.policies) {
-    if (p.interval == body.policySetType) wanted.push_back(std::move(p));
-  }
-  auto [old, error] = getPoliciesByPolicyType(dn, "#" + std::to_string(body.policySetType), c.session);
-  if (error) {
-    LogReadFailure(c, *error);
-    return frame::AnswerError(c, *error);
-  }
-  // Read, then modify, with no guard between: the old values are named as this service writes them,
-  // so a stored value in another form is not found and the directory refuses the whole modify.
-  auto request = ldapclient::NewModifyRequest(dn, c.controls);
-  const std::string attribute(kPoliciesAttr);
-  if (!old.empty()) request.Delete(attribute, getPoliciesStringFromPolicies(old));
-  if (!wanted.empty()) request.Add(attribute, getPoliciesStringFromPolicies(wanted));
-  if (auto modified = c.Conn().Modify(request); !modified) {
-    logger::LogEventError(
-        "Error performing LDAP Modify :" + modified.error().Text(),
-        driver::SessionFields(c.session, {{"Request", logger::RawJson{ldap::ModifyRequestJson(request)}}}));
-    return frame::AnswerError(c, modified.error());
+  if (auto replaced = ReplacePolicySetValues(dn, body.policySetType, body.policies, c.session); !replaced) {
+    return frame::AnswerError(c, replaced.error());
   }
   frame::AnswerJson(c.response, 200, driver::CodeAnswer(0, "Policy Set modified successfully"));
 }
 
 }  // namespace
+
+std::expected<void, ldapclient::Error> ReplacePolicySetValues(std::string_view dn, int64_t setType,
+                                                              const std::vector<Policy>& policies,
+                                                              const auth::Session& session) {
+  std::vector<Policy> wanted;
+  for (const auto& p : policies) {
+    if (p.interval == setType) wanted.push_back(p);
+  }
+  auto [old, error] = getPoliciesByPolicyType(dn, "#" + std::to_string(setType), session);
+  if (error) {
+    LogReadFailure(session, *error);
+    return std::unexpected(std::move(*error));
+  }
+  // Read, then modify, with no guard between: the old values are named as this service writes them,
+  // so a stored value in another form is not found and the directory refuses the whole modify.
+  auto request = ldapclient::NewModifyRequest(std::string(dn), frame::SessionControls(session));
+  const std::string attribute(kPoliciesAttr);
+  if (!old.empty()) request.Delete(attribute, getPoliciesStringFromPolicies(old));
+  if (!wanted.empty()) request.Add(attribute, getPoliciesStringFromPolicies(wanted));
+  if (auto modified = session.Conn->Modify(request); !modified) {
+    logger::LogEventError(
+        "Error performing LDAP Modify :" + modified.error().Text(),
+        driver::SessionFields(session, {{"Request", logger::RawJson{ldap::ModifyRequestJson(request)}}}));
+    return std::unexpected(std::move(modified.error()));
+  }
+  return {};
+}
 
 http::Handler PolicySetHandler() {
   return frame::Dispatch({{"POST", "", frame::WithSession(driver::kEngineRoute, ReplacePolicySet)},

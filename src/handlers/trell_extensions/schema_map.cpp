@@ -24,21 +24,13 @@ const std::string kMappingRule = "Velkor-MappingRule";
 
 // The first value of `name` in the last entry of a base read of `dn` by `filter`; "" when the read finds
 // nothing.
-std::expected<std::pair<std::string, std::string>, Error> ReadTwo(const std::string& dn,
-                                                                  std::string_view filter,
-                                                                  const std::string& first,
-                                                                  const std::string& second,
-                                                                  const auth::Session& session) {
-  std::vector<std::string> names{first};
-  if (!second.empty()) names.push_back(second);
-  auto read = LDAPSearchGeneric(dn, 0, filter, names, session);
+std::expected<std::string, Error> ReadFirst(const std::string& dn, std::string_view filter,
+                                            const std::string& name, const auth::Session& session) {
+  auto read = LDAPSearchGeneric(dn, 0, filter, {name}, session);
   if (!read) return std::unexpected(std::move(read.error()));
-  std::pair<std::string, std::string> values;
-  for (const auto& entry : read->Entries) {
-    values.first = entry.GetAttributeValue(first);
-    if (!second.empty()) values.second = entry.GetAttributeValue(second);
-  }
-  return values;
+  std::string value;
+  for (const auto& entry : read->Entries) value = entry.GetAttributeValue(name);
+  return value;
 }
 
 void GetFilterSchemaMap(frame::Caller& c) {
@@ -91,14 +83,14 @@ std::expected<std::string, Error> findSchemaMapInPolicySet(std::string_view driv
   for (const auto& policy : policies) {
     // The first set-0 policy that is no rule ends the search: the chain is not looked at then.
     if (!IsObjectOfType(policy.entryDN, kRuleClass, session)) return std::string();
-    auto xml = ReadTwo(policy.entryDN, "(objectClass=Velkor-Rule)", kXmlData, "", session);
+    auto xml = ReadFirst(policy.entryDN, "(objectClass=Velkor-Rule)", kXmlData, session);
     if (!xml) return std::unexpected(std::move(xml.error()));
-    if (containsRuleOfType(xml->first, kSchemaMapRoot)) return policy.entryDN;
+    if (containsRuleOfType(*xml, kSchemaMapRoot)) return policy.entryDN;
   }
-  auto first = ReadTwo(std::string(driverDN), "(objectClass=Velkor-Driver)", kMappingRule, "", session);
+  auto first = ReadFirst(std::string(driverDN), "(objectClass=Velkor-Driver)", kMappingRule, session);
   if (!first) return std::unexpected(std::move(first.error()));
   std::set<std::string> visited;
-  for (std::string current = first->first; !current.empty();) {
+  for (std::string current = *first; !current.empty();) {
     if (!visited.insert(current).second) return std::string();  // the chain loops back
     auto read =
         LDAPSearchGeneric(current, 0, "(objectClass=Velkor-Rule)", {kXmlData, kNextTransformation}, session);
