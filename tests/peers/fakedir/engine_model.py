@@ -37,6 +37,10 @@ Control command {"cmd": "engine", "action": ...}:
   "password_state" driver, server, flags (the octet) or hex (the whole reply value): the reply of .45
             (server "") and .128
   "object_password" driver, numbers (list): the reply of .37, one 8-octet integer element per number
+  "policy_drivers" count, policy, using, references (default 4): puts drivers cn=B<i>,cn=Set,o=system
+            (i from 0), each with that many "Velkor-Policies" values; every (count / using)-th driver's
+            first value names the policy (set 14), the others name policies of their own. Drivers of an
+            earlier call keep their place and are overwritten, so a larger count grows the tree.
   "clear"   empties every table
   "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
 """
@@ -233,6 +237,8 @@ class EngineModel:
             self.password_states[(c["driver"], c.get("server", ""))] = value
         elif action == "object_password":
             self.object_passwords[c["driver"]] = [int(n) for n in c["numbers"]]
+        elif action == "policy_drivers":
+            self._policy_drivers(c, put_entry)
         elif action == "clear":
             self.clear()
         else:
@@ -329,6 +335,20 @@ class EngineModel:
             return self._ok()
         entries = b"".join(_tlv(0x30, _tlv(0x04, k.encode()) + _tlv(0x04, d.encode())) for k, d, _ in stored)
         return self._ok(entries) if stored else self._ok()
+
+    # --- bulk drivers for the policy-usage benchmark ------------------------------------------------------
+
+    @staticmethod
+    def _policy_drivers(c, put_entry):
+        count, using = int(c["count"]), max(1, int(c.get("using", 1)))
+        policy, references = c["policy"], int(c.get("references", 4))
+        every = max(1, count // using)
+        for i in range(count):
+            values = ["cn=P%d-%d,o=system#%d#0" % (i, k, k) for k in range(references)]
+            if i % every == 0:
+                values[0] = policy + "#1#14"
+            put_entry("cn=B%d,cn=Set,o=system" % i, [["objectClass", ["top", "Velkor-Driver"]],
+                                                    ["cn", ["B%d" % i]], ["Velkor-Policies", values]])
 
     # --- a driver's own passwords -----------------------------------------------------------------------
 
