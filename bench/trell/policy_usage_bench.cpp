@@ -12,6 +12,8 @@
 // compare, and other builds on the machine move the figures.
 //
 // Usage: policy_usage_bench [--rounds R] [--sizes 5000,50000]
+// With POLICY_USAGE_RAW_FIRST set, one raw read runs before the first route call of each size (to tell
+// whether a stall belongs to the streamed read or to the connection and the fake server).
 #include <malloc.h>
 
 #include <algorithm>
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
     (void)fake.ClearRequests();
     ResetPeak();
     std::vector<double> routeMs, rawMs;
+    if (std::getenv("POLICY_USAGE_RAW_FIRST") != nullptr) (void)raw();
     (void)route();  // warm-up, and the route's peak before any collected read of this size
     routeMs.push_back(route());
     const long peakKb = StatusKb("VmHWM:");
