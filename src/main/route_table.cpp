@@ -21,11 +21,13 @@
 #include "handlers/trell_extensions/driver_config.hpp"
 #include "handlers/trell_extensions/driver_control.hpp"
 #include "handlers/trell_extensions/driver_inspector.hpp"
+#include "handlers/trell_extensions/driver_passwords.hpp"
 #include "handlers/trell_extensions/gcv.hpp"
 #include "handlers/trell_extensions/health.hpp"
 #include "handlers/trell_extensions/jobs.hpp"
 #include "handlers/trell_extensions/log_events.hpp"
 #include "handlers/trell_extensions/object_inspector.hpp"
+#include "handlers/trell_extensions/policy_sets.hpp"
 #include "handlers/trell_extensions/query_values.hpp"
 #include "handlers/trell_extensions/search.hpp"
 #include "handlers/trell_extensions/server_config.hpp"
@@ -305,16 +307,26 @@ std::vector<RouteSpec> RouteTable() {
             Bare("DriverStatsHandler", trell_extensions::DriverStatsHandler())),
       Trell(110, "", "/{treeName}/driverset/{DN:.*}/dashboard",
             Bare("DriverStatsHandler", trell_extensions::DriverStatsHandler())),
-      Trell(111, "", "/{treeName}/driver/{DN:.*}/appPassword", Pending("PasswordHandler")),
-      Trell(112, "", "/{treeName}/driver/{DN:.*}/rlPassword", Pending("PasswordHandler")),
-      Trell(113, "", "/{treeName}/driver/{DN:.*}/keyPassword", Pending("PasswordHandler")),
-      Trell(114, "", "/{treeName}/driver/{DN:.*}/keystorePassword", Pending("PasswordHandler")),
-      Trell(115, "", "/{treeName}/driver/{DN:.*}/checkObjectPassword", Pending("ObjectPasswordHandler")),
-      Trell(116, "", "/{treeName}/driver/{DN:.*}/passwordState", Pending("PasswordStateHandler")),
-      Trell(117, "", "/{treeName}/driver/{DN:.*}/namedPassword", Pending("NamedPasswordHandler")),
-      Trell(118, "", "/{treeName}/driver/{DN:.*}/namedPasswordAll", Pending("NamedPasswordAllHandler")),
-      Trell(119, "", "/{treeName}/driverset/{DN:.*}/namedPassword", Pending("NamedPasswordHandler")),
-      Trell(120, "", "/{treeName}/driverset/{DN:.*}/namedPasswordAll", Pending("NamedPasswordAllHandler")),
+      Trell(111, "", "/{treeName}/driver/{DN:.*}/appPassword",
+            Bare("PasswordHandler", trell_extensions::PasswordHandler())),
+      Trell(112, "", "/{treeName}/driver/{DN:.*}/rlPassword",
+            Bare("PasswordHandler", trell_extensions::PasswordHandler())),
+      Trell(113, "", "/{treeName}/driver/{DN:.*}/keyPassword",
+            Bare("PasswordHandler", trell_extensions::PasswordHandler())),
+      Trell(114, "", "/{treeName}/driver/{DN:.*}/keystorePassword",
+            Bare("PasswordHandler", trell_extensions::PasswordHandler())),
+      Trell(115, "", "/{treeName}/driver/{DN:.*}/checkObjectPassword",
+            Bare("ObjectPasswordHandler", trell_extensions::ObjectPasswordHandler())),
+      Trell(116, "", "/{treeName}/driver/{DN:.*}/passwordState",
+            Bare("PasswordStateHandler", trell_extensions::PasswordStateHandler())),
+      Trell(117, "", "/{treeName}/driver/{DN:.*}/namedPassword",
+            Bare("NamedPasswordHandler", trell_extensions::NamedPasswordHandler())),
+      Trell(118, "", "/{treeName}/driver/{DN:.*}/namedPasswordAll",
+            Bare("NamedPasswordAllHandler", trell_extensions::NamedPasswordAllHandler())),
+      Trell(119, "", "/{treeName}/driverset/{DN:.*}/namedPassword",
+            Bare("NamedPasswordHandler", trell_extensions::NamedPasswordHandler())),
+      Trell(120, "", "/{treeName}/driverset/{DN:.*}/namedPasswordAll",
+            Bare("NamedPasswordAllHandler", trell_extensions::NamedPasswordAllHandler())),
       Trell(121, "", "/{treeName}/driver/{DN:.*}/submitEvent",
             Bare("CommandEventHandler", trell_extensions::CommandEventHandler())),
       Trell(122, "", "/{treeName}/driver/{DN:.*}/queueEvent",
@@ -380,14 +392,18 @@ std::vector<RouteSpec> RouteTable() {
       Trell(157, "", "/{treeName}/{DN:.*}/serverSpecificSearch",
             Bare("ServerSpecificSearchHandler", trell_extensions::ServerSpecificSearchHandler())),
       Trell(158, "", "/{treeName}/{DN:.*}/workOrder", Pending("WorkOrderManagementHandler")),
-      Trell(159, "POST", "/{treeName}/driver/{DN:.*}/policySet", Pending("PolicySetHandler")),
-      Trell(160, "GET", "/{treeName}/driver/{DN:.*}/policySet/{PolicySetID:.*}", Pending("PolicySetHandler")),
+      Trell(159, "POST", "/{treeName}/driver/{DN:.*}/policySet",
+            Bare("PolicySetHandler", trell_extensions::PolicySetHandler())),
+      Trell(160, "GET", "/{treeName}/driver/{DN:.*}/policySet/{PolicySetID:.*}",
+            Bare("PolicySetHandler", trell_extensions::PolicySetHandler())),
       Trell(161, "", "/{treeName}/driverset/{DN:.*}/passwordSync", Pending("PasswordSyncResultHandler")),
       Trell(162, "", "/{treeName}/driverset/{DN:.*}/checkPasswordStatus",
             Pending("PasswordStatusResultHandler")),
-      Trell(163, "", "/{treeName}/{DN:.*}/policyUsage", Pending("PolicyUsageHandler")),
+      Trell(163, "", "/{treeName}/{DN:.*}/policyUsage",
+            Bare("PolicyUsageHandler", trell_extensions::PolicyUsageHandler())),
       Trell(164, "", "/{treeName}/deleteRecursive", Pending("DeleteRecursiveHandler")),
-      Trell(165, "", "/{treeName}/driver/{DN:.*}/filterSchemaMap", Pending("FilterSchemaMapHandler")),
+      Trell(165, "", "/{treeName}/driver/{DN:.*}/filterSchemaMap",
+            Bare("FilterSchemaMapHandler", trell_extensions::FilterSchemaMapHandler())),
       Trell(166, "", "/{treeName}/driver/{DN:.*}/healthStartWorkflowAction",
             Bare("DriverHealthActionHandler", trell_extensions::DriverHealthActionHandler())),
       Trell(167, "", "/{treeName}/driver/{DN:.*}/clearDriverHealthStatus",

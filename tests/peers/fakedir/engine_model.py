@@ -44,7 +44,14 @@ Control command {"cmd": "engine", "action": ...}:
             is held under a fresh handle and named in the reply with its size (0 for an empty text)
   "events"  the event lists that .63 set and .65 cleared, per driver as sent: {"events": {dn: [...]}}
   "cache_limit" driver, server, limit: what .131 reports; .133 sets it
-  "password_flags" driver, server, flags (1 object, 2 application, 4 remote loader; null: no flags)
+  "password_flags" the same as "password_state" (null flags: a reply without a value)
+  "password_state" driver, server, flags (the octet) or hex (the whole reply value): the reply of .45
+            (server "") and .128
+  "object_password" driver, numbers (list): the reply of .37, one 8-octet integer element per number
+  "policy_drivers" count, policy, using, references (default 4): puts drivers cn=B<i>,cn=Set,o=system
+            (i from 0), each with that many "Velkor-Policies" values; every (count / using)-th driver's
+            first value names the policy (set 14), the others name policies of their own. Drivers of an
+            earlier call keep their place and are overwritten, so a larger count grows the tree.
   "clear"   empties every table
   "driver_tree" puts DRIVER_TREE and SCHEMA_ENTRY into the fake's in-memory tree
   "association" server (typed), set: the driver set that .172 reports for the server ("" or absent: none,
@@ -178,14 +185,18 @@ JOB_OIDS = {NOTIFY_JOB_OID, START_JOB_OID, ABORT_JOB_OID, JOB_STATUS_OID, CHECK_
 SUBMIT_COMMAND_OID, SUBMIT_EVENT_OID, QUEUE_EVENT_OID = ENGINE + "153", ENGINE + "154", ENGINE + "27"
 SET_LOG_EVENTS_OID, CLEAR_LOG_EVENTS_OID = ENGINE + "63", ENGINE + "65"
 COMMAND_OIDS = {SUBMIT_COMMAND_OID, SUBMIT_EVENT_OID, QUEUE_EVENT_OID, SET_LOG_EVENTS_OID, CLEAR_LOG_EVENTS_OID}
-# Driver configuration: extended modify, cache limit read and set, password states, driver passwords.
+# Driver configuration: extended modify, cache limit read and set.
 EXT_MODIFY_OID = ENGINE + "148"
 CACHE_LIMIT_OIDS = {ENGINE + "131", ENGINE + "133"}
-PASSWORD_STATE_OID = ENGINE + "128"
-DRIVER_PASSWORD_OIDS = {ENGINE + n for n in ("135", "136", "137", "138", "139", "140", "141", "142", "175")}
-CONFIG_OIDS = {EXT_MODIFY_OID, PASSWORD_STATE_OID} | CACHE_LIMIT_OIDS | DRIVER_PASSWORD_OIDS
+CONFIG_OIDS = {EXT_MODIFY_OID} | CACHE_LIMIT_OIDS
 # Attributes whose rows a modify creates as stream values.
 STREAM_NAMES = {"velkor-shimconfiginfo", "velkor-configvalues"}
+# A driver's own passwords (set and clear, driver-wide and per server; .175 the driver object's), their
+# state, the object password check.
+DRIVER_PASSWORD_OIDS = {ENGINE + str(n) for n in (67, 69, 71, 73, 103, 105, 107, 109, 175) + tuple(range(135, 143))}
+PASSWORD_STATE_OIDS = {ENGINE + "45", ENGINE + "128"}
+CHECK_OBJECT_PASSWORD_OID = ENGINE + "37"
+PASSWORD_OIDS = DRIVER_PASSWORD_OIDS | PASSWORD_STATE_OIDS | {CHECK_OBJECT_PASSWORD_OID}
 
 
 def _length(n):
@@ -259,6 +270,10 @@ def decode_fields(oid, value):
                   for _, c in _elements(s)]
         return {"object": texts[0] if texts else "", "texts": texts, "numbers": numbers, "events": events,
                 "names": []}
+    if oid in PASSWORD_OIDS:
+        # The check names the driver third (server, object, driver); the others first.
+        obj = (texts[2] if len(texts) > 2 else "") if oid == CHECK_OBJECT_PASSWORD_OID else (texts[0] if texts else "")
+        return {"object": obj, "texts": texts, "numbers": numbers, "names": []}
     if oid == EFFECTIVE_PRIVILEGES_OID:
         return {"trustee": texts[0] if texts else "", "dn": texts[1] if len(texts) > 1 else "",
                 "names": sets[0] if sets else []}
@@ -316,7 +331,8 @@ class EngineModel:
         self.events = {}         # driver -> event numbers
         self.next_handle = 5000
         self.cache_limits = {}   # (driver, server) -> limit
-        self.password_flags = {}  # (driver, server) -> flags, or None for a reply without flags
+        self.password_states = {}    # (driver, server) -> reply value (bytes)
+        self.object_passwords = {}   # driver -> [numbers]
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -371,9 +387,18 @@ class EngineModel:
             return {"events": self.events}
         elif action == "cache_limit":
             self.cache_limits[(c["driver"], c.get("server", ""))] = int(c["limit"])
-        elif action == "password_flags":
-            flags = c.get("flags")
-            self.password_flags[(c["driver"], c.get("server", ""))] = None if flags is None else int(flags)
+        elif action in ("password_state", "password_flags"):
+            key = (c["driver"], c.get("server", ""))
+            if "hex" in c:
+                self.password_states[key] = bytes.fromhex(c["hex"])
+            elif c.get("flags") is None:
+                self.password_states.pop(key, None)
+            else:
+                self.password_states[key] = _engine_value(_tlv(0x04, bytes([int(c["flags"])])))
+        elif action == "object_password":
+            self.object_passwords[c["driver"]] = [int(n) for n in c["numbers"]]
+        elif action == "policy_drivers":
+            self._policy_drivers(c, put_entry)
         elif action == "clear":
             self.clear()
         elif action in ("association", "replicas", "server_version", "persist"):
@@ -409,6 +434,8 @@ class EngineModel:
             replies = self._jobs(oid, fields)
         elif oid in NAMED_OIDS:
             replies = [self._named(oid, fields)]
+        elif oid in PASSWORD_OIDS:
+            replies = [self._passwords(oid, fields)]
         elif oid == SERVER_SPECIFIC_OID:
             replies = [self._server_specific(fields)]
         else:
@@ -508,6 +535,37 @@ class EngineModel:
         if oid == CHECK_JOB_OID and numbers and numbers[0] in self.texts:
             self.texts[numbers[0]]["pos"] = 0
         return [self._ok(b"".join(self._integer(n) for n in numbers))]
+    # --- bulk drivers for the policy-usage benchmark ------------------------------------------------------
+
+    @staticmethod
+    def _policy_drivers(c, put_entry):
+        count, using = int(c["count"]), max(1, int(c.get("using", 1)))
+        policy, references = c["policy"], int(c.get("references", 4))
+        every = max(1, count // using)
+        for i in range(count):
+            values = ["cn=P%d-%d,o=system#%d#0" % (i, k, k) for k in range(references)]
+            if i % every == 0:
+                values[0] = policy + "#1#14"
+            put_entry("cn=B%d,cn=Set,o=system" % i, [["objectClass", ["top", "Velkor-Driver"]],
+                                                    ["cn", ["B%d" % i]], ["Velkor-Policies", values]])
+
+    # --- a driver's own passwords -----------------------------------------------------------------------
+
+    def _passwords(self, oid, fields):
+        failed = self._failure(fields, oid)
+        if failed:
+            return failed
+        texts = fields["texts"]
+        if oid in PASSWORD_STATE_OIDS:
+            value = self.password_states.get((fields["object"], texts[1] if len(texts) > 1 else ""))
+            reply = {"type": "extended", "code": 0}
+            if value is not None:
+                reply["value_hex"] = value.hex()
+            return reply
+        if oid == CHECK_OBJECT_PASSWORD_OID:
+            numbers = self.object_passwords.get(fields["object"], [])
+            return self._ok(b"".join(_tlv(0x02, n.to_bytes(8, "big", signed=True)) for n in numbers))
+        return self._ok()
 
     # --- driver lifecycle -------------------------------------------------------------------------------
 
@@ -743,9 +801,6 @@ def _configure(self, oid, fields):
             self.cache_limits[key] = numbers[0]
             return self._ok()
         return self._ok(_tlv(0x04, self.cache_limits.get(key, 0).to_bytes(4, "big", signed=True)))
-    if oid == PASSWORD_STATE_OID:
-        flags = self.password_flags.get(key)
-        return self._ok() if flags is None else self._ok(_tlv(0x04, bytes([flags])))
     return self._ok()
 
 
