@@ -24,53 +24,13 @@ bool IsWhiteSpace(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-void EscapeText(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
+// The job writer's forms: text escapes & < > and CR; attribute values & < " TAB LF CR.
+constexpr Escape kTextEscapes[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'\r', "&#xD;"}};
+constexpr Escape kAttributeEscapes[] = {{'&', "&amp;"},  {'<', "&lt;"},   {'"', "&quot;"},
+                                        {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"}};
 
-void EscapeAttribute(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
+void EscapeText(std::string& out, std::string_view text) { AppendEscaped(out, text, kTextEscapes); }
+void EscapeAttribute(std::string& out, std::string_view text) { AppendEscaped(out, text, kAttributeEscapes); }
 
 void WriteAttributes(std::string& out, const xml_node& n) {
   for (const auto& a : n.attributes()) {
@@ -303,6 +263,27 @@ bool hasConfigError(std::string_view text) {
   const Element first = root.Child("result");
   if (!first) return false;
   return first.Attribute("level").value_or("") != "success";
+}
+
+void AppendEscaped(std::string& out, std::string_view text, std::span<const Escape> escapes) {
+  std::string special;
+  for (const auto& e : escapes) special += e.c;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t hit = text.find_first_of(special, pos);
+    if (hit == std::string_view::npos) {
+      out.append(text.substr(pos));
+      return;
+    }
+    out.append(text.substr(pos, hit - pos));
+    for (const auto& e : escapes) {
+      if (e.c == text[hit]) {
+        out.append(e.entity);
+        break;
+      }
+    }
+    pos = hit + 1;
+  }
 }
 
 }  // namespace quellis::xmldoc

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,15 @@ class xml_document;
 }  // namespace pugi
 
 namespace quellis::xmldoc {
+
+// One character that a document form escapes, and what stands for it.
+struct Escape {
+  char c;
+  std::string_view entity;
+};
+// Appends `text` to `out` with each character listed in `escapes` replaced by its entity; every other
+// byte is copied as it is. Each writer passes the table of its own form, so the forms stay byte-exact.
+void AppendEscaped(std::string& out, std::string_view text, std::span<const Escape> escapes);
 
 // The message of a document that parses but holds no element.
 inline constexpr std::string_view kNoElement = "error reading xml";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quellis::xmldoc {
 namespace {
@@ -119,6 +120,33 @@ TEST(ConfigCheckTest, FirstResultDecides) {
       {"<check-config-results><result level=\"succ\n\t\tess\"/></check-config-results>", false},
   };
   for (const auto& [text, error] : cases) EXPECT_EQ(hasConfigError(text), error) << text;
+}
+
+}  // namespace
+}  // namespace quellis::xmldoc
+
+namespace quellis::xmldoc {
+namespace {
+
+TEST(EscapeTest, ReplacesOnlyTheListedCharacters) {
+  constexpr Escape kTable[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'\n', "&#xA;"}};
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain > \"text\"", "plain > \"text\""},
+      {"a&b<c", "a&amp;b&lt;c"},
+      {"&&<<", "&amp;&amp;&lt;&lt;"},
+      {"line\nend\n", "line&#xA;end&#xA;"},
+      {std::string("nul\0&", 5), std::string("nul\0&amp;", 9)},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept:";
+    AppendEscaped(out, c.text, kTable);
+    EXPECT_EQ(out, "kept:" + c.want) << c.text;
+  }
 }
 
 }  // namespace

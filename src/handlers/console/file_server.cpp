@@ -16,6 +16,7 @@
 
 #include "text/text.hpp"
 #include "utils/random.hpp"
+#include "xmldoc/xmldoc.hpp"
 
 namespace quellis::console {
 
@@ -413,29 +414,12 @@ void ServeContent(http::Request& request, http::Response& response, const FileIn
   response.Body() = data;
 }
 
+constexpr xmldoc::Escape kHtmlEscapes[] = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  xmldoc::AppendEscaped(out, s, kHtmlEscapes);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "handlers/frame/body.hpp"
 #include "handlers/rbs/rbs.hpp"
 #include "utils/dn.hpp"
+#include "xmldoc/xmldoc.hpp"
 
 namespace quellis::rbs {
 
@@ -66,22 +67,10 @@ size_t FindUnescaped(std::string_view text, char c) {
   return std::string_view::npos;
 }
 
+constexpr xmldoc::Escape kTextEscapes[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}};
+
 void AppendEscapedText(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  xmldoc::AppendEscaped(out, text, kTextEscapes);
 }
 
 void AppendElement(std::string& out, std::string_view name, std::string_view text) {

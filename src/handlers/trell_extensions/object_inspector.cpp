@@ -13,6 +13,7 @@
 #include "ldap/request_json.hpp"
 #include "schemacache/engine_schema.hpp"
 #include "utils/base64.hpp"
+#include "xmldoc/xmldoc.hpp"
 
 namespace quellis::trell_extensions {
 
@@ -99,33 +100,17 @@ FilterClass ReadClass(const pugi::xml_node& node) {
   return c;
 }
 
+constexpr xmldoc::Escape kFilterTextEscapes[] = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'\r', "&#xD;"}};
+constexpr xmldoc::Escape kFilterAttributeEscapes[] = {{'&', "&amp;"},  {'<', "&lt;"},   {'>', "&gt;"},
+                                                      {'"', "&quot;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"},
+                                                      {'\t', "&#x9;"}};
+
 void Escape(std::string& out, std::string_view text, bool attribute) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += attribute ? "&quot;" : "\"";
-        break;
-      case '\n':
-        out += attribute ? "&#xA;" : "\n";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      case '\t':
-        out += attribute ? "&#x9;" : "\t";
-        break;
-      default:
-        out.push_back(c);
-    }
+  if (attribute) {
+    xmldoc::AppendEscaped(out, text, kFilterAttributeEscapes);
+  } else {
+    xmldoc::AppendEscaped(out, text, kFilterTextEscapes);
   }
 }
 

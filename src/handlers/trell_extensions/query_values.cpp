@@ -11,6 +11,7 @@
 #include "handlers/trell_extensions/utilities.hpp"
 #include "ldapclient/engine/driver_data.hpp"
 #include "logger/logger.hpp"
+#include "xmldoc/xmldoc.hpp"
 
 namespace quellis::trell_extensions {
 
@@ -39,38 +40,13 @@ struct QueryClassJsonResponse {
   std::vector<QueryAttrJsonResponse> attrList;
 };
 
-void Escape(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
+// The query document escapes &, <, >, both quotes, TAB, LF and CR as references, so no request text
+// can change its structure.
+constexpr xmldoc::Escape kQueryEscapes[] = {{'&', "&amp;"},  {'<', "&lt;"},   {'>', "&gt;"},
+                                            {'"', "&#34;"},  {'\'', "&#39;"}, {'\t', "&#x9;"},
+                                            {'\n', "&#xA;"}, {'\r', "&#xD;"}};
+
+void Escape(std::string& out, std::string_view text) { xmldoc::AppendEscaped(out, text, kQueryEscapes); }
 
 struct StringSink : pugi::xml_writer {
   std::string out;
