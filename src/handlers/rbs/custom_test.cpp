@@ -11,6 +11,7 @@
 
 #include "auth/session.hpp"
 #include "handlers/rbs/rbs.hpp"
+#include "handlers/rbs/rbs_testing.hpp"
 #include "json/writer.hpp"
 #include "schemacache/schema_cache.hpp"
 #include "support/fake_conn.hpp"
@@ -65,52 +66,10 @@ TEST(CustomForms, ValuesOfAnotherKindAreRefused) {
 
 constexpr std::string_view kColl = "cn=Coll1,ou=rbs,o=org";
 
-// One sent request as a line: "add DN a=[v]", "modify DN +a=[v] =b=[v]", "search BASE FILTER-TAG".
-std::string Line(const ber::Packet& envelope) {
-  const ber::Packet& op = envelope.children[1];
-  auto values = [](const ber::Packet& set) {
-    std::string out = "[";
-    for (size_t i = 0; i < set.children.size(); ++i) out += (i ? "," : "") + set.children[i].Text();
-    return out + "]";
-  };
-  switch (testsupport::OpOf(envelope)) {
-    case ldapclient::ApplicationAddRequest: {
-      std::string line = "add " + op.children[0].Text();
-      for (const auto& a : op.children[1].children)
-        line += " " + a.children[0].Text() + "=" + values(a.children[1]);
-      return line;
-    }
-    case ldapclient::ApplicationModifyRequest: {
-      std::string line = "modify " + op.children[0].Text();
-      for (const auto& c : op.children[1].children) {
-        line += std::string(" ") + "+-="[c.children[0].Int()] + c.children[1].children[0].Text() + "=" +
-                values(c.children[1].children[1]);
-      }
-      return line;
-    }
-    case ldapclient::ApplicationSearchRequest:
-      return "search " + op.children[0].Text();
-    default:
-      return "other";
-  }
-}
-
 class Custom : public testsupport::FreshProcessTest {
  protected:
   void SetUp() override {
-    const schemacache::TestAttribute rows[] = {
-        {"ACL", 17, false},
-        {"RBSCONTENT", 25, false},
-        {"RBSCONTENTMEMBERSHIP", 25, false},
-        {"RBSTRUSTEEOF", 25, false},
-        {"RBSMEMBER", 25, false},
-        {"RBSASSIGNEDROLES2", 25, false},
-        {"GROUPMEMBERSHIP", 1, false},
-        {"RBSCONTEXT", 1, true},
-        {"RBSPARAMETERS", 0, false},
-        {"RBSXMLINFO", 0, true},
-    };
-    schemacache::InstallSchemaTablesForTest("t1", rows);
+    testing::InstallTree();
     conn_ = std::make_shared<FakeConn>([this](const ber::Packet& e) { return Answer(e); });
     auth::Session s;
     s.ID = "sid";
@@ -127,7 +86,7 @@ class Custom : public testsupport::FreshProcessTest {
   FakeConn::Replies Answer(const ber::Packet& e) {
     const int64_t id = testsupport::IdOf(e);
     const uint32_t op = testsupport::OpOf(e);
-    const std::string line = Line(e);
+    const std::string line = testing::Render(e);
     if (op == ldapclient::ApplicationSearchRequest) {
       FakeConn::Replies out;
       for (const auto& entry : found_[e.children[1].children[0].Text()]) {
@@ -145,7 +104,7 @@ class Custom : public testsupport::FreshProcessTest {
 
   std::vector<std::string> Sent() const {
     std::vector<std::string> out;
-    for (const auto& e : conn_->Sent()) out.push_back(Line(e));
+    for (const auto& e : conn_->Sent()) out.push_back(testing::Render(e));
     return out;
   }
 

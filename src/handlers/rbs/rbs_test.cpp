@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/session.hpp"
+#include "handlers/rbs/rbs_testing.hpp"
 #include "ldapclient/descriptions.hpp"
 #include "logger/logger.hpp"
 #include "schemacache/schema_cache.hpp"
@@ -21,6 +22,9 @@
 
 namespace quellis::rbs {
 namespace {
+
+using testing::InstallTree;
+using testing::Render;
 
 using testsupport::FakeConn;
 
@@ -103,59 +107,6 @@ TEST(RbsValues, RightsOfScopeObjects) {
 
 constexpr std::string_view kUser = "cn=rbsadmin,ou=rbs,o=org";
 constexpr std::string_view kColl = "cn=Coll1,ou=rbs,o=org";
-
-// The tree "t1" with the RBS attributes' syntaxes as the directory publishes them.
-void InstallTree() {
-  const schemacache::TestAttribute rows[] = {
-      {"ACL", 17, false},
-      {"RBSCONTENT", 25, false},
-      {"RBSCONTENTMEMBERSHIP", 25, false},
-      {"RBSTRUSTEEOF", 25, false},
-      {"RBSMEMBER", 25, false},
-      {"RBSASSIGNEDROLES2", 25, false},
-      {"GROUPMEMBERSHIP", 1, false},
-      {"RBSOWNEDCOLLECTIONS2", 1, false},
-      {"RBSCONTEXT", 1, true},
-      {"RBSPARAMETERS", 0, false},
-      {"RBSTASKRIGHTS", 0, false},
-      {"RBSXMLINFO", 0, true},
-  };
-  schemacache::InstallSchemaTablesForTest("t1", rows);
-}
-
-// One sent request as a line: "add DN a=[v,v] b=[v]", "modify DN +a=[v]", "search BASE", "delete DN".
-std::string Render(const ber::Packet& envelope) {
-  const ber::Packet& op = envelope.children[1];
-  auto values = [](const ber::Packet& set) {
-    std::string out = "[";
-    for (size_t i = 0; i < set.children.size(); ++i) out += (i ? "," : "") + set.children[i].Text();
-    return out + "]";
-  };
-  std::string line;
-  switch (testsupport::OpOf(envelope)) {
-    case ldapclient::ApplicationAddRequest:
-      line = "add " + op.children[0].Text();
-      for (const auto& a : op.children[1].children)
-        line += " " + a.children[0].Text() + "=" + values(a.children[1]);
-      break;
-    case ldapclient::ApplicationModifyRequest:
-      line = "modify " + op.children[0].Text();
-      for (const auto& c : op.children[1].children) {
-        line += std::string(" ") + "+-="[c.children[0].Int()] + c.children[1].children[0].Text() + "=" +
-                values(c.children[1].children[1]);
-      }
-      break;
-    case ldapclient::ApplicationSearchRequest:
-      line = "search " + op.children[0].Text();
-      break;
-    case ldapclient::ApplicationDelRequest:
-      line = "delete " + op.Text();
-      break;
-    default:
-      line = "other";
-  }
-  return line;
-}
 
 class Collections : public testsupport::FreshProcessTest {
  protected:
