@@ -32,19 +32,6 @@ void AnswerStep(frame::Caller& c, const StepResult& r, ErrorForm form) {
   frame::AnswerFromTable(c.response, *r.error);
 }
 
-// 201 {"code":0,"message":"Creation Success"} and the success record.
-void AnswerCreated(frame::Caller& c) {
-  utils::SchemaError success;
-  success.Message = "Creation Success";
-  frame::AnswerJson(c.response, 201, utils::SchemaErrorAnswer(success));
-  std::string record;
-  json::Writer w(record);
-  utils::WriteJson(w, success);
-  logger::LogEventError("", {{"successMessage", logger::RawJson{std::move(record)}},
-                             {"treeName", c.session.TreeName},
-                             {"ldapServer", c.session.LDAPServer}});
-}
-
 // The linking steps of a create and an install, in order, each with its error form; the first failure
 // stops them.
 struct Ran {
@@ -91,6 +78,18 @@ void Uninstall(frame::Caller& c, const Target& t, const std::vector<std::string>
 }
 
 }  // namespace
+
+void AnswerCreated(frame::Caller& c) {
+  utils::SchemaError success;
+  success.Message = "Creation Success";
+  frame::AnswerJson(c.response, 201, utils::SchemaErrorAnswer(success));
+  std::string record;
+  json::Writer w(record);
+  utils::WriteJson(w, success);
+  logger::LogEventError("", {{"successMessage", logger::RawJson{std::move(record)}},
+                             {"treeName", c.session.TreeName},
+                             {"ldapServer", c.session.LDAPServer}});
+}
 
 void CreateRBSCollection(frame::Caller& c) {
   RBSCollectionSchema body;

@@ -245,7 +245,7 @@ void AddCustomRoles(frame::Caller& c) {
     }
   }
   if (!content.empty() && !AddValues(c, roleDN, "rbsContent", content, {})) return;
-  custom::AnswerCreationSuccess(c);
+  AnswerCreated(c);
 }
 
 void EditRoles(frame::Caller& c) {

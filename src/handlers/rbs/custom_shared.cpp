@@ -70,18 +70,6 @@ void LogRefusal(const frame::Caller& c, std::string_view message) {
                              {"ldapServer", c.session.LDAPServer}});
 }
 
-void AnswerCreationSuccess(frame::Caller& c) {
-  utils::SchemaError success;
-  success.Message = "Creation Success";
-  frame::AnswerJson(c.response, 201, utils::SchemaErrorAnswer(success));
-  std::string record;
-  json::Writer w(record);
-  utils::WriteJson(w, success);
-  logger::LogEventError("", {{"successMessage", logger::RawJson{std::move(record)}},
-                             {"treeName", c.session.TreeName},
-                             {"ldapServer", c.session.LDAPServer}});
-}
-
 std::string TaskDN(std::string_view taskId, std::string_view collectionDN) {
   const std::string_view moduleId = taskId.substr(0, taskId.find('.'));
   return ChildDN(TaskName(taskId), ChildDN(moduleId, collectionDN));

@@ -34,9 +34,6 @@ void LogFailure(const frame::Caller& c, const ldapclient::Error& error);
 // The error record of a refusal: no error, the fields "errorMessage", "treeName" and "ldapServer".
 void LogRefusal(const frame::Caller& c, std::string_view message);
 
-// 201 {"code":0,"message":"Creation Success"} and the success record.
-void AnswerCreationSuccess(frame::Caller& c);
-
 // The DN of a task id's task in a collection: "cn=" + task name + ",cn=" + module id + "," + the
 // collection, each name escaped once.
 std::string TaskDN(std::string_view taskId, std::string_view collectionDN);

@@ -207,7 +207,7 @@ void CreateCustomTasks(frame::Caller& c) {
   }
   if (Made made = createCustomModulesAndTasks(c, std::move(form)); made.Failed())
     return AnswerFailure(c, made);
-  custom::AnswerCreationSuccess(c);
+  AnswerCreated(c);
 }
 
 void ModifyCustomTasks(frame::Caller& c) {
@@ -253,7 +253,7 @@ void ImportCustomTasks(frame::Caller& c) {
       failed[std::move(key)] = made.Text();
     }
   }
-  if (failed.empty()) return custom::AnswerCreationSuccess(c);
+  if (failed.empty()) return AnswerCreated(c);
   json::Writer w;
   w.BeginObject().Key("failedDN").BeginObject();
   for (const auto& [key, text] : failed) w.StringField(key, text);

@@ -173,6 +173,9 @@ void CreateRBSCollection(frame::Caller& caller);
 // POST "/{treeName}/rbs/editRBSCollection": install modules, or uninstall them.
 void EditRBSCollection(frame::Caller& caller);
 
+// 201 {"code":0,"message":"Creation Success"} and the success record.
+void AnswerCreated(frame::Caller& c);
+
 // --- Assignments -------------------------------------------------------------------------------------
 
 // The DNs of an entry and of every entry above it, the topmost first: cn=u,ou=a,o=b gives o=b,

@@ -41,7 +41,7 @@ void GetChunkedResult(frame::Caller& caller) {
     logger::LogEventError("Decode error:" + decoded.error().message, driver::SessionFields(caller.session));
     return frame::AnswerEmpty(caller.response, 400);
   }
-  if (body.serverdn.empty() || !IsObjectOfType(body.serverdn, "corvelServer", caller.session)) {
+  if (!IsServer(body.serverdn, caller.session)) {
     return frame::AnswerEmpty(caller.response, 400);
   }
   EngineRights rights(caller.ldap, caller.session);

@@ -58,7 +58,7 @@ std::optional<CacheBody> Open(frame::Caller& caller, const std::string& driverDN
     frame::AnswerEmpty(caller.response, 400);
     return std::nullopt;
   }
-  if (body.serverdn.empty() || !IsObjectOfType(body.serverdn, "corvelServer", caller.session) ||
+  if (!IsServer(body.serverdn, caller.session) ||
       !IsObjectOfType(driverDN, "Velkor-Driver", caller.session)) {
     frame::AnswerEmpty(caller.response, 400);
     return std::nullopt;

@@ -101,7 +101,7 @@ void GetDriverConfig(frame::Caller& caller) {
         driver::SessionFields(caller.session, {{"request ", nlohmann::json{{"serverDN", body.serverDN}}}}));
     return frame::AnswerEmpty(caller.response, 400);
   }
-  if (body.serverDN.empty() || !IsObjectOfType(body.serverDN, "corvelServer", caller.session)) {
+  if (!IsServer(body.serverDN, caller.session)) {
     return frame::AnswerEmpty(caller.response, 400);
   }
   GetDriverConfigResponse r;

@@ -54,10 +54,6 @@ std::optional<StartOptionBody> Decode(frame::Caller& caller) {
   return body;
 }
 
-bool IsServer(const std::string& serverDN, const auth::Session& session) {
-  return !serverDN.empty() && IsObjectOfType(serverDN, "corvelServer", session);
-}
-
 // The start option read from the engine (Read on the attribute).
 std::expected<int, ldapclient::Error> ReadStartOption(frame::Caller& caller, EngineRights& rights,
                                                       const std::string& driverDN,

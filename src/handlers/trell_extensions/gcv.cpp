@@ -66,7 +66,7 @@ void GetGCV(frame::Caller& caller, GCVOwner owner) {
         driver::SessionFields(caller.session, {{"request ", nlohmann::json{{"serverDN", body.serverDN}}}}));
     return frame::AnswerEmpty(caller.response, 400);
   }
-  if (body.serverDN.empty() || !IsObjectOfType(body.serverDN, "corvelServer", caller.session)) {
+  if (!IsServer(body.serverDN, caller.session)) {
     return frame::AnswerEmpty(caller.response, 400);
   }
   EngineRights rights(caller.ldap, caller.session);

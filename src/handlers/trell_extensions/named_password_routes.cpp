@@ -82,7 +82,7 @@ std::optional<Target> Open(frame::Caller& c) {
     frame::AnswerEmpty(c.response, 400);
     return std::nullopt;
   }
-  if (t.body.serverDN.empty() || !IsObjectOfType(t.body.serverDN, "corvelServer", c.session)) {
+  if (!IsServer(t.body.serverDN, c.session)) {
     frame::AnswerEmpty(c.response, 400);
     return std::nullopt;
   }

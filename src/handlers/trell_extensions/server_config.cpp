@@ -240,7 +240,7 @@ void GetServerSpecificAttr(frame::Caller& caller) {
     logger::LogEventError("Decode error:" + ok.error().message, driver::SessionFields(caller.session));
     return frame::AnswerEmpty(caller.response, 400);
   }
-  if (!attrNames || serverDN.empty() || !IsObjectOfType(serverDN, "corvelServer", caller.session)) {
+  if (!attrNames || !IsServer(serverDN, caller.session)) {
     return frame::AnswerEmpty(caller.response, 400);
   }
   EngineRights rights(caller.ldap, caller.session);

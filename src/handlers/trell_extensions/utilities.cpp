@@ -63,6 +63,10 @@ bool IsObjectOfType(std::string_view dn, std::string_view className, const auth:
   return false;
 }
 
+bool IsServer(std::string_view serverDN, const auth::Session& session) {
+  return !serverDN.empty() && IsObjectOfType(serverDN, "corvelServer", session);
+}
+
 std::pair<std::optional<Error>, utils::SchemaError> LDAPModifyGeneric(
     std::string_view dn, const std::vector<models::RdnPatchRequest>& modifications,
     const auth::Session& session) {

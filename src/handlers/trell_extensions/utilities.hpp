@@ -31,6 +31,10 @@ std::expected<ldapclient::SearchResult, Error> LDAPSearchGeneric(std::string_vie
 // failed read gives false.
 bool IsObjectOfType(std::string_view dn, std::string_view className, const auth::Session& session);
 
+// Whether `serverDN` is not empty and names a server entry (class "corvelServer"); a failed read gives
+// false.
+bool IsServer(std::string_view serverDN, const auth::Session& session);
+
 // One modify request of the changes in order. A value that does not convert, or an op other than
 // "add", "delete" or "replace" (exact), stops before anything is sent: no error and a `SchemaError` of
 // code 80 with the reason. A failed modify gives its error and its `SchemaError`; success none and
