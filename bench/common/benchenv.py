@@ -67,3 +67,27 @@ def proc_status(pid, key):
             if line.startswith(key):
                 return int(line.split()[1])
     return 0
+
+
+def signed_in(port, origin, dn, pwfile, server, tree):
+    """One kept-alive HTTPS connection to the service on 127.0.0.1:`port` with a session of `dn` (its
+    password in `pwfile`) on `server`. Returns call(method, path, body=None, headers=None), which
+    answers (status, body, response), and the session's headers (cookie and CSRF token)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    conn = http.client.HTTPSConnection("127.0.0.1", int(port), context=ctx)
+
+    def call(method, path, body=None, headers=None):
+        h = {"Origin": origin, "Content-Type": "application/json"}
+        h.update(headers or {})
+        conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=h)
+        r = conn.getresponse()
+        return r.status, r.read(), r
+
+    with open(pwfile) as f:
+        password = f.read().strip()
+    status, _, r = call("POST", "/Quellis/v1/session", {"dn": dn, "password": password, "ldapserver": server})
+    assert status == 201, status
+    sid = [c for c in r.getheader("Set-Cookie").split(";") if c.strip().startswith("RSESSIONID=")][0].split("=", 1)[1]
+    status, token, _ = call("GET", "/Quellis/v1/%s/getanticsrftoken" % tree, headers={"Cookie": "RSESSIONID=" + sid})
+    return call, {"Cookie": "RSESSIONID=" + sid, "X-CSRF-Token": json.loads(token)}

@@ -31,23 +31,10 @@ start_quellis
 
 # The service side: one HTTPS connection kept open, one export at a time.
 cat >"$tmp/svc.py" <<'PY'
-import http.client, json, ssl, sys, time
+import json, sys, time
+from benchenv import signed_in
 port, origin, dn, pwfile, server, tree, collection, tasks, rounds = sys.argv[1:10]
-ctx = ssl.create_default_context()
-ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
-conn = http.client.HTTPSConnection("127.0.0.1", int(port), context=ctx)
-def call(method, path, body=None, headers=None):
-    h = {"Origin": origin, "Content-Type": "application/json"}
-    h.update(headers or {})
-    conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=h)
-    r = conn.getresponse()
-    return r.status, r.read(), r
-status, _, r = call("POST", "/Quellis/v1/session", {"dn": dn, "password": open(pwfile).read().strip(),
-                                                    "ldapserver": server})
-assert status == 201, status
-sid = [c for c in r.getheader("Set-Cookie").split(";") if c.strip().startswith("RSESSIONID=")][0].split("=", 1)[1]
-status, token, _ = call("GET", "/Quellis/v1/%s/getanticsrftoken" % tree, headers={"Cookie": "RSESSIONID=" + sid})
-session = {"Cookie": "RSESSIONID=" + sid, "X-CSRF-Token": json.loads(token)}
+call, session = signed_in(port, origin, dn, pwfile, server, tree)
 path = "/".join(reversed(collection.split(",")))
 body = {"dns": ["%s/cn=custom/cn=Form%d" % (path, i) for i in range(int(tasks))]}
 for _ in range(int(rounds)):
@@ -63,7 +50,7 @@ PY
 : >"$tmp/svc.txt"
 : >"$tmp/raw.txt"
 for _ in $(seq "$rounds"); do
-  /usr/bin/python3 "$tmp/svc.py" "$port" "$origin" "$user_dn" "$tmp/user.pw" "$address" "$tree" "$collection" \
+  PYTHONPATH="$root/bench/common" /usr/bin/python3 "$tmp/svc.py" "$port" "$origin" "$user_dn" "$tmp/user.pw" "$address" "$tree" "$collection" \
     "$tasks" 1 >>"$tmp/svc.txt"
   "$raw" search "$address" "$ca" "$user_dn" "$tmp/user.pw" "$collection" "$tasks" 1 >>"$tmp/raw.txt"
 done
