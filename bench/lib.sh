@@ -1,4 +1,5 @@
-# Shell functions shared by the HTTPS benchmarks (bench/http/run.sh, bench/server/*.sh); sourced, not run.
+# Shell functions shared by the HTTPS benchmarks (bench/http/run.sh, bench/server/*.sh) and the
+# side-by-side ones against slapd (bench/rbs/*.sh, bench/schema/rest.sh); sourced, not run.
 
 # require_tools <tool...>: exits when one of the tools is not installed.
 require_tools() {
@@ -112,3 +113,76 @@ h2load_summary() {
   rps=$(awk '/^finished in/ {print $4}' <<<"$1")
   echo "$rps $(cut -f3 "$2" | percentiles_ms)"
 }
+
+# bench_binaries <raw program under the build folder>: sets quellis, tolbrin, wendric and raw from $build,
+# and exits when one of them is not built.
+bench_binaries() {
+  quellis=$build/src/main/quellis
+  tolbrin=$build/src/tools/tolbrin/Tolbrin
+  wendric=$build/src/tools/wendric/Wendric
+  raw=$build/$1
+  local f
+  for f in "$quellis" "$tolbrin" "$wendric" "$raw"; do
+    [ -x "$f" ] || { echo "not found: $f (build quellis, Tolbrin, Wendric and ${raw##*/})" >&2; exit 1; }
+  done
+}
+
+# field <json file> <key>: one top-level value of a JSON file.
+field() { /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
+
+# start_slapd <start_slapd.py options...>: slapd with the test tree under $tmp/slapd (its pid in
+# slapd_pid); waits for its description, then sets info (that file), address and tree (lower case).
+start_slapd() {
+  /usr/bin/python3 "$root/tests/peers/slapd/start_slapd.py" "$tmp/slapd" "$@" >"$tmp/slapd.out" 2>&1 &
+  slapd_pid=$!
+  info=$tmp/slapd/slapd.json
+  local i
+  for i in $(seq 600); do [ -s "$info" ] && break; sleep 0.1; done
+  [ -s "$info" ] || { cat "$tmp/slapd.out" >&2; exit 1; }
+  address=$(field "$info" address)
+  tree=$(field "$info" tree_name | tr '[:upper:]' '[:lower:]')
+}
+
+# slapd_user <list> [cn]: the user of slapd's list ("users", "rbs_users") with that cn, else its first;
+# sets user_dn and writes the password to $tmp/user.pw.
+slapd_user() {
+  local pick='import json, sys
+users = json.load(open(sys.argv[1]))[sys.argv[2]]
+user = [u for u in users if u["cn"] == sys.argv[4]][0] if len(sys.argv) > 4 else users[0]
+print(user[sys.argv[3]])'
+  user_dn=$(/usr/bin/python3 -c "$pick" "$info" "$1" dn ${2:+"$2"})
+  /usr/bin/python3 -c "$pick" "$info" "$1" password ${2:+"$2"} >"$tmp/user.pw"
+}
+
+# quellis_root: the service's tree under $tmp/root (qroot): secret store, a throw-away server key
+# (Tolbrin), the password of slapd's service account (Wendric), and slapd's CA as trusted. Other CAs
+# go beside it in $qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert.
+quellis_root() {
+  qroot=$tmp/root
+  mkdir -p "$qroot/etc/opt/vestrane" "$qroot/var/opt/vestrane/sorbel/secrets/$(id -u)" "$tmp/in" \
+    "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert"
+  echo "sorbel:V:/var/opt/vestrane/sorbel/secrets" >"$qroot/etc/opt/vestrane/sorbel64.cfg"
+  cp "$(field "$info" ca_file)" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert/slapd-ca.pem"
+  make_cert "$tmp/in/key.pem" "$tmp/in/cert.pem"
+  openssl pkcs12 -export -in "$tmp/in/cert.pem" -inkey "$tmp/in/key.pem" -passout pass:bench -out "$tmp/in/s.p12"
+  QUELLIS_ROOT=$qroot "$tolbrin" -i "$tmp/in/s.p12" -p bench -o "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private/cert.pem" >/dev/null
+  QUELLIS_ROOT=$qroot "$wendric" -a "$(field "$info" service_dn)" -w "$(field "$info" service_password)" >/dev/null 2>&1
+}
+
+# start_quellis: the service on a free port of 127.0.0.1 (port, origin; its pid in ours_pid, its output
+# in $tmp/ours.out) in front of slapd as its service account; waits until it answers.
+start_quellis() {
+  port=$(free_port)
+  origin=https://127.0.0.1:$port
+  env -i PATH="$PATH" HOME="$HOME" QUELLIS_ROOT="$qroot" LISTENADDR="127.0.0.1:$port" LDAPSERVER="$address" \
+    LDAPBINDUSER="$(field "$info" service_dn)" ORIGIN="$origin" "$quellis" >"$tmp/ours.out" 2>&1 &
+  ours_pid=$!
+  local i
+  for i in $(seq 300); do
+    curl -sk --noproxy '*' -o /dev/null "$origin/" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+
+# median: the median of the numbers read, one a line (the mean of the middle two for an even count).
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }

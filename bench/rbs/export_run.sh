@@ -10,13 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
 build=${1:-$root/build/release}
-quellis=$build/src/main/quellis
-tolbrin=$build/src/tools/tolbrin/Tolbrin
-wendric=$build/src/tools/wendric/Wendric
-raw=$build/bench/rbs/rbs_export_raw_bench
-for f in "$quellis" "$tolbrin" "$wendric" "$raw"; do
-  [ -x "$f" ] || { echo "not found: $f (build quellis, Tolbrin, Wendric and rbs_export_raw_bench)" >&2; exit 1; }
-done
+bench_binaries bench/rbs/rbs_export_raw_bench
 require_tools openssl curl
 rounds=${ROUNDS:-10}
 tasks=${TASKS:-1000}
@@ -24,60 +18,23 @@ tasks=${TASKS:-1000}
 bench_workdir ours_pid slapd_pid
 
 # --bulk lifts the size limit (one export finds more entries than slapd's default 500).
-/usr/bin/python3 "$root/tests/peers/slapd/start_slapd.py" "$tmp/slapd" --dbnosync --bulk 1 >"$tmp/slapd.out" 2>&1 &
-slapd_pid=$!
-info=$tmp/slapd/slapd.json
-for _ in $(seq 600); do [ -s "$info" ] && break; sleep 0.1; done
-[ -s "$info" ] || { cat "$tmp/slapd.out" >&2; exit 1; }
-field() { /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
-address=$(field "$info" address)
-tree=$(field "$info" tree_name | tr '[:upper:]' '[:lower:]')
+start_slapd --dbnosync --bulk 1
 ca=$(field "$info" ca_file)
-user_dn=$(/usr/bin/python3 -c 'import json, sys; print([u for u in json.load(open(sys.argv[1]))["rbs_users"] if u["cn"] == "rbsadmin"][0]["dn"])' "$info")
-/usr/bin/python3 -c 'import json, sys; print([u for u in json.load(open(sys.argv[1]))["rbs_users"] if u["cn"] == "rbsadmin"][0]["password"])' "$info" >"$tmp/user.pw"
+slapd_user rbs_users rbsadmin
 
-qroot=$tmp/root
-mkdir -p "$qroot/etc/opt/vestrane" "$qroot/var/opt/vestrane/sorbel/secrets/$(id -u)" "$tmp/in" \
-  "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert"
-echo "sorbel:V:/var/opt/vestrane/sorbel/secrets" >"$qroot/etc/opt/vestrane/sorbel64.cfg"
-cp "$ca" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert/slapd-ca.pem"
-make_cert "$tmp/in/key.pem" "$tmp/in/cert.pem"
-openssl pkcs12 -export -in "$tmp/in/cert.pem" -inkey "$tmp/in/key.pem" -passout pass:bench -out "$tmp/in/s.p12"
-QUELLIS_ROOT=$qroot "$tolbrin" -i "$tmp/in/s.p12" -p bench -o "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private/cert.pem" >/dev/null
-QUELLIS_ROOT=$qroot "$wendric" -a "$(field "$info" service_dn)" -w "$(field "$info" service_password)" >/dev/null 2>&1
+quellis_root
 
 collection="cn=ExportColl,ou=rbs,o=org"
 "$raw" setup "$address" "$ca" "$user_dn" "$tmp/user.pw" "$collection" "$tasks"
 
-port=$(free_port)
-origin=https://127.0.0.1:$port
-env -i PATH="$PATH" HOME="$HOME" QUELLIS_ROOT="$qroot" LISTENADDR="127.0.0.1:$port" LDAPSERVER="$address" \
-  LDAPBINDUSER="$(field "$info" service_dn)" ORIGIN="$origin" "$quellis" >"$tmp/ours.out" 2>&1 &
-ours_pid=$!
-for _ in $(seq 300); do
-  curl -sk --noproxy '*' -o /dev/null "$origin/" 2>/dev/null && break
-  sleep 0.1
-done
+start_quellis
 
 # The service side: one HTTPS connection kept open, one export at a time.
 cat >"$tmp/svc.py" <<'PY'
-import http.client, json, ssl, sys, time
+import json, sys, time
+from benchenv import signed_in
 port, origin, dn, pwfile, server, tree, collection, tasks, rounds = sys.argv[1:10]
-ctx = ssl.create_default_context()
-ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
-conn = http.client.HTTPSConnection("127.0.0.1", int(port), context=ctx)
-def call(method, path, body=None, headers=None):
-    h = {"Origin": origin, "Content-Type": "application/json"}
-    h.update(headers or {})
-    conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=h)
-    r = conn.getresponse()
-    return r.status, r.read(), r
-status, _, r = call("POST", "/Quellis/v1/session", {"dn": dn, "password": open(pwfile).read().strip(),
-                                                    "ldapserver": server})
-assert status == 201, status
-sid = [c for c in r.getheader("Set-Cookie").split(";") if c.strip().startswith("RSESSIONID=")][0].split("=", 1)[1]
-status, token, _ = call("GET", "/Quellis/v1/%s/getanticsrftoken" % tree, headers={"Cookie": "RSESSIONID=" + sid})
-session = {"Cookie": "RSESSIONID=" + sid, "X-CSRF-Token": json.loads(token)}
+call, session = signed_in(port, origin, dn, pwfile, server, tree)
 path = "/".join(reversed(collection.split(",")))
 body = {"dns": ["%s/cn=custom/cn=Form%d" % (path, i) for i in range(int(tasks))]}
 for _ in range(int(rounds)):
@@ -93,13 +50,12 @@ PY
 : >"$tmp/svc.txt"
 : >"$tmp/raw.txt"
 for _ in $(seq "$rounds"); do
-  /usr/bin/python3 "$tmp/svc.py" "$port" "$origin" "$user_dn" "$tmp/user.pw" "$address" "$tree" "$collection" \
+  PYTHONPATH="$root/bench/common" /usr/bin/python3 "$tmp/svc.py" "$port" "$origin" "$user_dn" "$tmp/user.pw" "$address" "$tree" "$collection" \
     "$tasks" 1 >>"$tmp/svc.txt"
   "$raw" search "$address" "$ca" "$user_dn" "$tmp/user.pw" "$collection" "$tasks" 1 >>"$tmp/raw.txt"
 done
 rss_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$ours_pid/status")
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 s=$(cut -d' ' -f1 "$tmp/svc.txt" | median) r=$(median <"$tmp/raw.txt")
 bytes=$(head -1 "$tmp/svc.txt" | cut -d' ' -f2)
 echo "Export of $tasks custom tasks of 20 form fields in one request ($bytes bytes of answer); $rounds rounds,"

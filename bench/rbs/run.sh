@@ -12,69 +12,26 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
 build=${1:-$root/build/release}
-quellis=$build/src/main/quellis
-tolbrin=$build/src/tools/tolbrin/Tolbrin
-wendric=$build/src/tools/wendric/Wendric
-raw=$build/bench/rbs/rbs_raw_bench
-for f in "$quellis" "$tolbrin" "$wendric" "$raw"; do
-  [ -x "$f" ] || { echo "not found: $f (build quellis, Tolbrin, Wendric and rbs_raw_bench)" >&2; exit 1; }
-done
+bench_binaries bench/rbs/rbs_raw_bench
 require_tools openssl curl
 rounds=${ROUNDS:-10}
 
 bench_workdir ours_pid slapd_pid
 
-/usr/bin/python3 "$root/tests/peers/slapd/start_slapd.py" "$tmp/slapd" --dbnosync >"$tmp/slapd.out" 2>&1 &
-slapd_pid=$!
-info=$tmp/slapd/slapd.json
-for _ in $(seq 600); do [ -s "$info" ] && break; sleep 0.1; done
-[ -s "$info" ] || { cat "$tmp/slapd.out" >&2; exit 1; }
-field() { /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
-address=$(field "$info" address)
-tree=$(field "$info" tree_name | tr '[:upper:]' '[:lower:]')
-user_dn=$(/usr/bin/python3 -c 'import json, sys; print([u for u in json.load(open(sys.argv[1]))["rbs_users"] if u["cn"] == "rbsadmin"][0]["dn"])' "$info")
-/usr/bin/python3 -c 'import json, sys; print([u for u in json.load(open(sys.argv[1]))["rbs_users"] if u["cn"] == "rbsadmin"][0]["password"])' "$info" >"$tmp/user.pw"
+start_slapd --dbnosync
+slapd_user rbs_users rbsadmin
 
-qroot=$tmp/root
-mkdir -p "$qroot/etc/opt/vestrane" "$qroot/var/opt/vestrane/sorbel/secrets/$(id -u)" "$tmp/in" \
-  "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert"
-echo "sorbel:V:/var/opt/vestrane/sorbel/secrets" >"$qroot/etc/opt/vestrane/sorbel64.cfg"
-cp "$(field "$info" ca_file)" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert/slapd-ca.pem"
-make_cert "$tmp/in/key.pem" "$tmp/in/cert.pem"
-openssl pkcs12 -export -in "$tmp/in/cert.pem" -inkey "$tmp/in/key.pem" -passout pass:bench -out "$tmp/in/s.p12"
-QUELLIS_ROOT=$qroot "$tolbrin" -i "$tmp/in/s.p12" -p bench -o "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private/cert.pem" >/dev/null
-QUELLIS_ROOT=$qroot "$wendric" -a "$(field "$info" service_dn)" -w "$(field "$info" service_password)" >/dev/null 2>&1
+quellis_root
 
-port=$(free_port)
-origin=https://127.0.0.1:$port
-env -i PATH="$PATH" HOME="$HOME" QUELLIS_ROOT="$qroot" LISTENADDR="127.0.0.1:$port" LDAPSERVER="$address" \
-  LDAPBINDUSER="$(field "$info" service_dn)" ORIGIN="$origin" "$quellis" >"$tmp/ours.out" 2>&1 &
-ours_pid=$!
-for _ in $(seq 300); do
-  curl -sk --noproxy '*' -o /dev/null "$origin/" 2>/dev/null && break
-  sleep 0.1
-done
+start_quellis
 
 # The service side: one HTTPS connection kept open, one request at a time; round <i> creates and
 # uninstalls the collection SvcColl<i>.
 cat >"$tmp/svc.py" <<'PY'
-import http.client, json, ssl, sys, time
+import json, sys, time
+from benchenv import signed_in
 port, origin, dn, pwfile, server, tree, index = sys.argv[1:8]
-ctx = ssl.create_default_context()
-ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
-conn = http.client.HTTPSConnection("127.0.0.1", int(port), context=ctx)
-def call(method, path, body=None, headers=None):
-    h = {"Origin": origin, "Content-Type": "application/json"}
-    h.update(headers or {})
-    conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=h)
-    r = conn.getresponse()
-    return r.status, r.read(), r
-status, _, r = call("POST", "/Quellis/v1/session", {"dn": dn, "password": open(pwfile).read().strip(),
-                                                    "ldapserver": server})
-assert status == 201, status
-sid = [c for c in r.getheader("Set-Cookie").split(";") if c.strip().startswith("RSESSIONID=")][0].split("=", 1)[1]
-status, token, _ = call("GET", "/Quellis/v1/%s/getanticsrftoken" % tree, headers={"Cookie": "RSESSIONID=" + sid})
-session = {"Cookie": "RSESSIONID=" + sid, "X-CSRF-Token": json.loads(token)}
+call, session = signed_in(port, origin, dn, pwfile, server, tree)
 roles = 10
 modules = [{"id": "Mod%d" % m, "version": "1.0", "required-version": "1.6.0", "task": [
     {"id": "Mod%d.Task%d" % (m, t), "version": "1.0", "required-version": "1.6.0",
@@ -102,11 +59,10 @@ PY
 : >"$tmp/svc.txt"
 : >"$tmp/raw.txt"
 for i in $(seq "$rounds"); do
-  /usr/bin/python3 "$tmp/svc.py" "$port" "$origin" "$user_dn" "$tmp/user.pw" "$address" "$tree" "$i" >>"$tmp/svc.txt"
+  PYTHONPATH="$root/bench/common" /usr/bin/python3 "$tmp/svc.py" "$port" "$origin" "$user_dn" "$tmp/user.pw" "$address" "$tree" "$i" >>"$tmp/svc.txt"
   "$raw" "$address" "$(field "$info" ca_file)" "$user_dn" "$tmp/user.pw" "$tree" "RawColl$i-" 1 >>"$tmp/raw.txt"
 done
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 sc=$(cut -d' ' -f1 "$tmp/svc.txt" | median) su=$(cut -d' ' -f2 "$tmp/svc.txt" | median)
 rc=$(cut -d' ' -f1 "$tmp/raw.txt" | median) ru=$(cut -d' ' -f2 "$tmp/raw.txt" | median)
 echo "RBS collection of 10 modules x 10 tasks, 10 roles, each task in two roles, scope [root]; $rounds rounds,"

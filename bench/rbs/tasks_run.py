@@ -8,17 +8,16 @@ Usage: bench/rbs/tasks_run.py [build dir]   (default: the newest build/* holding
 Environment: REPEATS (requests per user and side, default 50).
 Absolute times on a shared machine are noisy; the ratios are what to track.
 """
-import glob
-import http.client
 import json
 import os
-import ssl
 import statistics
 import subprocess
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+from benchenv import KeptAlive, find_build, use_build  # noqa: E402
+
 REPEATS = int(os.environ.get("REPEATS", "50"))
 ROLES = (1, 10, 100)
 RBS = "ou=rbs,o=org"
@@ -26,21 +25,7 @@ FAKE_TREE = "fakedir-tree"
 COLLECTION = "cn=BenchColl," + RBS
 
 
-def find_build():
-    if len(sys.argv) > 1:
-        return sys.argv[1]
-    for d in sorted(glob.glob(os.path.join(ROOT, "build", "*")), key=os.path.getmtime, reverse=True):
-        if os.path.exists(os.path.join(d, "src/main/quellis")) and \
-                os.path.exists(os.path.join(d, "bench/rbs/tasks_raw_bench")):
-            return d
-    sys.exit("no build holding quellis and tasks_raw_bench (build those targets)")
-
-
-BUILD = find_build()
-os.environ.setdefault("QUELLIS_BIN", os.path.join(BUILD, "src/main/quellis"))
-os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(BUILD, "src/tools/tolbrin/Tolbrin"))
-os.environ.setdefault("QUELLIS_WENDRIC", os.path.join(BUILD, "src/tools/wendric/Wendric"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "functional"))
+BUILD = use_build(find_build("bench/rbs/tasks_raw_bench"))
 from login_env import LoginEnv  # noqa: E402
 from rbs_env import ldap_modify  # noqa: E402
 
@@ -67,25 +52,16 @@ def entries():
     return out
 
 
-class Session:
+class Session(KeptAlive):
     """One logged-in session over a kept-alive HTTP/1.1 connection."""
 
     def __init__(self, env, tree, sid):
-        self.env, self.tree, self.sid = env, tree, sid
-        self.token = env.csrf(sid, tree=tree)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        self.conn = http.client.HTTPSConnection("127.0.0.1", env.port, context=ctx, timeout=600)
+        super().__init__(env, sid, env.csrf(sid, tree=tree), timeout=600)
+        self.tree = tree
 
     def tasks(self):
-        headers = {"Cookie": "RSESSIONID=" + self.sid, "X-CSRF-Token": self.token, "Origin": self.env.origin}
-        start = time.perf_counter()
-        self.conn.request("GET", "/Quellis/v1/%s/rbs/GetUserAssociatedTasks" % self.tree, headers=headers)
-        answer = self.conn.getresponse()
-        data = answer.read()
-        elapsed = (time.perf_counter() - start) * 1000
-        assert answer.status == 200, (answer.status, data[:300])
+        status, elapsed, data = self.call("GET", "/Quellis/v1/%s/rbs/GetUserAssociatedTasks" % self.tree)
+        assert status == 200, (status, data[:300])
         return elapsed, len(json.loads(data)["tasksDN"] or [])
 
 

@@ -13,13 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
 build=${1:-$root/build/release}
-quellis=$build/src/main/quellis
-tolbrin=$build/src/tools/tolbrin/Tolbrin
-wendric=$build/src/tools/wendric/Wendric
-raw=$build/bench/schema/schema_rest_raw_bench
-for f in "$quellis" "$tolbrin" "$wendric" "$raw"; do
-  [ -x "$f" ] || { echo "not found: $f (build quellis, Tolbrin, Wendric and schema_rest_raw_bench)" >&2; exit 1; }
-done
+bench_binaries bench/schema/schema_rest_raw_bench
 require_tools h2load openssl curl ldapmodify
 duration=${DURATION:-5}
 types=${TYPES:-2000}
@@ -45,17 +39,8 @@ with open(json_file, "w") as f:
 PY
 
 # slapd with the generated schema.
-/usr/bin/python3 "$root/tests/peers/slapd/start_slapd.py" "$tmp/slapd" --extra-schema "$tmp/generated.schema" \
-  >"$tmp/slapd.out" 2>&1 &
-slapd_pid=$!
-info=$tmp/slapd/slapd.json
-for _ in $(seq 600); do [ -s "$info" ] && break; sleep 0.1; done
-[ -s "$info" ] || { cat "$tmp/slapd.out" >&2; exit 1; }
-field() { /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
-address=$(field "$info" address)
-tree=$(field "$info" tree_name | tr '[:upper:]' '[:lower:]')
-user_dn=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["users"][0]["dn"])' "$info")
-/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["users"][0]["password"])' "$info" >"$tmp/user.pw"
+start_slapd --extra-schema "$tmp/generated.schema"
+slapd_user users
 
 # The fake directory server with the same descriptions (and the slapd tree's syntaxes are not needed:
 # the listings read only attributeTypes and objectClasses).
@@ -93,26 +78,10 @@ LDAPTLS_CACERT=$(field "$tmp/fake/fakedir.json" ca_file) LDAPTLS_REQCERT=demand 
   ldapmodify -x -H "ldaps://$fake_address" -D uid=bench,o=org -w any -f "$tmp/generated.ldif" >/dev/null
 
 # The service's tree: secret store, server key (Tolbrin), service password (Wendric), both CAs.
-qroot=$tmp/root
-mkdir -p "$qroot/etc/opt/vestrane" "$qroot/var/opt/vestrane/sorbel/secrets/$(id -u)" "$tmp/in" \
-  "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert"
-echo "sorbel:V:/var/opt/vestrane/sorbel/secrets" >"$qroot/etc/opt/vestrane/sorbel64.cfg"
-cp "$(field "$info" ca_file)" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert/slapd-ca.pem"
+quellis_root
 cp "$(field "$tmp/fake/fakedir.json" ca_file)" "$qroot/etc/opt/vestrane/Quellis/conf/ssl/trustedcert/fake-ca.pem"
-make_cert "$tmp/in/key.pem" "$tmp/in/cert.pem"
-openssl pkcs12 -export -in "$tmp/in/cert.pem" -inkey "$tmp/in/key.pem" -passout pass:bench -out "$tmp/in/s.p12"
-QUELLIS_ROOT=$qroot "$tolbrin" -i "$tmp/in/s.p12" -p bench -o "$qroot/etc/opt/vestrane/Quellis/conf/ssl/private/cert.pem" >/dev/null
-QUELLIS_ROOT=$qroot "$wendric" -a "$(field "$info" service_dn)" -w "$(field "$info" service_password)" >/dev/null 2>&1
 
-port=$(free_port)
-origin=https://127.0.0.1:$port
-env -i PATH="$PATH" HOME="$HOME" QUELLIS_ROOT="$qroot" LISTENADDR="127.0.0.1:$port" LDAPSERVER="$address" \
-  LDAPBINDUSER="$(field "$info" service_dn)" ORIGIN="$origin" "$quellis" >"$tmp/ours.out" 2>&1 &
-ours_pid=$!
-for _ in $(seq 300); do
-  curl -sk --noproxy '*' -o /dev/null "$origin/" 2>/dev/null && break
-  sleep 0.1
-done
+start_quellis
 
 # login <dn> <password file> <server> <tree>: sets sid and token of a warm session.
 login() {

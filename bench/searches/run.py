@@ -14,17 +14,16 @@ Usage: bench/searches/run.py [build dir]   (default: the newest build/* holding 
 Environment: BULK (entries, default 100000), REPEATS (default 5).
 Absolute times on a shared machine are noisy; the ratios are what to track.
 """
-import glob
-import http.client
 import json
 import os
-import ssl
 import statistics
 import subprocess
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+from benchenv import KeptAlive, find_build, proc_status, use_build  # noqa: E402
+
 BULK = int(os.environ.get("BULK", "100000"))
 REPEATS = int(os.environ.get("REPEATS", "5"))
 BASE = "ou=bulk,o=org"
@@ -33,62 +32,28 @@ FILTER = "(objectClass=person)"
 TEN_THOUSAND = "(cn=bulk00*)"  # bulk000000 .. bulk009999
 
 
-def find_build():
-    if len(sys.argv) > 1:
-        return sys.argv[1]
-    for d in sorted(glob.glob(os.path.join(ROOT, "build", "*")), key=os.path.getmtime, reverse=True):
-        if os.path.exists(os.path.join(d, "src/main/quellis")) and \
-                os.path.exists(os.path.join(d, "bench/searches/search_raw_bench")):
-            return d
-    sys.exit("no build holding quellis and search_raw_bench (build those targets)")
-
-
-BUILD = find_build()
-os.environ.setdefault("QUELLIS_BIN", os.path.join(BUILD, "src/main/quellis"))
-os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(BUILD, "src/tools/tolbrin/Tolbrin"))
-os.environ.setdefault("QUELLIS_WENDRIC", os.path.join(BUILD, "src/tools/wendric/Wendric"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "functional"))
+BUILD = use_build(find_build("bench/searches/search_raw_bench"))
 from login_env import LoginEnv  # noqa: E402
 
 
-class Session:
+class Session(KeptAlive):
     """One logged-in session over a kept-alive HTTP/1.1 connection (for the many small requests)."""
 
     def __init__(self, env, sid, token):
-        self.env, self.sid, self.token = env, sid, token
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        self.conn = http.client.HTTPSConnection("127.0.0.1", env.port, context=ctx, timeout=600)
+        super().__init__(env, sid, token, timeout=600)
 
     def call(self, method, path, body=None):
-        headers = {"Cookie": "RSESSIONID=" + self.sid, "X-CSRF-Token": self.token, "Origin": self.env.origin}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-            body = json.dumps(body)
-        start = time.perf_counter()
-        self.conn.request(method, path, body=body, headers=headers)
-        answer = self.conn.getresponse()
-        data = answer.read()
-        elapsed = (time.perf_counter() - start) * 1000
-        assert answer.status == 200, (answer.status, data[:300])
+        status, elapsed, data = super().call(method, path, body)
+        assert status == 200, (status, data[:300])
         return elapsed, data
 
 
 def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return proc_status(pid, "VmHWM:")
 
 
 def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return proc_status(pid, "VmRSS:")
 
 
 def raw(env, *args):

@@ -11,62 +11,27 @@
 //
 // Usage: driver_cache_bench [--rounds R] [--sizes-mb 8,64]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "auth/session.hpp"
-#include "ldapclient/conn.hpp"
+#include "../common/trell_fixture.hpp"
 #include "ldapclient/engine/driver_data.hpp"
 #include "ldapclient/engine/engine.hpp"
-#include "peers/fakedir_peer.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quellis::bench;
 namespace engine = quellis::ldapclient::engine;
 
-constexpr const char* kTree = "fakedir-tree";
 constexpr const char* kTypedServer = ".cn=srv.o=system.T=fakedir-tree.";
 constexpr const char* kDriver = "cn=Drv,cn=Set,o=system";
 constexpr int64_t kChunk = 64512;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "driver_cache_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Engine(quellis::testpeers::FakeDirPeer& fake, nlohmann::json command) {
-  command["cmd"] = "engine";
-  if (auto r = fake.Command(std::move(command)); !r) Fail(r.error());
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Kilobytes of a /proc/self/status line ("VmRSS", "VmHWM").
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-  }
-  return 0;
-}
-
-void ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
 
 }  // namespace
 
@@ -83,31 +48,13 @@ int main(int argc, char** argv) {
   }
   if (rounds < 1 || sizesMb.empty()) Fail("--rounds must be at least 1 and --sizes-mb not empty");
 
-  quellis::testsupport::ResetProcessState();
-  auto started = quellis::testpeers::FakeDirPeer::Start();
-  if (!started) Fail(started.error());
-  auto& fake = **started;
-  Engine(fake, {{"action", "driver_tree"}});
+  auto started = StartFake();
+  auto& fake = *started;
 
-  std::ifstream in(fake.CaFile());
-  std::stringstream pem;
-  pem << in.rdbuf();
-  auto ctx = quellis::ldapclient::NewClientContext({pem.str()});
-  if (!ctx) Fail(ctx.error());
-  auto dialled =
-      quellis::ldapclient::DialTLS("tcp", fake.Address(), quellis::ldapclient::TLSConfig{*ctx, ""});
-  if (!dialled) Fail(dialled.error().Text());
-  quellis::ldapclient::ConnPtr conn = *dialled;
+  quellis::ldapclient::ConnPtr conn = DialFake(fake);
 
-  quellis::auth::Session s;
-  s.DN = "cn=admin,o=org";
-  s.Conn = conn;
-  s.SimpleLogIn = true;
-  s.LDAPServer = fake.Address();
-  s.TreeName = kTree;
-  s.TrellInstalled = true;
   quellis::testsupport::HandlerHarness harness;
-  harness.SignIn(s);
+  harness.SignIn(FakeSession(fake, conn, "cn=admin,o=org"));
   const std::string target = "/TrellAPI/v1/fakedir-tree/driver/o=system/cn=Set/cn=Drv/driverCache";
 
   std::printf("driver cache read, pieces of %lld bytes, %d rounds (shared machine: other builds run)\n",
@@ -122,7 +69,7 @@ int main(int argc, char** argv) {
     auto route = [&] {
       const auto t0 = Clock::now();
       auto a = harness.Call("POST", target, R"({"serverDN":"cn=srv,o=system"})");
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const double ms = MsSince(t0);
       if (a.status != 200 || a.body.size() < static_cast<size_t>(size)) {
         Fail("cache read answered " + std::to_string(a.status) + ": " + a.body.substr(0, 200));
       }
@@ -143,7 +90,7 @@ int main(int argc, char** argv) {
         text += piece->ResponseString;
       }
       if (static_cast<int64_t>(text.size()) != size) Fail("short text");
-      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      return MsSince(t0);
     };
 
     (void)raw();  // warm-up
@@ -151,12 +98,7 @@ int main(int argc, char** argv) {
     const long before = StatusKb("VmRSS:");
     (void)route();
     const long peakGrowthKb = StatusKb("VmHWM:") - before;
-    std::vector<double> routeMs, rawMs;
-    for (int r = 0; r < rounds; ++r) {
-      (void)fake.ClearRequests();
-      rawMs.push_back(raw());
-      routeMs.push_back(route());
-    }
+    const auto [rawMs, routeMs] = RawThenRoute(fake, rounds, raw, route);
     const double routeP50 = Median(routeMs), rawP50 = Median(rawMs);
     std::printf("%8lld %12.1f %12.1f %8.3f %14.1f %10.2f\n", static_cast<long long>(mb),
                 static_cast<double>(mb) * 1000.0 / routeP50, static_cast<double>(mb) * 1000.0 / rawP50,

@@ -12,57 +12,27 @@
 // the fake server (a Python process) as much as on the service; the ratios are what to compare.
 //
 // Usage: jobs_bench [--jobs N] [--rounds R] [--latency-us U]
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "auth/session.hpp"
-#include "ldapclient/conn.hpp"
+#include "../common/trell_fixture.hpp"
 #include "ldapclient/engine/passwords.hpp"
-#include "peers/fakedir_peer.hpp"
-#include "schemacache/engine_schema.hpp"
-#include "schemacache/schema_cache.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quellis::bench;
 namespace engine = quellis::ldapclient::engine;
 
-constexpr const char* kTree = "fakedir-tree";
 constexpr const char* kUser = "cn=admin,o=org";
 constexpr const char* kDriver = "cn=Drv,cn=Set,o=system";
 constexpr int kDnRefs = 10;
 constexpr int kPasswordRefs = 5;
 const std::vector<std::string> kServers = {"cn=srv,o=system", "cn=srv2,o=system", "cn=srv3,o=system"};
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "jobs_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Dotted(std::string dn) {
-  std::replace(dn.begin(), dn.end(), ',', '.');
-  return "." + dn + ".T=" + kTree + ".";
-}
-
-void Engine(quellis::testpeers::FakeDirPeer& fake, nlohmann::json command) {
-  command["cmd"] = "engine";
-  if (auto r = fake.Command(std::move(command)); !r) Fail(r.error());
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
 
 std::string Definition() {
   std::string xml =
@@ -92,11 +62,8 @@ int main(int argc, char** argv) {
   }
   if (jobs < 1 || rounds < 1) Fail("--jobs and --rounds must be at least 1");
 
-  quellis::testsupport::ResetProcessState();
-  auto started = quellis::testpeers::FakeDirPeer::Start();
-  if (!started) Fail(started.error());
-  auto& fake = **started;
-  Engine(fake, {{"action", "driver_tree"}});
+  auto started = StartFake();
+  auto& fake = *started;
   const std::string definition = Definition();
   nlohmann::json keys = nlohmann::json::array();
   for (int i = 0; i < kPasswordRefs; ++i) keys.push_back({"k" + std::to_string(i), "shown"});
@@ -109,7 +76,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kDnRefs; ++i) {
       attributes.push_back({"Velkor-Ref" + std::to_string(i), {"cn=T" + std::to_string(i) + ",o=system"}});
     }
-    if (auto r = fake.PutEntry(dn, attributes); !r) Fail(r.error());
+    Put(fake, dn, attributes);
     for (const auto& server : kServers) {
       Engine(fake,
              {{"action", "named_passwords"}, {"object", dn}, {"server", Dotted(server)}, {"list", keys}});
@@ -117,35 +84,18 @@ int main(int argc, char** argv) {
   }
   Engine(fake, {{"action", "latency"}, {"us", latencyUs}});
 
-  std::ifstream in(fake.CaFile());
-  std::stringstream pem;
-  pem << in.rdbuf();
-  auto ctx = quellis::ldapclient::NewClientContext({pem.str()});
-  if (!ctx) Fail(ctx.error());
-  auto dialled =
-      quellis::ldapclient::DialTLS("tcp", fake.Address(), quellis::ldapclient::TLSConfig{*ctx, ""});
-  if (!dialled) Fail(dialled.error().Text());
-  quellis::ldapclient::ConnPtr conn = *dialled;
-  quellis::schemacache::SetSchemaConn(kTree, conn);
-  if (auto err = quellis::schemacache::GetComplexAttributeToSkarnSyntaxMap(kTree)) Fail(err->Text());
-  quellis::schemacache::InitializeAttributesSchema(kTree, conn);
+  quellis::ldapclient::ConnPtr conn = DialFake(fake);
+  LoadSchema(conn);
 
-  quellis::auth::Session session;
-  session.DN = kUser;
-  session.Conn = conn;
-  session.SimpleLogIn = true;
-  session.LDAPServer = fake.Address();
-  session.TreeName = kTree;
-  session.TrellInstalled = true;
   quellis::testsupport::HandlerHarness harness;
-  harness.SignIn(session);
+  harness.SignIn(FakeSession(fake, conn, kUser));
   const std::string target = "/TrellAPI/v1/fakedir-tree/readJobs";
   const std::string body = std::string(R"({"objectDN":")") + kDriver + "\"}";
 
   auto route = [&] {
     const auto t0 = Clock::now();
     auto a = harness.Call("POST", target, body);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = MsSince(t0);
     if (a.status != 200 || a.body.find("XmlData") == std::string::npos) {
       Fail("listing answered " + std::to_string(a.status) + ": " + a.body.substr(0, 200));
     }
@@ -175,29 +125,19 @@ int main(int argc, char** argv) {
         }
       }
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return MsSince(t0);
   };
 
-  std::vector<double> routeMs, rawMs;
   (void)route();  // warm-up
   (void)raw();
-  for (int r = 0; r < rounds; ++r) {
-    (void)fake.ClearRequests();
-    rawMs.push_back(raw());
-    (void)fake.ClearRequests();
-    routeMs.push_back(route());
-  }
+  const auto [rawMs, routeMs] = RawThenRoute(fake, rounds, raw, route, /*clearBeforeRoute=*/true);
   std::printf(
       "job listing, %d jobs x (%d dn-refs, %d password-refs, %zu servers), engine latency %d us, %d rounds\n",
       jobs, kDnRefs, kPasswordRefs, kServers.size(), latencyUs, rounds);
-  std::printf("%-40s %10s %10s\n", "", "p50 ms", "p99 ms");
-  std::printf("%-40s %10.1f %10.1f\n", "raw (searches + .146 on Conn)", Percentile(rawMs, 0.5),
-              Percentile(rawMs, 0.99));
-  std::printf("%-40s %10.1f %10.1f\n", "route, simple-bind session", Percentile(routeMs, 0.5),
-              Percentile(routeMs, 0.99));
-  std::printf("ratio route/raw p50 %.3f (goal <= 1.2), p99 %.3f\n",
-              Percentile(routeMs, 0.5) / Percentile(rawMs, 0.5),
-              Percentile(routeMs, 0.99) / Percentile(rawMs, 0.99));
+  PrintP50P99Header(40);
+  PrintP50P99Row(40, "raw (searches + .146 on Conn)", rawMs);
+  PrintP50P99Row(40, "route, simple-bind session", routeMs);
+  PrintRatio("route/raw", "1.2", routeMs, rawMs);
   conn->Close();
   quellis::testsupport::ResetProcessState();
   return 0;

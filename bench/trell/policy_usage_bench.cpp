@@ -14,63 +14,25 @@
 // Usage: policy_usage_bench [--rounds R] [--sizes 5000,50000]
 // With POLICY_USAGE_RAW_FIRST set, one raw read runs before the first route call of each size (to tell
 // whether a stall belongs to the streamed read or to the connection and the fake server).
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "auth/session.hpp"
-#include "ldapclient/conn.hpp"
-#include "peers/fakedir_peer.hpp"
+#include "../common/trell_fixture.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quellis::bench;
 
-constexpr const char* kTree = "fakedir-tree";
 constexpr const char* kPolicy = "cn=Pol,o=system";
 constexpr int kUsing = 10;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "policy_usage_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Engine(quellis::testpeers::FakeDirPeer& fake, nlohmann::json command) {
-  command["cmd"] = "engine";
-  if (auto r = fake.Command(std::move(command), std::chrono::seconds(600)); !r) Fail(r.error());
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Kilobytes of a /proc/self/status line ("VmRSS", "VmHWM").
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-  }
-  return 0;
-}
-
-// Gives freed memory back and starts the peak anew, so one size's figure does not carry the last one's.
-void ResetPeak() {
-  malloc_trim(0);
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
 
 }  // namespace
 
@@ -88,31 +50,13 @@ int main(int argc, char** argv) {
   if (rounds < 1 || sizes.empty()) Fail("--rounds must be at least 1 and --sizes not empty");
   std::sort(sizes.begin(), sizes.end());  // the tree only grows
 
-  quellis::testsupport::ResetProcessState();
-  auto started = quellis::testpeers::FakeDirPeer::Start();
-  if (!started) Fail(started.error());
-  auto& fake = **started;
-  Engine(fake, {{"action", "driver_tree"}});
+  auto started = StartFake();
+  auto& fake = *started;
 
-  std::ifstream in(fake.CaFile());
-  std::stringstream pem;
-  pem << in.rdbuf();
-  auto ctx = quellis::ldapclient::NewClientContext({pem.str()});
-  if (!ctx) Fail(ctx.error());
-  auto dialled =
-      quellis::ldapclient::DialTLS("tcp", fake.Address(), quellis::ldapclient::TLSConfig{*ctx, ""});
-  if (!dialled) Fail(dialled.error().Text());
-  quellis::ldapclient::ConnPtr conn = *dialled;
+  quellis::ldapclient::ConnPtr conn = DialFake(fake);
 
-  quellis::auth::Session s;
-  s.DN = "cn=admin,o=org";
-  s.Conn = conn;
-  s.SimpleLogIn = true;
-  s.LDAPServer = fake.Address();
-  s.TreeName = kTree;
-  s.TrellInstalled = true;
   quellis::testsupport::HandlerHarness harness;
-  harness.SignIn(s);
+  harness.SignIn(FakeSession(fake, conn, "cn=admin,o=org"));
   const std::string target = "/TrellAPI/v1/fakedir-tree/o=system/cn=Pol/policyUsage";
   const auto request = quellis::ldapclient::NewSearchRequest(
       "", quellis::ldapclient::ScopeWholeSubtree, quellis::ldapclient::NeverDerefAliases, 0, 0, false,
@@ -123,13 +67,15 @@ int main(int argc, char** argv) {
   std::printf("(shared machine: other builds run; the fake server is Python)\n");
   std::printf("%8s %12s %12s %8s %14s\n", "drivers", "route p50 ms", "raw p50 ms", "ratio", "peak RSS MB");
   for (int n : sizes) {
-    Engine(fake, {{"action", "policy_drivers"}, {"count", n}, {"policy", kPolicy}, {"using", kUsing}});
+    // The fake builds a tree of 50,000 drivers on this one command: it gets ten minutes.
+    Engine(fake, {{"action", "policy_drivers"}, {"count", n}, {"policy", kPolicy}, {"using", kUsing}},
+           std::chrono::seconds(600));
     const size_t wantEntries = static_cast<size_t>(n) + 2;  // cn=Drv and cn=Drv2 of the driver tree
 
     auto route = [&] {
       const auto t0 = Clock::now();
       auto a = harness.Call("GET", target);
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const double ms = MsSince(t0);
       size_t uses = 0;
       for (size_t at = a.body.find("driverDN"); at != std::string::npos;
            at = a.body.find("driverDN", at + 1)) {
@@ -146,11 +92,11 @@ int main(int argc, char** argv) {
       if (err) Fail(err->Text());
       if (result.Entries.size() != wantEntries)
         Fail("raw search found " + std::to_string(result.Entries.size()));
-      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      return MsSince(t0);
     };
 
     (void)fake.ClearRequests();
-    ResetPeak();
+    TrimAndResetPeak();
     std::vector<double> routeMs, rawMs;
     if (std::getenv("POLICY_USAGE_RAW_FIRST") != nullptr) (void)raw();
     (void)route();  // warm-up, and the route's peak before any collected read of this size

@@ -24,11 +24,7 @@ Environment: STARTS (default 64), SECONDS (per phase, default 15; three phases m
 minute of polling), LATENCY_US (engine latency, default 100).
 Everything runs on 127.0.0.1. Absolute times on a shared machine are noisy; the ratio is what to track.
 """
-import glob
-import http.client
-import json
 import os
-import ssl
 import statistics
 import subprocess
 import sys
@@ -36,6 +32,9 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+from benchenv import KeptAlive, find_build, proc_status, use_build  # noqa: E402
+
 STARTS = int(os.environ.get("STARTS", "64"))
 SECONDS = float(os.environ.get("SECONDS", "15"))
 LATENCY_US = int(os.environ.get("LATENCY_US", "100"))
@@ -46,21 +45,7 @@ START_OID = "2.16.840.1.113719.1.14.100.168"
 POLL_SECONDS = 60  # how long a start that never reaches "running" polls
 
 
-def find_build():
-    if len(sys.argv) > 1:
-        return sys.argv[1]
-    for d in sorted(glob.glob(os.path.join(ROOT, "build", "*")), key=os.path.getmtime, reverse=True):
-        if os.path.exists(os.path.join(d, "src/main/quellis")) and \
-                os.path.exists(os.path.join(d, "bench/server/session_raw_bench")):
-            return d
-    sys.exit("no build holding quellis and session_raw_bench (build those, Tolbrin and Wendric)")
-
-
-BUILD = find_build()
-os.environ.setdefault("QUELLIS_BIN", os.path.join(BUILD, "src/main/quellis"))
-os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(BUILD, "src/tools/tolbrin/Tolbrin"))
-os.environ.setdefault("QUELLIS_WENDRIC", os.path.join(BUILD, "src/tools/wendric/Wendric"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "functional"))
+BUILD = use_build(find_build("bench/server/session_raw_bench", "build those, Tolbrin and Wendric"))
 from login_env import LoginEnv  # noqa: E402
 
 
@@ -68,26 +53,8 @@ def typed(dn):
     return "." + dn.replace(",", ".") + ".T=" + TREE + "."
 
 
-class Client:
-    """One session's requests over one kept-alive HTTP/1.1 connection."""
-
-    def __init__(self, env, sid, token):
-        self.env, self.sid, self.token = env, sid, token
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        self.conn = http.client.HTTPSConnection("127.0.0.1", env.port, context=ctx, timeout=300)
-
-    def call(self, method, path, body=None):
-        headers = {"Cookie": "RSESSIONID=" + self.sid, "X-CSRF-Token": self.token, "Origin": self.env.origin}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-            body = json.dumps(body)
-        start = time.perf_counter()
-        self.conn.request(method, path, body=body, headers=headers)
-        answer = self.conn.getresponse()
-        data = answer.read()
-        return answer.status, (time.perf_counter() - start) * 1000, data
+def Client(env, sid, token):
+    return KeptAlive(env, sid, token, timeout=300)
 
 
 def read_sessions(client, seconds):
@@ -116,11 +83,7 @@ def raw_reads(env, pwfile, seconds):
 
 
 def threads_of(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
+    return proc_status(pid, "Threads:")
 
 
 def p(values, q):

@@ -12,53 +12,29 @@
 // process; the ratio is what to compare, and other builds on the machine move the figures.
 //
 // Usage: shim_config_bench [--rounds R] [--latency-us U]
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "auth/session.hpp"
-#include "ldapclient/conn.hpp"
+#include "../common/trell_fixture.hpp"
 #include "ldapclient/engine/driver_data.hpp"
-#include "peers/fakedir_peer.hpp"
-#include "schemacache/engine_schema.hpp"
-#include "schemacache/schema_cache.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quellis::bench;
 namespace engine = quellis::ldapclient::engine;
 
-constexpr const char* kTree = "fakedir-tree";
 constexpr const char* kUser = "cn=admin,o=org";
 constexpr const char* kServer = "cn=srv,o=system";
 constexpr const char* kDriver = "cn=Drv,cn=Set,o=system";
 constexpr const char* kSet = "cn=Set,o=system";
 constexpr int kRefs = 200;
 constexpr int kDefinitions = 500;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "shim_config_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Dotted(std::string dn) {
-  std::replace(dn.begin(), dn.end(), ',', '.');
-  return "." + dn + ".T=" + kTree + ".";
-}
-
-void Engine(quellis::testpeers::FakeDirPeer& fake, nlohmann::json command) {
-  command["cmd"] = "engine";
-  if (auto r = fake.Command(std::move(command)); !r) Fail(r.error());
-}
 
 void Stream(quellis::testpeers::FakeDirPeer& fake, const std::string& dn, const std::string& attribute,
             const std::string& value) {
@@ -100,11 +76,6 @@ double CpuMs() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,62 +87,38 @@ int main(int argc, char** argv) {
   }
   if (rounds < 1) Fail("--rounds must be at least 1");
 
-  quellis::testsupport::ResetProcessState();
-  auto started = quellis::testpeers::FakeDirPeer::Start();
-  if (!started) Fail(started.error());
-  auto& fake = **started;
-  Engine(fake, {{"action", "driver_tree"}});
+  auto started = StartFake();
+  auto& fake = *started;
   const std::string policies[] = {"cn=DrvValues,o=system", "cn=SetValues,o=system"};
   for (const auto& p : policies) {
-    if (auto r = fake.PutEntry(p, {{"objectClass", {"top", "Velkor-Policy"}}}); !r) Fail(r.error());
+    Put(fake, p, {{"objectClass", {"top", "Velkor-Policy"}}});
   }
-  if (auto r = fake.PutEntry(kDriver, {{"objectClass", {"top", "Velkor-Driver"}},
-                                       {"cn", {"Drv"}},
-                                       {"Velkor-Policies", {policies[0] + "#1#14"}}});
-      !r) {
-    Fail(r.error());
-  }
-  if (auto r = fake.PutEntry(kSet, {{"objectClass", {"top", "Velkor-DriverSet"}},
-                                    {"cn", {"Set"}},
-                                    {"Velkor-ServerList", {kServer}},
-                                    {"Velkor-Policies", {policies[1] + "#1#14"}}});
-      !r) {
-    Fail(r.error());
-  }
+  Put(fake, kDriver,
+      {{"objectClass", {"top", "Velkor-Driver"}},
+       {"cn", {"Drv"}},
+       {"Velkor-Policies", {policies[0] + "#1#14"}}});
+  Put(fake, kSet,
+      {{"objectClass", {"top", "Velkor-DriverSet"}},
+       {"cn", {"Set"}},
+       {"Velkor-ServerList", {kServer}},
+       {"Velkor-Policies", {policies[1] + "#1#14"}}});
   Stream(fake, kDriver, "Velkor-ShimConfigInfo", Shim());
   const std::string owners[] = {kDriver, kSet, policies[0], policies[1]};
   for (int k = 0; k < 4; ++k) Stream(fake, owners[k], "Velkor-ConfigValues", Document(k));
   Engine(fake, {{"action", "latency"}, {"us", latencyUs}});
 
-  std::ifstream in(fake.CaFile());
-  std::stringstream pem;
-  pem << in.rdbuf();
-  auto ctx = quellis::ldapclient::NewClientContext({pem.str()});
-  if (!ctx) Fail(ctx.error());
-  auto dialled =
-      quellis::ldapclient::DialTLS("tcp", fake.Address(), quellis::ldapclient::TLSConfig{*ctx, ""});
-  if (!dialled) Fail(dialled.error().Text());
-  quellis::ldapclient::ConnPtr conn = *dialled;
-  quellis::schemacache::SetSchemaConn(kTree, conn);
-  if (auto err = quellis::schemacache::GetComplexAttributeToSkarnSyntaxMap(kTree)) Fail(err->Text());
-  quellis::schemacache::InitializeAttributesSchema(kTree, conn);
+  quellis::ldapclient::ConnPtr conn = DialFake(fake);
+  LoadSchema(conn);
 
-  quellis::auth::Session s;
-  s.DN = kUser;
-  s.Conn = conn;
-  s.SimpleLogIn = true;
-  s.LDAPServer = fake.Address();
-  s.TreeName = kTree;
-  s.TrellInstalled = true;
   quellis::testsupport::HandlerHarness harness;
-  harness.SignIn(s);
+  harness.SignIn(FakeSession(fake, conn, kUser));
   const std::string target = "/TrellAPI/v1/fakedir-tree/o=system/cn=Set/cn=Drv/serverSpecificAttrs";
   const std::string body = R"({"serverDN":"cn=srv,o=system","attrNames":["Velkor-ShimConfigInfo"]})";
 
   auto route = [&] {
     const auto t0 = Clock::now();
     auto a = harness.Call("POST", target, body);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = MsSince(t0);
     if (a.status != 200 || a.body.find("Velkor-ShimConfigInfo") == std::string::npos) {
       Fail("read answered " + std::to_string(a.status) + ": " + a.body.substr(0, 200));
     }
@@ -199,7 +146,7 @@ int main(int argc, char** argv) {
     read(policies[0], "Velkor-ConfigValues");
     search(kSet, {"Velkor-Policies"});
     read(policies[1], "Velkor-ConfigValues");
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return MsSince(t0);
   };
 
   std::vector<double> routeMs, rawMs;

@@ -20,31 +20,22 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "auth/session.hpp"
+#include "../common/trell_fixture.hpp"
 #include "handlers/trell_extensions/trace.hpp"
-#include "ldapclient/conn.hpp"
 #include "ldapclient/update.hpp"
-#include "peers/fakedir_peer.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quellis::bench;
 namespace te = quellis::trell_extensions;
 
-constexpr const char* kTree = "fakedir-tree";
 constexpr const char* kUser = "cn=admin,o=org";
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "trace_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // A policy of about `bytes` made of rules with conditions and actions.
 std::string PolicyText(size_t bytes) {
@@ -128,22 +119,11 @@ int main(int argc, char** argv) {
   if (drivers < 1 || policies < 1 || kb < 1 || rounds < 1) Fail("every count must be at least 1");
   Rewrites();
 
-  quellis::testsupport::ResetProcessState();
-  auto started = quellis::testpeers::FakeDirPeer::Start();
-  if (!started) Fail(started.error());
-  auto& fake = **started;
-  if (auto r = fake.Command({{"cmd", "engine"}, {"action", "driver_tree"}}); !r) Fail(r.error());
+  auto started = StartFake();
+  auto& fake = *started;
   // Only the benchmark's own drivers in the set.
   for (const char* dn : {"cn=Drv,cn=Set,o=system", "cn=Drv2,cn=Set,o=system"}) (void)fake.DeleteEntry(dn);
-  std::ifstream in(fake.CaFile());
-  std::stringstream pem;
-  pem << in.rdbuf();
-  auto ctx = quellis::ldapclient::NewClientContext({pem.str()});
-  if (!ctx) Fail(ctx.error());
-  auto dialled =
-      quellis::ldapclient::DialTLS("tcp", fake.Address(), quellis::ldapclient::TLSConfig{*ctx, ""});
-  if (!dialled) Fail(dialled.error().Text());
-  quellis::ldapclient::ConnPtr conn = *dialled;
+  quellis::ldapclient::ConnPtr conn = DialFake(fake);
 
   // The policies go in by LDAP adds: the fake's control lines are too short for them.
   const std::string policy = PolicyText(static_cast<size_t>(kb) * 1024);
@@ -165,15 +145,8 @@ int main(int argc, char** argv) {
   }
   (void)fake.ClearRequests();
 
-  quellis::auth::Session session;
-  session.DN = kUser;
-  session.Conn = conn;
-  session.SimpleLogIn = true;
-  session.LDAPServer = fake.Address();
-  session.TreeName = kTree;
-  session.TrellInstalled = true;
   quellis::testsupport::HandlerHarness harness;
-  harness.SignIn(session);
+  harness.SignIn(FakeSession(fake, conn, kUser));
   const std::string target = "/TrellAPI/v1/fakedir-tree/driverset/o=system/cn=Set/velkorScriptTrace";
 
   int64_t action = te::kTraceNoRules;

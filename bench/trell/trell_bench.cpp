@@ -14,57 +14,27 @@
 // are what to compare.
 //
 // Usage: trell_bench [--drivers N] [--rounds R] [--latency-us U]
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "auth/session.hpp"
-#include "ldapclient/conn.hpp"
+#include "../common/trell_fixture.hpp"
 #include "ldapclient/engine/driver_data.hpp"
-#include "peers/fakedir_peer.hpp"
-#include "schemacache/engine_schema.hpp"
-#include "schemacache/schema_cache.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quellis::bench;
 namespace engine = quellis::ldapclient::engine;
 
-constexpr const char* kTree = "fakedir-tree";
 constexpr const char* kUser = "cn=admin,o=org";
 constexpr const char* kServer = "cn=srv,o=system";
 constexpr const char* kBody =
     R"j({"serverDN":"cn=srv,o=system","scope":"one","filter":"(objectClass=Velkor-Driver)",)j"
     R"j("attributes":["Velkor-State","Velkor-Values","Velkor-ShimConfigInfo"]})j";
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "trell_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Dotted(std::string dn) {
-  std::replace(dn.begin(), dn.end(), ',', '.');
-  return "." + dn + ".T=" + kTree + ".";
-}
-
-void Engine(quellis::testpeers::FakeDirPeer& fake, nlohmann::json command) {
-  command["cmd"] = "engine";
-  if (auto r = fake.Command(std::move(command)); !r) Fail(r.error());
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
 
 }  // namespace
 
@@ -79,16 +49,13 @@ int main(int argc, char** argv) {
   }
   if (drivers < 1 || rounds < 1) Fail("--drivers and --rounds must be at least 1");
 
-  quellis::testsupport::ResetProcessState();
-  auto started = quellis::testpeers::FakeDirPeer::Start();
-  if (!started) Fail(started.error());
-  auto& fake = **started;
-  Engine(fake, {{"action", "driver_tree"}});
+  auto started = StartFake();
+  auto& fake = *started;
   std::vector<std::string> dns;
   for (int i = 0; i < drivers; ++i) {
     const std::string dn = "cn=D" + std::to_string(i) + ",cn=Set,o=system";
     dns.push_back(dn);
-    if (auto r = fake.PutEntry(dn, {{"objectClass", {"top", "Velkor-Driver"}}}); !r) Fail(r.error());
+    Put(fake, dn, {{"objectClass", {"top", "Velkor-Driver"}}});
     Engine(fake, {{"action", "values"},
                   {"object", Dotted(dn)},
                   {"server", Dotted(kServer)},
@@ -116,39 +83,19 @@ int main(int argc, char** argv) {
   }
   Engine(fake, {{"action", "latency"}, {"us", latencyUs}});
 
-  std::ifstream in(fake.CaFile());
-  std::stringstream pem;
-  pem << in.rdbuf();
-  auto ctx = quellis::ldapclient::NewClientContext({pem.str()});
-  if (!ctx) Fail(ctx.error());
-  auto dialled =
-      quellis::ldapclient::DialTLS("tcp", fake.Address(), quellis::ldapclient::TLSConfig{*ctx, ""});
-  if (!dialled) Fail(dialled.error().Text());
-  quellis::ldapclient::ConnPtr conn = *dialled;
-  quellis::schemacache::SetSchemaConn(kTree, conn);
-  if (auto err = quellis::schemacache::GetComplexAttributeToSkarnSyntaxMap(kTree)) Fail(err->Text());
-  quellis::schemacache::InitializeAttributesSchema(kTree, conn);
+  quellis::ldapclient::ConnPtr conn = DialFake(fake);
+  LoadSchema(conn);
 
-  auto session = [&](bool simple) {
-    quellis::auth::Session s;
-    s.DN = kUser;
-    s.Conn = conn;
-    s.SimpleLogIn = simple;
-    s.LDAPServer = fake.Address();
-    s.TreeName = kTree;
-    s.TrellInstalled = true;
-    return s;
-  };
   quellis::testsupport::HandlerHarness harness;
-  const std::string simpleId = harness.SignIn(session(true));
-  const std::string bearerId = harness.SignIn(session(false));
+  const std::string simpleId = harness.SignIn(FakeSession(fake, conn, kUser, true));
+  const std::string bearerId = harness.SignIn(FakeSession(fake, conn, kUser, false));
   const std::string target = "/TrellAPI/v1/fakedir-tree/o=system/cn=Set/serverSpecificSearch";
 
   auto route = [&](const std::string& id) {
     harness.UseSession(id);
     const auto t0 = Clock::now();
     auto a = harness.Call("POST", target, kBody);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = MsSince(t0);
     if (a.status != 200 || a.body.find("Velkor-ShimConfigInfo") == std::string::npos) {
       Fail("search answered " + std::to_string(a.status) + ": " + a.body.substr(0, 200));
     }
@@ -173,7 +120,7 @@ int main(int argc, char** argv) {
                                                          21, "2.16.840.1.113719.1.14.100.129"));
       if (!a || !b) Fail("engine request failed");
     }
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return MsSince(t0);
   };
 
   std::vector<double> simpleMs, bearerMs, rawMs;
@@ -188,16 +135,11 @@ int main(int argc, char** argv) {
   std::printf(
       "server-specific search, %d drivers, 3 attributes (1 stream), engine latency %d us, %d rounds\n",
       drivers, latencyUs, rounds);
-  std::printf("%-34s %10s %10s\n", "", "p50 ms", "p99 ms");
-  std::printf("%-34s %10.1f %10.1f\n", "raw (search + 2N .129 on Conn)", Percentile(rawMs, 0.5),
-              Percentile(rawMs, 0.99));
-  std::printf("%-34s %10.1f %10.1f\n", "route, simple-bind session", Percentile(simpleMs, 0.5),
-              Percentile(simpleMs, 0.99));
-  std::printf("%-34s %10.1f %10.1f\n", "route, bearer session", Percentile(bearerMs, 0.5),
-              Percentile(bearerMs, 0.99));
-  std::printf("ratio simple/raw p50 %.3f (goal <= 1.15), p99 %.3f\n",
-              Percentile(simpleMs, 0.5) / Percentile(rawMs, 0.5),
-              Percentile(simpleMs, 0.99) / Percentile(rawMs, 0.99));
+  PrintP50P99Header(34);
+  PrintP50P99Row(34, "raw (search + 2N .129 on Conn)", rawMs);
+  PrintP50P99Row(34, "route, simple-bind session", simpleMs);
+  PrintP50P99Row(34, "route, bearer session", bearerMs);
+  PrintRatio("simple/raw", "1.15", simpleMs, rawMs);
   std::printf("ratio bearer/raw p50 %.3f, p99 %.3f (the rights check: one more request per driver)\n",
               Percentile(bearerMs, 0.5) / Percentile(rawMs, 0.5),
               Percentile(bearerMs, 0.99) / Percentile(rawMs, 0.99));

@@ -13,80 +13,27 @@
 //
 // Usage: vdt_bench [--drivers D] [--servers S] [--rounds R] [--latency-us U] [--objects N]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "auth/session.hpp"
-#include "ldapclient/conn.hpp"
+#include "../common/trell_fixture.hpp"
 #include "ldapclient/engine/driver_data.hpp"
 #include "ldapclient/engine/version.hpp"
-#include "peers/fakedir_peer.hpp"
-#include "schemacache/engine_schema.hpp"
-#include "schemacache/schema_cache.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quellis::bench;
 namespace engine = quellis::ldapclient::engine;
 namespace lc = quellis::ldapclient;
 
-constexpr const char* kTree = "fakedir-tree";
 constexpr const char* kUser = "cn=admin,o=org";
 constexpr const char* kSet = "cn=Set,o=system";
 constexpr const char* kReadOID = "2.16.840.1.113719.1.14.100.129";
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "vdt_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Dotted(std::string dn) {
-  std::replace(dn.begin(), dn.end(), ',', '.');
-  return "." + dn + ".T=" + kTree + ".";
-}
-
-void Engine(quellis::testpeers::FakeDirPeer& fake, nlohmann::json command) {
-  command["cmd"] = "engine";
-  if (auto r = fake.Command(std::move(command)); !r) Fail(r.error());
-}
-
-void Put(quellis::testpeers::FakeDirPeer& fake, const std::string& dn,
-         const quellis::testpeers::Attributes& attributes) {
-  if (auto r = fake.PutEntry(dn, attributes); !r) Fail(r.error());
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
-// Kilobytes of a /proc/self/status line ("VmRSS:", "VmHWM:").
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  }
-  return 0;
-}
-
-void ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
-
-double Since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 }  // namespace
 
@@ -101,11 +48,8 @@ int main(int argc, char** argv) {
   }
   if (drivers < 1 || servers < 1 || rounds < 1 || objects < 0) Fail("counts must be positive");
 
-  quellis::testsupport::ResetProcessState();
-  auto started = quellis::testpeers::FakeDirPeer::Start();
-  if (!started) Fail(started.error());
-  auto& fake = **started;
-  Engine(fake, {{"action", "driver_tree"}});
+  auto started = StartFake();
+  auto& fake = *started;
 
   std::vector<std::string> serverDNs;
   for (int s = 0; s < servers; ++s) {
@@ -148,32 +92,16 @@ int main(int argc, char** argv) {
   }
   Engine(fake, {{"action", "latency"}, {"us", latencyUs}});
 
-  std::ifstream in(fake.CaFile());
-  std::stringstream pem;
-  pem << in.rdbuf();
-  auto ctx = lc::NewClientContext({pem.str()});
-  if (!ctx) Fail(ctx.error());
-  auto dialled = lc::DialTLS("tcp", fake.Address(), lc::TLSConfig{*ctx, ""});
-  if (!dialled) Fail(dialled.error().Text());
-  lc::ConnPtr conn = *dialled;
-  quellis::schemacache::SetSchemaConn(kTree, conn);
-  if (auto err = quellis::schemacache::GetComplexAttributeToSkarnSyntaxMap(kTree)) Fail(err->Text());
-  quellis::schemacache::InitializeAttributesSchema(kTree, conn);
+  lc::ConnPtr conn = DialFake(fake);
+  LoadSchema(conn);
 
-  quellis::auth::Session session;
-  session.DN = kUser;
-  session.Conn = conn;
-  session.SimpleLogIn = true;
-  session.LDAPServer = fake.Address();
-  session.TreeName = kTree;
-  session.TrellInstalled = true;
   quellis::testsupport::HandlerHarness harness;
-  harness.SignIn(session);
+  harness.SignIn(FakeSession(fake, conn, kUser));
 
   auto route = [&] {
     const auto t0 = Clock::now();
     auto a = harness.Call("GET", "/TrellAPI/v1/fakedir-tree/driverset/o=system/cn=Set/VDT");
-    const double ms = Since(t0);
+    const double ms = MsSince(t0);
     if (a.status != 200 || a.body.find("\"defaultServerIP\":\"192.0.2.10\"") == std::string::npos ||
         a.body.find("4.8.0.0") == std::string::npos) {
       Fail("VDT answered " + std::to_string(a.status) + ": " + a.body.substr(0, 300));
@@ -211,27 +139,18 @@ int main(int argc, char** argv) {
     }
     auto root = search("", 0, "(objectClass=*)", {"dsaName"});
     (void)search(root.Entries.at(0).Attributes.at(0).Values.at(0), 0, "(objectClass=*)", {"networkAddress"});
-    return Since(t0);
+    return MsSince(t0);
   };
 
-  std::vector<double> routeMs, rawMs;
   (void)route();  // warm-up
   (void)raw();
-  for (int r = 0; r < rounds; ++r) {
-    (void)fake.ClearRequests();
-    rawMs.push_back(raw());
-    routeMs.push_back(route());
-  }
+  const auto [rawMs, routeMs] = RawThenRoute(fake, rounds, raw, route);
   std::printf("version table, %d drivers, %d servers, engine latency %d us, %d rounds\n", drivers, servers,
               latencyUs, rounds);
-  std::printf("%-44s %10s %10s\n", "", "p50 ms", "p99 ms");
-  std::printf("%-44s %10.1f %10.1f\n", "raw (2 searches, reads, versions, address)", Percentile(rawMs, 0.5),
-              Percentile(rawMs, 0.99));
-  std::printf("%-44s %10.1f %10.1f\n", "route GET .../VDT", Percentile(routeMs, 0.5),
-              Percentile(routeMs, 0.99));
-  std::printf("ratio route/raw p50 %.3f (goal <= 1.15), p99 %.3f\n",
-              Percentile(routeMs, 0.5) / Percentile(rawMs, 0.5),
-              Percentile(routeMs, 0.99) / Percentile(rawMs, 0.99));
+  PrintP50P99Header(44);
+  PrintP50P99Row(44, "raw (2 searches, reads, versions, address)", rawMs);
+  PrintP50P99Row(44, "route GET .../VDT", routeMs);
+  PrintRatio("route/raw", "1.15", routeMs, rawMs);
 
   if (objects > 0) {
     Engine(fake, {{"action", "latency"}, {"us", 0}});
@@ -245,7 +164,7 @@ int main(int argc, char** argv) {
       auto [result, err] = conn->Search(lc::NewSearchRequest(
           "", 2, 0, 0, 0, false, "(&(Velkor-Associations=*)(objectClass=*))", {"Velkor-Associations"}, {}));
       if (err) Fail(err->Text());
-      return Since(t1);
+      return MsSince(t1);
     };
     // The fake's first whole-tree search after the bulk load is slower than the later ones: warm it.
     (void)rawSearch();
@@ -254,7 +173,7 @@ int main(int argc, char** argv) {
     const long peakBefore = StatusKb("VmHWM:");
     const auto t0 = Clock::now();
     auto a = harness.Call("GET", "/TrellAPI/v1/fakedir-tree/driver/o=system/cn=Set/cn=D0/driverInspector");
-    const double ms = Since(t0);
+    const double ms = MsSince(t0);
     const long peakAfter = StatusKb("VmHWM:");
     if (a.status != 200) Fail("driver inspector answered " + std::to_string(a.status));
     const size_t listed = static_cast<size_t>(std::count(a.body.begin(), a.body.end(), '{'));

@@ -1,0 +1,93 @@
+"""What the Python side-by-side benchmarks share: finding the build that holds the service and a raw
+program, pointing the functional tests' environment (LoginEnv and friends) at it, a kept-alive HTTPS
+client for one session, and figures from /proc/<pid>/status.
+
+A benchmark puts this folder on sys.path, calls use_build(find_build(...)) and only then imports from
+tests/functional, whose modules read QUELLIS_BIN and the tools' paths when they start a service.
+"""
+import glob
+import http.client
+import json
+import os
+import ssl
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def find_build(raw_program, advice="build those targets"):
+    """The build folder given as the first argument, else the newest build/* holding quellis and
+    `raw_program` (a path under the build folder); ends the program when there is none."""
+    if len(sys.argv) > 1:
+        return sys.argv[1]
+    for d in sorted(glob.glob(os.path.join(ROOT, "build", "*")), key=os.path.getmtime, reverse=True):
+        if os.path.exists(os.path.join(d, "src/main/quellis")) and os.path.exists(os.path.join(d, raw_program)):
+            return d
+    sys.exit("no build holding quellis and %s (%s)" % (os.path.basename(raw_program), advice))
+
+
+def use_build(build):
+    """Runs the service and its tools from `build` (unless the environment names others) and makes the
+    functional tests' modules importable."""
+    os.environ.setdefault("QUELLIS_BIN", os.path.join(build, "src/main/quellis"))
+    os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(build, "src/tools/tolbrin/Tolbrin"))
+    os.environ.setdefault("QUELLIS_WENDRIC", os.path.join(build, "src/tools/wendric/Wendric"))
+    sys.path.insert(0, os.path.join(ROOT, "tests", "functional"))
+    return build
+
+
+class KeptAlive:
+    """One session's requests over one kept-alive HTTP/1.1 connection to the service on 127.0.0.1."""
+
+    def __init__(self, env, sid, token, timeout):
+        self.env, self.sid, self.token = env, sid, token
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.conn = http.client.HTTPSConnection("127.0.0.1", env.port, context=ctx, timeout=timeout)
+
+    def call(self, method, path, body=None):
+        """(status, milliseconds, answer body) of one request, timed from sending to the body read."""
+        headers = {"Cookie": "RSESSIONID=" + self.sid, "X-CSRF-Token": self.token, "Origin": self.env.origin}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+            body = json.dumps(body)
+        start = time.perf_counter()
+        self.conn.request(method, path, body=body, headers=headers)
+        answer = self.conn.getresponse()
+        data = answer.read()
+        return answer.status, (time.perf_counter() - start) * 1000, data
+
+
+def proc_status(pid, key):
+    """The number on the /proc/<pid>/status line starting with `key` ("VmHWM:", "Threads:"), else 0."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1])
+    return 0
+
+
+def signed_in(port, origin, dn, pwfile, server, tree):
+    """One kept-alive HTTPS connection to the service on 127.0.0.1:`port` with a session of `dn` (its
+    password in `pwfile`) on `server`. Returns call(method, path, body=None, headers=None), which
+    answers (status, body, response), and the session's headers (cookie and CSRF token)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    conn = http.client.HTTPSConnection("127.0.0.1", int(port), context=ctx)
+
+    def call(method, path, body=None, headers=None):
+        h = {"Origin": origin, "Content-Type": "application/json"}
+        h.update(headers or {})
+        conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=h)
+        r = conn.getresponse()
+        return r.status, r.read(), r
+
+    with open(pwfile) as f:
+        password = f.read().strip()
+    status, _, r = call("POST", "/Quellis/v1/session", {"dn": dn, "password": password, "ldapserver": server})
+    assert status == 201, status
+    sid = [c for c in r.getheader("Set-Cookie").split(";") if c.strip().startswith("RSESSIONID=")][0].split("=", 1)[1]
+    status, token, _ = call("GET", "/Quellis/v1/%s/getanticsrftoken" % tree, headers={"Cookie": "RSESSIONID=" + sid})
+    return call, {"Cookie": "RSESSIONID=" + sid, "X-CSRF-Token": json.loads(token)}
