@@ -75,8 +75,8 @@ function(quellis_module name)
   endif()
 endfunction()
 
-# Test code: line tables only and light optimisation in the release build. Half of a build's compile
-# time is spent on test files, mostly generating code for the test framework's and the JSON library's
+# Test code: light optimisation and line tables only in the release build. Half of a build's compile
+# time went into test files, mostly generating code for the test framework's and the JSON library's
 # templates; the code under test keeps the build type's flags.
 set(QUELLIS_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
 
