@@ -59,7 +59,19 @@ Authentication AuthenticateUser(const http::Request& request) {
 }
 
 bool CheckName(std::string_view text) {
-  return std::count(text.begin(), text.end(), '=') != std::count(text.begin(), text.end(), ',') + 1;
+  // A backslash-escaped "," or "=" is part of a value, not a separator: "cn=a\,b,o=org" is a DN.
+  size_t equals = 0;
+  size_t commas = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '=') {
+      ++equals;
+    } else if (text[i] == ',') {
+      ++commas;
+    }
+  }
+  return equals != commas + 1;
 }
 
 std::pair<std::string, std::string> GetCredentialsFromSecretStore(const std::string& serverAddress) {

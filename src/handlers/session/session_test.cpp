@@ -138,6 +138,10 @@ TEST(SessionPureTest, NamesAndFilterValues) {
   EXPECT_TRUE(CheckName("admin"));
   EXPECT_TRUE(CheckName("cn=a=b,o=org"));
   EXPECT_TRUE(CheckName("Smith, John"));
+  EXPECT_FALSE(CheckName("cn=Smith\\, John,o=org"));
+  EXPECT_FALSE(CheckName("cn=a\\=b,o=org"));
+  EXPECT_FALSE(CheckName("cn=a\\\\,o=org"));
+  EXPECT_TRUE(CheckName("Smith\\, John"));
   EXPECT_EQ(EscapeFilterValue(std::string("a*b(c)d\\e\0", 10)), "a\\2ab\\28c\\29d\\5ce\\00");
 }
 
