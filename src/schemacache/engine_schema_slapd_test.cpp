@@ -7,47 +7,16 @@
 
 #include "ldapclient/conn.hpp"
 #include "logger/logger.hpp"
-#include "peers/slapd_peer.hpp"
 #include "schemacache/engine_schema.hpp"
 #include "schemacache/schema_cache.hpp"
-#include "support/process_state.hpp"
+#include "support/slapd_suite.hpp"
 
 namespace quellis::schemacache {
 namespace {
 
 using L = std::vector<std::string>;
 
-class EngineSchemaSlapdTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto peer = testpeers::SlapdPeer::Start();
-    ASSERT_TRUE(peer) << peer.error();
-    slapd_ = std::move(*peer).release();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(slapd_);
-    testsupport::ResetProcessState();
-    logger::SetStderrForTest([](std::string_view) {});
-  }
-  void TearDown() override { testsupport::ResetProcessState(); }
-
-  // A connection bound as a person of the tree, as a first login's session connection is.
-  static ldapclient::ConnPtr UserConn() {
-    auto ctx = ldapclient::NewClientContext({testpeers::ReadTextFile(slapd_->Info().caFile)});
-    EXPECT_TRUE(ctx);
-    auto conn = ldapclient::DialTLS("tcp", slapd_->Info().address, ldapclient::TLSConfig{*ctx, ""});
-    EXPECT_TRUE(conn) << conn.error().Text();
-    const auto& user = slapd_->Info().users.at(0);
-    EXPECT_TRUE((*conn)->Bind(user.dn, user.password));
-    return *conn;
-  }
-
-  static inline testpeers::SlapdPeer* slapd_ = nullptr;
-};
+using EngineSchemaSlapdTest = testsupport::SlapdSuite;
 
 TEST_F(EngineSchemaSlapdTest, ClassTestsOverSlapdsHierarchy) {
   auto conn = UserConn();

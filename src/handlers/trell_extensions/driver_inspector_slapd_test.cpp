@@ -2,47 +2,23 @@
 // directory, below ou=sandbox, with a session of a user's own bind.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "handlers/trell_extensions/driver_inspector.hpp"
 #include "ldapclient/conn.hpp"
 #include "ldapclient/update.hpp"
 #include "logger/logger.hpp"
-#include "peers/slapd_peer.hpp"
 #include "support/handler_harness.hpp"
-#include "support/process_state.hpp"
+#include "support/slapd_suite.hpp"
 
 namespace quellis::trell_extensions {
 namespace {
 
-using testpeers::SlapdPeer;
-
-class DriverInspectorSlapdTest : public ::testing::Test {
+class DriverInspectorSlapdTest : public testsupport::SlapdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto slapd = SlapdPeer::Start();
-    ASSERT_TRUE(slapd) << slapd.error();
-    slapd_ = slapd->release();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(slapd_, nullptr);
-    testsupport::ResetProcessState();
-    logger::SetStderrForTest([](std::string_view) {});
+    SlapdSuite::SetUp();
     const auto& info = slapd_->Info();
-    std::ifstream in(info.caFile);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    auto ctx = ldapclient::NewClientContext({pem.str()});
-    ASSERT_TRUE(ctx) << ctx.error();
-    auto conn = ldapclient::DialTLS("tcp", info.address, ldapclient::TLSConfig{*ctx, ""});
-    ASSERT_TRUE(conn) << conn.error().Text();
-    conn_ = *conn;
-    ASSERT_TRUE(conn_->Bind(info.users[0].dn, info.users[0].password));
+    conn_ = UserConn();
+    ASSERT_TRUE(conn_);
     base_ = "ou=inspector," + info.sandboxDn;
     driver_ = "cn=drv," + base_;
     auth::Session s;
@@ -55,7 +31,7 @@ class DriverInspectorSlapdTest : public ::testing::Test {
     harness_.SignIn(s);
   }
   void TearDown() override {
-    testsupport::ResetProcessState();
+    SlapdSuite::TearDown();
     if (conn_) conn_->Close();
   }
   void Add(const std::string& dn, std::vector<std::string> values) {
@@ -76,12 +52,10 @@ class DriverInspectorSlapdTest : public ::testing::Test {
     return "/TrellAPI/v1/t1/driver/o=org/ou=sandbox/ou=inspector/cn=drv/driverInspector";
   }
 
-  static SlapdPeer* slapd_;
   ldapclient::ConnPtr conn_;
   std::string base_, driver_;
   testsupport::HandlerHarness harness_;
 };
-SlapdPeer* DriverInspectorSlapdTest::slapd_ = nullptr;
 
 TEST_F(DriverInspectorSlapdTest, ListsAndRemovesTheDriversAssociations) {
   auto ou = ldapclient::NewAddRequest(base_, {});

@@ -11,37 +11,20 @@
 #include "ldapclient/conn.hpp"
 #include "ldapclient/update.hpp"
 #include "logger/logger.hpp"
-#include "peers/slapd_peer.hpp"
-#include "support/process_state.hpp"
+#include "support/slapd_suite.hpp"
 
 namespace quellis::trell_extensions {
 namespace {
 
 using L = std::vector<std::string>;
 
-class PolicySetSlapdTest : public ::testing::Test {
+class PolicySetSlapdTest : public testsupport::SlapdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto peer = testpeers::SlapdPeer::Start();
-    ASSERT_TRUE(peer) << peer.error();
-    slapd_ = std::move(*peer).release();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(slapd_);
-    testsupport::ResetProcessState();
-    logger::SetStderrForTest([](std::string_view) {});
-    auto ctx = ldapclient::NewClientContext({testpeers::ReadTextFile(slapd_->Info().caFile)});
-    ASSERT_TRUE(ctx);
-    auto conn = ldapclient::DialTLS("tcp", slapd_->Info().address, ldapclient::TLSConfig{*ctx, ""});
-    ASSERT_TRUE(conn) << conn.error().Text();
-    const auto& user = slapd_->Info().users.at(0);
-    ASSERT_TRUE((*conn)->Bind(user.dn, user.password));
-    session_.DN = user.dn;
-    session_.Conn = *conn;
+    SlapdSuite::SetUp();
+    session_.Conn = UserConn();
+    ASSERT_TRUE(session_.Conn);
+    session_.DN = slapd_->Info().users.at(0).dn;
     session_.SimpleLogIn = true;
     session_.TreeName = slapd_->Info().treeName;
     session_.LDAPServer = slapd_->Info().address;
@@ -51,7 +34,7 @@ class PolicySetSlapdTest : public ::testing::Test {
       (void)session_.Conn->Del(ldapclient::NewDelRequest(dn_, {}));
       session_.Conn->Close();
     }
-    testsupport::ResetProcessState();
+    SlapdSuite::TearDown();
   }
 
   void Driver(L policies) {
@@ -70,7 +53,6 @@ class PolicySetSlapdTest : public ::testing::Test {
     return values;
   }
 
-  static inline testpeers::SlapdPeer* slapd_ = nullptr;
   const std::string dn_ = "cn=pdrv," + slapd_->Info().sandboxDn;
   auth::Session session_;
 };

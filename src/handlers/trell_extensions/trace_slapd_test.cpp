@@ -3,10 +3,8 @@
 // every read and store of the trace is the user's own.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "auth/session.hpp"
 #include "handlers/trell_extensions/trace.hpp"
@@ -14,54 +12,25 @@
 #include "ldapclient/search.hpp"
 #include "ldapclient/update.hpp"
 #include "logger/logger.hpp"
-#include "peers/slapd_peer.hpp"
 #include "support/handler_harness.hpp"
-#include "support/process_state.hpp"
+#include "support/slapd_suite.hpp"
 #include "text/text.hpp"
 
 namespace quellis::trell_extensions {
 namespace {
 
-using testpeers::SlapdPeer;
-
 const std::string kPolicy = R"(<policy><rule name="r"><actions><do-veto/></actions></rule></policy>)";
 const std::string kTraced =
     R"(<policy><rule notrace="true" name="r"><actions><do-veto/></actions></rule></policy>)";
 
-class TraceSlapdTest : public ::testing::Test {
+class TraceSlapdTest : public testsupport::SlapdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto slapd = SlapdPeer::Start();
-    ASSERT_TRUE(slapd) << slapd.error();
-    slapd_ = slapd->release();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(slapd_, nullptr);
-    testsupport::ResetProcessState();
+    SlapdSuite::SetUp();
     logger::SetStderrForTest([this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_ += line;
     });
-  }
-  void TearDown() override { testsupport::ResetProcessState(); }
-
-  ldapclient::ConnPtr Dial(const std::string& dn, const std::string& password) {
-    std::ifstream in(slapd_->Info().caFile);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    auto ctx = ldapclient::NewClientContext({pem.str()});
-    EXPECT_TRUE(ctx) << ctx.error();
-    if (!ctx) return nullptr;
-    auto conn = ldapclient::DialTLS("tcp", slapd_->Info().address, ldapclient::TLSConfig{*ctx, ""});
-    EXPECT_TRUE(conn) << conn.error().Text();
-    if (!conn) return nullptr;
-    auto bound = (*conn)->Bind(dn, password);
-    EXPECT_TRUE(bound) << bound.error().Text();
-    return *conn;
   }
   static void Add(ldapclient::Conn& conn, const std::string& dn,
                   std::vector<std::pair<std::string, std::vector<std::string>>> attrs) {
@@ -88,11 +57,9 @@ class TraceSlapdTest : public ::testing::Test {
     return log_;
   }
 
-  static SlapdPeer* slapd_;
   std::mutex logMu_;
   std::string log_;
 };
-SlapdPeer* TraceSlapdTest::slapd_ = nullptr;
 
 TEST_F(TraceSlapdTest, ASetTraceRewritesAsTheUser) {
   const auto& info = slapd_->Info();
