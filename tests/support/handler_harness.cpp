@@ -24,6 +24,17 @@ std::string HandlerHarness::SignIn(auth::Session session) {
   return session.ID;
 }
 
+std::string HandlerHarness::SignInOn(ldapclient::ConnPtr conn, std::string dn, bool simpleLogIn) {
+  auth::Session s;
+  s.ID = "sid";
+  s.DN = std::move(dn);
+  s.TreeName = "t1";
+  s.LDAPServer = "127.0.0.1:1";
+  s.Conn = std::move(conn);
+  s.SimpleLogIn = simpleLogIn;
+  return SignIn(std::move(s));
+}
+
 Answer HandlerHarness::Call(std::string_view method, std::string_view target, std::string body,
                             std::vector<std::pair<std::string, std::string>> headers) const {
   http::Request request;

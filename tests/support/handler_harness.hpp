@@ -35,6 +35,9 @@ class HandlerHarness {
   // Stores `session` in the session cache, with an id when it has none and expiries an hour ahead
   // when unset, and sends its cookie with later calls; returns the id.
   std::string SignIn(auth::Session session);
+  // SignIn of session "sid" for `dn` on tree "t1" over `conn` (a scripted connection; its server
+  // address "127.0.0.1:1" is never dialled).
+  std::string SignInOn(ldapclient::ConnPtr conn, std::string dn, bool simpleLogIn = true);
   // Later calls carry the cookie of session `id` (none when empty).
   void UseSession(std::string id) { cookie_ = std::move(id); }
 

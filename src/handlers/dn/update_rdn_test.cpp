@@ -22,14 +22,7 @@ class UpdateRdnTest : public testsupport::FreshProcessTest {
  protected:
   void SetUp() override {
     logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
-    auth::Session s;
-    s.ID = "sid";
-    s.DN = "cn=admin,o=org";
-    s.TreeName = "t1";
-    s.LDAPServer = "127.0.0.1:1";
-    s.Conn = conn_;
-    s.SimpleLogIn = true;
-    harness_.SignIn(s);
+    harness_.SignInOn(conn_, "cn=admin,o=org");
   }
 
   testsupport::Answer Patch(const std::string& body) {

@@ -113,14 +113,7 @@ class TaskResolution : public testsupport::FreshProcessTest {
       log_ += line;
     });
     conn_ = std::make_shared<testsupport::FakeConn>([this](const ber::Packet& e) { return Answer(e); });
-    auth::Session s;
-    s.ID = "sid";
-    s.DN = std::string(kUser);
-    s.TreeName = "t1";
-    s.LDAPServer = "127.0.0.1:1";
-    s.Conn = conn_;
-    s.SimpleLogIn = true;
-    harness_.SignIn(s);
+    harness_.SignInOn(conn_, std::string(kUser));
   }
   void TearDown() override {
     Release();

@@ -71,14 +71,7 @@ class Custom : public testsupport::FreshProcessTest {
   void SetUp() override {
     testing::InstallTree();
     conn_ = std::make_shared<FakeConn>([this](const ber::Packet& e) { return Answer(e); });
-    auth::Session s;
-    s.ID = "sid";
-    s.DN = "cn=rbsadmin,ou=rbs,o=org";
-    s.TreeName = "t1";
-    s.LDAPServer = "127.0.0.1:1";
-    s.Conn = conn_;
-    s.SimpleLogIn = true;
-    harness_.SignIn(s);
+    harness_.SignInOn(conn_, "cn=rbsadmin,ou=rbs,o=org");
   }
 
   // Searches find what `found` lists under their base; other requests succeed unless `refusals`

@@ -114,14 +114,7 @@ class Collections : public testsupport::FreshProcessTest {
     InstallTree();
     logger::SetStderrForTest([this](std::string_view line) { log_ += line; });
     conn_ = std::make_shared<FakeConn>([this](const ber::Packet& e) { return Answer(e); });
-    auth::Session s;
-    s.ID = "sid";
-    s.DN = std::string(kUser);
-    s.TreeName = "t1";
-    s.LDAPServer = "127.0.0.1:1";
-    s.Conn = conn_;
-    s.SimpleLogIn = true;
-    harness_.SignIn(s);
+    harness_.SignInOn(conn_, std::string(kUser));
   }
 
   // Every request succeeds unless `refusals` names its rendered line's start ("add cn=Users,...");
@@ -376,14 +369,7 @@ TEST_F(Collections, EveryRequestActsForTheUserOfATokenSession) {
   for (const bool simple : {true, false}) {
     SCOPED_TRACE(simple);
     SetUp();
-    auth::Session s;
-    s.ID = "token-session";
-    s.DN = std::string(kUser);
-    s.TreeName = "t1";
-    s.LDAPServer = "127.0.0.1:1";
-    s.Conn = conn_;
-    s.SimpleLogIn = simple;
-    harness_.SignIn(s);
+    harness_.SignInOn(conn_, std::string(kUser), simple);
     children_[std::string(kColl)] = {"cn=Users," + std::string(kColl)};
     roles_ = {{"cn=Spare," + std::string(kColl), {}}};
     ASSERT_EQ(Post("createRBSCollection", kCreate).status, 201);
