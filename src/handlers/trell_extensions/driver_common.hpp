@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the driver lifecycle workers (not part of the module's public header).
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "auth/session.hpp"
@@ -42,6 +43,10 @@ inline std::string CodeAnswer(uint16_t code, std::string message) {
 
 // The path's DN of a driver or driver set route, in LDAP form.
 std::string PathDN(const frame::Caller& caller);
+
+// The "serverDN" of a body that holds nothing else, when it names a server. Otherwise the caller is
+// answered 400 with no body (a body that does not decode also logged) and the result is empty.
+std::optional<std::string> ServerDNFromBody(frame::Caller& caller);
 
 // The first value of an attribute of a server-specific read, as text; "" when absent.
 std::string FirstValueText(const models::Rdn& rdn, const std::string& name);

@@ -94,16 +94,8 @@ std::string ReadSetting(frame::Caller& caller, EngineRights& rights, const std::
 
 void GetDriverConfig(frame::Caller& caller) {
   const std::string driverDN = driver::PathDN(caller);
-  ServerJsonRequest body;
-  if (auto ok = frame::DecodeBody(caller.request, Fields(body), frame::Keys::Strict); !ok) {
-    logger::LogEventError(
-        "Request Decode Error : " + ok.error().message,
-        driver::SessionFields(caller.session, {{"request ", nlohmann::json{{"serverDN", body.serverDN}}}}));
-    return frame::AnswerEmpty(caller.response, 400);
-  }
-  if (!IsServer(body.serverDN, caller.session)) {
-    return frame::AnswerEmpty(caller.response, 400);
-  }
+  const auto serverDN = driver::ServerDNFromBody(caller);
+  if (!serverDN) return;
   GetDriverConfigResponse r;
   auto modules = LDAPSearchGeneric(driverDN, ldapclient::ScopeBaseObject, "(objectClass=VELKOR-Driver)",
                                    {"Velkor-JavaModule", "Velkor-NativeModule"}, caller.session);
@@ -122,9 +114,9 @@ void GetDriverConfig(frame::Caller& caller) {
       r.moduleType = "Native";
     }
   }
-  r.serverDN = body.serverDN;
+  r.serverDN = *serverDN;
   r.driverDN = driverDN;
-  const std::string server = TarnToTarnSkarn(caller.session.TreeName, body.serverDN);
+  const std::string server = TarnToTarnSkarn(caller.session.TreeName, *serverDN);
 
   EngineRights rights(caller.ldap, caller.session);
   if (auto ok = rights.RequireSupervisor(driverDN); !ok) return frame::AnswerError(caller, ok.error());
@@ -149,9 +141,9 @@ void GetDriverConfig(frame::Caller& caller) {
   r.isApplicationPwdSet = states->ApplicationPassword;
   r.isRemoteLoaderPwdSet = states->RemoteLoaderPassword;
 
-  r.authID = ReadSetting(caller, rights, driverDN, body.serverDN, "Velkor-ShimAuthID");
+  r.authID = ReadSetting(caller, rights, driverDN, *serverDN, "Velkor-ShimAuthID");
   r.context = SplitDriverContext(
-      ReadSetting(caller, rights, driverDN, body.serverDN, std::string(engine::kShimAuthServerAttr)));
+      ReadSetting(caller, rights, driverDN, *serverDN, std::string(engine::kShimAuthServerAttr)));
   if (r.context.useMutualAuth) r.isKeyPwdSet = r.isKeyStorePwdSet = r.isApplicationPwdSet;
   frame::AnswerJson(caller.response, 200, AnswerText(r));
 }

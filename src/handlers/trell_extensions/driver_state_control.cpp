@@ -194,6 +194,22 @@ std::string driver::PathDN(const frame::Caller& caller) {
   return utils::RestToTarnRdn(caller.request.RouteVar("DN"));
 }
 
+std::optional<std::string> driver::ServerDNFromBody(frame::Caller& caller) {
+  ServerJsonRequest body;
+  if (auto ok = frame::DecodeBody(caller.request, Fields(body), frame::Keys::Strict); !ok) {
+    logger::LogEventError(
+        "Request Decode Error : " + ok.error().message,
+        SessionFields(caller.session, {{"request ", nlohmann::json{{"serverDN", body.serverDN}}}}));
+    frame::AnswerEmpty(caller.response, 400);
+    return std::nullopt;
+  }
+  if (!IsServer(body.serverDN, caller.session)) {
+    frame::AnswerEmpty(caller.response, 400);
+    return std::nullopt;
+  }
+  return std::move(body.serverDN);
+}
+
 // The first value of an attribute of a server-specific read, as text; "" when absent.
 std::string driver::FirstValueText(const models::Rdn& rdn, const std::string& name) {
   auto it = rdn.attributes.find(name);

@@ -59,19 +59,11 @@ std::optional<GCVResponse> ReadItem(frame::Caller& caller, EngineRights& rights,
 
 void GetGCV(frame::Caller& caller, GCVOwner owner) {
   const std::string objectDN = driver::PathDN(caller);
-  ServerJsonRequest body;
-  if (auto ok = frame::DecodeBody(caller.request, Fields(body), frame::Keys::Strict); !ok) {
-    logger::LogEventError(
-        "Request Decode Error : " + ok.error().message,
-        driver::SessionFields(caller.session, {{"request ", nlohmann::json{{"serverDN", body.serverDN}}}}));
-    return frame::AnswerEmpty(caller.response, 400);
-  }
-  if (!IsServer(body.serverDN, caller.session)) {
-    return frame::AnswerEmpty(caller.response, 400);
-  }
+  const auto serverDN = driver::ServerDNFromBody(caller);
+  if (!serverDN) return;
   EngineRights rights(caller.ldap, caller.session);
   std::vector<GCVResponse> items;
-  if (auto own = ReadItem(caller, rights, objectDN, body.serverDN)) items.push_back(std::move(*own));
+  if (auto own = ReadItem(caller, rights, objectDN, *serverDN)) items.push_back(std::move(*own));
 
   const std::string filter =
       owner == GCVOwner::DriverSet ? "(objectClass=Velkor-DriverSet)" : "(objectClass=Velkor-Driver)";
@@ -84,7 +76,7 @@ void GetGCV(frame::Caller& caller, GCVOwner owner) {
   for (const auto& value : references) {
     if (!std::string_view(value).ends_with(kGCVPolicySuffix)) continue;
     const std::string policyDN = value.substr(0, value.find('#'));
-    if (auto item = ReadItem(caller, rights, policyDN, body.serverDN)) items.push_back(std::move(*item));
+    if (auto item = ReadItem(caller, rights, policyDN, *serverDN)) items.push_back(std::move(*item));
   }
 
   std::string out;
