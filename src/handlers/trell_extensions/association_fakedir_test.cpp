@@ -18,15 +18,10 @@ const std::string kReplica = "2.16.840.1.113719.1.27.100.";
 const std::string kAdd = kReplica + "7", kChange = kReplica + "15", kInfo = kReplica + "17",
                   kList = kReplica + "19";
 
-class AssociationTest : public testing::TrellFakeTest {
+class AssociationTest : public testing::TrellTreeTest {
  protected:
-  void TearDown() override {
-    ResetTree();
-    TrellFakeTest::TearDown();
-  }
   void SetUp() override {
-    TrellFakeTest::SetUp();
-    ResetTree();
+    TrellTreeTest::SetUp();
     Partition("o=system", true);
     ASSERT_TRUE(fake_->ClearRequests());
   }

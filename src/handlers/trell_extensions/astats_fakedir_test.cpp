@@ -11,16 +11,8 @@ const std::string kPath = "/TrellAPI/v1/fakedir-tree/driver/o=system/cn=Set/cn=D
 const std::string kTypedServer = ".cn=srv.o=system.T=fakedir-tree.";
 const std::string kRead = "2.16.840.1.113719.1.14.100.165", kClose = "2.16.840.1.113719.1.14.100.166";
 
-class ExportTest : public testing::TrellFakeTest {
+class ExportTest : public testing::TrellTreeTest {
  protected:
-  void TearDown() override {
-    ResetTree();
-    TrellFakeTest::TearDown();
-  }
-  void SetUp() override {
-    TrellFakeTest::SetUp();
-    ResetTree();
-  }
   static void Result(int size, int fail = 0) {
     ASSERT_TRUE(Engine(
         {{"action", "persist"}, {"size", size}, {"fill", "x"}, {"count", size}, {"fail_chunk", fail}}));

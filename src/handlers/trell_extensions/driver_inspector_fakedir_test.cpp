@@ -15,15 +15,10 @@ const std::string kDriver = "cn=Drv,cn=Set,o=system";
 const std::string kBase = "/TrellAPI/v1/fakedir-tree/driver/";
 const std::string kPath = kBase + "o=system/cn=Set/cn=Drv/driverInspector";
 
-class DriverInspectorTest : public testing::TrellFakeTest {
+class DriverInspectorTest : public testing::TrellTreeTest {
  protected:
-  void TearDown() override {
-    ResetTree();
-    TrellFakeTest::TearDown();
-  }
   void SetUp() override {
-    TrellFakeTest::SetUp();
-    ResetTree();
+    TrellTreeTest::SetUp();
     Associated("cn=alice,o=system", {kDriver + "#1#alice", "cn=Drv2,cn=Set,o=system#2#a#b#c"});
     // A key holding "#", a driver whose DN extends this one's, and a value without a key.
     Associated("cn=bob,o=system",

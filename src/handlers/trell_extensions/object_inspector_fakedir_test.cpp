@@ -23,15 +23,10 @@ std::string Written(const std::string& className) {
          R"( publisher-optimize-modify="" hidden=""></filter-attr></filter-class>)";
 }
 
-class ObjectInspectorTest : public testing::TrellFakeTest {
+class ObjectInspectorTest : public testing::TrellTreeTest {
  protected:
-  void TearDown() override {
-    ResetTree();
-    TrellFakeTest::TearDown();
-  }
   void SetUp() override {
-    TrellFakeTest::SetUp();
-    ResetTree();
+    TrellTreeTest::SetUp();
     auto request = ldapclient::NewModifyRequest("cn=schema", {});
     request.Add(
         "objectClasses",

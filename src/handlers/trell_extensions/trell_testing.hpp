@@ -142,4 +142,17 @@ class TrellFakeTest : public ::testing::Test {
   std::string log_;
 };
 
+// For suites that put entries of their own: each test starts from, and leaves, the driver tree alone.
+class TrellTreeTest : public TrellFakeTest {
+ protected:
+  void SetUp() override {
+    TrellFakeTest::SetUp();
+    ResetTree();
+  }
+  void TearDown() override {
+    ResetTree();
+    TrellFakeTest::TearDown();
+  }
+};
+
 }  // namespace quellis::trell_extensions::testing

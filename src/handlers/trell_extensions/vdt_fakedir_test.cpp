@@ -13,16 +13,8 @@ const std::string kPath = "/TrellAPI/v1/fakedir-tree/driverset/o=system/cn=Set/V
 const std::string kReadOid = "2.16.840.1.113719.1.14.100.129";
 const std::string kVersionOid = "2.16.840.1.113719.1.14.100.125";
 
-class VDTTest : public testing::TrellFakeTest {
+class VDTTest : public testing::TrellTreeTest {
  protected:
-  void TearDown() override {
-    ResetTree();
-    TrellFakeTest::TearDown();
-  }
-  void SetUp() override {
-    TrellFakeTest::SetUp();
-    ResetTree();
-  }
   static std::string Typed(const std::string& dn) { return "." + Dotted(dn) + ".T=fakedir-tree."; }
   static void Servers(std::vector<std::string> servers) {
     testpeers::Attributes attrs = {{"objectClass", {"top", "Velkor-DriverSet"}}, {"cn", {"Set"}}};
