@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     };
 
     (void)raw();  // warm-up
-    ResetPeak();
+    TrimAndResetPeak();
     const long before = StatusKb("VmRSS:");
     (void)route();
     const long peakGrowthKb = StatusKb("VmHWM:") - before;

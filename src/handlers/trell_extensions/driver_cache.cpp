@@ -10,6 +10,7 @@
 #include "ldapclient/engine/driver_state.hpp"
 #include "ldapclient/engine/engine.hpp"
 #include "utils/base64.hpp"
+#include "utils/large_buffer.hpp"
 #include "utils/ldap_error.hpp"
 
 namespace quellis::trell_extensions {
@@ -86,7 +87,7 @@ std::string ReadCache(frame::Caller& caller, const std::string& driverDN, const 
   }
   std::string text;
   // The engine's total is a size hint only: what arrives decides.
-  text.reserve(static_cast<size_t>(std::clamp<int64_t>(cache->DataTotalSize, 0, kReserveLimit)));
+  utils::ReserveLarge(text, static_cast<size_t>(std::clamp<int64_t>(cache->DataTotalSize, 0, kReserveLimit)));
   for (int64_t remaining = cache->DataTotalSize; remaining > 0 && cache->DataHandle != 0;
        remaining -= kChunkSize) {
     auto piece = ldapclient::engine::HandleChunkedResult(
@@ -121,7 +122,7 @@ void GetDriverCacheEntries(frame::Caller& caller) {
   w.Finish();
   while (!out.empty() && out.back() != '}') out.pop_back();
   out.pop_back();
-  out.reserve(out.size() + (text.size() + 2) / 3 * 4 + 24);
+  utils::ReserveLarge(out, out.size() + (text.size() + 2) / 3 * 4 + 24);
   out += ",\"cacheEntries\":\"";
   utils::AppendBase64(out, text);
   std::string().swap(text);
