@@ -1,0 +1,9 @@
+#include "handlers/entitlement/entitlement.hpp"
+#include "handlers/frame/answer.hpp"
+
+namespace quellis::entitlement {
+
+void ListEntitlementPolicies(frame::Caller& caller) { frame::AnswerEmpty(caller.response, 405); }
+void CreateEntitlementPolicies(frame::Caller& caller) { frame::AnswerEmpty(caller.response, 405); }
+
+}  // namespace quellis::entitlement
