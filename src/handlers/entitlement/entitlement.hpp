@@ -18,6 +18,7 @@
 #include "json/writer.hpp"
 #include "ldapclient/error.hpp"
 #include "ldapclient/search.hpp"
+#include "logger/logger.hpp"
 
 namespace quellis::trell_extensions {
 class EngineRights;
@@ -101,6 +102,19 @@ std::expected<ldapclient::Entry, Error> GetEntitlementsDriverFromDriverSet(const
 // Parses priority values ("dn#priority#interval"); values of any other number of parts are skipped, a
 // number that does not read is 0.
 std::vector<SPPriorityValueComponent> ParseSPPriority(const std::vector<std::string>& values);
+
+// The engine's reads of the entitlements driver on a server (its typed dotted name), each logged with
+// its request. A session that does not act with its own bind needs Read on "Velkor-State" (state) or
+// "Velkor-DriverStartOption" (start option) of the driver, else code 50.
+std::expected<int64_t, Error> ReadDriverState(const std::string& driverDN, const std::string& server,
+                                              const auth::Session& session,
+                                              trell_extensions::EngineRights& rights);
+std::expected<int64_t, Error> ReadDriverStartOption(const std::string& driverDN, const std::string& server,
+                                                    const auth::Session& session,
+                                                    trell_extensions::EngineRights& rights);
+
+// `fields` with the session's "treeName" and "ldapServer", the fields of every record here.
+logger::Fields SessionFields(const auth::Session& session, logger::Fields fields = {});
 
 // The workers behind the dispatcher, each after the prologue.
 void ListEntitlementPolicies(frame::Caller& caller);
