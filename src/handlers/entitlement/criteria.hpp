@@ -71,6 +71,21 @@ std::vector<frame::Field> Fields(SPSelectionCriteria& r);
 std::vector<frame::Field> Fields(SPAttributesInfo& r);
 std::vector<frame::Field> Fields(SPDynamicPageInfo& r);
 
+// The policy document of creation and saving; only ever received. "name" is the full DN of a new
+// policy, "entitlementPolicyDN" that of an existing one. The static-members and entitlements pages are
+// kept as sent (their workers read them); a key left out reads as empty.
+struct EntitlementPolicy {
+  std::string name;
+  std::string entitlementPolicyDN;
+  std::string description;
+  SPDynamicPageInfo dynamicMembersPageInfo;
+  nlohmann::json staticMembersPageInfo;
+  nlohmann::json entitlementsPageInfo;
+};
+// Without "searchPwd" (the decode-error record).
+void WriteJson(json::Writer& w, const EntitlementPolicy& r);
+std::vector<frame::Field> Fields(EntitlementPolicy& r);
+
 // --- Schema information ---------------------------------------------------------------------------
 
 // The class's LDAP name for a directory-native ("User") or LDAP name, from the tree's caches; none

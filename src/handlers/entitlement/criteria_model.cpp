@@ -143,4 +143,25 @@ std::vector<frame::Field> Fields(SPDynamicPageInfo& r) {
           {"searchPwd", &r.searchPwd}};
 }
 
+void WriteJson(json::Writer& w, const EntitlementPolicy& r) {
+  w.BeginObject()
+      .StringField("name", r.name)
+      .StringField("entitlementPolicyDN", r.entitlementPolicyDN)
+      .StringField("description", r.description)
+      .Key("dynamicMembersPageInfo");
+  WriteJson(w, r.dynamicMembersPageInfo);
+  w.ValueField("staticMembersPageInfo", r.staticMembersPageInfo)
+      .ValueField("entitlementsPageInfo", r.entitlementsPageInfo)
+      .EndObject();
+}
+
+std::vector<frame::Field> Fields(EntitlementPolicy& r) {
+  return {{"name", &r.name},
+          {"entitlementPolicyDN", &r.entitlementPolicyDN},
+          {"description", &r.description},
+          {"dynamicMembersPageInfo", Fields(r.dynamicMembersPageInfo)},
+          {"staticMembersPageInfo", &r.staticMembersPageInfo},
+          {"entitlementsPageInfo", &r.entitlementsPageInfo}};
+}
+
 }  // namespace quellis::entitlement

@@ -8,8 +8,6 @@ namespace quellis::entitlement {
 
 namespace {
 
-using Worker = void (*)(frame::Caller&);
-
 // The POST tests in the order they are tried; the first that holds decides. The path tests are plain
 // substring tests on purpose: the four entitlements-page routes share one worker, and the restart
 // route is known by its last part alone.
@@ -31,8 +29,9 @@ constexpr PostRoute kPostRoutes[] = {
     {"/rbe/getStaticMembers", false, GetStaticMembers},
 };
 
-// The worker for a method and path; null when the dispatcher refuses the request.
-Worker Choose(std::string_view method, std::string_view path) {
+}  // namespace
+
+Worker ChooseWorker(std::string_view method, std::string_view path) {
   if (path.ends_with("/entitlementPolicies")) {
     if (method == "GET") return ListEntitlementPolicies;
     if (method == "POST") return CreateEntitlementPolicies;
@@ -47,12 +46,10 @@ Worker Choose(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
-}  // namespace
-
 http::Handler EntitlementPoliciesHandler() {
   return [](http::Request& request, http::Response& response) {
     response.Header().Set("Content-Type", config::ContentType);
-    const Worker worker = Choose(request.Method(), request.Path());
+    const Worker worker = ChooseWorker(request.Method(), request.Path());
     if (!worker) return frame::AnswerEmpty(response, 400);
     auto caller = frame::Open(kEntitlementRoute, request, response);
     if (!caller) return;

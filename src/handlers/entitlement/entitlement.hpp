@@ -130,6 +130,11 @@ void ActionStopRBEDriver(frame::Caller& caller);
 void SaveEntitlementPolicy(frame::Caller& caller);
 void GetStaticMembers(frame::Caller& caller);
 
+// The worker the dispatcher hands a request to, by its method and URL path; null when the dispatcher
+// refuses it. Paths are tested by their end, or for some POST routes by a part anywhere in them.
+using Worker = void (*)(frame::Caller&);
+Worker ChooseWorker(std::string_view method, std::string_view path);
+
 // The dispatcher of every "rbe/" route. Its own refusals are 400 with no body and no record.
 http::Handler EntitlementPoliciesHandler();
 
