@@ -86,7 +86,7 @@ TEST_F(EntitlementTest, FilterXmlRoundTrip) {
   const Groups groups = std::vector<SPCriteriaGroup>{
       {{Row("mail", "U::AS.Op.isNotPresent", "", "or"), Row("loginCount", "AS.Op.isGreaterEqual", "3")},
        "and"},
-      {{Row("cn", "AS.Op.isEqual", "a<b&c\r\x01")}, "or"}};
+      {{Row("cn", "AS.Op.isEqual", std::string("a<b&c\r\x01\0d", 9))}, "or"}};
   const std::string xml = constructSPFilterXMLFromSelectionCriteria("User", groups);
   EXPECT_EQ(
       xml,
@@ -99,7 +99,8 @@ TEST_F(EntitlementTest, FilterXmlRoundTrip) {
       "\t\t\t<value>3</value>\n\t\t\t<row-op>and</row-op>\n\t\t</row>\n\t\t<group-op>and</group-op>\n\t</"
       "group>\n"
       "\t<group>\n\t\t<row>\n\t\t\t<attribute>cn</attribute>\n\t\t\t<operation>AS.Op.isEqual</operation>\n"
-      "\t\t\t<value>a&lt;b&amp;c&#xD;\xEF\xBF\xBD</value>\n\t\t\t<row-op>and</row-op>\n\t\t</row>\n"
+      "\t\t\t<value>a&lt;b&amp;c&#xD;\xEF\xBF\xBD\xEF\xBF\xBD"
+      "d</value>\n\t\t\t<row-op>and</row-op>\n\t\t</row>\n"
       "\t\t<group-op>or</group-op>\n\t</group>\n</selection-criterion>\n");
 
   const auto back = parseSPFilterToCriteria(xml, session_);
