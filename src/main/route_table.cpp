@@ -7,6 +7,7 @@
 #include "handlers/console/console.hpp"
 #include "handlers/dn/dn.hpp"
 #include "handlers/dn/entry_ops.hpp"
+#include "handlers/entitlement/entitlement.hpp"
 #include "handlers/frame/frame.hpp"
 #include "handlers/ldap_extensions/directory_admin.hpp"
 #include "handlers/ldap_extensions/ldap_extensions.hpp"
@@ -411,25 +412,36 @@ std::vector<RouteSpec> RouteTable() {
       Trell(168, "", "/{treeName}/emailServerOptions", Pending("EmailServerOptionsHandler")),
       Trell(169, "", "/{treeName}/testEmailServerOptions", Pending("EmailServerOptionsHandler")),
       Trell(170, "", "/{treeName}/emailTemplates", Pending("EmailTemplatesHandler")),
-      Trell(171, "GET", "/{treeName}/rbe/{DN:.*}/entitlementPolicies", Pending("EntitlementPoliciesHandler")),
-      Trell(172, "", "/{treeName}/rbe/entitlementPolicies", Pending("EntitlementPoliciesHandler")),
-      Trell(173, "", "/{treeName}/rbe/dynamicFilterPage", Pending("EntitlementPoliciesHandler")),
-      Trell(174, "", "/{treeName}/rbe/testDynamicFilterPage", Pending("EntitlementPoliciesHandler")),
-      Trell(175, "", "/{treeName}/rbe/writePriorities", Pending("EntitlementPoliciesHandler")),
-      Trell(176, "", "/{treeName}/rbe/entitlementPolicyMembers", Pending("EntitlementPoliciesHandler")),
-      Trell(177, "", "/{treeName}/rbe/entitlementsPage", Pending("EntitlementPoliciesHandler")),
+      Trell(171, "GET", "/{treeName}/rbe/{DN:.*}/entitlementPolicies",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(172, "", "/{treeName}/rbe/entitlementPolicies",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(173, "", "/{treeName}/rbe/dynamicFilterPage",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(174, "", "/{treeName}/rbe/testDynamicFilterPage",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(175, "", "/{treeName}/rbe/writePriorities",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(176, "", "/{treeName}/rbe/entitlementPolicyMembers",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(177, "", "/{treeName}/rbe/entitlementsPage",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
       Trell(178, "", "/{treeName}/rbe/entitlementsPage/getEntitlementList",
-            Pending("EntitlementPoliciesHandler")),
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
       Trell(179, "", "/{treeName}/rbe/entitlementsPage/queryForEntitlements",
-            Pending("EntitlementPoliciesHandler")),
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
       Trell(180, "", "/{treeName}/rbe/entitlementsPage/queryForEntitlementsCached",
-            Pending("EntitlementPoliciesHandler")),
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
       Trell(181, "", "/{treeName}/rbe/{DN:.*}/rightsPage/getTrustedObjects",
-            Pending("EntitlementPoliciesHandler")),
-      Trell(182, "", "/{treeName}/rbe/stopRBEDriver", Pending("EntitlementPoliciesHandler")),
-      Trell(183, "", "/{treeName}/rbe/saveEntitlementPolicy", Pending("EntitlementPoliciesHandler")),
-      Trell(184, "", "/{treeName}/rbe/getStaticMembers", Pending("EntitlementPoliciesHandler")),
-      Trell(185, "", "/{treeName}/rbe/restartRBEDriver", Pending("EntitlementPoliciesHandler")),
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(182, "", "/{treeName}/rbe/stopRBEDriver",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(183, "", "/{treeName}/rbe/saveEntitlementPolicy",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(184, "", "/{treeName}/rbe/getStaticMembers",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
+      Trell(185, "", "/{treeName}/rbe/restartRBEDriver",
+            Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
   };
 }
 

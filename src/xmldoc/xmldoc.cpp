@@ -99,6 +99,89 @@ void WriteNode(std::string& out, const xml_node& n) {
   }
 }
 
+// `text` with every byte sequence that is no XML character (controls other than tab, line feed and
+// carriage return, broken UTF-8, surrogates, U+FFFE and U+FFFF) replaced by U+FFFD.
+std::string XmlCharacters(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
+        out += kReplacement;
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, cp = b & 0x07;
+    }
+    bool ok = len != 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // A whole sequence naming no XML character (overlong, a surrogate, past U+10FFFF, U+FFFE, U+FFFF)
+    // is one replacement; a broken one is one per byte.
+    if (ok) {
+      const bool allowed = !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+                           !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+      if (allowed) {
+        out.append(text.substr(i, len));
+      } else {
+        out += kReplacement;
+      }
+      i += len;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+void WriteIndented(std::string& out, const xml_node& n, int depth) {
+  if (n.type() == pugi::node_document) {
+    for (const auto& c : n.children()) WriteIndented(out, c, depth);
+    return;
+  }
+  if (n.type() != pugi::node_element) return;
+  out.append(static_cast<size_t>(depth), '\t');
+  out += '<';
+  out += n.name();
+  WriteAttributes(out, n);
+  if (!n.first_child()) {
+    out += "/>\n";
+    return;
+  }
+  bool textOnly = true;
+  for (const auto& c : n.children()) textOnly = textOnly && IsCharData(c);
+  out += '>';
+  if (textOnly) {
+    std::string text;
+    for (const auto& c : n.children()) text += c.value();
+    EscapeText(out, XmlCharacters(text));
+  } else {
+    out += '\n';
+    for (const auto& c : n.children()) WriteIndented(out, c, depth + 1);
+    out.append(static_cast<size_t>(depth), '\t');
+  }
+  out += "</";
+  out += n.name();
+  out += ">\n";
+}
+
 // Calls `f` for `root` and every element below it, in document order.
 template <class F>
 void EachElement(const xml_node& root, F&& f) {
@@ -206,9 +289,19 @@ std::expected<Document, std::string> Document::Parse(std::string_view text) {
 
 Element Document::Root() const { return Access::Of(doc_->document_element()); }
 
-std::string Document::Write(Profile) const {
+Document Document::Create(std::string_view rootName) {
+  Document d;
+  d.doc_->append_child(std::string(rootName).c_str());
+  return d;
+}
+
+std::string Document::Write(Profile profile) const {
   std::string out;
-  WriteNode(out, *doc_);
+  if (profile == Profile::Indented) {
+    WriteIndented(out, *doc_, 0);
+  } else {
+    WriteNode(out, *doc_);
+  }
   return out;
 }
 
@@ -230,6 +323,15 @@ std::vector<Element> FindDefinitions(Element root, std::optional<std::string_vie
         }
       }
     }
+  });
+  return out;
+}
+
+std::vector<Element> FindAll(Element root, std::string_view name) {
+  std::vector<Element> out;
+  if (!root) return out;
+  EachElement(Access::Node(root), [&](const xml_node& e) {
+    if (name == e.name()) out.push_back(Access::Of(e));
   });
   return out;
 }

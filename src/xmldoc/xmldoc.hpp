@@ -78,6 +78,10 @@ enum class Profile {
   // Text escapes "&", "<", ">" and carriage return; attribute values "&", "<", the double quote, tab,
   // line feed and carriage return.
   Job,
+  // A document built here (elements and text only), pretty-printed: each element on its own line,
+  // one tab per nesting level, text inline, a line break at the end. Text escapes "&", "<", ">" and
+  // carriage return; a character outside the XML character range is written as U+FFFD.
+  Indented,
 };
 
 class Document {
@@ -85,6 +89,8 @@ class Document {
   // Reads `text` strictly. Failure: the parser's message, or kNoElement for a document without an
   // element.
   static std::expected<Document, std::string> Parse(std::string_view text);
+  // A new document holding one empty root element.
+  static Document Create(std::string_view rootName);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -104,6 +110,9 @@ class Document {
 // job-definition/configuration-values/definitions/definition, in document order, each once. With a
 // `type`, only definitions whose "type" attribute is exactly that.
 std::vector<Element> FindDefinitions(Element root, std::optional<std::string_view> type = std::nullopt);
+
+// `root` and every element below it whose name is `name`, in document order.
+std::vector<Element> FindAll(Element root, std::string_view name);
 
 // Takes every element of that name below `root` out of the document (with what is inside it); the number
 // taken out.

@@ -71,6 +71,11 @@ Control command {"cmd": "engine", "action": ...}:
             message: how .163 answers for the pair (without a row [0, 0])
   "job_send" mode ("now", "late", "never"): how .159, .160 and .161 are answered; the client does not
             wait for them, so a late or missing answer must change nothing
+  "entitlement_tree" (after "driver_tree") puts ENTITLEMENT_TREE and ENTITLEMENT_SCHEMA (a cn=schema that
+            replaces the driver tree's), and from then on an equality search of cn=schema on ldapSyntaxes,
+            attributeTypes or objectClasses matches a value by its OID and returns the whole entry, as a
+            directory server does; policies (count) puts cn=E<i> below the container, each with a priority
+            value, for benchmarks
 Jobs are named by their DN as sent, servers by their typed dotted name.
 """
 
@@ -156,6 +161,82 @@ SCHEMA_ENTRY = ("cn=schema", [
         "SINGLE-VALUE )",
     ]),
 ])
+
+# The entitlement policies beside DRIVER_TREE: the entitlements driver, a manifest on cn=Drv that declares
+# no manifest-based entitlements, the policy set container and two policies.
+ENTITLEMENT_SET = "cn=Set,o=system"
+ENTITLEMENT_CONTAINER = "cn=EP," + ENTITLEMENT_SET
+ENTITLEMENT_MANIFEST = ('<?xml version="1.0" encoding="UTF-8"?><manifest><capabilities>'
+                        '<capability name="entitlements"/></capabilities><entitlements>'
+                        '<entitlement name="Account"/><entitlement name="Group"/></entitlements></manifest>')
+ENTITLEMENT_TREE = [
+    ("cn=srv,o=system", [("objectClass", ["top", "corvelServer"]), ("cn", ["srv"]), ("dsRevision", ["1051063"])]),
+    ("cn=Drv," + ENTITLEMENT_SET, [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Drv"]),
+                                   ("Velkor-ConfigManifest", [ENTITLEMENT_MANIFEST])]),
+    ("cn=RBE," + ENTITLEMENT_SET, [
+        ("objectClass", ["top", "Velkor-Driver"]), ("cn", ["RBE"]),
+        ("Velkor-JavaModule", ["com.vestrane.skarn.velkor.driver.entitlement.EntitlementServiceDriver"]),
+        ("securityEquals", ["cn=admin,o=org"])]),
+    (ENTITLEMENT_CONTAINER, [("objectClass", ["top", "Velkor-SharedProfileSet"]), ("cn", ["EP"]),
+                             ("Velkor-SPPriority", ["cn=P1,%s#2#0" % ENTITLEMENT_CONTAINER,
+                                                    "cn=P2,%s#1#0" % ENTITLEMENT_CONTAINER])]),
+    ("cn=P1," + ENTITLEMENT_CONTAINER, [("objectClass", ["top", "Velkor-SharedProfile", "dynamicGroupAux"]),
+                                        ("cn", ["P1"])]),
+    ("cn=P2," + ENTITLEMENT_CONTAINER, [("objectClass", ["top", "Velkor-SharedProfile", "dynamicGroupAux"]),
+                                        ("cn", ["P2"])]),
+]
+# The driver tree's subschema and what the selection criteria need: class and attribute names with
+# directory-native names, attributes of the integer (27), Boolean (7) and a listless (6) syntax, two
+# attributes whose names differ only in case, two classes whose "sup" point at each other, and the
+# syntaxes the value codec needs for what policy creation writes (21 stream, 25 typed name, 15, 1 DN).
+ENT = "2.16.840.1.113719.1.14.4.9."
+ENTITLEMENT_SCHEMA = ("cn=schema", [
+    ("objectClass", ["top", "subschema"]),
+    ("cn", ["schema"]),
+    ("ldapSyntaxes", dict(SCHEMA_ENTRY[1])["ldapSyntaxes"] + [
+        "( 2.16.840.1.113719.1.1.5.1.20 X-SKARN_SYNTAX '20' )",
+        "( 2.16.840.1.113719.1.1.5.1.27 X-SKARN_SYNTAX '27' )",
+        "( 1.3.6.1.4.1.1466.115.121.1.7 X-SKARN_SYNTAX '7' )",
+        "( 2.16.840.1.113719.1.1.5.1.6 X-SKARN_SYNTAX '6' )",
+        "( 2.16.840.1.113719.1.1.5.1.25 X-SKARN_SYNTAX '25' )",
+        "( 2.16.840.1.113719.1.1.5.1.15 X-SKARN_SYNTAX '15' )",
+        "( 1.3.6.1.4.1.1466.115.121.1.12 X-SKARN_SYNTAX '1' )",
+    ]),
+    ("attributeTypes", dict(SCHEMA_ENTRY[1])["attributeTypes"] + [
+        "( 2.5.4.0 NAME 'objectClass' SYNTAX 2.16.840.1.113719.1.1.5.1.20 X-SKARN_NAME 'Object Class' )",
+        "( 2.5.4.3 NAME ( 'cn' 'commonName' ) SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 X-SKARN_NAME 'CN' )",
+        "( 0.9.2342.19200300.100.1.3 NAME 'mail' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( 2.5.4.13 NAME 'description' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( " + ENT + "1 NAME 'loginCount' SYNTAX 2.16.840.1.113719.1.1.5.1.27 )",
+        "( " + ENT + "2 NAME 'loginDisabled' SYNTAX 1.3.6.1.4.1.1466.115.121.1.7 )",
+        "( " + ENT + "3 NAME 'faxCode' SYNTAX 2.16.840.1.113719.1.1.5.1.6 )",
+        "( " + ENT + "4 NAME 'Zone' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( " + ENT + "5 NAME 'zone' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( " + ENT + "6 NAME 'Apple' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( " + ENT + "7 NAME 'orphan' SYNTAX 9.9.9.9 )",
+        "( " + ENT + "10 NAME 'memberQueryURL' SYNTAX 2.16.840.1.113719.1.1.5.1.21 )",
+        "( " + ENT + "11 NAME 'Velkor-SPDisplayEntitlements' SYNTAX 2.16.840.1.113719.1.1.5.1.21 )",
+        "( " + ENT + "12 NAME 'Velkor-SPCachedExternalQuery' SYNTAX 2.16.840.1.113719.1.1.5.1.21 )",
+        "( " + ENT + "13 NAME 'Velkor-SPUIEditorLock' SYNTAX 2.16.840.1.113719.1.1.5.1.15 )",
+        "( " + ENT + "14 NAME 'Velkor-EntitlementRef' SYNTAX 2.16.840.1.113719.1.1.5.1.15 )",
+        "( " + ENT + "15 NAME 'Velkor-SPPriority' SYNTAX 2.16.840.1.113719.1.1.5.1.25 )",
+        "( " + ENT + "16 NAME 'member' SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )",
+        "( " + ENT + "17 NAME 'equivalentToMe' SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )",
+        "( " + ENT + "18 NAME 'excludedMember' SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )",
+        "( " + ENT + "19 NAME 'dgIdentity' SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )",
+    ]),
+    ("objectClasses", [
+        "( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )",
+        "( 2.16.840.1.113730.3.2.2 NAME 'inetOrgPerson' SUP top STRUCTURAL MUST cn "
+        "MAY ( mail $ loginCount $ Zone $ zone $ Apple $ cn $ orphan $ unknownAttr ) X-SKARN_NAME 'User' "
+        "X-SKARN_NAMING 'cn' )",
+        "( " + ENT + "50 NAME 'Velkor-SharedProfileSet' SUP top STRUCTURAL MAY Velkor-SPPriority )",
+        "( " + ENT + "51 NAME 'Velkor-SharedProfile' SUP top STRUCTURAL MAY ( description $ memberQueryURL ) )",
+        "( " + ENT + "52 NAME 'cycleA' SUP cycleB STRUCTURAL MAY loginDisabled )",
+        "( " + ENT + "53 NAME 'cycleB' SUP cycleA STRUCTURAL MAY faxCode )",
+    ]),
+])
+
 
 SERVER_SPECIFIC_OID = "2.16.840.1.113719.1.14.100.129"
 ENGINE = "2.16.840.1.113719.1.14.100."
@@ -333,6 +414,7 @@ class EngineModel:
         self.cache_limits = {}   # (driver, server) -> limit
         self.password_states = {}    # (driver, server) -> reply value (bytes)
         self.object_passwords = {}   # driver -> [numbers]
+        self.whole_subschema = False  # description equality answered with the whole cn=schema entry
 
     def command(self, c, put_entry=None):
         action = c.get("action")
@@ -399,6 +481,8 @@ class EngineModel:
             self.object_passwords[c["driver"]] = [int(n) for n in c["numbers"]]
         elif action == "policy_drivers":
             self._policy_drivers(c, put_entry)
+        elif action == "entitlement_tree":
+            self._entitlement_tree(c, put_entry)
         elif action == "clear":
             self.clear()
         elif action in ("association", "replicas", "server_version", "persist"):
@@ -536,6 +620,19 @@ class EngineModel:
             self.texts[numbers[0]]["pos"] = 0
         return [self._ok(b"".join(self._integer(n) for n in numbers))]
     # --- bulk drivers for the policy-usage benchmark ------------------------------------------------------
+
+    def _entitlement_tree(self, c, put_entry):
+        for dn, attrs in ENTITLEMENT_TREE + [ENTITLEMENT_SCHEMA]:
+            put_entry(dn, [[name, values] for name, values in attrs])
+        self.whole_subschema = True
+        count = int(c.get("policies", 0))
+        if count:
+            policies = ["cn=E%d,%s" % (i, ENTITLEMENT_CONTAINER) for i in range(count)]
+            for dn in policies:
+                put_entry(dn, [["objectClass", ["top", "Velkor-SharedProfile", "dynamicGroupAux"]]])
+            put_entry(ENTITLEMENT_CONTAINER, [["objectClass", ["top", "Velkor-SharedProfileSet"]],
+                                              ["Velkor-SPPriority", ["%s#%d#0" % (dn, (i * 7919) % count)
+                                                                     for i, dn in enumerate(policies)]]])
 
     @staticmethod
     def _policy_drivers(c, put_entry):

@@ -737,6 +737,15 @@ def described(entry, f):
     return [name, [v for v in entry.values(f[1]) if want in schema_names(v)]]
 
 
+def described_whole(entry, f):
+    """The same test as a directory server makes it: whether a value of the description attribute has
+    the asserted OID; None for any other filter."""
+    if f[0] != "eq" or not is_description(norm_dn(entry.dn), f[1]):
+        return None
+    want = bytes(f[2]).decode("utf-8", errors="replace").lower()
+    return any(schema_names(v)[:1] == [want] for v in entry.values(f[1]))
+
+
 class Defaults:
     """The answers a request gets when no script rule takes it."""
 
@@ -759,6 +768,9 @@ class Defaults:
     @staticmethod
     def result(code=0, matched_dn="", message=""):
         return {"type": "result", "code": code, "matched_dn": matched_dn, "message": message}
+
+    def whole_subschema(self):
+        return bool(self.engine and getattr(self.engine, "whole_subschema", False))
 
     def _no_such(self, dn):
         return self.result(32, self.tree.matched(norm_dn(dn)), "no such entry")
@@ -790,14 +802,17 @@ class Defaults:
         limit = request["size_limit"]
         for key in candidates:
             entry = self.tree.entries[key]
-            descriptions = described(entry, decoded.filter) if scope == 0 else None
+            whole = described_whole(entry, decoded.filter) if scope == 0 and self.whole_subschema() else None
+            if whole is False:
+                continue
+            descriptions = described(entry, decoded.filter) if scope == 0 and whole is None else None
             if descriptions is not None:
                 # The subschema entry with only the descriptions that the filter names.
                 if descriptions[1]:
                     values = [] if request["types_only"] else [{"hex": v.hex()} for v in descriptions[1]]
                     replies.append({"type": "entry", "dn": entry.dn, "attributes": [[descriptions[0], values]]})
                 continue
-            if not evaluate(decoded.filter, entry):
+            if whole is None and not evaluate(decoded.filter, entry):
                 continue
             if limit and len(replies) >= limit:
                 replies.append(self.result(4, "", "size limit exceeded"))
