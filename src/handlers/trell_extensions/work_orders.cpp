@@ -28,6 +28,7 @@ namespace {
 constexpr std::string_view kWorkOrderShim = "com.vestrane.skarn.velkor.driver.workorder.WorkOrderDriverShim";
 constexpr std::string_view kRemoteLoaderShim = "com.vestrane.skarn.velkor.remote.driver.DriverShimImpl";
 constexpr std::string_view kContainerSetting = "idv.workorder.container";
+constexpr size_t kQueuedEntries = 1024;
 
 // JSON key and attribute of each work-order field, in answer order ("dn" comes first, from the entry).
 struct FieldSource {
@@ -145,7 +146,8 @@ void GetListOfWorkOrderObjects(frame::Caller& c) {
   std::string out;
   json::Writer w(out);
   w.BeginObject().StringField("containerDN", containerDN).Key("objects").BeginArray();
-  auto channel = std::make_shared<ldapclient::SearchChannel>(0);
+  // A queue, not a hand-over per entry: the connection's reader goes on while the answer is written.
+  auto channel = std::make_shared<ldapclient::SearchChannel>(kQueuedEntries);
   std::jthread writer([&w, channel] {
     while (auto result = channel->Receive()) {
       for (const auto& entry : result->Entries) WriteWorkOrder(w, entry);
