@@ -23,6 +23,7 @@
 #include "handlers/trell_extensions/driver_control.hpp"
 #include "handlers/trell_extensions/driver_inspector.hpp"
 #include "handlers/trell_extensions/driver_passwords.hpp"
+#include "handlers/trell_extensions/email.hpp"
 #include "handlers/trell_extensions/gcv.hpp"
 #include "handlers/trell_extensions/health.hpp"
 #include "handlers/trell_extensions/jobs.hpp"
@@ -34,6 +35,7 @@
 #include "handlers/trell_extensions/server_config.hpp"
 #include "handlers/trell_extensions/trace.hpp"
 #include "handlers/trell_extensions/vdt.hpp"
+#include "handlers/trell_extensions/work_orders.hpp"
 #include "handlers/zint_preferences/custom_config.hpp"
 #include "main/middleware.hpp"
 
@@ -392,7 +394,8 @@ std::vector<RouteSpec> RouteTable() {
             Bare("ChunkedResultHandler", trell_extensions::ChunkedResultHandler())),
       Trell(157, "", "/{treeName}/{DN:.*}/serverSpecificSearch",
             Bare("ServerSpecificSearchHandler", trell_extensions::ServerSpecificSearchHandler())),
-      Trell(158, "", "/{treeName}/{DN:.*}/workOrder", Pending("WorkOrderManagementHandler")),
+      Trell(158, "", "/{treeName}/{DN:.*}/workOrder",
+            Bare("WorkOrderManagementHandler", trell_extensions::WorkOrderManagementHandler())),
       Trell(159, "POST", "/{treeName}/driver/{DN:.*}/policySet",
             Bare("PolicySetHandler", trell_extensions::PolicySetHandler())),
       Trell(160, "GET", "/{treeName}/driver/{DN:.*}/policySet/{PolicySetID:.*}",
@@ -409,9 +412,12 @@ std::vector<RouteSpec> RouteTable() {
             Bare("DriverHealthActionHandler", trell_extensions::DriverHealthActionHandler())),
       Trell(167, "", "/{treeName}/driver/{DN:.*}/clearDriverHealthStatus",
             Bare("DriverHealthActionHandler", trell_extensions::DriverHealthActionHandler())),
-      Trell(168, "", "/{treeName}/emailServerOptions", Pending("EmailServerOptionsHandler")),
-      Trell(169, "", "/{treeName}/testEmailServerOptions", Pending("EmailServerOptionsHandler")),
-      Trell(170, "", "/{treeName}/emailTemplates", Pending("EmailTemplatesHandler")),
+      Trell(168, "", "/{treeName}/emailServerOptions",
+            Bare("EmailServerOptionsHandler", trell_extensions::EmailServerOptionsHandler())),
+      Trell(169, "", "/{treeName}/testEmailServerOptions",
+            Bare("EmailServerOptionsHandler", trell_extensions::EmailServerOptionsHandler())),
+      Trell(170, "", "/{treeName}/emailTemplates",
+            Bare("EmailTemplatesHandler", trell_extensions::EmailTemplatesHandler())),
       Trell(171, "GET", "/{treeName}/rbe/{DN:.*}/entitlementPolicies",
             Bare("EntitlementPoliciesHandler", entitlement::EntitlementPoliciesHandler())),
       Trell(172, "", "/{treeName}/rbe/entitlementPolicies",

@@ -31,6 +31,7 @@ enum class ContentType {
   First,        // before anything else, so every answer of the handler carries it
   AfterChecks,  // once the session and the tree name have passed (the session's early refusals go out
                 // without it)
+  None,         // never: the handler's answers carry no Content-Type (the e-mail resources)
 };
 
 // How a request whose session cannot be found is answered.

@@ -64,6 +64,8 @@ Control command {"cmd": "engine", "action": ...}:
             fill / count as for "text", fail_chunk: the persistent result of .165 (chunks) and .166 (close)
   "associated_objects" base, count, drivers: puts count objects below base, each associated with every
             driver of the list
+  "work_orders" base, count: puts count work orders cn=wo<i>,<base> (class "Velkor-WorkOrder"), each with
+            a value for every attribute the work-order listing reads (two dependent work orders)
   "job_tree" puts JOB_TREE into the fake's in-memory tree (after "driver_tree")
   "job_status" job, server, numbers (list) or code and message: how .162 answers for the pair (three
             numbers: running state, configuration state, scheduled time; without a row a refusal)
@@ -487,6 +489,8 @@ class EngineModel:
             self.clear()
         elif action in ("association", "replicas", "server_version", "persist"):
             self._sync_command(action, c)
+        elif action == "work_orders":
+            self._work_orders(c, put_entry)
         elif action == "associated_objects":
             # Many objects at once (benchmarks): cn=obj<i>,<base>, each associated with every driver.
             drivers = c.get("drivers", [])
@@ -497,6 +501,22 @@ class EngineModel:
         else:
             raise ValueError("unknown engine action %r" % action)
         return {}
+
+    @staticmethod
+    def _work_orders(c, put_entry):
+        # Many work orders at once (benchmarks), every listed attribute filled.
+        base = c.get("base", "ou=orders,o=system")
+        for i in range(int(c.get("count", 0))):
+            put_entry("cn=wo%d,%s" % (i, base), [
+                ["objectClass", ["top", "Velkor-WorkOrder"]], ["cn", ["wo%d" % i]],
+                ["description", ["work order %d" % i]], ["Velkor-CreatorName", ["cn=admin,o=org"]],
+                ["Velkor-DueDate", ["20260101000000Z"]], ["Velkor-bexoContactName", ["operator %d" % i]],
+                ["Velkor-bexoContent", ["<do what=\"%d\"/>" % i]], ["Velkor-bexoDeleteDueDate", ["20270101000000Z"]],
+                ["Velkor-bexoDeleteOnError", ["TRUE"]],
+                ["Velkor-bexoDependentWorkOrder", ["cn=wo%d,%s" % (i + 1, base), "cn=wo%d,%s" % (i + 2, base)]],
+                ["Velkor-bexoRepeatInterval", ["3600"]], ["Velkor-bexoStatus", ["pending"]],
+                ["Velkor-bexoWorkOrderNumber", [str(i)]], ["Velkor-woType", ["provision"]],
+                ["Velkor-bexoDoItNowFlag", ["FALSE"]], ["Velkor-bexoProcessLog", ["created"]]])
 
     def answer(self, request):
         """The reply dicts of a request the model answers, or None."""

@@ -265,6 +265,9 @@ access to dn.subtree="{rbs}"
 access to dn.subtree="{tree_root}"
   by users write
   by * none
+access to dn.subtree="cn=Security"
+  by users write
+  by * none
 access to attrs=userPassword
   by self write
   by anonymous auth
@@ -302,6 +305,12 @@ database mdb
 suffix "{tree_root}"
 directory "{wd}/db-root"
 maxsize 16777216
+
+# The security container, where the synchronization engine keeps its notification collection.
+database mdb
+suffix "cn=Security"
+directory "{wd}/db-security"
+maxsize 16777216
 """
 
 
@@ -338,7 +347,7 @@ def prepare_workdir(wd):
             raise RuntimeError("a slapd (pid %d) still runs in %s" % (pid, wd))
     os.makedirs(wd, mode=0o700, exist_ok=True)
     os.chmod(wd, 0o700)
-    for name in ("db", "db-root", "tls"):
+    for name in ("db", "db-root", "db-security", "tls"):
         shutil.rmtree(os.path.join(wd, name), ignore_errors=True)
     for name in ("slapd.json", "slapd.pid", "slapd.args", "slapd.log"):
         try:
@@ -347,6 +356,7 @@ def prepare_workdir(wd):
             pass
     os.makedirs(os.path.join(wd, "db"), mode=0o700)
     os.makedirs(os.path.join(wd, "db-root"), mode=0o700)
+    os.makedirs(os.path.join(wd, "db-security"), mode=0o700)
 
 
 def _proc_name(pid):
@@ -508,6 +518,13 @@ def main():
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if load.returncode != 0:
             raise RuntimeError("slapadd of the tree root failed:\n" + load.stdout.decode(errors="replace"))
+        security_data = os.path.join(wd, "security.ldif")
+        write_private(security_data, ldif_entry("cn=Security", (("objectClass", ["organizationalRole"]),
+                                                                ("cn", ["Security"]))))
+        load = subprocess.run([SLAPADD, "-q", "-f", conf, "-b", "cn=Security", "-l", security_data],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if load.returncode != 0:
+            raise RuntimeError("slapadd of cn=Security failed:\n" + load.stdout.decode(errors="replace"))
 
         with open(os.path.join(wd, "slapd.log"), "ab") as log:
             proc, port = start_slapd(conf, pki["ca_file"], tree_name, not args.serve_other_host_cert, log)

@@ -1,0 +1,165 @@
+// The client against the SMTP peer: what it sends, when it secures the connection, and how each step
+// fails.
+#include "peers/smtp_peer.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "smtp/smtp.hpp"
+
+namespace quellis::smtp {
+namespace {
+
+class SmtpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto peer = testpeers::SmtpPeer::Start();
+    ASSERT_TRUE(peer) << peer.error();
+    peer_ = peer->release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_TRUE(peer_->Reset());
+  }
+
+  TestOptions Options(std::string host = "127.0.0.1") {
+    TestOptions o;
+    o.host = std::move(host);
+    o.port = std::to_string(peer_->Port());
+    o.caFile = peer_->CaFile();
+    o.timeout = std::chrono::seconds(10);
+    return o;
+  }
+  std::vector<std::string> Commands() {
+    auto c = peer_->Commands();
+    EXPECT_TRUE(c) << c.error();
+    return c ? *c : std::vector<std::string>{};
+  }
+  static bool Has(const std::vector<std::string>& lines, std::string_view prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+  inline static testpeers::SmtpPeer* peer_ = nullptr;
+};
+
+TEST_F(SmtpClientTest, PlainLoginToLoopbackSendsTheCredentialsAndNothingElse) {
+  loginAuth auth("u", "p");
+  auto r = TestLogin(Options(), auth);
+  ASSERT_TRUE(r) << r.error().text;
+  // "u" and "p" in base64; no mail, and no QUIT: the connection is just closed.
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"EHLO localhost", "AUTH LOGIN", "dQ==", "cA=="}));
+}
+
+TEST_F(SmtpClientTest, EachStepFailsWithItsStage) {
+  struct Case {
+    std::string name;
+    nlohmann::json peer;
+    bool useTLS;
+    std::string host;
+    Stage stage;
+    std::string text;  // the start of the failure's text
+  } cases[] = {
+      {"refused", {{"password", "other"}}, false, "127.0.0.1", Stage::Auth, "535 "},
+      {"other challenge",
+       {{"challenges", {"Login:", "Password:"}}},
+       false,
+       "127.0.0.1",
+       Stage::Auth,
+       "unexpected server challenge: login"},
+      {"no STARTTLS offered", {}, true, "localhost", Stage::StartTLS, "454 "},
+      {"other host's certificate",
+       {{"starttls", true}, {"cert", "otherhost"}},
+       true,
+       "localhost",
+       Stage::StartTLS,
+       "tls: failed to verify certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer_->Reset());
+    ASSERT_TRUE(peer_->Configure(c.peer));
+    loginAuth auth("u", "p");
+    auto o = Options(c.host);
+    o.useTLS = c.useTLS;
+    auto r = TestLogin(o, auth);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, c.stage);
+    EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
+    if (c.stage == Stage::StartTLS) {
+      EXPECT_FALSE(Has(Commands(), "AUTH"));
+    }
+  }
+}
+
+TEST_F(SmtpClientTest, StartTLSOnTheNamedPortOrWhenAskedAndOnlyThen) {
+  ASSERT_TRUE(peer_->Configure({{"starttls", true}}));
+  struct Case {
+    std::string startTLSPort;
+    bool useTLS;
+    bool secured;
+  } cases[] = {
+      {std::to_string(peer_->Port()), false, true},
+      {"", true, true},
+      {"587", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.startTLSPort + (c.useTLS ? " useTLS" : ""));
+    ASSERT_TRUE(peer_->Configure({{"starttls", true}}));
+    auto before = Commands().size();
+    loginAuth auth("u", "p");
+    auto o = Options("localhost");
+    o.startTLSPort = c.startTLSPort;
+    o.useTLS = c.useTLS;
+    auto r = TestLogin(o, auth);
+    ASSERT_TRUE(r) << r.error().text;
+    auto lines = Commands();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    if (c.secured) {
+      EXPECT_EQ(lines, (std::vector<std::string>{"EHLO localhost", "STARTTLS", "EHLO localhost", "AUTH LOGIN",
+                                                 "dQ==", "cA=="}));
+    } else {
+      EXPECT_FALSE(Has(lines, "STARTTLS"));
+    }
+  }
+}
+
+TEST_F(SmtpClientTest, ASilentServerOrNoServerFailsTheConnection) {
+  // A port nobody listens on: bound, then released.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  loginAuth auth("u", "p");
+  auto o = Options();
+  o.port = std::to_string(ntohs(a.sin_port));
+  auto refused = TestLogin(o, auth);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, Stage::Connect);
+  EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
+
+  ASSERT_TRUE(peer_->Configure({{"silent", true}}));
+  o = Options();
+  o.timeout = std::chrono::milliseconds(300);
+  auto silent = TestLogin(o, auth);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().stage, Stage::Connect);
+  EXPECT_EQ(silent.error().text, "i/o timeout");
+}
+
+}  // namespace
+}  // namespace quellis::smtp
