@@ -1,7 +1,9 @@
 #include "xmldoc/xmldoc.hpp"
 
+#include <algorithm>
 #include <pugixml.hpp>
 #include <set>
+#include <tuple>
 
 namespace quellis::xmldoc {
 
@@ -99,6 +101,43 @@ void WriteNode(std::string& out, const xml_node& n) {
   }
 }
 
+bool IsBlankText(const xml_node& n) { return n.type() == pugi::node_pcdata && IsWhiteSpace(n.value()); }
+
+void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth), '\t'); }
+
+// The indented form of an element at `depth` (its start tag already indented by the caller).
+void WriteIndented(std::string& out, const xml_node& n, int depth) {
+  if (n.type() != pugi::node_element) {
+    WriteNode(out, n);
+    return;
+  }
+  bool elements = false, text = false;
+  for (const auto& c : n.children()) {
+    if (IsCharData(c) && !IsBlankText(c)) text = true;
+    if (!IsCharData(c)) elements = true;
+  }
+  if (!elements || text) {
+    // Character data alone, or mixed content: indentation would change the text.
+    WriteNode(out, n);
+    return;
+  }
+  out += '<';
+  out += n.name();
+  WriteAttributes(out, n);
+  out += '>';
+  for (const auto& c : n.children()) {
+    if (IsBlankText(c)) continue;
+    out += '\n';
+    Indent(out, depth + 1);
+    WriteIndented(out, c, depth + 1);
+  }
+  out += '\n';
+  Indent(out, depth);
+  out += "</";
+  out += n.name();
+  out += '>';
+}
+
 // Calls `f` for `root` and every element below it, in document order.
 template <class F>
 void EachElement(const xml_node& root, F&& f) {
@@ -179,6 +218,26 @@ void Element::Remove() {
   node_ = nullptr;
 }
 
+void Element::SortAttributes() {
+  xml_node n = Access::Node(*this);
+  struct Named {
+    std::string prefix, local, name, value;
+  };
+  std::vector<Named> attributes;
+  for (const auto& a : n.attributes()) {
+    const std::string_view name = a.name();
+    const size_t colon = name.find(':');
+    const std::string_view prefix = colon == std::string_view::npos ? "" : name.substr(0, colon);
+    const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    attributes.push_back({std::string(prefix), std::string(local), std::string(name), a.value()});
+  }
+  std::stable_sort(attributes.begin(), attributes.end(), [](const Named& a, const Named& b) {
+    return std::tie(a.prefix, a.local) < std::tie(b.prefix, b.local);
+  });
+  while (n.first_attribute()) n.remove_attribute(n.first_attribute());
+  for (const auto& a : attributes) n.append_attribute(a.name.c_str()).set_value(a.value.c_str());
+}
+
 // --- Document --------------------------------------------------------------------------------------
 
 Document::Document() : doc_(std::make_unique<pugi::xml_document>()) {}
@@ -206,8 +265,16 @@ std::expected<Document, std::string> Document::Parse(std::string_view text) {
 
 Element Document::Root() const { return Access::Of(doc_->document_element()); }
 
-std::string Document::Write(Profile) const {
+std::string Document::Write(Profile profile) const {
   std::string out;
+  if (profile == Profile::Indented) {
+    for (const auto& c : doc_->children()) {
+      if (IsBlankText(c)) continue;
+      WriteIndented(out, c, 0);
+      out += '\n';
+    }
+    return out;
+  }
   WriteNode(out, *doc_);
   return out;
 }
@@ -231,6 +298,27 @@ std::vector<Element> FindDefinitions(Element root, std::optional<std::string_vie
       }
     }
   });
+  return out;
+}
+
+std::vector<Element> FindAll(Element root, std::string_view name) {
+  std::vector<Element> out;
+  if (!root) return out;
+  EachElement(Access::Node(root), [&](const xml_node& e) {
+    if (name == e.name()) out.push_back(Access::Of(e));
+  });
+  return out;
+}
+
+std::string WriteElement(Element element, Profile profile) {
+  std::string out;
+  if (!element) return out;
+  if (profile == Profile::Indented) {
+    WriteIndented(out, Access::Node(element), 0);
+    out += '\n';
+  } else {
+    WriteNode(out, Access::Node(element));
+  }
   return out;
 }
 

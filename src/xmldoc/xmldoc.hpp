@@ -62,6 +62,9 @@ class Element {
   Element AppendChild(std::string_view name);
   // Takes the element (with everything below it) out of its parent.
   void Remove();
+  // Orders the attributes by name: namespace prefix first, then local name, both in byte order (an
+  // unprefixed name has the empty prefix). Equal names keep their order.
+  void SortAttributes();
 
   bool operator==(const Element& other) const { return node_ == other.node_; }
 
@@ -78,6 +81,11 @@ enum class Profile {
   // Text escapes "&", "<", ">" and carriage return; attribute values "&", "<", the double quote, tab,
   // line feed and carriage return.
   Job,
+  // The Job forms, with every element on a line of its own, indented by one tab per level, and a line
+  // feed after each top-level token. An element whose children are only character data keeps them on
+  // its line; one that mixes non-blank text with elements is written as it stands; white space
+  // between elements gives way to the indentation.
+  Indented,
 };
 
 class Document {
@@ -104,6 +112,12 @@ class Document {
 // job-definition/configuration-values/definitions/definition, in document order, each once. With a
 // `type`, only definitions whose "type" attribute is exactly that.
 std::vector<Element> FindDefinitions(Element root, std::optional<std::string_view> type = std::nullopt);
+
+// `root` and every element below it that has that name, in document order.
+std::vector<Element> FindAll(Element root, std::string_view name);
+
+// The element and everything below it written as a document of its own.
+std::string WriteElement(Element element, Profile profile = Profile::Job);
 
 // Takes every element of that name below `root` out of the document (with what is inside it); the number
 // taken out.

@@ -104,6 +104,35 @@ TEST(DocumentTest, EditsTextAttributesAndChildren) {
   EXPECT_EQ(doc->Write(), "<d a=\"2\" b=\"3\">new<!--c-->tail<value/><x/><value/></d>");
 }
 
+TEST(DocumentTest, IndentedFormPutsEachElementOnItsLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Blank text between elements gives way; text-only elements keep their text on their line.
+      {"<?xml version=\"1.0\"?><a x=\"1\">  <b>t &amp; u</b><c/> <d><e/></d></a>",
+       "<?xml version=\"1.0\"?>\n<a x=\"1\">\n\t<b>t &amp; u</b>\n\t<c/>\n\t<d>\n\t\t<e/>\n\t</d>\n</a>\n"},
+      // Mixed content is written as it stands; comments and PIs take lines of their own.
+      {"<a><b>x<c/>y</b><!--k--><?p v?></a>", "<a>\n\t<b>x<c/>y</b>\n\t<!--k-->\n\t<?p v?>\n</a>\n"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto doc = Document::Parse(in);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->Write(Profile::Indented), out) << in;
+  }
+  auto doc = Document::Parse("<r><jobs><a><b/></a></jobs><x><jobs/></x></r>");
+  ASSERT_TRUE(doc) << doc.error();
+  const auto jobs = FindAll(doc->Root(), "jobs");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(WriteElement(jobs[0].Child("a")), "<a><b/></a>");
+  EXPECT_EQ(WriteElement(jobs[0].Child("a"), Profile::Indented), "<a>\n\t<b/>\n</a>\n");
+  EXPECT_EQ(FindAll(doc->Root(), "r").size(), 1u);
+}
+
+TEST(DocumentTest, SortsAttributesByPrefixThenLocalName) {
+  auto doc = Document::Parse("<d type=\"t\" name=\"n\" b:a=\"1\" a:z=\"2\" display-name=\"x\" a:b=\"3\"/>");
+  ASSERT_TRUE(doc) << doc.error();
+  doc->Root().SortAttributes();
+  EXPECT_EQ(doc->Write(), "<d display-name=\"x\" name=\"n\" type=\"t\" a:b=\"3\" a:z=\"2\" b:a=\"1\"/>");
+}
+
 TEST(ConfigCheckTest, FirstResultDecides) {
   const std::pair<std::string, bool> cases[] = {
       {"<check-config-results><result code=\"1\" level=\"error\">bad</result></check-config-results>", true},
