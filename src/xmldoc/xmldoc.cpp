@@ -44,47 +44,79 @@ void WriteAttributes(std::string& out, const xml_node& n) {
   }
 }
 
-void WriteNode(std::string& out, const xml_node& n) {
+// Line feeds and tabs taken out of `v` when `strip` is set (the template form); `v` itself otherwise.
+std::string_view Flat(std::string_view v, bool strip, std::string& scratch) {
+  if (!strip || v.find_first_of("\n\t") == std::string_view::npos) return v;
+  scratch.clear();
+  for (char c : v) {
+    if (c != '\n' && c != '\t') scratch += c;
+  }
+  return scratch;
+}
+
+// Whether a node is there once line feeds and tabs are gone: text that loses every character is gone
+// too (reading the text again would make no node of it); every other node stays.
+bool Present(const xml_node& n, bool strip) {
+  if (!strip || n.type() != pugi::node_pcdata) return true;
+  return std::string_view(n.value()).find_first_not_of("\n\t") != std::string_view::npos;
+}
+
+bool IsBlankText(const xml_node& n, bool strip) {
+  std::string scratch;
+  return n.type() == pugi::node_pcdata && IsWhiteSpace(Flat(n.value(), strip, scratch));
+}
+
+bool HasPresentChild(const xml_node& n, bool strip) {
+  for (const auto& c : n.children()) {
+    if (Present(c, strip)) return true;
+  }
+  return false;
+}
+
+void WriteNode(std::string& out, const xml_node& n, bool strip = false) {
+  std::string scratch;
   switch (n.type()) {
     case pugi::node_document:
-      for (const auto& c : n.children()) WriteNode(out, c);
+      for (const auto& c : n.children()) WriteNode(out, c, strip);
       break;
     case pugi::node_element:
       out += '<';
       out += n.name();
       WriteAttributes(out, n);
-      if (!n.first_child()) {
+      if (!HasPresentChild(n, strip)) {
         out += "/>";
         break;
       }
       out += '>';
-      for (const auto& c : n.children()) WriteNode(out, c);
+      for (const auto& c : n.children()) WriteNode(out, c, strip);
       out += "</";
       out += n.name();
       out += '>';
       break;
     case pugi::node_pcdata:
-      EscapeText(out, n.value());
+      EscapeText(out, Flat(n.value(), strip, scratch));
       break;
     case pugi::node_cdata:
       out += "<![CDATA[";
-      out += n.value();
+      out += Flat(n.value(), strip, scratch);
       out += "]]>";
       break;
     case pugi::node_comment:
       out += "<!--";
-      out += n.value();
+      out += Flat(n.value(), strip, scratch);
       out += "-->";
       break;
-    case pugi::node_pi:
+    case pugi::node_pi: {
       out += "<?";
       out += n.name();
-      if (*n.value()) {
+      const std::string_view value = Flat(n.value(), strip, scratch);
+      if (!value.empty()) {
         out += ' ';
-        out += n.value();
+        out += value;
       }
       out += "?>";
       break;
+    }
     case pugi::node_declaration:
       out += "<?";
       out += n.name();
@@ -101,24 +133,25 @@ void WriteNode(std::string& out, const xml_node& n) {
   }
 }
 
-bool IsBlankText(const xml_node& n) { return n.type() == pugi::node_pcdata && IsWhiteSpace(n.value()); }
+bool IsBlankText(const xml_node& n) { return IsBlankText(n, false); }
 
 void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth), '\t'); }
 
 // The indented form of an element at `depth` (its start tag already indented by the caller).
-void WriteIndented(std::string& out, const xml_node& n, int depth) {
+void WriteIndented(std::string& out, const xml_node& n, int depth, bool strip = false) {
   if (n.type() != pugi::node_element) {
-    WriteNode(out, n);
+    WriteNode(out, n, strip);
     return;
   }
   bool elements = false, text = false;
   for (const auto& c : n.children()) {
-    if (IsCharData(c) && !IsBlankText(c)) text = true;
+    if (!Present(c, strip)) continue;
+    if (IsCharData(c) && !IsBlankText(c, strip)) text = true;
     if (!IsCharData(c)) elements = true;
   }
   if (!elements || text) {
     // Character data alone, or mixed content: indentation would change the text.
-    WriteNode(out, n);
+    WriteNode(out, n, strip);
     return;
   }
   out += '<';
@@ -126,10 +159,10 @@ void WriteIndented(std::string& out, const xml_node& n, int depth) {
   WriteAttributes(out, n);
   out += '>';
   for (const auto& c : n.children()) {
-    if (IsBlankText(c)) continue;
+    if (!Present(c, strip) || IsBlankText(c, strip)) continue;
     out += '\n';
     Indent(out, depth + 1);
-    WriteIndented(out, c, depth + 1);
+    WriteIndented(out, c, depth + 1, strip);
   }
   out += '\n';
   Indent(out, depth);
@@ -313,8 +346,8 @@ std::vector<Element> FindAll(Element root, std::string_view name) {
 std::string WriteElement(Element element, Profile profile) {
   std::string out;
   if (!element) return out;
-  if (profile == Profile::Indented) {
-    WriteIndented(out, Access::Node(element), 0);
+  if (profile == Profile::Indented || profile == Profile::Template) {
+    WriteIndented(out, Access::Node(element), 0, profile == Profile::Template);
     out += '\n';
   } else {
     WriteNode(out, Access::Node(element));

@@ -86,6 +86,11 @@ enum class Profile {
   // its line; one that mixes non-blank text with elements is written as it stands; white space
   // between elements gives way to the indentation.
   Indented,
+  // The Indented form of what the element's Job form would read back as once every line feed and tab
+  // were taken out of it: they go from character data, comments and processing instructions (attribute
+  // values keep theirs, which the Job form escapes), and text left empty goes with them. For elements
+  // (WriteElement) only.
+  Template,
 };
 
 class Document {

@@ -126,6 +126,26 @@ TEST(DocumentTest, IndentedFormPutsEachElementOnItsLine) {
   EXPECT_EQ(FindAll(doc->Root(), "r").size(), 1u);
 }
 
+// The template form is the indented form of the element's text read again without its line feeds and
+// tabs.
+TEST(DocumentTest, TemplateFormReadsLikeTheTextWithoutLineFeedsAndTabs) {
+  const std::string cases[] = {
+      "<t a=\"x&#9;y&#10;\">\n\t<b>\n</b>\n\t<c>one\ttwo</c>\n<![CDATA[\n]]><d>\n<e/>\n</d></t>",
+      "<t><!--a\tb\n--><?pi x\ty?><?q \n?><u>  \n  </u><v>\r\n</v><w>x<y/>\n</w></t>",
+      "<t>\n\t<j><k>\t</k><l>a&amp;\nb</l></j>\n</t>",
+  };
+  for (const auto& text : cases) {
+    auto doc = Document::Parse(text);
+    ASSERT_TRUE(doc) << doc.error();
+    std::string flat = WriteElement(doc->Root());
+    std::erase_if(flat, [](char c) { return c == '\n' || c == '\t'; });
+    auto again = Document::Parse(flat);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(WriteElement(doc->Root(), Profile::Template), WriteElement(again->Root(), Profile::Indented))
+        << text;
+  }
+}
+
 TEST(DocumentTest, SortsAttributesByPrefixThenLocalName) {
   auto doc = Document::Parse("<d type=\"t\" name=\"n\" b:a=\"1\" a:z=\"2\" display-name=\"x\" a:b=\"3\"/>");
   ASSERT_TRUE(doc) << doc.error();

@@ -20,6 +20,8 @@ namespace engine = ldapclient::engine;
 
 // The most the engine hands out in one chunk.
 constexpr int64_t kChunkSize = 64512;
+// The most a reply buffer is sized for ahead of its chunks.
+constexpr int64_t kReserveLimit = int64_t{64} << 20;
 constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 
 struct DiscoverJobRequest {
@@ -71,30 +73,54 @@ size_t ValidSequence(std::string_view s) {
   return length;
 }
 
-std::string DropInvalidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// The first byte of `s` that starts no valid sequence; the size of `s` when there is none.
+size_t FirstInvalid(std::string_view s) {
   for (size_t at = 0; at < s.size();) {
-    const size_t n = ValidSequence(s.substr(at));
-    if (n == 0) {
+    if (static_cast<unsigned char>(s[at]) < 0x80) {
       ++at;
       continue;
     }
-    out.append(s.substr(at, n));
+    const size_t n = ValidSequence(s.substr(at));
+    if (n == 0) return at;
     at += n;
   }
+  return s.size();
+}
+
+std::string DropInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t run = 0;  // start of the valid bytes not yet copied
+  for (size_t at = 0; at < s.size();) {
+    if (static_cast<unsigned char>(s[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const size_t n = ValidSequence(s.substr(at));
+    if (n == 0) {
+      out.append(s.substr(run, at - run));
+      run = ++at;
+      continue;
+    }
+    at += n;
+  }
+  out.append(s.substr(run));
   return out;
 }
 
 // The class of a "java" template (letter case folded), by which two templates are the same job; none
-// for any other template.
-std::optional<std::string> JavaKey(xmldoc::Element aggregation) {
+// for any other template. `flat`: the class as the template's answered text reads, its line feeds and
+// tabs gone.
+std::optional<std::string> JavaKey(xmldoc::Element aggregation, bool flat = false) {
   const xmldoc::Element definition = aggregation.Child("job-definition");
   if (!definition) return std::nullopt;
-  if (text::AsciiLower(definition.Attribute("type").value_or("")) != "java") return std::nullopt;
+  std::string type(definition.Attribute("type").value_or(""));
+  if (text::AsciiLower(type) != "java") return std::nullopt;
   const xmldoc::Element javaClass = definition.Child("java-class");
   if (!javaClass) return std::nullopt;
-  return text::AsciiLower(javaClass.Text());
+  std::string key = text::AsciiLower(javaClass.Text());
+  if (flat) std::erase_if(key, [](char c) { return c == '\n' || c == '\t'; });
+  return key;
 }
 
 // The templates taken so far, with the keys they are compared by: a candidate is looked up, never
@@ -105,9 +131,9 @@ class TemplateList {
     const auto key = JavaKey(candidate);
     return key && keys_.contains(*key);
   }
-  // Takes a template: `text` as it will be answered, `aggregation` its element as read from that text.
+  // Takes a template: `text` as it will be answered, `aggregation` its element as offered.
   void Add(std::string text, xmldoc::Element aggregation) {
-    if (auto key = JavaKey(aggregation)) keys_.insert(std::move(*key));
+    if (auto key = JavaKey(aggregation, true)) keys_.insert(std::move(*key));
     texts_.push_back(std::move(text));
   }
   std::vector<std::string>& Texts() { return texts_; }
@@ -124,24 +150,21 @@ bool isValidContainmentType(bool driver, xmldoc::Element aggregation) {
   return text::AsciiLower(containment.Text()) == (driver ? "velkor-driver" : "velkor-driverset");
 }
 
-void RemoveLineFeedsAndTabs(std::string& s) {
-  s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\t'; }), s.end());
-}
-
 // Takes the templates of one server's reply into the list.
 void TakeTemplates(const std::string& reply, bool driver, TemplateList& list) {
   const size_t start = reply.find('<');
   if (start == std::string::npos) return;
-  auto doc = xmldoc::Document::Parse(DropInvalidUtf8(std::string_view(reply).substr(start)));
+  const std::string_view xml = std::string_view(reply).substr(start);
+  // Most replies are valid throughout: they are read where they are, without a cleaned copy.
+  auto doc = FirstInvalid(xml) == xml.size() ? xmldoc::Document::Parse(xml)
+                                             : xmldoc::Document::Parse(DropInvalidUtf8(xml));
   if (!doc) return;
   for (const auto& jobs : xmldoc::FindAll(doc->Root(), "jobs")) {
     for (const auto& aggregation : jobs.Children("job-aggregation")) {
       if (list.IsJobInList(aggregation) || !isValidContainmentType(driver, aggregation)) continue;
-      std::string text = xmldoc::WriteElement(aggregation);
-      RemoveLineFeedsAndTabs(text);
-      auto clean = xmldoc::Document::Parse(text);
-      if (!clean) continue;
-      list.Add(clean->Write(xmldoc::Profile::Indented), clean->Root());
+      // Written without line feeds and tabs and indented anew, in one pass: the same text as writing the
+      // template, taking them out, reading it again and writing it indented.
+      list.Add(xmldoc::WriteElement(aggregation, xmldoc::Profile::Template), aggregation);
     }
   }
 }
@@ -151,6 +174,8 @@ void TakeTemplates(const std::string& reply, bool driver, TemplateList& list) {
 std::string FetchReply(const engine::DriverCacheResponse& found, const std::string& server,
                        const auth::Session& session) {
   std::string reply;
+  // The engine's total is a size hint only: what arrives decides.
+  reply.reserve(static_cast<size_t>(std::clamp<int64_t>(found.DataTotalSize, 0, kReserveLimit)));
   for (int64_t remaining = found.DataTotalSize; remaining > 0 && found.DataHandle != 0;
        remaining -= kChunkSize) {
     auto piece = engine::HandleChunkedResult(
@@ -234,6 +259,9 @@ void jobs::discoverJobs(frame::Caller& caller) {
   const std::vector<std::string> templates = DiscoveredJobTemplates(replies, driver);
   replies.clear();
   std::string out;
+  size_t size = 64;
+  for (const auto& t : templates) size += t.size() + t.size() / 4 + 3;  // room for the escapes
+  out.reserve(size);
   json::Writer w(out);
   w.BeginObject().Key("jobsList");
   if (templates.empty()) {
