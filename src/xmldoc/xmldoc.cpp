@@ -1,7 +1,10 @@
 #include "xmldoc/xmldoc.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <pugixml.hpp>
 #include <set>
+#include <tuple>
 
 namespace quellis::xmldoc {
 
@@ -42,61 +45,33 @@ void WriteAttributes(std::string& out, const xml_node& n) {
   }
 }
 
-void WriteNode(std::string& out, const xml_node& n) {
-  switch (n.type()) {
-    case pugi::node_document:
-      for (const auto& c : n.children()) WriteNode(out, c);
-      break;
-    case pugi::node_element:
-      out += '<';
-      out += n.name();
-      WriteAttributes(out, n);
-      if (!n.first_child()) {
-        out += "/>";
-        break;
-      }
-      out += '>';
-      for (const auto& c : n.children()) WriteNode(out, c);
-      out += "</";
-      out += n.name();
-      out += '>';
-      break;
-    case pugi::node_pcdata:
-      EscapeText(out, n.value());
-      break;
-    case pugi::node_cdata:
-      out += "<![CDATA[";
-      out += n.value();
-      out += "]]>";
-      break;
-    case pugi::node_comment:
-      out += "<!--";
-      out += n.value();
-      out += "-->";
-      break;
-    case pugi::node_pi:
-      out += "<?";
-      out += n.name();
-      if (*n.value()) {
-        out += ' ';
-        out += n.value();
-      }
-      out += "?>";
-      break;
-    case pugi::node_declaration:
-      out += "<?";
-      out += n.name();
-      WriteAttributes(out, n);
-      out += "?>";
-      break;
-    case pugi::node_doctype:
-      out += "<!DOCTYPE ";
-      out += n.value();
-      out += '>';
-      break;
-    case pugi::node_null:
-      break;
+// Line feeds and tabs taken out of `v` when `strip` is set (the template form); `v` itself otherwise.
+std::string_view Flat(std::string_view v, bool strip, std::string& scratch) {
+  if (!strip || v.find_first_of("\n\t") == std::string_view::npos) return v;
+  scratch.clear();
+  for (char c : v) {
+    if (c != '\n' && c != '\t') scratch += c;
   }
+  return scratch;
+}
+
+// Whether a node is there once line feeds and tabs are gone: text that loses every character is gone
+// too (reading the text again would make no node of it); every other node stays.
+bool Present(const xml_node& n, bool strip) {
+  if (!strip || n.type() != pugi::node_pcdata) return true;
+  return std::string_view(n.value()).find_first_not_of("\n\t") != std::string_view::npos;
+}
+
+bool IsBlankText(const xml_node& n, bool strip) {
+  std::string scratch;
+  return n.type() == pugi::node_pcdata && IsWhiteSpace(Flat(n.value(), strip, scratch));
+}
+
+bool HasPresentChild(const xml_node& n, bool strip) {
+  for (const auto& c : n.children()) {
+    if (Present(c, strip)) return true;
+  }
+  return false;
 }
 
 // `text` with every byte sequence that is no XML character (controls other than tab, line feed and
@@ -151,35 +126,108 @@ std::string XmlCharacters(std::string_view text) {
   return out;
 }
 
-void WriteIndented(std::string& out, const xml_node& n, int depth) {
-  if (n.type() == pugi::node_document) {
-    for (const auto& c : n.children()) WriteIndented(out, c, depth);
+// `clean`: text characters outside the XML range are written as U+FFFD (documents built from outside
+// values; a parsed document holds none).
+void WriteNode(std::string& out, const xml_node& n, bool strip = false, bool clean = false) {
+  std::string scratch;
+  switch (n.type()) {
+    case pugi::node_document:
+      for (const auto& c : n.children()) WriteNode(out, c, strip, clean);
+      break;
+    case pugi::node_element:
+      out += '<';
+      out += n.name();
+      WriteAttributes(out, n);
+      if (!HasPresentChild(n, strip)) {
+        out += "/>";
+        break;
+      }
+      out += '>';
+      for (const auto& c : n.children()) WriteNode(out, c, strip, clean);
+      out += "</";
+      out += n.name();
+      out += '>';
+      break;
+    case pugi::node_pcdata:
+      if (clean) {
+        EscapeText(out, XmlCharacters(Flat(n.value(), strip, scratch)));
+      } else {
+        EscapeText(out, Flat(n.value(), strip, scratch));
+      }
+      break;
+    case pugi::node_cdata:
+      out += "<![CDATA[";
+      out += Flat(n.value(), strip, scratch);
+      out += "]]>";
+      break;
+    case pugi::node_comment:
+      out += "<!--";
+      out += Flat(n.value(), strip, scratch);
+      out += "-->";
+      break;
+    case pugi::node_pi: {
+      out += "<?";
+      out += n.name();
+      const std::string_view value = Flat(n.value(), strip, scratch);
+      if (!value.empty()) {
+        out += ' ';
+        out += value;
+      }
+      out += "?>";
+      break;
+    }
+    case pugi::node_declaration:
+      out += "<?";
+      out += n.name();
+      WriteAttributes(out, n);
+      out += "?>";
+      break;
+    case pugi::node_doctype:
+      out += "<!DOCTYPE ";
+      out += n.value();
+      out += '>';
+      break;
+    case pugi::node_null:
+      break;
+  }
+}
+
+bool IsBlankText(const xml_node& n) { return IsBlankText(n, false); }
+
+void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth), '\t'); }
+
+// The indented form of an element at `depth` (its start tag already indented by the caller).
+void WriteIndented(std::string& out, const xml_node& n, int depth, bool strip = false) {
+  if (n.type() != pugi::node_element) {
+    WriteNode(out, n, strip, /*clean=*/true);
     return;
   }
-  if (n.type() != pugi::node_element) return;
-  out.append(static_cast<size_t>(depth), '\t');
+  bool elements = false, text = false;
+  for (const auto& c : n.children()) {
+    if (!Present(c, strip)) continue;
+    if (IsCharData(c) && !IsBlankText(c, strip)) text = true;
+    if (!IsCharData(c)) elements = true;
+  }
+  if (!elements || text) {
+    // Character data alone, or mixed content: indentation would change the text.
+    WriteNode(out, n, strip, /*clean=*/true);
+    return;
+  }
   out += '<';
   out += n.name();
   WriteAttributes(out, n);
-  if (!n.first_child()) {
-    out += "/>\n";
-    return;
-  }
-  bool textOnly = true;
-  for (const auto& c : n.children()) textOnly = textOnly && IsCharData(c);
   out += '>';
-  if (textOnly) {
-    std::string text;
-    for (const auto& c : n.children()) text += c.value();
-    EscapeText(out, XmlCharacters(text));
-  } else {
+  for (const auto& c : n.children()) {
+    if (!Present(c, strip) || IsBlankText(c, strip)) continue;
     out += '\n';
-    for (const auto& c : n.children()) WriteIndented(out, c, depth + 1);
-    out.append(static_cast<size_t>(depth), '\t');
+    Indent(out, depth + 1);
+    WriteIndented(out, c, depth + 1, strip);
   }
+  out += '\n';
+  Indent(out, depth);
   out += "</";
   out += n.name();
-  out += ">\n";
+  out += '>';
 }
 
 // Calls `f` for `root` and every element below it, in document order.
@@ -262,6 +310,26 @@ void Element::Remove() {
   node_ = nullptr;
 }
 
+void Element::SortAttributes() {
+  xml_node n = Access::Node(*this);
+  struct Named {
+    std::string prefix, local, name, value;
+  };
+  std::vector<Named> attributes;
+  for (const auto& a : n.attributes()) {
+    const std::string_view name = a.name();
+    const size_t colon = name.find(':');
+    const std::string_view prefix = colon == std::string_view::npos ? "" : name.substr(0, colon);
+    const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    attributes.push_back({std::string(prefix), std::string(local), std::string(name), a.value()});
+  }
+  std::stable_sort(attributes.begin(), attributes.end(), [](const Named& a, const Named& b) {
+    return std::tie(a.prefix, a.local) < std::tie(b.prefix, b.local);
+  });
+  while (n.first_attribute()) n.remove_attribute(n.first_attribute());
+  for (const auto& a : attributes) n.append_attribute(a.name.c_str()).set_value(a.value.c_str());
+}
+
 // --- Document --------------------------------------------------------------------------------------
 
 Document::Document() : doc_(std::make_unique<pugi::xml_document>()) {}
@@ -298,10 +366,14 @@ Document Document::Create(std::string_view rootName) {
 std::string Document::Write(Profile profile) const {
   std::string out;
   if (profile == Profile::Indented) {
-    WriteIndented(out, *doc_, 0);
-  } else {
-    WriteNode(out, *doc_);
+    for (const auto& c : doc_->children()) {
+      if (IsBlankText(c)) continue;
+      WriteIndented(out, c, 0);
+      out += '\n';
+    }
+    return out;
   }
+  WriteNode(out, *doc_);
   return out;
 }
 
@@ -333,6 +405,18 @@ std::vector<Element> FindAll(Element root, std::string_view name) {
   EachElement(Access::Node(root), [&](const xml_node& e) {
     if (name == e.name()) out.push_back(Access::Of(e));
   });
+  return out;
+}
+
+std::string WriteElement(Element element, Profile profile) {
+  std::string out;
+  if (!element) return out;
+  if (profile == Profile::Indented || profile == Profile::Template) {
+    WriteIndented(out, Access::Node(element), 0, profile == Profile::Template);
+    out += '\n';
+  } else {
+    WriteNode(out, Access::Node(element));
+  }
   return out;
 }
 

@@ -62,6 +62,9 @@ class Element {
   Element AppendChild(std::string_view name);
   // Takes the element (with everything below it) out of its parent.
   void Remove();
+  // Orders the attributes by name: namespace prefix first, then local name, both in byte order (an
+  // unprefixed name has the empty prefix). Equal names keep their order.
+  void SortAttributes();
 
   bool operator==(const Element& other) const { return node_ == other.node_; }
 
@@ -78,10 +81,17 @@ enum class Profile {
   // Text escapes "&", "<", ">" and carriage return; attribute values "&", "<", the double quote, tab,
   // line feed and carriage return.
   Job,
-  // A document built here (elements and text only), pretty-printed: each element on its own line,
-  // one tab per nesting level, text inline, a line break at the end. Text escapes "&", "<", ">" and
-  // carriage return; a character outside the XML character range is written as U+FFFD.
+  // The Job forms, with every element on a line of its own, indented by one tab per level, and a line
+  // feed after each top-level token. An element whose children are only character data keeps them on
+  // its line; one that mixes non-blank text with elements is written as it stands; white space
+  // between elements gives way to the indentation. A text character outside the XML character range
+  // (possible only in a document built here from outside values) is written as U+FFFD.
   Indented,
+  // The Indented form of what the element's Job form would read back as once every line feed and tab
+  // were taken out of it: they go from character data, comments and processing instructions (attribute
+  // values keep theirs, which the Job form escapes), and text left empty goes with them. For elements
+  // (WriteElement) only.
+  Template,
 };
 
 class Document {
@@ -111,8 +121,11 @@ class Document {
 // `type`, only definitions whose "type" attribute is exactly that.
 std::vector<Element> FindDefinitions(Element root, std::optional<std::string_view> type = std::nullopt);
 
-// `root` and every element below it whose name is `name`, in document order.
+// `root` and every element below it that has that name, in document order.
 std::vector<Element> FindAll(Element root, std::string_view name);
+
+// The element and everything below it written as a document of its own.
+std::string WriteElement(Element element, Profile profile = Profile::Job);
 
 // Takes every element of that name below `root` out of the document (with what is inside it); the number
 // taken out.

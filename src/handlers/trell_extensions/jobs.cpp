@@ -90,6 +90,28 @@ void WriteJson(json::Writer& w, const GetJobStatusResponse& r) {
       .EndObject();
 }
 
+void WriteJson(json::Writer& w, const JobsConfigRequest& r) {
+  w.BeginObject().Key("jobDNList");
+  if (r.jobDNList.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& j : r.jobDNList) w.String(j);
+    w.EndArray();
+  }
+  w.Key("configState");
+  if (r.configState) {
+    w.Int(*r.configState);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+std::vector<frame::Field> Fields(JobsConfigRequest& r) {
+  return {{"jobDNList", &r.jobDNList}, {"configState", &r.configState}};
+}
+
 std::vector<frame::Field> Fields(JobsRequest& r) {
   return {{"jobDN", &r.jobDN}, {"serverDNList", &r.serverDNList}};
 }
@@ -229,7 +251,12 @@ http::Handler JobsHandler() {
                           {"POST", "/startJob", processJob},
                           {"POST", "/abortJob", processJob},
                           {"POST", "/notifyJobUpdate", processJob},
-                          {"POST", "/readJobs", frame::WithSession(jobs::kJobRoute, jobs::readJobs)}},
+                          {"POST", "/discoverJobs", frame::WithSession(jobs::kJobRoute, jobs::discoverJobs)},
+                          {"POST", "/createJob", frame::WithSession(jobs::kJobRoute, jobs::createJob)},
+                          {"POST", "/grantRights", frame::WithSession(jobs::kRightsRoute, jobs::grantRights)},
+                          {"POST", "/readJobs", frame::WithSession(jobs::kJobRoute, jobs::readJobs)},
+                          {"PATCH", "/editJob", frame::WithSession(jobs::kJobRoute, jobs::editJob)},
+                          {"PUT", "/configJob", frame::WithSession(jobs::kJobRoute, jobs::configJob)}},
                          400);
 }
 

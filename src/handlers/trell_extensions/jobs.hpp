@@ -14,6 +14,7 @@
 #include "http/server.hpp"
 #include "json/writer.hpp"
 #include "ldapclient/error.hpp"
+#include "models/rdn_patch.hpp"
 
 namespace quellis::trell_extensions {
 
@@ -45,6 +46,18 @@ struct GetJobStatusResponse {
   int64_t scheduledTime = 0;
 };
 
+struct JobsEditRequest {
+  std::string jobDN;
+  std::vector<models::RdnPatchRequest> modifications;
+};
+
+struct JobsConfigRequest {
+  std::vector<std::string> jobDNList;
+  std::optional<int64_t> configState;  // 1 enables, 0 disables; anything else (or none) changes nothing
+};
+
+void WriteJson(json::Writer& w, const JobsConfigRequest& r);
+std::vector<frame::Field> Fields(JobsConfigRequest& r);
 void WriteJson(json::Writer& w, const JobsRequest& r);
 void WriteJson(json::Writer& w, const JobsListRequest& r);
 void WriteJson(json::Writer& w, const GetJobStatusResponse& r);
@@ -76,8 +89,48 @@ std::expected<std::string, ldapclient::Error> processJobXML(const std::string& j
                                                             const auth::Session& session,
                                                             EngineRights& rights);
 
+// The write-side rewrites of a definition sent for storing. handlePasswordRefs sets the clear password
+// of each password reference ("pwd-value", when not empty, under the trimmed "value" as key) on every
+// server in order and takes the "pwd-value" elements out; the first failure ends it with that error.
+// handleDNRefs gives the job entry each dn-ref's DN (its auxiliary class added first when missing),
+// turns commas in the stored value into full stops and orders every definition's attributes by name.
+// A document that does not read fails with code 80.
+std::expected<std::string, ldapclient::Error> handlePasswordRefs(const std::string& jobDN,
+                                                                 const std::string& document,
+                                                                 const std::vector<std::string>& servers,
+                                                                 const auth::Session& session,
+                                                                 EngineRights& rights);
+std::expected<std::string, ldapclient::Error> handleDNRefs(const std::string& jobDN,
+                                                           const std::string& document,
+                                                           const auth::Session& session);
+
+// The definition with the "disabled" flag of the first "<job-definition" start tag switched by text
+// replacement: state 1 enables, 0 disables, any other leaves it. Everything outside that tag stays
+// byte for byte; a start tag that never closes fails with code 80 "Invalid Job XML".
+std::expected<std::string, ldapclient::Error> updateJobConfigXml(const std::string& document, int64_t state);
+
+// The job templates of the servers' discovery replies (in server order), for a driver or a driver set:
+// each offered "java" class once, each other template as often as offered, every text indented with
+// tabs and starting with the UTF-8 declaration.
+std::vector<std::string> DiscoveredJobTemplates(const std::vector<std::string>& replies, bool driver);
+
+// Whether `text` is a job definition that may be created: root "job-aggregation" with
+// job-definition/configuration-values/definitions.
+bool validateJobXML(const std::string& text);
+
+// The target's "ACL" values as stored.
+std::expected<std::vector<std::string>, ldapclient::Error> readACL(const std::string& targetDN,
+                                                                   const auth::Session& session);
+// Gives `trusteeDN` (comma form) the rights of `privileges` for `attribute` on the target: the
+// trustee's values for that attribute go, and one value with its last rights, changed where
+// `privileges` names a right, and scope "entry" comes last, in one modify; other values stay as stored.
+std::optional<ldapclient::Error> setACLValue(const std::string& targetDN, const std::string& trusteeDN,
+                                             const nlohmann::json& privileges, const std::string& attribute,
+                                             const auth::Session& session);
+
 // The dispatcher of the job routes: POST ".../getJobStatus", ".../startJob", ".../abortJob",
-// ".../notifyJobUpdate" and ".../readJobs"; anything else 400 with no body.
+// ".../notifyJobUpdate", ".../discoverJobs", ".../createJob", ".../grantRights" and ".../readJobs",
+// PATCH ".../editJob", PUT ".../configJob"; anything else 400 with no body.
 http::Handler JobsHandler();
 
 }  // namespace quellis::trell_extensions

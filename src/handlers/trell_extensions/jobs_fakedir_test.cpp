@@ -489,8 +489,9 @@ TEST_F(JobsTest, UpdateNoticesGoOutWithoutReadingTheJobs) {
 
 TEST_F(JobsTest, DispatcherRefusesOtherMethodsAndRoutes) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"POST", "configJob"}, {"POST", "editJob"},      {"PUT", "readJobs"},    {"PATCH", "readJobs"},
-      {"POST", "createJob"}, {"POST", "discoverJobs"}, {"POST", "grantRights"}};
+      {"POST", "configJob"},  {"POST", "editJob"},    {"PUT", "readJobs"},
+      {"PATCH", "readJobs"},  {"PUT", "createJob"},   {"PATCH", "discoverJobs"},
+      {"PUT", "grantRights"}, {"PATCH", "configJob"}, {"PUT", "editJob"}};
   for (const std::string route : {"getJobStatus", "startJob", "abortJob", "notifyJobUpdate", "configJob",
                                   "editJob", "createJob", "grantRights", "discoverJobs", "readJobs"}) {
     cases.push_back({"GET", route});

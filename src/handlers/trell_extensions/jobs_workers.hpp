@@ -11,6 +11,8 @@ namespace quellis::trell_extensions::jobs {
 
 // The job routes answer the session's early refusals with the content type set.
 inline constexpr frame::Prologue kJobRoute{.engineCheck = true};
+// The rights resource works on any directory: neither the engine nor the path's tree name is asked.
+inline constexpr frame::Prologue kRightsRoute{.treeCheck = false};
 
 // The filter of every search for job entries.
 inline constexpr std::string_view kJobFilter = "(objectClass=Velkor-Job)";
@@ -39,5 +41,15 @@ void readJobs(frame::Caller& caller);
 void getJobStatus(frame::Caller& caller);
 // POST ".../startJob", ".../abortJob", ".../notifyJobUpdate": one result per job and server.
 void processJob(frame::Caller& caller);
+// PATCH ".../editJob": attribute changes, a new definition, the mail password, then the engine told.
+void editJob(frame::Caller& caller);
+// PUT ".../configJob": enables or disables the listed jobs.
+void configJob(frame::Caller& caller);
+// POST ".../discoverJobs": the templates the servers of a driver set offer.
+void discoverJobs(frame::Caller& caller);
+// POST ".../createJob".
+void createJob(frame::Caller& caller);
+// POST ".../grantRights": one trustee's rights in an entry's ACL (no engine involved).
+void grantRights(frame::Caller& caller);
 
 }  // namespace quellis::trell_extensions::jobs

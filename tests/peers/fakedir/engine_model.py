@@ -32,7 +32,8 @@ Control command {"cmd": "engine", "action": ...}:
   "start_option" driver, server, option: what .126 reports; .127 sets it
   "text"    handle, text (or hex), fill and count (count copies of the one-byte text fill follow),
             fail_chunk (k: the k-th chunk request of the handle fails): a prepared text that chunk
-            requests (.124) read from, piece after piece
+            requests (.124) read from, piece after piece; with append (true) the text goes after the
+            handle's text (a control line holds at most 64 KiB)
   "cache"   driver, handle, size: the reply of a cache read (.150)
   "stats"   driver, handle, size: the reply of a statistics request (.119)
   "entry_id" driver, id: the reply of .152 (the driver as sent)
@@ -78,6 +79,9 @@ Control command {"cmd": "engine", "action": ...}:
             attributeTypes or objectClasses matches a value by its OID and returns the whole entry, as a
             directory server does; policies (count) puts cn=E<i> below the container, each with a priority
             value, for benchmarks
+  "job_discover" container, server, numbers ([handle, size], a "text" row holds the templates) or code
+            and message: how .158 answers for the pair (without a row [0, 0]); the text's chunks (.124)
+            are recorded like every request
 Jobs are named by their DN as sent, servers by their typed dotted name.
 """
 
@@ -264,6 +268,8 @@ SYNC_OIDS = {GET_ASSOCIATION_OID, SET_ASSOCIATION_OID, CLEAR_ASSOCIATION_OID, PE
 NOTIFY_JOB_OID, START_JOB_OID, ABORT_JOB_OID = ENGINE + "159", ENGINE + "160", ENGINE + "161"
 JOB_STATUS_OID, CHECK_JOB_OID = ENGINE + "162", ENGINE + "163"
 JOB_OIDS = {NOTIFY_JOB_OID, START_JOB_OID, ABORT_JOB_OID, JOB_STATUS_OID, CHECK_JOB_OID}
+# Job discovery: the templates a container may hold, as a result fetched in chunks.
+DISCOVER_JOBS_OID = ENGINE + "158"
 # Commands and events handed to a driver, and its logged events.
 SUBMIT_COMMAND_OID, SUBMIT_EVENT_OID, QUEUE_EVENT_OID = ENGINE + "153", ENGINE + "154", ENGINE + "27"
 SET_LOG_EVENTS_OID, CLEAR_LOG_EVENTS_OID = ENGINE + "63", ENGINE + "65"
@@ -321,6 +327,10 @@ def decode_fields(oid, value):
     texts = [c.decode("utf-8", "replace") for t, c in elements if t == 0x04]
     numbers = [int.from_bytes(c, "big", signed=True) for t, c in elements if t == 0x02]
     sets = [[c.decode("utf-8", "replace") for _, c in _elements(s)] for t, s in elements if t in (0x30, 0x31)]
+    if oid == DISCOVER_JOBS_OID:
+        # Container, typed server, filter flag, time-out.
+        return {"object": texts[0] if texts else "", "server": texts[1] if len(texts) > 1 else "",
+                "texts": texts, "numbers": numbers, "names": []}
     if oid == SERVER_SPECIFIC_OID:
         names = sets[0] if sets else []
         fields = {"object": texts[0] if texts else "", "server": texts[1] if len(texts) > 1 else "",
@@ -410,6 +420,7 @@ class EngineModel:
         self.job_status = {}     # (job, server) -> {"numbers"} or {"code", "message"}
         self.job_checks = {}     # (job, server) -> {"numbers"} or {"code", "message"}
         self.job_send = "now"
+        self.job_discover = {}   # (container, server) -> {"numbers"} or {"code", "message"}
         self.commands = []       # [{"contains", "text", "code", "message"}]
         self.events = {}         # driver -> event numbers
         self.next_handle = 5000
@@ -441,8 +452,12 @@ class EngineModel:
         elif action == "text":
             data = bytes.fromhex(c["hex"]) if "hex" in c else c.get("text", "").encode("latin-1")
             data += c.get("fill", " ").encode("latin-1")[:1] * int(c.get("count", 0))
-            self.texts[int(c["handle"])] = {"data": data, "pos": 0, "chunks": 0,
-                                            "fail_chunk": int(c.get("fail_chunk", 0))}
+            if c.get("append") and int(c["handle"]) in self.texts:
+                # Texts larger than one control line arrive in pieces.
+                self.texts[int(c["handle"])]["data"] += data
+            else:
+                self.texts[int(c["handle"])] = {"data": data, "pos": 0, "chunks": 0,
+                                                "fail_chunk": int(c.get("fail_chunk", 0))}
         elif action == "cache":
             self.caches[c["driver"]] = (int(c["handle"]), int(c["size"]))
         elif action == "stats":
@@ -462,6 +477,10 @@ class EngineModel:
             row = {"numbers": [int(x) for x in c["numbers"]]} if "numbers" in c else \
                 {"code": int(c.get("code", 80)), "message": c.get("message", "")}
             (self.job_status if action == "job_status" else self.job_checks)[(c["job"], c.get("server", ""))] = row
+        elif action == "job_discover":
+            row = {"numbers": [int(x) for x in c["numbers"]]} if "numbers" in c else \
+                {"code": int(c.get("code", 80)), "message": c.get("message", "")}
+            self.job_discover[(c["container"], c.get("server", ""))] = row
         elif action == "job_send":
             self.job_send = c.get("mode", "now")
         elif action == "command":
@@ -536,6 +555,8 @@ class EngineModel:
             replies = self._command(oid, fields)
         elif oid in JOB_OIDS:
             replies = self._jobs(oid, fields)
+        elif oid == DISCOVER_JOBS_OID:
+            replies = self._discover_jobs(fields)
         elif oid in NAMED_OIDS:
             replies = [self._named(oid, fields)]
         elif oid in PASSWORD_OIDS:
@@ -639,6 +660,18 @@ class EngineModel:
         if oid == CHECK_JOB_OID and numbers and numbers[0] in self.texts:
             self.texts[numbers[0]]["pos"] = 0
         return [self._ok(b"".join(self._integer(n) for n in numbers))]
+    def _discover_jobs(self, fields):
+        failed = self._failure(fields, DISCOVER_JOBS_OID)
+        if failed:
+            return [failed]
+        row = self.job_discover.get((fields["object"], fields["server"]), {"numbers": [0, 0]})
+        if "code" in row:
+            return [{"type": "extended", "code": row["code"], "message": row["message"]}]
+        numbers = row["numbers"]
+        if numbers and numbers[0] in self.texts:
+            self.texts[numbers[0]]["pos"] = 0
+        return [self._ok(b"".join(self._integer(n) for n in numbers))]
+
     # --- bulk drivers for the policy-usage benchmark ------------------------------------------------------
 
     def _entitlement_tree(self, c, put_entry):
