@@ -29,40 +29,54 @@ constexpr Escape kTextEscapes[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"},
 constexpr Escape kAttributeEscapes[] = {{'&', "&amp;"},  {'<', "&lt;"},   {'"', "&quot;"},
                                         {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"}};
 
-void EscapeText(std::string& out, std::string_view text) { AppendEscaped(out, text, kTextEscapes); }
-void EscapeAttribute(std::string& out, std::string_view text) { AppendEscaped(out, text, kAttributeEscapes); }
+// The query writer's forms: line feeds, carriage returns and tabs become references in text as in
+// attribute values, so a later removal of line feed and tab runs leaves the values whole.
+constexpr Escape kQueryTextEscapes[] = {{'&', "&amp;"},  {'<', "&lt;"},   {'>', "&gt;"},
+                                        {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"}};
 
-void WriteAttributes(std::string& out, const xml_node& n) {
+// One profile's forms.
+struct Forms {
+  std::span<const Escape> text;
+  std::span<const Escape> attribute;
+  bool emptyElementTag;  // a childless element as <a/> rather than <a></a>
+};
+
+Forms FormsOf(Profile profile) {
+  if (profile == Profile::Query) return {kQueryTextEscapes, kAttributeEscapes, false};
+  return {kTextEscapes, kAttributeEscapes, true};
+}
+
+void WriteAttributes(std::string& out, const xml_node& n, const Forms& f) {
   for (const auto& a : n.attributes()) {
     out += ' ';
     out += a.name();
     out += "=\"";
-    EscapeAttribute(out, a.value());
+    AppendEscaped(out, a.value(), f.attribute);
     out += '"';
   }
 }
 
-void WriteNode(std::string& out, const xml_node& n) {
+void WriteNode(std::string& out, const xml_node& n, const Forms& f) {
   switch (n.type()) {
     case pugi::node_document:
-      for (const auto& c : n.children()) WriteNode(out, c);
+      for (const auto& c : n.children()) WriteNode(out, c, f);
       break;
     case pugi::node_element:
       out += '<';
       out += n.name();
-      WriteAttributes(out, n);
-      if (!n.first_child()) {
+      WriteAttributes(out, n, f);
+      if (!n.first_child() && f.emptyElementTag) {
         out += "/>";
         break;
       }
       out += '>';
-      for (const auto& c : n.children()) WriteNode(out, c);
+      for (const auto& c : n.children()) WriteNode(out, c, f);
       out += "</";
       out += n.name();
       out += '>';
       break;
     case pugi::node_pcdata:
-      EscapeText(out, n.value());
+      AppendEscaped(out, n.value(), f.text);
       break;
     case pugi::node_cdata:
       out += "<![CDATA[";
@@ -86,7 +100,7 @@ void WriteNode(std::string& out, const xml_node& n) {
     case pugi::node_declaration:
       out += "<?";
       out += n.name();
-      WriteAttributes(out, n);
+      WriteAttributes(out, n, f);
       out += "?>";
       break;
     case pugi::node_doctype:
@@ -206,9 +220,9 @@ std::expected<Document, std::string> Document::Parse(std::string_view text) {
 
 Element Document::Root() const { return Access::Of(doc_->document_element()); }
 
-std::string Document::Write(Profile) const {
+std::string Document::Write(Profile profile) const {
   std::string out;
-  WriteNode(out, *doc_);
+  WriteNode(out, *doc_, FormsOf(profile));
   return out;
 }
 
