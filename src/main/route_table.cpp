@@ -19,6 +19,8 @@
 #include "handlers/trell_extensions/association.hpp"
 #include "handlers/trell_extensions/astats.hpp"
 #include "handlers/trell_extensions/commands.hpp"
+#include "handlers/trell_extensions/copy_data.hpp"
+#include "handlers/trell_extensions/delete_recursive.hpp"
 #include "handlers/trell_extensions/driver_config.hpp"
 #include "handlers/trell_extensions/driver_control.hpp"
 #include "handlers/trell_extensions/driver_inspector.hpp"
@@ -28,6 +30,7 @@
 #include "handlers/trell_extensions/health.hpp"
 #include "handlers/trell_extensions/jobs.hpp"
 #include "handlers/trell_extensions/log_events.hpp"
+#include "handlers/trell_extensions/migrate_app.hpp"
 #include "handlers/trell_extensions/object_inspector.hpp"
 #include "handlers/trell_extensions/policy_sets.hpp"
 #include "handlers/trell_extensions/query_values.hpp"
@@ -350,7 +353,8 @@ std::vector<RouteSpec> RouteTable() {
             Bare("DriverConfigHandler", trell_extensions::DriverConfigHandler())),
       Trell(129, "", "/{treeName}/{DN:.*}/serverSpecificAttrs",
             Bare("ServerSpecificAttrsHandler", trell_extensions::ServerSpecificAttrsHandler())),
-      Trell(130, "", "/{treeName}/driver/{DN:.*}/copyData", Pending("CopyDataHandler")),
+      Trell(130, "", "/{treeName}/driver/{DN:.*}/copyData",
+            Bare("CopyDataHandler", trell_extensions::CopyDataHandler())),
       Trell(131, "", "/{treeName}/driverset/{DN:.*}/VDT", Bare("VDTHandler", trell_extensions::VDTHandler())),
       Trell(132, "", "/{treeName}/driver/{DN:.*}/logLevelPage",
             Bare("LogLevelPageHandler",
@@ -375,7 +379,8 @@ std::vector<RouteSpec> RouteTable() {
       Trell(141, "", "/{treeName}/driver/{DN:.*}/velkorScriptTrace",
             Bare("VelkorScriptTraceHandler",
                  trell_extensions::VelkorScriptTraceHandler(trell_extensions::RouteObject::Driver))),
-      Trell(142, "", "/{treeName}/driver/{DN:.*}/migrateFromApp", Pending("MigrateFromAppHandler")),
+      Trell(142, "", "/{treeName}/driver/{DN:.*}/migrateFromApp",
+            Bare("MigrateFromAppHandler", trell_extensions::MigrateFromAppHandler())),
       Trell(143, "", "/{treeName}/driver/{DN:.*}/driverResync",
             Bare("DriverResyncHandler", trell_extensions::DriverResyncHandler())),
       Trell(144, "", "/{treeName}/driver/{DN:.*}/migrateFromSkarn", Pending("MigrateFromSkarnHandler")),
@@ -405,7 +410,8 @@ std::vector<RouteSpec> RouteTable() {
             Pending("PasswordStatusResultHandler")),
       Trell(163, "", "/{treeName}/{DN:.*}/policyUsage",
             Bare("PolicyUsageHandler", trell_extensions::PolicyUsageHandler())),
-      Trell(164, "", "/{treeName}/deleteRecursive", Pending("DeleteRecursiveHandler")),
+      Trell(164, "", "/{treeName}/deleteRecursive",
+            Bare("DeleteRecursiveHandler", trell_extensions::DeleteRecursiveHandler())),
       Trell(165, "", "/{treeName}/driver/{DN:.*}/filterSchemaMap",
             Bare("FilterSchemaMapHandler", trell_extensions::FilterSchemaMapHandler())),
       Trell(166, "", "/{treeName}/driver/{DN:.*}/healthStartWorkflowAction",

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <pugixml.hpp>
 #include <set>
+#include <span>
 #include <tuple>
 
 namespace quellis::xmldoc {
@@ -32,7 +33,33 @@ constexpr Escape kTextEscapes[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"},
 constexpr Escape kAttributeEscapes[] = {{'&', "&amp;"},  {'<', "&lt;"},   {'"', "&quot;"},
                                         {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"}};
 
-void EscapeText(std::string& out, std::string_view text) { AppendEscaped(out, text, kTextEscapes); }
+// The query writer's forms: line feeds, carriage returns and tabs become references in text as in
+// attribute values, so a later removal of line feed and tab runs leaves the values whole.
+constexpr Escape kQueryTextEscapes[] = {{'&', "&amp;"},  {'<', "&lt;"},   {'>', "&gt;"},
+                                        {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"}};
+
+// One profile's forms.
+struct Forms {
+  std::span<const Escape> text = kTextEscapes;
+  bool emptyElementTag = true;  // a childless element as <a/> rather than <a></a>
+  bool strip = false;           // line feeds and tabs taken out (the template form)
+  bool clean = false;           // text characters outside the XML range written as U+FFFD
+};
+
+Forms FormsOf(Profile profile) {
+  switch (profile) {
+    case Profile::Query:
+      return {.text = kQueryTextEscapes, .emptyElementTag = false};
+    case Profile::Indented:
+      return {.clean = true};
+    case Profile::Template:
+      return {.strip = true, .clean = true};
+    case Profile::Job:
+      break;
+  }
+  return {};
+}
+
 void EscapeAttribute(std::string& out, std::string_view text) { AppendEscaped(out, text, kAttributeEscapes); }
 
 void WriteAttributes(std::string& out, const xml_node& n) {
@@ -126,33 +153,34 @@ std::string XmlCharacters(std::string_view text) {
   return out;
 }
 
-// `clean`: text characters outside the XML range are written as U+FFFD (documents built from outside
-// values; a parsed document holds none).
-void WriteNode(std::string& out, const xml_node& n, bool strip = false, bool clean = false) {
+// `clean` matters only for documents built here from outside values: a parsed document holds no
+// character outside the XML range.
+void WriteNode(std::string& out, const xml_node& n, const Forms& f) {
+  const bool strip = f.strip;
   std::string scratch;
   switch (n.type()) {
     case pugi::node_document:
-      for (const auto& c : n.children()) WriteNode(out, c, strip, clean);
+      for (const auto& c : n.children()) WriteNode(out, c, f);
       break;
     case pugi::node_element:
       out += '<';
       out += n.name();
       WriteAttributes(out, n);
-      if (!HasPresentChild(n, strip)) {
+      if (!HasPresentChild(n, strip) && f.emptyElementTag) {
         out += "/>";
         break;
       }
       out += '>';
-      for (const auto& c : n.children()) WriteNode(out, c, strip, clean);
+      for (const auto& c : n.children()) WriteNode(out, c, f);
       out += "</";
       out += n.name();
       out += '>';
       break;
     case pugi::node_pcdata:
-      if (clean) {
-        EscapeText(out, XmlCharacters(Flat(n.value(), strip, scratch)));
+      if (f.clean) {
+        AppendEscaped(out, XmlCharacters(Flat(n.value(), strip, scratch)), f.text);
       } else {
-        EscapeText(out, Flat(n.value(), strip, scratch));
+        AppendEscaped(out, Flat(n.value(), strip, scratch), f.text);
       }
       break;
     case pugi::node_cdata:
@@ -197,9 +225,10 @@ bool IsBlankText(const xml_node& n) { return IsBlankText(n, false); }
 void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth), '\t'); }
 
 // The indented form of an element at `depth` (its start tag already indented by the caller).
-void WriteIndented(std::string& out, const xml_node& n, int depth, bool strip = false) {
+void WriteIndented(std::string& out, const xml_node& n, int depth, const Forms& f) {
+  const bool strip = f.strip;
   if (n.type() != pugi::node_element) {
-    WriteNode(out, n, strip, /*clean=*/true);
+    WriteNode(out, n, f);
     return;
   }
   bool elements = false, text = false;
@@ -210,7 +239,7 @@ void WriteIndented(std::string& out, const xml_node& n, int depth, bool strip = 
   }
   if (!elements || text) {
     // Character data alone, or mixed content: indentation would change the text.
-    WriteNode(out, n, strip, /*clean=*/true);
+    WriteNode(out, n, f);
     return;
   }
   out += '<';
@@ -221,7 +250,7 @@ void WriteIndented(std::string& out, const xml_node& n, int depth, bool strip = 
     if (!Present(c, strip) || IsBlankText(c, strip)) continue;
     out += '\n';
     Indent(out, depth + 1);
-    WriteIndented(out, c, depth + 1, strip);
+    WriteIndented(out, c, depth + 1, f);
   }
   out += '\n';
   Indent(out, depth);
@@ -368,12 +397,12 @@ std::string Document::Write(Profile profile) const {
   if (profile == Profile::Indented) {
     for (const auto& c : doc_->children()) {
       if (IsBlankText(c)) continue;
-      WriteIndented(out, c, 0);
+      WriteIndented(out, c, 0, FormsOf(profile));
       out += '\n';
     }
     return out;
   }
-  WriteNode(out, *doc_);
+  WriteNode(out, *doc_, FormsOf(profile));
   return out;
 }
 
@@ -412,10 +441,10 @@ std::string WriteElement(Element element, Profile profile) {
   std::string out;
   if (!element) return out;
   if (profile == Profile::Indented || profile == Profile::Template) {
-    WriteIndented(out, Access::Node(element), 0, profile == Profile::Template);
+    WriteIndented(out, Access::Node(element), 0, FormsOf(profile));
     out += '\n';
   } else {
-    WriteNode(out, Access::Node(element));
+    WriteNode(out, Access::Node(element), FormsOf(profile));
   }
   return out;
 }

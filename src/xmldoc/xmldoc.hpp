@@ -75,8 +75,8 @@ class Element {
   pugi::xml_node_struct* node_ = nullptr;
 };
 
-// How a document is written. Every profile keeps the tokens in order, writes double-quoted attributes
-// and a childless element as one empty-element tag.
+// How a document is written. Every profile keeps the tokens in order and writes double-quoted
+// attributes.
 enum class Profile {
   // Text escapes "&", "<", ">" and carriage return; attribute values "&", "<", the double quote, tab,
   // line feed and carriage return.
@@ -92,6 +92,9 @@ enum class Profile {
   // values keep theirs, which the Job form escapes), and text left empty goes with them. For elements
   // (WriteElement) only.
   Template,
+  // As Job, but text also escapes tab and line feed, and a childless element is written as a start
+  // and an end tag: documents whose line feeds and tabs are stripped after writing.
+  Query,
 };
 
 class Document {

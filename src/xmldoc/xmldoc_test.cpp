@@ -46,6 +46,21 @@ TEST(DocumentTest, WritesOtherFormsInTheWritersForms) {
   }
 }
 
+// The query form: start and end tags for childless elements, and tab, line feed and carriage return
+// as references in text too, so stripping those bytes afterwards cannot change a value.
+TEST(DocumentTest, WritesTheQueryForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<a><value/></a>", "<a><value></value></a>"},
+      {"<a b=\"&#x9;\"><v>x&#x9;y&#xA;z&#xD;</v></a>", "<a b=\"&#x9;\"><v>x&#x9;y&#xA;z&#xD;</v></a>"},
+      {"<a>&lt;&amp;&gt;\"'</a>", "<a>&lt;&amp;&gt;\"'</a>"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto doc = Document::Parse(in);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->Write(Profile::Query), out) << in;
+  }
+}
+
 TEST(DocumentTest, RefusesWhatIsNotOneWellFormedElement) {
   const std::pair<std::string, std::string> cases[] = {
       {"<a/><b/>", ""},

@@ -956,3 +956,111 @@ def _configure(self, oid, fields):
 
 EngineModel._config_answer = _config_answer
 EngineModel._configure = _configure
+
+
+# --- partition merges, scripted delete refusals, migration from the application ---------------------
+# Its own block: the recursive delete with partition merge and the migration from the application.
+#   "merge"    code, message, times (0: for ever): how MergePartitions (2.16.840.1.113719.1.27.100.5)
+#              is answered, rows used in order (none left: success); each request's fields (flags, dn)
+#              are recorded with it under "engine"
+#   "delete_refusals" dn, replies ([{"code", "message"}]), forever (the last reply stays): what
+#              successive deletes of that entry get before the tree's own answer
+#   "migrate_send" mode ("now", "late", "never"): how .155 is answered; the client does not wait for it
+#   "subtree"  base, fanouts (list), partition_level: a generated subtree for the delete benchmark
+
+MERGE_PARTITIONS_OID = "2.16.840.1.113719.1.27.100.5"
+MIGRATE_FROM_APP_OID = ENGINE + "155"
+# The driver's extra server-specific stream value, created as such by a modify.
+STREAM_NAMES.add("velkor-enginecontrolvalues")
+dict(SCHEMA_ENTRY[1])["attributeTypes"].append(
+    "( 2.16.840.1.113719.1.14.4.1.41 NAME 'Velkor-EngineControlValues' SYNTAX 2.16.840.1.113719.1.1.5.1.21 "
+    "SINGLE-VALUE )")
+
+_plain_clear = EngineModel.clear
+_plain_command = EngineModel.command
+_plain_answer = EngineModel.answer
+
+
+def _partition_clear(self):
+    _plain_clear(self)
+    self.merges = []            # [{"code", "message", "times", "used"}]
+    self.delete_refusals = {}   # dn lower case -> {"replies": [...], "forever": bool}
+    self.migrate_send = "now"
+
+
+def _partition_command(self, c, put_entry=None):
+    action = c.get("action")
+    if action == "merge":
+        self.merges.append({"code": int(c.get("code", 0)), "message": c.get("message", ""),
+                            "times": int(c.get("times", 1)), "used": 0})
+    elif action == "delete_refusals":
+        self.delete_refusals[c["dn"].lower()] = {"replies": [dict(r) for r in c.get("replies", [])],
+                                                 "forever": bool(c.get("forever", False))}
+    elif action == "migrate_send":
+        self.migrate_send = c.get("mode", "now")
+    elif action == "subtree":
+        _subtree(put_entry, c["base"], [int(n) for n in c.get("fanouts", [])], int(c.get("partition_level", 0)))
+    else:
+        return _plain_command(self, c, put_entry)
+    return {}
+
+
+def _partition_answer(self, request):
+    oid = request.get("oid")
+    if oid == MERGE_PARTITIONS_OID:
+        elements = _elements(bytes.fromhex(request.get("value_hex", "")))
+        request["engine"] = {
+            "flags": int.from_bytes(elements[0][1], "big", signed=True) if elements else None,
+            "dn": elements[1][1].decode("utf-8", "replace") if len(elements) > 1 else ""}
+        for row in self.merges:
+            if row["times"] and row["used"] >= row["times"]:
+                continue
+            row["used"] += 1
+            return [{"type": "extended", "code": row["code"], "message": row["message"]}]
+        return [self._ok()]
+    if oid == MIGRATE_FROM_APP_OID:
+        texts = [c.decode("utf-8", "replace") for t, c in _elements(bytes.fromhex(request.get("value_hex", "")))
+                 if t == 0x04]
+        request["engine"] = {"texts": texts}
+        if self.migrate_send == "never":
+            return []
+        reply = self._ok()
+        if self.migrate_send == "late":
+            reply["delay_ms"] = 300
+        return [reply]
+    return _plain_answer(self, request)
+
+
+def _subtree(put_entry, base, fanouts, partition_level):
+    """Puts `base` and below it fanouts[0] children, each with fanouts[1] children, and so on; the
+    entries of level `partition_level` (1: the base's children) are partition roots."""
+    put_entry(base, [["objectClass", ["top", "organizationalUnit"]]])
+    level = [base]
+    for depth, fanout in enumerate(fanouts, start=1):
+        below = []
+        for parent in level:
+            for i in range(fanout):
+                dn = "cn=e%d,%s" % (i, parent)
+                attrs = [["objectClass", ["top", "organizationalUnit"]]]
+                if depth == partition_level:
+                    attrs = [["objectClass", ["top", "organizationalUnit", "Partition"]],
+                             ["partitionCreationTime", ["20260101000000Z"]]]
+                put_entry(dn, attrs)
+                below.append(dn)
+        level = below
+
+
+def delete_refusal(self, dn):
+    """The scripted refusal of the next delete of `dn`, or None."""
+    row = self.delete_refusals.get((dn or "").lower())
+    if not row or not row["replies"]:
+        return None
+    reply = row["replies"][0] if row["forever"] and len(row["replies"]) == 1 else row["replies"].pop(0)
+    return {"type": "result", "code": int(reply.get("code", 53)), "matched_dn": "",
+            "message": reply.get("message", "")}
+
+
+EngineModel.clear = _partition_clear
+EngineModel.command = _partition_command
+EngineModel.answer = _partition_answer
+EngineModel.delete_refusal = delete_refusal

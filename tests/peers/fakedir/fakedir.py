@@ -303,9 +303,44 @@ class Entry:
         return {name: [to_json_value(v) for v in values] for name, values in self.attrs.values()}
 
 
+class IndexedEntries(dict):
+    """The tree's entries (normalised DN -> Entry) with an index of each entry's children, kept in the
+    order the entries were first put, so a one-level search costs its own children rather than a scan
+    of the whole tree (the benchmarks' trees hold tens of thousands of entries)."""
+
+    def __init__(self):
+        super().__init__()
+        self._kids = {}  # parent normalised DN -> {child normalised DN: None}
+
+    def __setitem__(self, key, value):
+        if key not in self:
+            self._kids.setdefault(parent_dn(key), {})[key] = None
+        super().__setitem__(key, value)
+
+    def __delitem__(self, key):
+        super().__delitem__(key)
+        self._kids.get(parent_dn(key), {}).pop(key, None)
+
+    def pop(self, key, *default):
+        if key in self:
+            self._kids.get(parent_dn(key), {}).pop(key, None)
+        return super().pop(key, *default)
+
+    def update(self, other=(), **kw):
+        for k, v in dict(other, **kw).items():
+            self[k] = v
+
+    def clear(self):
+        super().clear()
+        self._kids.clear()
+
+    def kids(self, ndn):
+        return list(self._kids.get(ndn, {}))
+
+
 class Tree:
     def __init__(self):
-        self.entries = {}
+        self.entries = IndexedEntries()
 
     def put(self, dn, attributes):
         self.entries[norm_dn(dn)] = Entry(dn, attributes)
@@ -322,7 +357,7 @@ class Tree:
         return ""
 
     def children(self, ndn):
-        return [k for k in self.entries if k and k != ndn and parent_dn(k) == ndn]
+        return [k for k in self.entries.kids(ndn) if k and k != ndn]
 
     def subtree(self, ndn):
         if not ndn:
@@ -837,6 +872,9 @@ class Defaults:
         return [self.result()]
 
     def _delete(self, conn, request, decoded):
+        refused = self.engine.delete_refusal(request["dn"]) if self.engine else None
+        if refused:
+            return [refused]
         ndn = norm_dn(request["dn"])
         if ndn not in self.tree.entries or not ndn:
             return [self._no_such(request["dn"])]
