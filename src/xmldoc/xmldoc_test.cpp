@@ -143,73 +143,74 @@ TEST(DocumentTest, FindsEveryElementOfAName) {
   EXPECT_EQ(found[1].Attribute("name"), "1");
   EXPECT_EQ(found[2].Attribute("name"), "2");
   EXPECT_TRUE(FindAll(doc->Root(), "none").empty());
-  TEST(DocumentTest, IndentedFormPutsEachElementOnItsLine) {
-    const std::pair<std::string, std::string> cases[] = {
-        // Blank text between elements gives way; text-only elements keep their text on their line.
-        {"<?xml version=\"1.0\"?><a x=\"1\">  <b>t &amp; u</b><c/> <d><e/></d></a>",
-         "<?xml version=\"1.0\"?>\n<a x=\"1\">\n\t<b>t &amp; u</b>\n\t<c/>\n\t<d>\n\t\t<e/>\n\t</d>\n</a>\n"},
-        // Mixed content is written as it stands; comments and PIs take lines of their own.
-        {"<a><b>x<c/>y</b><!--k--><?p v?></a>", "<a>\n\t<b>x<c/>y</b>\n\t<!--k-->\n\t<?p v?>\n</a>\n"},
-    };
-    for (const auto& [in, out] : cases) {
-      auto doc = Document::Parse(in);
-      ASSERT_TRUE(doc) << doc.error();
-      EXPECT_EQ(doc->Write(Profile::Indented), out) << in;
-    }
-    auto doc = Document::Parse("<r><jobs><a><b/></a></jobs><x><jobs/></x></r>");
+}
+
+TEST(DocumentTest, IndentedFormPutsEachElementOnItsLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Blank text between elements gives way; text-only elements keep their text on their line.
+      {"<?xml version=\"1.0\"?><a x=\"1\">  <b>t &amp; u</b><c/> <d><e/></d></a>",
+       "<?xml version=\"1.0\"?>\n<a x=\"1\">\n\t<b>t &amp; u</b>\n\t<c/>\n\t<d>\n\t\t<e/>\n\t</d>\n</a>\n"},
+      // Mixed content is written as it stands; comments and PIs take lines of their own.
+      {"<a><b>x<c/>y</b><!--k--><?p v?></a>", "<a>\n\t<b>x<c/>y</b>\n\t<!--k-->\n\t<?p v?>\n</a>\n"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto doc = Document::Parse(in);
     ASSERT_TRUE(doc) << doc.error();
-    const auto jobs = FindAll(doc->Root(), "jobs");
-    ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(WriteElement(jobs[0].Child("a")), "<a><b/></a>");
-    EXPECT_EQ(WriteElement(jobs[0].Child("a"), Profile::Indented), "<a>\n\t<b/>\n</a>\n");
-    EXPECT_EQ(FindAll(doc->Root(), "r").size(), 1u);
+    EXPECT_EQ(doc->Write(Profile::Indented), out) << in;
   }
+  auto doc = Document::Parse("<r><jobs><a><b/></a></jobs><x><jobs/></x></r>");
+  ASSERT_TRUE(doc) << doc.error();
+  const auto jobs = FindAll(doc->Root(), "jobs");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(WriteElement(jobs[0].Child("a")), "<a><b/></a>");
+  EXPECT_EQ(WriteElement(jobs[0].Child("a"), Profile::Indented), "<a>\n\t<b/>\n</a>\n");
+  EXPECT_EQ(FindAll(doc->Root(), "r").size(), 1u);
+}
 
-  // The template form is the indented form of the element's text read again without its line feeds and
-  // tabs.
-  TEST(DocumentTest, TemplateFormReadsLikeTheTextWithoutLineFeedsAndTabs) {
-    const std::string cases[] = {
-        "<t a=\"x&#9;y&#10;\">\n\t<b>\n</b>\n\t<c>one\ttwo</c>\n<![CDATA[\n]]><d>\n<e/>\n</d></t>",
-        "<t><!--a\tb\n--><?pi x\ty?><?q \n?><u>  \n  </u><v>\r\n</v><w>x<y/>\n</w></t>",
-        "<t>\n\t<j><k>\t</k><l>a&amp;\nb</l></j>\n</t>",
-    };
-    for (const auto& text : cases) {
-      auto doc = Document::Parse(text);
-      ASSERT_TRUE(doc) << doc.error();
-      std::string flat = WriteElement(doc->Root());
-      std::erase_if(flat, [](char c) { return c == '\n' || c == '\t'; });
-      auto again = Document::Parse(flat);
-      ASSERT_TRUE(again) << again.error();
-      EXPECT_EQ(WriteElement(doc->Root(), Profile::Template), WriteElement(again->Root(), Profile::Indented))
-          << text;
-    }
-  }
-
-  TEST(DocumentTest, SortsAttributesByPrefixThenLocalName) {
-    auto doc = Document::Parse("<d type=\"t\" name=\"n\" b:a=\"1\" a:z=\"2\" display-name=\"x\" a:b=\"3\"/>");
+// The template form is the indented form of the element's text read again without its line feeds and
+// tabs.
+TEST(DocumentTest, TemplateFormReadsLikeTheTextWithoutLineFeedsAndTabs) {
+  const std::string cases[] = {
+      "<t a=\"x&#9;y&#10;\">\n\t<b>\n</b>\n\t<c>one\ttwo</c>\n<![CDATA[\n]]><d>\n<e/>\n</d></t>",
+      "<t><!--a\tb\n--><?pi x\ty?><?q \n?><u>  \n  </u><v>\r\n</v><w>x<y/>\n</w></t>",
+      "<t>\n\t<j><k>\t</k><l>a&amp;\nb</l></j>\n</t>",
+  };
+  for (const auto& text : cases) {
+    auto doc = Document::Parse(text);
     ASSERT_TRUE(doc) << doc.error();
-    doc->Root().SortAttributes();
-    EXPECT_EQ(doc->Write(), "<d display-name=\"x\" name=\"n\" type=\"t\" a:b=\"3\" a:z=\"2\" b:a=\"1\"/>");
+    std::string flat = WriteElement(doc->Root());
+    std::erase_if(flat, [](char c) { return c == '\n' || c == '\t'; });
+    auto again = Document::Parse(flat);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(WriteElement(doc->Root(), Profile::Template), WriteElement(again->Root(), Profile::Indented))
+        << text;
   }
+}
 
-  TEST(ConfigCheckTest, FirstResultDecides) {
-    const std::pair<std::string, bool> cases[] = {
-        {"<check-config-results><result code=\"1\" level=\"error\">bad</result></check-config-results>",
-         true},
-        {"<check-config-results><result level=\"Success\"/></check-config-results>", true},
-        {"<check-config-results><result/></check-config-results>", true},
-        {"<check-config-results><result level=\"success\"/><result level=\"error\"/></check-config-results>",
-         false},
-        {"<check-config-results></check-config-results>", false},
-        {"<other><result level=\"error\"/></other>", false},
-        {"not xml", false},
-        {"", false},
-        // Line feeds and tabs inside the tags go before the text is read.
-        {"<check-config-results>\n\t<result\n level=\"error\"\t/></check-config-results>", true},
-        {"<check-config-results><result level=\"succ\n\t\tess\"/></check-config-results>", false},
-    };
-    for (const auto& [text, error] : cases) EXPECT_EQ(hasConfigError(text), error) << text;
-  }
+TEST(DocumentTest, SortsAttributesByPrefixThenLocalName) {
+  auto doc = Document::Parse("<d type=\"t\" name=\"n\" b:a=\"1\" a:z=\"2\" display-name=\"x\" a:b=\"3\"/>");
+  ASSERT_TRUE(doc) << doc.error();
+  doc->Root().SortAttributes();
+  EXPECT_EQ(doc->Write(), "<d display-name=\"x\" name=\"n\" type=\"t\" a:b=\"3\" a:z=\"2\" b:a=\"1\"/>");
+}
+
+TEST(ConfigCheckTest, FirstResultDecides) {
+  const std::pair<std::string, bool> cases[] = {
+      {"<check-config-results><result code=\"1\" level=\"error\">bad</result></check-config-results>", true},
+      {"<check-config-results><result level=\"Success\"/></check-config-results>", true},
+      {"<check-config-results><result/></check-config-results>", true},
+      {"<check-config-results><result level=\"success\"/><result level=\"error\"/></check-config-results>",
+       false},
+      {"<check-config-results></check-config-results>", false},
+      {"<other><result level=\"error\"/></other>", false},
+      {"not xml", false},
+      {"", false},
+      // Line feeds and tabs inside the tags go before the text is read.
+      {"<check-config-results>\n\t<result\n level=\"error\"\t/></check-config-results>", true},
+      {"<check-config-results><result level=\"succ\n\t\tess\"/></check-config-results>", false},
+  };
+  for (const auto& [text, error] : cases) EXPECT_EQ(hasConfigError(text), error) << text;
+}
 
 }  // namespace
 }  // namespace quellis::xmldoc
