@@ -2,6 +2,7 @@
 // ou=people,o=org, policies below cn=EP,cn=Set,o=system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -160,7 +161,11 @@ TEST_F(MembersTest, DynamicFilterPageOfABarePolicy) {
     EXPECT_EQ(page["searchIdentity"], c.identity) << c.policy;
     EXPECT_EQ(page["searchScope"], c.scope) << c.policy;
     EXPECT_EQ(page["searchBase"], c.base) << c.policy;
-    EXPECT_TRUE(page["attributesInfo"].is_array()) << c.policy;
+    // The attributes of "User", less the one whose syntax has no description.
+    std::vector<std::string> offered;
+    for (const auto& a : page["attributesInfo"]) offered.push_back(a["attribute"]["name"][0]);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "mail"), offered.end()) << c.policy;
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), "orphan"), offered.end()) << c.policy;
     EXPECT_FALSE(page.contains("searchPwd")) << c.policy;
     const auto& criteria = page["selectionCriteria"];
     EXPECT_EQ(criteria["types"], "User") << c.policy;

@@ -133,6 +133,10 @@ class StartStopTest : public testing::EntitlementTest {
     for (const auto& s : Sequence()) n += s.starts_with(suffix);
     return n;
   }
+  void ClearLog() {
+    std::lock_guard lock(logMu_);
+    log_.clear();
+  }
   static std::string Lock(const std::string& dn, const std::string& host = "127.0.0.1", int64_t t = kT0) {
     return dn + "#0#" + host + "#" + std::to_string(t);
   }
@@ -468,12 +472,17 @@ TEST_F(StartStopTest, WritePriorities) {
                                              {"cn", {"EP"}},
                                              {"Velkor-SPPriority", {"cn=old,cn=EP,cn=Set,o=system#1#0"}}}));
     ASSERT_TRUE(fake_->ClearRequests());
+    ClearLog();
     harness_.UseSession(a_);
     auto got = harness_.Call("POST", kBase + "writePriorities", c.body);
     EXPECT_EQ(got.status, 200) << c.name;
     EXPECT_EQ(got.body, "") << c.name;
     EXPECT_EQ(Locks(), c.locks) << c.name;
     EXPECT_EQ(Count("169"), c.stops) << c.name;
+    // A stop that fails does not stop the save; it is only recorded.
+    EXPECT_EQ(Log().find("failed to stop rbe driver") != std::string::npos,
+              c.name == "a failed stop still saves")
+        << c.name;
     std::vector<nlohmann::json> priorityChanges;
     for (const auto& m : Received("modify")) {
       for (const auto& ch : m.json["changes"]) {
