@@ -132,13 +132,16 @@ std::string XmlCharacters(std::string_view text) {
       if ((c & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (c & 0x3F);
     }
-    // Overlong forms, surrogates, values past U+10FFFF and the two non-characters are refused.
+    // A whole sequence naming no XML character (overlong, a surrogate, past U+10FFFF, U+FFFE, U+FFFF)
+    // is one replacement; a broken one is one per byte.
     if (ok) {
-      ok = !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-           !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
+      const bool allowed = !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+                           !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+      if (allowed) {
+        out.append(text.substr(i, len));
+      } else {
+        out += kReplacement;
+      }
       i += len;
     } else {
       out += kReplacement;

@@ -104,6 +104,32 @@ TEST(DocumentTest, EditsTextAttributesAndChildren) {
   EXPECT_EQ(doc->Write(), "<d a=\"2\" b=\"3\">new<!--c-->tail<value/><x/><value/></d>");
 }
 
+// A built document, indented: text inline, empty elements short, characters outside XML replaced.
+TEST(DocumentTest, WritesABuiltDocumentIndented) {
+  auto doc = Document::Create("root");
+  auto list = doc.Root().AppendChild("list");
+  list.AppendChild("item").SetText("a<b & \"c\"\r\t");
+  list.AppendChild("empty");
+  const std::string outside = std::string("x\x01y\xC3(z\xEF\xBF\xBE") + "\xED\xA0\x80\xE2\x82\xAC";
+  doc.Root().AppendChild("bytes").SetText(outside);
+  EXPECT_EQ(doc.Write(Profile::Indented),
+            "<root>\n\t<list>\n\t\t<item>a&lt;b &amp; \"c\"&#xD;\t</item>\n\t\t<empty/>\n\t</list>\n"
+            "\t<bytes>x\xEF\xBF\xBDy\xEF\xBF\xBD(z\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC"
+            "</bytes>\n</root>\n");
+}
+
+TEST(DocumentTest, FindsEveryElementOfAName) {
+  auto doc =
+      Document::Parse("<capability><a><capability name=\"1\"/></a><capability name=\"2\"/></capability>");
+  ASSERT_TRUE(doc);
+  const auto found = FindAll(doc->Root(), "capability");
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0], doc->Root());
+  EXPECT_EQ(found[1].Attribute("name"), "1");
+  EXPECT_EQ(found[2].Attribute("name"), "2");
+  EXPECT_TRUE(FindAll(doc->Root(), "none").empty());
+}
+
 TEST(ConfigCheckTest, FirstResultDecides) {
   const std::pair<std::string, bool> cases[] = {
       {"<check-config-results><result code=\"1\" level=\"error\">bad</result></check-config-results>", true},

@@ -122,6 +122,21 @@ std::string TextOf(const xmldoc::Element& parent, std::string_view name) {
   return e ? Trim(e.Text()) : std::string();
 }
 
+// The document keeps its texts as C strings: a NUL would cut the text short, so it goes in as the
+// replacement character the writer gives every other character outside XML.
+std::string WithoutNul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 SPCriteriaRow DefaultRow(std::vector<std::string> operations) {
   return {"Object Class", "AS.Op.isEqual", "User", "and", std::move(operations)};
 }
@@ -226,20 +241,20 @@ std::string constructSPFilterXMLFromSelectionCriteria(
     std::string_view types, const std::optional<std::vector<SPCriteriaGroup>>& groups) {
   auto doc = xmldoc::Document::Create("selection-criterion");
   auto root = doc.Root();
-  root.AppendChild("types").SetText(types);
+  root.AppendChild("types").SetText(WithoutNul(types));
   if (groups) {
     for (const auto& group : *groups) {
       auto g = root.AppendChild("group");
       for (const auto& row : group.rows) {
         auto r = g.AppendChild("row");
-        r.AppendChild("attribute").SetText(row.attribute);
+        r.AppendChild("attribute").SetText(WithoutNul(row.attribute));
         std::string_view operation = row.operation;
         if (operation.starts_with(kUnset)) operation.remove_prefix(kUnset.size());
-        r.AppendChild("operation").SetText(operation);
-        r.AppendChild("value").SetText(row.value);
-        r.AppendChild("row-op").SetText(row.rowOperation);
+        r.AppendChild("operation").SetText(WithoutNul(operation));
+        r.AppendChild("value").SetText(WithoutNul(row.value));
+        r.AppendChild("row-op").SetText(WithoutNul(row.rowOperation));
       }
-      g.AppendChild("group-op").SetText(group.groupOperation);
+      g.AppendChild("group-op").SetText(WithoutNul(group.groupOperation));
     }
   }
   return doc.Write(xmldoc::Profile::Indented);

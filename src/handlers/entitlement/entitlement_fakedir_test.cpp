@@ -199,6 +199,14 @@ TEST_F(EntitlementTest, ListingRefusesDriverSetsItCannotServe) {
                                                {"Velkor-JavaModule", {std::string(kEntitlementsModule)}}}));
        },
        kList, 400, "Missing security equals on driver cn=RBE,cn=Set,o=system"},
+      // Recognised as a driver set, but its entry is not returned to the session.
+      {"driver set entry hidden",
+       [&] {
+         ASSERT_TRUE(
+             fake_->Script({testpeers::Rule().Op("search").Dn(kSet).Then(testpeers::Reply::Default()),
+                            testpeers::Rule().Op("search").Dn(kSet).Then(testpeers::Reply::Result(0))}));
+       },
+       kList, 400, "invalid driver set dn"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
