@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../common/trell_fixture.hpp"
+#include "ldapclient/update.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 
@@ -49,10 +50,13 @@ int main(int argc, char** argv) {
   Put(fake, kPolicy,
       {{"objectClass", {"top", "Velkor-SharedProfile", "dynamicGroupAux"}},
        {"cn", {"P1"}},
-       {"memberQueryURL", {"ldap:///ou=people,o=org??sub?(objectClass=inetOrgPerson)?x-sparse"}},
-       {"member", members}});
+       {"memberQueryURL", {"ldap:///ou=people,o=org??sub?(objectClass=inetOrgPerson)?x-sparse"}}});
 
   quellis::ldapclient::ConnPtr conn = DialFake(fake);
+  // The stored members go in over LDAP: the fake's control lines are too short for 10,000 values.
+  auto addMembers = quellis::ldapclient::NewModifyRequest(kPolicy, {});
+  addMembers.Add("member", members);
+  if (auto added = conn->Modify(addMembers); !added) Fail(added.error().Text());
   LoadSchema(conn);
   quellis::testsupport::HandlerHarness harness;
   harness.SignIn(FakeSession(fake, conn, "cn=admin,o=org"));
