@@ -547,7 +547,7 @@ TEST(TreeFlags, SetAndLookUp) {
 TEST(Rows, TableOrderAndOptions) {
   std::vector<std::string_view> envs;
   for (const Row& r : Rows()) envs.push_back(r.env);
-  ASSERT_EQ(envs.size(), 47u);
+  ASSERT_EQ(envs.size(), 48u);
   EXPECT_EQ(envs[2], "LDAPBINDUSER");
   EXPECT_EQ(envs[3], "LDAPPASSWORD");
   EXPECT_EQ(envs[6], "CERTFILE");
@@ -557,7 +557,7 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(envs[17], "CONFIGFILE");
   EXPECT_EQ(envs[35], "DEFAULTPORT");
   EXPECT_EQ(envs[36], "MAXOAUTHSTATES");
-  EXPECT_EQ(envs.back(), "H2RESETRATE");
+  EXPECT_EQ(envs.back(), "EDITLOCKTIMEOUT");
   EXPECT_EQ(FindOption("SessionIdleTimeout")->env, "SESSIONIDLETIMEOUT");
   EXPECT_EQ(FindOption("sessionidletimeout"), nullptr);  // option names keep their letter case
   EXPECT_EQ(FindOption(""), nullptr);

@@ -90,6 +90,9 @@ constexpr Row kRows[] = {
      false, true},
     {"H2RESETRATE", "h2resetrate", "HTTP/2 stream resets a client may cause per second", Id::H2ResetRate,
      "20", false, true},
+    {"EDITLOCKTIMEOUT", "editlocktimeout",
+     "Seconds after which an entitlement policy editor's lock counts as abandoned", Id::EditLockTimeout,
+     "3600"},
 };
 
 constexpr size_t kCount = static_cast<size_t>(Id::kCount);
@@ -210,6 +213,7 @@ std::string PreSessionWorkers() { return Get(Id::PreSessionWorkers); }
 std::string H2MaxHeaderListSize() { return Get(Id::H2MaxHeaderListSize); }
 std::string H2MaxResets() { return Get(Id::H2MaxResets); }
 std::string H2ResetRate() { return Get(Id::H2ResetRate); }
+std::string EditLockTimeout() { return Get(Id::EditLockTimeout); }
 
 void ApplyCertificateFileDefault() { FillWhenEmpty(Id::CertificateFile, paths::DefaultCertFile()); }
 void ApplyBackendServerCertificateFileDefault() {

@@ -64,6 +64,7 @@ enum class Id : uint8_t {
   H2MaxHeaderListSize,
   H2MaxResets,
   H2ResetRate,
+  EditLockTimeout,
   kCount,
   // The CONFIGFILE row has no settings variable: its value only names the configuration file.
   kNone = 0xFF,
@@ -139,6 +140,8 @@ std::string PreSessionWorkers();
 std::string H2MaxHeaderListSize();
 std::string H2MaxResets();
 std::string H2ResetRate();
+// Seconds after which an entitlement editor's lock counts as abandoned.
+std::string EditLockTimeout();
 
 // The three certificate paths get their fixed defaults only when they are empty at their point of
 // start-up: CertificateFile right after the environment, the other two when the TLS client settings

@@ -30,6 +30,8 @@ Control command {"cmd": "engine", "action": ...}:
   "state"   driver, server, states (list): the states that successive state queries report, the last
             one for ever
   "start_option" driver, server, option: what .126 reports; .127 sets it
+  "state_after" driver, server, oid (a state change: .168, .169 or .170), states (list): the states that
+            the state queries report from that change on, as "state" sets them
   "text"    handle, text (or hex), fill and count (count copies of the one-byte text fill follow),
             fail_chunk (k: the k-th chunk request of the handle fails): a prepared text that chunk
             requests (.124) read from, piece after piece; with append (true) the text goes after the
@@ -67,6 +69,8 @@ Control command {"cmd": "engine", "action": ...}:
             driver of the list
   "work_orders" base, count: puts count work orders cn=wo<i>,<base> (class "Velkor-WorkOrder"), each with
             a value for every attribute the work-order listing reads (two dependent work orders)
+  "people"  base, count, prefix (default "p"): puts count people uid=<prefix><i>,<base> (class
+            inetOrgPerson) at once
   "job_tree" puts JOB_TREE into the fake's in-memory tree (after "driver_tree")
   "job_status" job, server, numbers (list) or code and message: how .162 answers for the pair (three
             numbers: running state, configuration state, scheduled time; without a row a refusal)
@@ -406,6 +410,7 @@ class EngineModel:
         self.latency_us = 0
         self.states = {}         # (driver, server) -> [states]; the last one stays
         self.start_options = {}  # (driver, server) -> option
+        self.states_after = {}   # (driver, server, change OID) -> [states] from that change on
         self.texts = {}          # handle -> {"data", "pos", "chunks", "fail_chunk"}
         self.caches = {}         # driver -> (handle, size)
         self.stats = {}          # driver -> (handle, size)
@@ -449,6 +454,9 @@ class EngineModel:
             self.states[(c["driver"], c.get("server", ""))] = [int(x) for x in c["states"]]
         elif action == "start_option":
             self.start_options[(c["driver"], c.get("server", ""))] = int(c["option"])
+        elif action == "state_after":
+            oid = c["oid"] if c["oid"].startswith(ENGINE) else ENGINE + c["oid"].lstrip(".")
+            self.states_after[(c["driver"], c.get("server", ""), oid)] = [int(x) for x in c["states"]]
         elif action == "text":
             data = bytes.fromhex(c["hex"]) if "hex" in c else c.get("text", "").encode("latin-1")
             data += c.get("fill", " ").encode("latin-1")[:1] * int(c.get("count", 0))
@@ -517,6 +525,13 @@ class EngineModel:
                 put_entry("cn=obj%d,%s" % (i, c.get("base", "o=system")),
                           [["objectClass", ["top", "person"]],
                            ["Velkor-Associations", ["%s#1#key%d" % (d, i) for d in drivers]]])
+        elif action == "people":
+            # Many people at once (benchmarks of member queries).
+            prefix = c.get("prefix", "p")
+            for i in range(int(c.get("count", 0))):
+                name = "%s%d" % (prefix, i)
+                put_entry("uid=%s,%s" % (name, c.get("base", "ou=people,o=org")),
+                          [["objectClass", ["top", "person", "inetOrgPerson"]], ["uid", [name]], ["cn", [name]]])
         else:
             raise ValueError("unknown engine action %r" % action)
         return {}
@@ -749,6 +764,9 @@ class EngineModel:
             states = self.states.get(key, [0])
             state = states.pop(0) if len(states) > 1 else states[0]
             return [self._ok(_tlv(0x04, bytes([state])))]
+        if oid in (START_OID, STOP_OID, RESTART_OID) and (key + (oid,)) in self.states_after:
+            self.states[key] = list(self.states_after[key + (oid,)])
+            return [self._ok()]
         if oid == READ_OPTION_OID:
             return [self._ok(_tlv(0x04, bytes([self.start_options.get(key, 0)])))]
         if oid == SET_OPTION_OID:

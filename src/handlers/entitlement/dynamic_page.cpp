@@ -1,0 +1,74 @@
+#include "handlers/entitlement/dynamic_page.hpp"
+
+#include "handlers/entitlement/entitlement.hpp"
+#include "handlers/entitlement/members.hpp"
+#include "handlers/trell_extensions/utilities.hpp"
+#include "logger/logger.hpp"
+#include "text/text.hpp"
+#include "utils/base64.hpp"
+
+namespace quellis::entitlement {
+
+namespace {
+
+const std::string kFilterXMLAttr = "Velkor-SPFilterXML";
+const std::string kQueryURLAttr = "memberQueryURL";
+const std::string kIdentityAttr = "dgIdentity";
+
+// Whether the caller may make the policy's query run as `identity`: its own DN, the identity already
+// stored, or one whose password the page proves.
+bool IdentityAllowed(const std::string& identity, const std::string& stored, const auth::Session& session,
+                     const std::string& password) {
+  if (text::EqualFoldAscii(identity, session.DN) ||
+      (!stored.empty() && text::EqualFoldAscii(identity, stored))) {
+    return true;
+  }
+  if (password.empty()) return false;
+  auto bound = BindAs(identity, password, session);
+  logger::LogEventInfo("search identity proof",
+                       {{"searchIdentity", identity},
+                        {"outcome", bound ? std::string("bound") : bound.error().Text()},
+                        {"treeName", session.TreeName},
+                        {"ldapServer", session.LDAPServer}});
+  if (!bound) return false;
+  bound->Conn->Close();
+  return true;
+}
+
+std::string Op(const std::string& stored) { return stored.empty() ? "add" : "replace"; }
+
+}  // namespace
+
+std::optional<ldapclient::Error> SaveEntitlementPolicyDynamicPage(const std::string& policyDN,
+                                                                  const auth::Session& session,
+                                                                  const SPDynamicPageInfo& page) {
+  auto found = trell_extensions::LDAPSearchGeneric(policyDN, ldapclient::ScopeBaseObject,
+                                                   "(objectClass=Velkor-SharedProfile)",
+                                                   {kFilterXMLAttr, kQueryURLAttr, kIdentityAttr}, session);
+  if (!found) return found.error();
+  std::vector<models::RdnPatchRequest> changes;
+  if (!found->Entries.empty()) {
+    const auto& e = found->Entries.front();
+    const std::string storedIdentity = e.GetAttributeValue(kIdentityAttr);
+    const std::string identity = page.searchIdentity.empty() ? session.DN : page.searchIdentity;
+    if (!IdentityAllowed(identity, storedIdentity, session, page.searchPwd)) {
+      return trell_extensions::OwnError("search identity not allowed");
+    }
+    changes.push_back({Op(storedIdentity), kIdentityAttr, identity});
+    if (page.selectionCriteria.groups) {
+      auto url = constructMemberQueryURL(session, page);
+      if (!url) return url.error();
+      changes.push_back({Op(e.GetAttributeValue(kQueryURLAttr)), kQueryURLAttr,
+                         nlohmann::json::array({utils::Base64Encode(*url)})});
+      changes.push_back({Op(e.GetAttributeValue(kFilterXMLAttr)), kFilterXMLAttr,
+                         constructSPFilterXMLFromSelectionCriteria(page.selectionCriteria.types,
+                                                                   page.selectionCriteria.groups)});
+    }
+  }
+  auto [err, schemaError] = trell_extensions::LDAPModifyGeneric(policyDN, changes, session);
+  if (err) return err;
+  if (schemaError.Code != 0) return ldapclient::NewError(schemaError.Code, schemaError.Message);
+  return std::nullopt;
+}
+
+}  // namespace quellis::entitlement
