@@ -197,6 +197,9 @@ void AnswerPlainText(http::Response& response, int status, std::string_view text
   response.Body() = std::string(text) + "\n";
 }
 
+// The most room an export answer takes ahead of what it holds.
+constexpr size_t kMaxRoomAhead = size_t{64} << 20;
+
 // The list of an export, written item by item.
 class ExportAnswer {
  public:
@@ -237,11 +240,14 @@ class ExportAnswer {
   // again and again and touches twice its pages, which costs more than writing it: room for every item
   // the request can still find, at the mean size so far and an eighth more, is taken at once (reserved,
   // not touched).
+  // Room taken on that guess is bounded (a request may name many more paths than there are tasks);
+  // past the bound the answer grows by doubling.
   void Reserve(size_t next) {
     if (text_.capacity() - text_.size() >= next + 2) return;
     const size_t mean = std::max(next, items_ == 0 ? next : text_.size() / items_);
     const size_t left = expected_ > items_ ? expected_ - items_ : 1;
-    text_.reserve(text_.size() + (mean + mean / 8) * left + 2);
+    const size_t room = std::min((mean + mean / 8) * left, std::max(kMaxRoomAhead, 2 * next));
+    text_.reserve(text_.size() + room + 2);
   }
 
   std::string text_;
