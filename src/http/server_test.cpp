@@ -265,8 +265,8 @@ TEST_F(ServerTest, LargeAnswersOnHttp1KeepTheirPlaceAmongPipelinedOnes) {
   for (const std::string& expected : {big, std::string("hello\n"), big}) {
     auto r = NextResponse(*c);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << r->head;
-    EXPECT_TRUE(r->body == expected) << r->head << r->body.size();
+    EXPECT_EQ(r->status, 200) << r->head.substr(0, 200);
+    EXPECT_TRUE(r->body == expected) << r->head.substr(0, 200) << r->body.size();
   }
   // A HEAD request gets the body's length and no body.
   std::string head = Curl("--http1.1 -I " + s_->Url("/big"));
