@@ -284,8 +284,10 @@ void Connection::Flush() {
   }
   writing_ = true;
   writeBuf_.swap(out_);
+  writeBody_.swap(outBody_);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(writeBuf_), asio::buffer(writeBody_)};
   asio::async_write(
-      stream_, asio::buffer(writeBuf_),
+      stream_, buffers,
       asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
                                                                std::size_t) { self->OnWrite(ec); }));
 }
@@ -302,6 +304,7 @@ void Connection::PostResume() {
 
 void Connection::OnWrite(const boost::system::error_code& ec) {
   writing_ = false;
+  std::string().swap(writeBody_);
   if (writeBuf_.capacity() > kKeepWriteBuffer) {
     std::string().swap(writeBuf_);
   } else {

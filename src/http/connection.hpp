@@ -262,6 +262,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerCore& Core() noexcept { return core_; }
   const std::string& Peer() const noexcept { return peer_; }
   std::string& Out() noexcept { return out_; }
+  // A large answer body, written after everything in Out() without being copied there. At most one
+  // per write: the codec gives it last in its Produce().
+  void OutBody(std::string body) { outBody_ = std::move(body); }
   // Writes what the codec produces (when no write is in flight: output produced meanwhile joins the
   // next write).
   void Flush();
@@ -315,7 +318,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool closeAfterWrites_ = false;
   std::string out_;
+  std::string outBody_;
   std::string writeBuf_;
+  std::string writeBody_;
   asio::steady_timer lingerTimer_;
   std::array<char, 4096> drainBuf_{};
   // Exchanges whose handler produced something, handed over from the workers in batches.

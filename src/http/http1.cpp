@@ -19,6 +19,9 @@ constexpr std::uint32_t kHeaderLimit = 1u << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Input read ahead while an answer is under way: pipelined requests, or the peer going away.
 constexpr std::size_t kReadAhead = 64 * 1024;
+// Answer bodies from this size on are written from the answer itself: copying megabytes behind the
+// head costs more than a write of two buffers.
+constexpr std::size_t kBodyApart = 64 * 1024;
 
 // Fills a Request straight from the parser's callbacks. The body limit is enforced here rather than
 // by Beast, because it is known only once the header has been read.
@@ -393,11 +396,12 @@ class Http1 final : public Codec {
     out.append("\r\n");
   }
 
-  void WriteBuffered(std::string& out, const Exchange& ex) {
-    const Response& r = ex.response;
+  void WriteBuffered(std::string& out, Exchange& ex) {
+    Response& r = ex.response;
     int status = EffectiveStatus(r.Status());
     bool noBody = StatusHasNoBody(status);
-    out.reserve(out.size() + 256 + r.Body().size());
+    const bool bodyApart = !noBody && !ex.headRequest && r.Body().size() >= kBodyApart;
+    out.reserve(out.size() + 256 + (bodyApart ? 0 : r.Body().size()));
     out.append("HTTP/1.1 ");
     out.append(StatusLineText(status));
     out.append("\r\n");
@@ -413,7 +417,11 @@ class Http1 final : public Codec {
       }
     }
     WriteConnectionField(out);
-    if (!noBody && !ex.headRequest) out.append(r.Body());
+    if (bodyApart) {
+      conn_.OutBody(std::move(r.Body()));
+    } else if (!noBody && !ex.headRequest) {
+      out.append(r.Body());
+    }
   }
 
   void WriteStreamHead(std::string& out, const Exchange& ex) {

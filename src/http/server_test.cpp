@@ -40,6 +40,13 @@ constexpr std::uint64_t kPostLimit = 10;
 
 std::string H2Client() { return "/usr/bin/python3 " + testing::H2ClientScript(); }
 
+// An answer body larger than the server copies behind the head.
+std::string BigBody() {
+  std::string body(300 * 1024, ' ');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  return body;
+}
+
 bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -103,6 +110,8 @@ class ServerTest : public ::testing::Test {
     std::string_view p = req.Path();
     if (p == "/hello") {
       res.Write("hello\n");
+    } else if (p == "/big") {
+      res.Write(BigBody());
     } else if (p.starts_with("/echo")) {
       auto body = req.Body();
       if (!body) {
@@ -244,6 +253,24 @@ TEST_F(ServerTest, Http1KeepAliveAndPipelining) {
   EXPECT_TRUE(Contains(second->body, "query n=2")) << second->body;
   ASSERT_TRUE(c->Write("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(c->ReadUntil("hello\n"));
+}
+
+TEST_F(ServerTest, LargeAnswersOnHttp1KeepTheirPlaceAmongPipelinedOnes) {
+  const std::string big = BigBody();
+  auto c = Client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      c->Write("GET /big HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n"
+               "GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (const std::string& expected : {big, std::string("hello\n"), big}) {
+    auto r = NextResponse(*c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->head.substr(0, 200);
+    EXPECT_TRUE(r->body == expected) << r->head.substr(0, 200) << r->body.size();
+  }
+  // A HEAD request gets the body's length and no body.
+  std::string head = Curl("--http1.1 -I " + s_->Url("/big"));
+  EXPECT_TRUE(Contains(head, "ength: " + std::to_string(big.size()))) << head;
 }
 
 TEST_F(ServerTest, BodyLimitOnHttp1) {

@@ -155,4 +155,36 @@ std::pair<ldapclient::SearchResult, std::optional<Error>> LDAP::SearchUsingConne
   return conn.Search(request);
 }
 
+std::expected<void, Error> LDAPInter::SearchWithCallbackUsingConnection(
+    Conn& conn, const ldapclient::SearchRequest& request, std::string_view label,
+    const std::function<bool(ldapclient::SearchResult&&)>& deliver) {
+  auto [result, err] = SearchUsingConnection(conn, request, label);
+  // The collected form keeps no order between entries and referrals: entries first.
+  for (auto& entry : result.Entries) {
+    ldapclient::SearchResult one;
+    one.Entries.push_back(std::move(entry));
+    if (!deliver(std::move(one))) return {};
+  }
+  for (auto& uri : result.Referrals) {
+    ldapclient::SearchResult one;
+    one.Referrals.push_back(std::move(uri));
+    if (!deliver(std::move(one))) return {};
+  }
+  if (err) return std::unexpected(std::move(*err));
+  if (!result.Controls.empty()) {
+    ldapclient::SearchResult last;
+    last.Controls = std::move(result.Controls);
+    deliver(std::move(last));
+  }
+  return {};
+}
+
+std::expected<void, Error> LDAP::SearchWithCallbackUsingConnection(
+    Conn& conn, const ldapclient::SearchRequest& request, std::string_view,
+    const std::function<bool(ldapclient::SearchResult&&)>& deliver) {
+  LogRequest("ldap search request", "searchRequest",
+             [&] { return SearchRequestJson(MaskedSearch(request)); });
+  return conn.SearchWithCallback(request, deliver);
+}
+
 }  // namespace quellis::ldap

@@ -9,6 +9,7 @@
 // without a label (partitions, replicas, effective privileges, the background-process trigger and the
 // certificate services) pass the call through: no record, no masking, no check.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,12 @@ class LDAPInter {
       Conn& conn, const ldapclient::SearchRequest& request, std::string_view label) = 0;
   virtual std::pair<ldapclient::SearchResult, std::optional<Error>> SearchUsingConnection(
       Conn& conn, const ldapclient::SearchRequest& request, std::string_view label) = 0;
+  // SearchUsingConnection read as it arrives: `deliver` gets each result of the streamed form
+  // (Conn::SearchWithCallback) and answers false to take no more. This default collects the search
+  // first and then hands out its entries, for stand-ins that only script the collected form.
+  virtual std::expected<void, Error> SearchWithCallbackUsingConnection(
+      Conn& conn, const ldapclient::SearchRequest& request, std::string_view label,
+      const std::function<bool(ldapclient::SearchResult&&)>& deliver);
   virtual std::expected<void, Error> SetReplicaFilter(Conn& conn,
                                                       const ldapclient::SetReplicaFilterRequest& request) = 0;
   virtual std::expected<void, Error> SplitPartition(Conn& conn,
@@ -142,6 +149,7 @@ class LDAPInter {
 // Records written before each call (message; field):
 //   Search                 "ldap search request"; "SearchRequest" (MaskPasswordInFilter)
 //   SearchUsingConnection  "ldap search request"; "searchRequest" (MaskPasswordInFilter)
+//   SearchWithCallbackUsingConnection  the same record as SearchUsingConnection
 //   Modify                 "ldap modify request"; "ModifyRequest" (MaskPasswordInModifyRequest)
 //   Delete                 "ldap delete request"; "DelRequest"
 //   Add                    "ldap add request"; "AddRequest" (MaskPasswordInAddRequest)
@@ -241,6 +249,9 @@ class LDAP final : public LDAPInter {
                                                                    std::string_view label) override;
   std::pair<ldapclient::SearchResult, std::optional<Error>> SearchUsingConnection(
       Conn& conn, const ldapclient::SearchRequest& request, std::string_view label) override;
+  std::expected<void, Error> SearchWithCallbackUsingConnection(
+      Conn& conn, const ldapclient::SearchRequest& request, std::string_view label,
+      const std::function<bool(ldapclient::SearchResult&&)>& deliver) override;
   std::expected<void, Error> SetReplicaFilter(Conn& conn,
                                               const ldapclient::SetReplicaFilterRequest& request) override;
   std::expected<void, Error> SplitPartition(Conn& conn,

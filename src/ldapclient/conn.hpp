@@ -108,6 +108,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // channel ends the search at the server's next message. No channel: `Error` 207.
   std::expected<void, Error> SearchWithChannel(const SearchRequest& searchRequest,
                                                const std::shared_ptr<SearchChannel>& ch);
+  // Streamed search read on the calling thread: `deliver` receives the same results as the channel form,
+  // each as soon as its message is read, and answers false to take no more (the search then ends as a
+  // stopped channel ends it). Nothing is collected, so a large answer is never held whole.
+  std::expected<void, Error> SearchWithCallback(const SearchRequest& searchRequest,
+                                                const std::function<bool(SearchResult&&)>& deliver);
   // Collected search. The result is always there: on an error it holds what arrived before it (for
   // example the entries up to a size limit together with `Error` 4).
   std::pair<SearchResult, std::optional<Error>> Search(const SearchRequest& searchRequest);

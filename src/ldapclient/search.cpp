@@ -236,6 +236,13 @@ std::expected<void, Error> Conn::SearchWithChannel(const SearchRequest& searchRe
   return {};
 }
 
+std::expected<void, Error> Conn::SearchWithCallback(const SearchRequest& searchRequest,
+                                                    const std::function<bool(SearchResult&&)>& deliver) {
+  auto err = runSearch(*this, searchRequest, [&](SearchResult&& r) { return deliver(std::move(r)); });
+  if (err) return std::unexpected(std::move(*err));
+  return {};
+}
+
 std::pair<SearchResult, std::optional<Error>> Conn::Search(const SearchRequest& searchRequest) {
   // Collected in the calling thread: the same results in the same order as a collector reading the
   // streamed form, without a thread per search.

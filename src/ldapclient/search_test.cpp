@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ldapclient/conn.hpp"
@@ -282,6 +283,54 @@ TEST(SearchChannel, BufferedChannelLetsTheProducerRunAhead) {
   EXPECT_TRUE(ch.Receive());
   EXPECT_FALSE(ch.Receive());
   EXPECT_FALSE(ch.Send(SearchResult{}));
+}
+
+TEST(SearchWithCallback, HandsOverEachResultOnTheCallingThreadAndStopsWhenAsked) {
+  struct Case {
+    size_t takeUpTo;  // the callback answers false at this result
+    size_t delivered;
+    bool releasedEarly;
+  };
+  for (const Case c : {Case{1000, 101, false}, Case{1, 1, true}}) {
+    FakeConn conn(Answer([](int64_t id) {
+      std::vector<PacketResponse> r;
+      for (int i = 0; i < 100; ++i) r.push_back(Reply(id, EntryOp("cn=" + std::to_string(i), {})));
+      r.push_back(Reply(id, Done(), testsupport::ControlsElement({})));
+      return r;
+    }));
+    std::vector<std::string> dns;
+    size_t delivered = 0;
+    const auto caller = std::this_thread::get_id();
+    auto err = conn.SearchWithCallback(Request(), [&](SearchResult&& r) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      for (auto& e : r.Entries) dns.push_back(std::move(e.DN));
+      return ++delivered < c.takeUpTo;
+    });
+    EXPECT_TRUE(err);
+    EXPECT_EQ(delivered, c.delivered);
+    ASSERT_FALSE(dns.empty());
+    EXPECT_EQ(dns[0], "cn=0");
+    EXPECT_EQ(dns.back(), "cn=" + std::to_string(std::min<size_t>(c.delivered, 100) - 1));
+    EXPECT_EQ(conn.Finished(), 1);
+    EXPECT_EQ(conn.Contexts()[0]->left() > 90, c.releasedEarly);
+  }
+}
+
+TEST(SearchWithCallback, AFailureComesAfterTheEntriesBeforeIt) {
+  FakeConn conn(Answer([](int64_t id) {
+    std::vector<PacketResponse> r;
+    r.push_back(Reply(id, EntryOp("cn=a", {{"cn", {"a"}}})));
+    r.push_back(Reply(id, Done(LDAPResultSizeLimitExceeded)));
+    return r;
+  }));
+  std::vector<std::string> dns;
+  auto err = conn.SearchWithCallback(Request(), [&](SearchResult&& r) {
+    for (auto& e : r.Entries) dns.push_back(e.DN);
+    return true;
+  });
+  EXPECT_TRUE(IsErrorWithCode(err, LDAPResultSizeLimitExceeded));
+  EXPECT_EQ(dns, std::vector<std::string>{"cn=a"});
+  EXPECT_EQ(conn.Finished(), 1);
 }
 
 }  // namespace

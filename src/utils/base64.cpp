@@ -65,12 +65,26 @@ std::string Base64UrlEncode(std::string_view bytes) {
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   std::string out;
-  out.reserve(text.size() / 4 * 3);
+  out.resize(text.size() / 4 * 3);
+  // Groups of four alphabet characters, the bulk of any text, three bytes at a time; the first group
+  // holding anything else (a line break, padding, a fault) and all that follows take the loop below.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const uint8_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+    if ((a | b | c | d) & 0xC0) break;  // every special value is 0xFD or above
+    const uint32_t n = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>((n >> 8) & 0xFF);
+    *o++ = static_cast<char>(n & 0xFF);
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
   uint8_t quad[4];
   size_t filled = 0;
   size_t padding = 0;  // "=" seen in the current group
   bool ended = false;  // a padded group closed the text
-  for (unsigned char c : text) {
+  for (unsigned char c : text.substr(i)) {
     const uint8_t v = kDecode[c];
     if (v == kSkip) continue;
     if (v == kInvalid || ended) return std::nullopt;

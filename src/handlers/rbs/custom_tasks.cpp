@@ -4,6 +4,7 @@
 // A custom task is a task entry (class rbsTask2) whose rbsXMLInfo holds its form description as JSON,
 // base64-encoded, inside a module of the collection ("custom" unless the form names one). Making a
 // task makes its module on first use and marks the module's own description as custom.
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
@@ -196,6 +197,64 @@ void AnswerPlainText(http::Response& response, int status, std::string_view text
   response.Body() = std::string(text) + "\n";
 }
 
+// The most room an export answer takes ahead of what it holds.
+constexpr size_t kMaxRoomAhead = size_t{64} << 20;
+
+// The list of an export, written item by item.
+class ExportAnswer {
+ public:
+  // `expected`: how many items the request can find at most, each path naming one entry.
+  explicit ExportAnswer(size_t expected) : expected_(expected) { text_.push_back('['); }
+
+  // Appends the item of one stored rbsXMLInfo value; 0, or the status that answers a value that
+  // cannot be read: 500 for one that is not base64 (nothing the service writes), 400 for one that is
+  // no form description.
+  int Append(std::string_view value) {
+    const auto stored = utils::Base64Decode(value);
+    if (!stored) return 500;
+    if (items_ > 0) text_.push_back(',');
+    Reserve(stored->size());
+    if (!AppendExportItem(*stored, text_)) {
+      const json::Parsed parsed = json::Parse(*stored);
+      RBSCustomTasks form;
+      if (!parsed || !DecodeRBSCustomTasks(*parsed, form)) return 400;
+      form.RbsCollectionDN.clear();
+      form.RoleName.clear();
+      json::Writer w(text_);
+      WriteJson(w, form);
+    }
+    ++items_;
+    return 0;
+  }
+
+  bool Empty() const { return items_ == 0; }
+
+  // The answer body, closed.
+  std::string Take() {
+    text_.append("]\n");
+    return std::move(text_);
+  }
+
+ private:
+  // An item takes about as many bytes as its stored text. Growing the answer by doubling copies it
+  // again and again and touches twice its pages, which costs more than writing it: room for every item
+  // the request can still find, at the mean size so far and an eighth more, is taken at once (reserved,
+  // not touched).
+  // Room taken on that guess is bounded (a request may name many more paths than there are tasks);
+  // past the bound the answer grows by doubling.
+  void Reserve(size_t next) {
+    if (text_.capacity() - text_.size() >= next + 2) return;
+    const size_t mean = std::max(next, items_ == 0 ? next : text_.size() / items_);
+    const size_t left = expected_ > items_ ? expected_ - items_ : 1;
+    const size_t room = std::min((mean + mean / 8) * left, std::max(kMaxRoomAhead, 2 * next));
+    text_.reserve(text_.size() + room + 2);
+  }
+
+  std::string text_;
+  size_t expected_;
+  size_t items_ = 0;
+};
+
 }  // namespace
 
 void CreateCustomTasks(frame::Caller& c) {
@@ -274,32 +333,30 @@ void ExportCustomTasks(frame::Caller& c) {
   const auto search =
       ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0, false,
                                    std::move(filter), {"rbsXMLInfo"}, c.controls);
-  auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
-  if (err) return frame::AnswerFromTable(c.response, *err);
 
-  std::string answer;
-  json::Writer w(answer);
-  size_t items = 0;
-  w.BeginArray();
-  for (const auto& entry : result.Entries) {
-    for (const auto& attribute : entry.Attributes) {
-      if (!custom::EqualsIgnoreCase(attribute.Name, "rbsXMLInfo")) continue;
-      for (const auto& value : attribute.Values) {
-        const auto text = utils::Base64Decode(value);
-        if (!text) return frame::AnswerEmpty(c.response, 500);
-        const json::Parsed parsed = json::Parse(*text);
-        RBSCustomTasks form;
-        if (!parsed || !DecodeRBSCustomTasks(*parsed, form)) return frame::AnswerEmpty(c.response, 400);
-        form.RbsCollectionDN.clear();
-        form.RoleName.clear();
-        WriteJson(w, form);
-        ++items;
-      }
-    }
-  }
-  w.EndArray();
-  if (items == 0) return frame::AnswerJson(c.response, 200, "null");
-  frame::AnswerJson(c.response, 200, std::move(answer));
+  // Each entry is written into the answer as it arrives, while the directory still looks for the
+  // next ones; the search is never held whole.
+  ExportAnswer answer(dns.size());
+  int fault = 0;  // the status that answers the first value that cannot be read
+  auto searched = c.ldap.SearchWithCallbackUsingConnection(
+      c.Conn(), search, "Search", [&](ldapclient::SearchResult&& result) {
+        // After a fault the search is still read to its end: its own failure is answered first.
+        if (fault != 0) return true;
+        for (const auto& entry : result.Entries) {
+          for (const auto& attribute : entry.Attributes) {
+            if (!custom::EqualsIgnoreCase(attribute.Name, "rbsXMLInfo")) continue;
+            for (const auto& value : attribute.Values) {
+              fault = answer.Append(value);
+              if (fault != 0) return true;
+            }
+          }
+        }
+        return true;
+      });
+  if (!searched) return frame::AnswerFromTable(c.response, searched.error());
+  if (fault != 0) return frame::AnswerEmpty(c.response, fault);
+  if (answer.Empty()) return frame::AnswerJson(c.response, 200, "null");
+  frame::AnswerJson(c.response, 200, answer.Take());
 }
 
 }  // namespace quellis::rbs

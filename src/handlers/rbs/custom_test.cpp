@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "auth/session.hpp"
 #include "handlers/rbs/rbs.hpp"
 #include "handlers/rbs/rbs_testing.hpp"
+#include "json/decode.hpp"
 #include "json/writer.hpp"
 #include "schemacache/schema_cache.hpp"
 #include "support/fake_conn.hpp"
@@ -62,6 +64,93 @@ TEST(CustomForms, ValuesOfAnotherKindAreRefused) {
   }
 }
 
+// What an export item is by definition: the stored text decoded into the record, its collection and
+// role emptied, written again.
+std::optional<std::string> ByRecord(std::string_view text) {
+  const json::Parsed parsed = json::Parse(text);
+  RBSCustomTasks form;
+  if (!parsed || !DecodeRBSCustomTasks(*parsed, form)) return std::nullopt;
+  form.RbsCollectionDN.clear();
+  form.RoleName.clear();
+  json::Writer w;
+  WriteJson(w, form);
+  return w.Take();
+}
+
+TEST(CustomForms, AnExportItemWrittenWhileReadingIsTheRecordsOwn) {
+  // A stored description as the service writes it, with every kind of value in it.
+  RBSCustomTasks full;
+  full.FormName = "F<1>&\"x\"\n\xc3\xa9";
+  full.TaskType = "T";
+  full.RbsCollectionDN = "cn=Coll1,ou=rbs,o=org";
+  full.RoleName = "Desk";
+  full.FormIcon = "icon";
+  full.SelectedClass = {"inetOrgPerson", "User"};
+  FormField field;
+  field.Field = "mail";
+  field.IsMand = true;
+  field.Value = R"({"a":[1,-2,0,true,null,"s\u003c"],"b":{}})";
+  field.PreDefinedValues = std::vector<std::string>{"", R"({"key":"a"})"};
+  field.CssStyleProperties = "{}";
+  field.Localization = std::vector<FormLocalization>{{"de", "Post"}};
+  full.FormAttributes = std::vector<FormField>{field, FormField{}};
+  full.AuxClassStrings = std::vector<std::string>{};
+  json::Writer stored;
+  WriteJson(stored, full);
+
+  struct Case {
+    std::string text;
+    bool direct;  // read in one pass; otherwise the record's way decides
+  };
+  const Case cases[] = {
+      {stored.Text(), true},
+      {"{}", true},
+      {R"( { "formName" : "a" , "roleName" : null, "formIcon" : "" , "formAttributes" : [ ] } tail)", true},
+      {R"({"formName":null,"formAttributes":[null,{"value":null,"localization":[null]}],)"
+       R"("selectedClassObject":null,"auxClassStrings":[null,{}]})",
+       true},
+      {R"({"formName":"\u00e9\ud83d\ude00\/\"<\ufffd\u0000","formAttributes":[{"value":"\t"}]})", true},
+      {R"({"formAttributes":[{"value":[{"b":{"c":[]}},"x",-12,0]}]})", true},
+      // Given up: another order, spelling, a repeated or unknown key.
+      {R"({"taskType":"t","formName":"f"})", false},
+      {R"({"FORMNAME":"f"})", false},
+      {R"({"formName":"a","formName":"b"})", false},
+      {R"({"formName":"a","x":1})", false},
+      // Given up: values that may come back in another form.
+      {R"({"formAttributes":[{"value":1.0}]})", false},
+      {R"({"formAttributes":[{"value":-0}]})", false},
+      {R"({"formAttributes":[{"value":12345678901234567890}]})", false},
+      {R"({"formAttributes":[{"value":{"b":1,"a":2}}]})", false},
+      {R"({"formAttributes":[{"cssStyleProperties":{"a":1,"a":2}}]})", false},
+      {"null", false},
+      // Given up: what does not decode.
+      {"{", false},
+      {R"({"formName":1})", false},
+      {R"({"roleName":1})", false},
+      {R"({"formIcon":false})", false},
+      {R"({"formAttributes":[1]})", false},
+      {R"({"auxClassStrings":["a"]})", false},
+      {R"({"selectedClassObject":[]})", false},
+      {R"({"formAttributes":[{"isMand":"yes"}]})", false},
+      {R"({"formAttributes":[{"value":01}]})", false},
+      {"{\"formName\":\"\xff\"}", false},
+      {R"({"formName":"\udc00"})", false},
+      {"{\"formName\":\"a\tb\"}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = "[x,";
+    EXPECT_EQ(AppendExportItem(c.text, out), c.direct);
+    if (c.direct) {
+      const auto expected = ByRecord(c.text);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(out, "[x," + *expected);
+    } else {
+      EXPECT_EQ(out, "[x,");
+    }
+  }
+}
+
 // --- Handlers on a scripted connection ---------------------------------------------------------------
 
 constexpr std::string_view kColl = "cn=Coll1,ou=rbs,o=org";
@@ -85,7 +174,8 @@ class Custom : public testsupport::FreshProcessTest {
       for (const auto& entry : found_[e.children[1].children[0].Text()]) {
         out.push_back(testsupport::Reply(id, testsupport::Entry(entry.first, entry.second)));
       }
-      out.push_back(testsupport::Reply(id, testsupport::Result(ldapclient::ApplicationSearchResultDone, 0)));
+      out.push_back(
+          testsupport::Reply(id, testsupport::Result(ldapclient::ApplicationSearchResultDone, searchCode_)));
       return out;
     }
     int64_t code = 0;
@@ -110,6 +200,7 @@ class Custom : public testsupport::FreshProcessTest {
   testsupport::HandlerHarness harness_;
   std::vector<std::pair<std::string, int64_t>> refusals_;
   std::map<std::string, std::vector<std::pair<std::string, Attributes>>> found_;
+  int64_t searchCode_ = 0;  // the result code that ends every search
 };
 
 const std::string kForm =
@@ -205,6 +296,20 @@ TEST_F(Custom, MembersGetWhatTheirClassCalls) {
                 self(org),
                 self(unit),
             }));
+}
+
+TEST_F(Custom, ExportAnswersTheSearchFailureBeforeAValueThatCannotBeRead) {
+  const std::string T = "cn=Form1,cn=custom," + std::string(kColl);
+  found_[""] = {{T, {{"rbsXMLInfo", {"%%%"}}}}, {T, {{"rbsXMLInfo", {utils::Base64Encode("{}")}}}}};
+  struct Case {
+    int64_t searchCode;
+    int status;
+  };
+  for (const Case c : {Case{0, 500}, Case{ldapclient::LDAPResultNoSuchObject, 404}}) {
+    searchCode_ = c.searchCode;
+    const auto a = Post("rac/exportCustomTasks", R"({"dns":["x"]})");
+    EXPECT_EQ(a.status, c.status) << c.searchCode;
+  }
 }
 
 }  // namespace

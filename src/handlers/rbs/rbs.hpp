@@ -281,6 +281,11 @@ struct RBSCustomTasks {
 std::expected<void, std::string> DecodeRBSCustomTasks(const nlohmann::json& value, RBSCustomTasks& out);
 // Writes a form description with its keys in declared order, left-out values at their empty value.
 void WriteJson(json::Writer& w, const RBSCustomTasks& form);
+// Appends the export item of a stored form description (its JSON text, base64-decoded): what
+// DecodeRBSCustomTasks and WriteJson give with "rbsCollectionDN" and "roleName" emptied, written while
+// the text is read. False, with `out` unchanged, for a text it does not read that way: the caller
+// takes the record's way, which also gives the fault of a text that does not decode.
+bool AppendExportItem(std::string_view stored, std::string& out);
 
 // POST "/{treeName}/rbs/editOwnerCollections" (PATCH): adds or removes collection owners.
 void EditOwnerCollections(frame::Caller& caller);
