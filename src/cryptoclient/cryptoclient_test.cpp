@@ -176,15 +176,15 @@ TEST(OsaGetRandom, FillsTheWholeBuffer) {
 
 TEST(OsaGetRandom, StirsEveryRunOfTheDeviceBytes) {
   // /dev/zero gives nothing but zeros: what comes out is the stirring alone, and it differs
-  // between calls.
+  // between calls. Whole runs of 13 only: a shorter tail may be all zeros by chance (one byte: 1 in 256).
   testing::SetRandomDevice("/dev/zero");
-  std::vector<std::uint8_t> a(40, 0);
-  std::vector<std::uint8_t> b(40, 0);
-  ASSERT_EQ(OSA_GetRandom(a.data(), 40), 0);
-  ASSERT_EQ(OSA_GetRandom(b.data(), 40), 0);
+  std::vector<std::uint8_t> a(39, 0);
+  std::vector<std::uint8_t> b(39, 0);
+  ASSERT_EQ(OSA_GetRandom(a.data(), 39), 0);
+  ASSERT_EQ(OSA_GetRandom(b.data(), 39), 0);
   testing::SetRandomDevice("");
-  for (std::size_t run = 0; run < 40; run += 13) {
-    auto end = a.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(run + 13, 40));
+  for (std::size_t run = 0; run < 39; run += 13) {
+    auto end = a.begin() + static_cast<std::ptrdiff_t>(run + 13);
     EXPECT_TRUE(
         std::any_of(a.begin() + static_cast<std::ptrdiff_t>(run), end, [](auto v) { return v != 0; }));
   }
