@@ -62,7 +62,7 @@ class AssociationsSlapdTest : public ::testing::Test {
     Add(driver_, {"Velkor-Driver", "qtDriverFilterHolder"}, {},
         {{"Velkor-DriverFilter",
           {"<filter><filter-class class-name=\"organizationalRole\" subscriber=\"sync\"/></filter>"}}});
-    Add(restricted_, {"organizationalRole", "velkorAssociated"}, {driver_ + "#1#r"});
+    Add(restricted_, {"organizationalRole"}, {driver_ + "#1#r"});
     auth::Session s;
     s.DN = info.users[0].dn;
     s.Conn = conn_;
@@ -93,7 +93,8 @@ class AssociationsSlapdTest : public ::testing::Test {
     }
     if (!values.empty()) add.Attribute("Velkor-Associations", values);
     for (auto& [name, vals] : extra) add.Attribute(name, vals);
-    ASSERT_TRUE(admin_->Add(add)) << dn;
+    auto added = admin_->Add(add);
+    ASSERT_TRUE(added) << dn << ": " << added.error().Text();
     added_.insert(added_.begin(), dn);  // children before parents when deleting
   }
   std::vector<std::string> Values(const std::string& dn) {

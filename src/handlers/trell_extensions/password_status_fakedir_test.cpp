@@ -160,28 +160,30 @@ TEST_F(PasswordStatusTest, StatusCases) {
       {"skarn login disabled",
        [this] {
          Values(kDriver, "Velkor-JavaModule", {kSkarn}, false, kServer);
-         Check({{"version", 1}, {"numbers", {9046, 0, 0}}});
+         Check({{"version", 1}, {"numbers", {9046, 7002, 8}}});
+         ASSERT_TRUE(Engine({{"action", "text"}, {"handle", 7002}, {"text", "mismatch"}}));
          ASSERT_TRUE(Engine({{"action", "command"},
                              {"contains", "<association>V1$x</association>"},
                              {"text",
                               "<nds><output><instance><attr><value>true</value></attr></instance>"
                               "</output></nds>"}}));
        },
-       {Row(kServer, "Check password connection validation", -2)},
+       {Row(kServer, "mismatch", -2)},
        1,
        1,
        1},
       {"skarn login enabled",
        [this] {
          Values(kDriver, "Velkor-JavaModule", {kSkarn}, false, kServer);
-         Check({{"version", 1}, {"numbers", {9046, 0, 0}}});
+         Check({{"version", 1}, {"numbers", {9046, 7002, 8}}});
+         ASSERT_TRUE(Engine({{"action", "text"}, {"handle", 7002}, {"text", "mismatch"}}));
          ASSERT_TRUE(Engine({{"action", "command"},
                              {"contains", "V1$x"},
                              {"text",
                               "<nds><output><instance><attr><value>false</value></attr></instance>"
                               "</output></nds>"}}));
        },
-       {Row(kServer, "Check password connection validation", 9046)},
+       {Row(kServer, "mismatch", 9046)},
        1,
        1,
        1},

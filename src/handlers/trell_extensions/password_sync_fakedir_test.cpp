@@ -114,10 +114,10 @@ TEST_F(PasswordSyncTest, WritesEachServersObjectAndRestartsOnlyARunningSet) {
   EXPECT_EQ(a.body, "{\"code\":0,\"message\":\"Password Sync GCV Value Updated Successfully\"}\n");
   auto writes = Sent("148");
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0]["object"], ".cn=Drv-GCVs.cn=Drv.cn=Set.o=system.T=fakedir-tree.");
+  EXPECT_EQ(writes[0]["object"], "cn=Drv-GCVs.cn=Drv.cn=Set.o=system.T=fakedir-tree");
   EXPECT_EQ(writes[0]["server"], kTypedServer);
   EXPECT_EQ(writes[0]["changes"][0]["values"], nlohmann::json({kDocument}));
-  EXPECT_EQ(writes[1]["object"], ".cn=Other-GCVs.cn=Drv.cn=Set.o=system.T=fakedir-tree.");
+  EXPECT_EQ(writes[1]["object"], "cn=Other-GCVs.cn=Drv.cn=Set.o=system.T=fakedir-tree");
   EXPECT_EQ(writes[1]["server"], kTypedServer2);
   auto restarts = Sent("170");
   ASSERT_EQ(restarts.size(), 1u);
