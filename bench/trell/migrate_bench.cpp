@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "handlers/trell_extensions/association_value.hpp"
 #include "handlers/trell_extensions/migrate_directory.hpp"
 #include "ldapclient/update.hpp"
+#include "logger/logger.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 
@@ -56,6 +58,11 @@ int main(int argc, char** argv) {
 
   auto started = StartFake();
   auto& fake = *started;
+  // The application log as the service writes it: to its file, at its default level, in a private tree.
+  char root[] = "/tmp/migrate_bench.XXXXXX";
+  if (mkdtemp(root) == nullptr) Fail("no temp folder");
+  setenv("QUELLIS_ROOT", root, 1);
+  if (auto logging = quellis::logger::SetupLogging(); !logging) Fail(logging.error());
   auto tree = fake.Tree();
   if (!tree) Fail(tree.error());
   quellis::testpeers::Attributes schema;
@@ -68,6 +75,7 @@ int main(int argc, char** argv) {
        {"Velkor-DriverFilter",
         {"<filter><filter-class class-name=\"User\" subscriber=\"sync\"/></filter>"}}});
   Put(fake, kBase, {{"objectClass", {"top", "organizationalUnit"}}, {"ou", {"m"}}});
+  Put(fake, kUser, {{"objectClass", {"top", "person"}}, {"cn", {"admin"}}});
   Engine(fake,
          {{"action", "associated_objects"}, {"base", kBase}, {"count", objects}, {"drivers", {kOtherDriver}}},
          std::chrono::minutes(5));
@@ -189,5 +197,6 @@ int main(int argc, char** argv) {
   std::printf("peak RSS %ld kB\n", StatusKb("VmHWM:"));
   conn->Close();
   quellis::testsupport::ResetProcessState();
+  std::filesystem::remove_all(root);
   return 0;
 }

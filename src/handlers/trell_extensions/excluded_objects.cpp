@@ -199,9 +199,12 @@ std::expected<std::vector<std::string>, ldapclient::Error> ReadAssociationValues
   auto request = ldapclient::NewSearchRequest(
       objectDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false,
       "((&(Velkor-Associations=*)(objectClass=*)))", {kAttr}, frame::SessionControls(session));
-  logger::LogEventInfo(
-      "LDAP Search Call",
-      driver::SessionFields(session, {{"LDAP Request", logger::RawJson{ldap::SearchRequestJson(request)}}}));
+  // Read once per object of a migration: the request is written out only when the record is kept.
+  if (logger::Logs(logger::Level::Info)) {
+    logger::LogEventInfo("LDAP Search Call",
+                         driver::SessionFields(
+                             session, {{"LDAP Request", logger::RawJson{ldap::SearchRequestJson(request)}}}));
+  }
   auto [result, err] = session.Conn->Search(request);
   if (err) {
     logger::LogEventError(
