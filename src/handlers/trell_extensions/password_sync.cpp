@@ -117,10 +117,7 @@ void GetPasswordSyncResult(frame::Caller& caller) {
     const bool subscribes =
         HasCapability(ManifestCapabilities(entry.GetAttributeValue(kManifestAttr)), "password-subscribe");
     auto [policies, policyError] = getPoliciesByPolicyType(entry.DN, kGCVPolicySuffix, caller.session);
-    if (policyError) {
-      logger::LogEventError("Error while reading the global configuration policies: " + policyError->Text(),
-                            driver::SessionFields(caller.session));
-    }
+    // A failed read of the references is logged by the reader; the driver keeps its defaults.
     w.BeginObject()
         .StringField("driverDN", entry.DN)
         .StringField("driverCN", entry.GetAttributeValue("cn"))
