@@ -10,7 +10,7 @@
 // abort latency (from the abort request until the task has ended) and the p50 of a session GET while
 // a migration runs against the same GET idle (goal: at most 1.2 times).
 //
-// Usage: migrate_bench [--objects N] [--rounds R] [--gets G]
+// Usage: migrate_bench [--objects N] [--rounds R] [--gets G] [--warmup 0|1]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,10 +49,12 @@ void WaitForEnd() {
 
 int main(int argc, char** argv) {
   int objects = 10000, rounds = 3, gets = 200;
+  bool warmup = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--objects") == 0) objects = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--gets") == 0) gets = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--warmup") == 0) warmup = std::atoi(argv[i + 1]) != 0;
   }
   if (objects < 1 || rounds < 1 || gets < 1) Fail("counts must be positive");
 
@@ -140,8 +142,10 @@ int main(int argc, char** argv) {
     return MsSince(t0);
   };
 
-  (void)route();  // warm-up
-  (void)raw();
+  if (warmup) {
+    (void)route();
+    (void)raw();
+  }
   const auto [rawMs, routeMs] = RawThenRoute(fake, rounds, raw, route, /*clearBeforeRoute=*/true);
   std::printf("migration from the directory, %d objects below %s, %d rounds (shared machine)\n", objects,
               kBase, rounds);
@@ -152,6 +156,7 @@ int main(int argc, char** argv) {
               total / Percentile(routeMs, 0.5) * 1000.0);
   std::printf("ratio objects/s route/raw p50 %.3f (goal >= 0.85)\n",
               Percentile(rawMs, 0.5) / Percentile(routeMs, 0.5));
+  std::fflush(stdout);
 
   // Abort latency: the abort request after a quarter of the walk, until the task has ended.
   std::vector<double> abortMs;
@@ -172,6 +177,7 @@ int main(int argc, char** argv) {
     WaitForEnd();
   }
   std::printf("abort latency p50 %.2f ms, max %.2f ms\n", Percentile(abortMs, 0.5), Percentile(abortMs, 1.0));
+  std::fflush(stdout);
 
   // Session GET while a migration runs, against the same GET idle.
   auto getOnce = [&] {
@@ -188,6 +194,8 @@ int main(int argc, char** argv) {
     busy.push_back(getOnce());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The rest of the walk is not needed for the comparison.
+  (void)harness.Call("POST", kStatus, R"({"abortMigration":true})");
   WaitForEnd();
   if (busy.empty()) Fail("the migration ended before the first GET");
   std::printf("session GET p50 idle %.3f ms, during a migration %.3f ms (%zu GETs)\n", Percentile(idle, 0.5),
