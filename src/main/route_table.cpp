@@ -26,12 +26,16 @@
 #include "handlers/trell_extensions/driver_inspector.hpp"
 #include "handlers/trell_extensions/driver_passwords.hpp"
 #include "handlers/trell_extensions/email.hpp"
+#include "handlers/trell_extensions/excluded_objects.hpp"
 #include "handlers/trell_extensions/gcv.hpp"
 #include "handlers/trell_extensions/health.hpp"
 #include "handlers/trell_extensions/jobs.hpp"
 #include "handlers/trell_extensions/log_events.hpp"
 #include "handlers/trell_extensions/migrate_app.hpp"
+#include "handlers/trell_extensions/migrate_directory.hpp"
 #include "handlers/trell_extensions/object_inspector.hpp"
+#include "handlers/trell_extensions/password_status.hpp"
+#include "handlers/trell_extensions/password_sync.hpp"
 #include "handlers/trell_extensions/policy_sets.hpp"
 #include "handlers/trell_extensions/query_values.hpp"
 #include "handlers/trell_extensions/search.hpp"
@@ -366,7 +370,8 @@ std::vector<RouteSpec> RouteTable() {
             Bare("DriverCacheHandler", trell_extensions::DriverCacheHandler())),
       Trell(135, "", "/{treeName}/driver/{DN:.*}/driverInspector",
             Bare("DriverInspectorHandler", trell_extensions::DriverInspectorHandler())),
-      Trell(136, "", "/{treeName}/driver/{DN:.*}/excludeObjects", Pending("ExcludeObjectsHandler")),
+      Trell(136, "", "/{treeName}/driver/{DN:.*}/excludeObjects",
+            Bare("ExcludeObjectsHandler", trell_extensions::ExcludeObjectsHandler())),
       Trell(137, "", "/{treeName}/driver/{DN:.*}/objectInspectorDriverInfo",
             Bare("ObjectInspectorHandler", trell_extensions::ObjectInspectorHandler())),
       Trell(138, "", "/{treeName}/driver/{DN:.*}/queryValues",
@@ -383,8 +388,10 @@ std::vector<RouteSpec> RouteTable() {
             Bare("MigrateFromAppHandler", trell_extensions::MigrateFromAppHandler())),
       Trell(143, "", "/{treeName}/driver/{DN:.*}/driverResync",
             Bare("DriverResyncHandler", trell_extensions::DriverResyncHandler())),
-      Trell(144, "", "/{treeName}/driver/{DN:.*}/migrateFromSkarn", Pending("MigrateFromSkarnHandler")),
-      Trell(145, "", "/{treeName}/driver/{DN:.*}/migrateStatus", Pending("MigrateFromSkarnHandler")),
+      Trell(144, "", "/{treeName}/driver/{DN:.*}/migrateFromSkarn",
+            Bare("MigrateFromSkarnHandler", trell_extensions::MigrateFromSkarnHandler())),
+      Trell(145, "", "/{treeName}/driver/{DN:.*}/migrateStatus",
+            Bare("MigrateFromSkarnHandler", trell_extensions::MigrateFromSkarnHandler())),
       Trell(146, "", "/{treeName}/getJobStatus", Bare("JobsHandler", trell_extensions::JobsHandler())),
       Trell(147, "", "/{treeName}/startJob", Bare("JobsHandler", trell_extensions::JobsHandler())),
       Trell(148, "", "/{treeName}/abortJob", Bare("JobsHandler", trell_extensions::JobsHandler())),
@@ -405,9 +412,10 @@ std::vector<RouteSpec> RouteTable() {
             Bare("PolicySetHandler", trell_extensions::PolicySetHandler())),
       Trell(160, "GET", "/{treeName}/driver/{DN:.*}/policySet/{PolicySetID:.*}",
             Bare("PolicySetHandler", trell_extensions::PolicySetHandler())),
-      Trell(161, "", "/{treeName}/driverset/{DN:.*}/passwordSync", Pending("PasswordSyncResultHandler")),
+      Trell(161, "", "/{treeName}/driverset/{DN:.*}/passwordSync",
+            Bare("PasswordSyncResultHandler", trell_extensions::PasswordSyncResultHandler())),
       Trell(162, "", "/{treeName}/driverset/{DN:.*}/checkPasswordStatus",
-            Pending("PasswordStatusResultHandler")),
+            Bare("PasswordStatusResultHandler", trell_extensions::PasswordStatusResultHandler())),
       Trell(163, "", "/{treeName}/{DN:.*}/policyUsage",
             Bare("PolicyUsageHandler", trell_extensions::PolicyUsageHandler())),
       Trell(164, "", "/{treeName}/deleteRecursive",

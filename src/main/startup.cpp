@@ -24,6 +24,7 @@
 #include "config/loader.hpp"
 #include "config/settings.hpp"
 #include "handlers/dn/page_cache.hpp"
+#include "handlers/trell_extensions/migrate_directory.hpp"
 #include "handlers/trell_extensions/trace.hpp"
 #include "http/server.hpp"
 #include "json/decode.hpp"
@@ -343,6 +344,8 @@ int Main(int argc, char** argv) {
     probe.JoinIfFinished();
     // Queued policy rewrites are dropped; running ones end after the policy they are on.
     trell_extensions::StopTraceTasks();
+    // A running migration stops before its next object; its thread is joined.
+    trell_extensions::StopMigrationTasks();
     if (config::ServiceStopAuditOn()) auditlog::ServiceStop();
     std::fflush(nullptr);
     ::_exit(0);

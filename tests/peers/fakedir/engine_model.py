@@ -86,6 +86,9 @@ Control command {"cmd": "engine", "action": ...}:
   "job_discover" container, server, numbers ([handle, size], a "text" row holds the templates) or code
             and message: how .158 answers for the pair (without a row [0, 0]); the text's chunks (.124)
             are recorded like every request
+  "password_check" driver, object, server (typed), version (1 or 2), numbers (list: result code, data
+            handle, data size; one 8-octet integer each) or code and message (a refusal): how .177 answers
+            for that check (without a row: three zeros)
 Jobs are named by their DN as sent, servers by their typed dotted name.
 """
 
@@ -556,6 +559,8 @@ class EngineModel:
         """The reply dicts of a request the model answers, or None."""
         oid = request.get("oid")
         fields = decode_fields(oid, bytes.fromhex(request.get("value_hex", "")))
+        if oid == CHECK_PASSWORD_STATUS_OID:
+            return self._password_check_answer(request)
         if fields is None and oid in CONFIG_OIDS:
             return self._config_answer(request)
         if fields is None:
@@ -1082,3 +1087,62 @@ EngineModel.clear = _partition_clear
 EngineModel.command = _partition_command
 EngineModel.answer = _partition_answer
 EngineModel.delete_refusal = delete_refusal
+# --- password status check (.177) ------------------------------------------------------------------------
+
+CHECK_PASSWORD_STATUS_OID = ENGINE + "177"
+
+
+def decode_password_check_fields(value):
+    """Fields of .177: server, object, driver (texts in that order), version, timeout, the connection
+    object's RDN (a fan-out check's fourth text)."""
+    elements = _elements(value)
+    texts = [c.decode("utf-8", "replace") for t, c in elements if t == 0x04]
+    numbers = [int.from_bytes(c, "big", signed=True) for t, c in elements if t == 0x02]
+    texts += [""] * (3 - len(texts))
+    return {"server": texts[0], "object": texts[1], "driver": texts[2], "rdn": texts[3] if len(texts) > 3 else None,
+            "version": numbers[0] if numbers else None, "timeout": numbers[1] if len(numbers) > 1 else None,
+            "names": []}
+
+
+def _password_check_command(self, c):
+    key = (c["driver"], c["object"], c["server"], int(c.get("version", 1)))
+    self.password_checks[key] = {"numbers": [int(n) for n in c["numbers"]]} if "numbers" in c else \
+        {"code": int(c.get("code", 80)), "message": c.get("message", "")}
+    return {}
+
+
+def _password_check_answer(self, request):
+    fields = decode_password_check_fields(bytes.fromhex(request.get("value_hex", "")))
+    request["engine"] = fields
+    row = getattr(self, "password_checks", {}).get(
+        (fields["driver"], fields["object"], fields["server"], fields["version"]), {"numbers": [0, 0, 0]})
+    if "code" in row:
+        reply = {"type": "extended", "code": row["code"], "message": row["message"]}
+    else:
+        reply = self._ok(b"".join(_tlv(0x02, n.to_bytes(8, "big", signed=True)) for n in row["numbers"]))
+    if self.latency_us:
+        reply["delay_ms"] = self.latency_us / 1000.0
+    return [reply]
+
+
+_clear_before_password_checks = EngineModel.clear
+
+
+def _clear_with_password_checks(self):
+    _clear_before_password_checks(self)
+    self.password_checks = {}  # (driver, object, typed server, version) -> {"numbers"} or {"code", "message"}
+
+
+_command_before_password_checks = EngineModel.command
+
+
+def _command_with_password_checks(self, c, put_entry=None):
+    if c.get("action") == "password_check":
+        return self._password_check_command(c)
+    return _command_before_password_checks(self, c, put_entry)
+
+
+EngineModel.clear = _clear_with_password_checks
+EngineModel.command = _command_with_password_checks
+EngineModel._password_check_command = _password_check_command
+EngineModel._password_check_answer = _password_check_answer
