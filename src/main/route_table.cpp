@@ -74,8 +74,6 @@ Handled Framed(std::string_view name, frame::SessionHandler handler, frame::Prol
 Handled Plain(std::string_view name, http::Handler handler) {
   return {ShortName(name), frame::WithoutSession(std::move(handler))};
 }
-// A row whose handler is not built yet: kept in the table, left out of the router.
-Handled Pending(std::string_view name) { return {name, nullptr}; }
 
 // The client-message log answers its early refusals without the JSON content type and every missing
 // session with the failure's text.

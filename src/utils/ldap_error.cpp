@@ -60,7 +60,7 @@ SchemaError ParseErrorToJson(const ldapclient::Error* err) {
 }
 
 std::string ItemsAnswer(std::string_view itemKey, const std::vector<std::string>& succeeded,
-                        const std::vector<std::pair<std::string, SchemaError>>& failed) {
+                        const std::vector<ItemFailure>& failed) {
   std::string out;
   json::Writer w(out);
   w.BeginObject().BoolField("success", failed.empty()).Key("succeeded");
@@ -76,15 +76,24 @@ std::string ItemsAnswer(std::string_view itemKey, const std::vector<std::string>
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& [item, error] : failed) {
-      w.BeginObject().StringField(itemKey, item).Key("error");
-      WriteJson(w, error);
+    for (const auto& f : failed) {
+      w.BeginObject().StringField(itemKey, f.item).Key("error");
+      WriteJson(w, f.error);
+      if (!f.message.empty()) w.StringField("error_message", f.message);
       w.EndObject();
     }
     w.EndArray();
   }
   w.EndObject().Finish();
   return out;
+}
+
+std::string ItemsAnswer(std::string_view itemKey, const std::vector<std::string>& succeeded,
+                        const std::vector<std::pair<std::string, SchemaError>>& failed) {
+  std::vector<ItemFailure> items;
+  items.reserve(failed.size());
+  for (const auto& [item, error] : failed) items.push_back({item, error, ""});
+  return ItemsAnswer(itemKey, succeeded, items);
 }
 
 }  // namespace quellis::utils

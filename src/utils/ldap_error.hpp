@@ -37,6 +37,15 @@ void WriteJson(json::Writer& w, const ErrorResponse& e);
 // (null when none)}, followed by a line feed.
 std::string ItemsAnswer(std::string_view itemKey, const std::vector<std::string>& succeeded,
                         const std::vector<std::pair<std::string, SchemaError>>& failed);
+// The same with a text of the failure's own beside its error: written after "error" as "error_message"
+// when not empty.
+struct ItemFailure {
+  std::string item;
+  SchemaError error;
+  std::string message;
+};
+std::string ItemsAnswer(std::string_view itemKey, const std::vector<std::string>& succeeded,
+                        const std::vector<ItemFailure>& failed);
 
 // The bodies as answers (JSON followed by a line feed).
 std::string SchemaErrorAnswer(const SchemaError& e);

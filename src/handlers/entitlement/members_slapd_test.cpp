@@ -13,32 +13,28 @@
 #include "ldapclient/conn.hpp"
 #include "ldapclient/update.hpp"
 #include "logger/logger.hpp"
-#include "peers/slapd_peer.hpp"
 #include "support/files.hpp"
-#include "support/process_state.hpp"
+#include "support/slapd_suite.hpp"
 #include "text/text.hpp"
 
 namespace quellis::entitlement {
 namespace {
 
-class MembersSlapdTest : public ::testing::Test {
+class MembersSlapdTest : public testsupport::SlapdSuite {
  protected:
   static void SetUpTestSuite() {
-    auto peer = testpeers::SlapdPeer::Start();
-    ASSERT_TRUE(peer) << peer.error();
-    slapd_ = std::move(*peer).release();
+    SlapdSuite::SetUpTestSuite();
+    if (!slapd_) return;
     trust_ = new testsupport::TempDir();
     std::filesystem::copy_file(slapd_->Info().caFile, trust_->Path() + "/slapd.pem");
   }
   static void TearDownTestSuite() {
     delete trust_;
-    delete slapd_;
-    slapd_ = nullptr;
+    trust_ = nullptr;
+    SlapdSuite::TearDownTestSuite();
   }
   void SetUp() override {
-    ASSERT_TRUE(slapd_);
-    testsupport::ResetProcessState();
-    logger::SetStderrForTest([](std::string_view) {});
+    SlapdSuite::SetUp();
     config::Set(config::Id::BackendServerCertificateFile, trust_->Path() + "/");
     ldap::SetupTLS();
     auto conn = ldapclient::DialTLS("tcp", slapd_->Info().address, ldap::TlsConfig());
@@ -64,7 +60,7 @@ class MembersSlapdTest : public ::testing::Test {
       for (const auto& cn : names_) (void)session_.Conn->Del(ldapclient::NewDelRequest(Dn(cn), {}));
       session_.Conn->Close();
     }
-    testsupport::ResetProcessState();
+    SlapdSuite::TearDown();
   }
   std::string Dn(const std::string& cn) const { return "cn=" + cn + "," + slapd_->Info().sandboxDn; }
 
@@ -79,7 +75,6 @@ class MembersSlapdTest : public ::testing::Test {
     return page;
   }
 
-  inline static testpeers::SlapdPeer* slapd_ = nullptr;
   inline static testsupport::TempDir* trust_ = nullptr;
   auth::Session session_;
   const std::vector<std::string> names_ = {"Smith (Sales)", "Smith Sales", "a*b", "axxb"};

@@ -45,12 +45,6 @@ struct CopyDataRequest {
   std::vector<std::string> moduleNames;
 };
 
-struct CopyDataFailed {
-  std::string module;
-  utils::SchemaError error;
-  std::string errorMessage;
-};
-
 // A module's outcome: at most one of an error (directory or engine) and a message of our own.
 struct Outcome {
   std::optional<ldapclient::Error> error;
@@ -217,34 +211,6 @@ Outcome RunModule(Copy& c, const std::string& name) {
   return Refusal("Invalid module name");
 }
 
-std::string Answer(const std::vector<std::string>& succeeded, const std::vector<CopyDataFailed>& failed) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject().BoolField("success", failed.empty()).Key("succeeded");
-  if (succeeded.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& s : succeeded) w.String(s);
-    w.EndArray();
-  }
-  w.Key("failed");
-  if (failed.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : failed) {
-      w.BeginObject().StringField("module", f.module).Key("error");
-      utils::WriteJson(w, f.error);
-      if (!f.errorMessage.empty()) w.StringField("error_message", f.errorMessage);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-  return out;
-}
-
 void CopyData(frame::Caller& caller) {
   CopyDataRequest body;
   if (!frame::DecodeBody(caller.request, {{"sourceServerDN", &body.sourceServerDN},
@@ -264,7 +230,7 @@ void CopyData(frame::Caller& caller) {
          EngineRights(caller.ldap, caller.session)};
 
   std::vector<std::string> succeeded;
-  std::vector<CopyDataFailed> failed;
+  std::vector<utils::ItemFailure> failed;
   for (const std::string& name : body.moduleNames) {
     Outcome o = RunModule(c, name);
     if (o.error) {
@@ -275,7 +241,7 @@ void CopyData(frame::Caller& caller) {
       succeeded.push_back(name);
     }
   }
-  frame::AnswerJson(caller.response, 200, Answer(succeeded, failed));
+  frame::AnswerJson(caller.response, 200, utils::ItemsAnswer("module", succeeded, failed));
 }
 
 }  // namespace

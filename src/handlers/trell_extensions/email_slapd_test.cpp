@@ -11,38 +11,21 @@
 #include "ldapclient/conn.hpp"
 #include "ldapclient/update.hpp"
 #include "logger/logger.hpp"
-#include "peers/slapd_peer.hpp"
 #include "schemacache/engine_schema.hpp"
-#include "support/process_state.hpp"
+#include "support/slapd_suite.hpp"
 
 namespace quellis::trell_extensions {
 namespace {
 
 const std::string kC = "cn=Default Notification Collection,cn=Security";
 
-class EmailSlapdTest : public ::testing::Test {
+class EmailSlapdTest : public testsupport::SlapdSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto peer = testpeers::SlapdPeer::Start();
-    ASSERT_TRUE(peer) << peer.error();
-    slapd_ = std::move(*peer).release();
-  }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(slapd_);
-    testsupport::ResetProcessState();
-    logger::SetStderrForTest([](std::string_view) {});
-    auto ctx = ldapclient::NewClientContext({testpeers::ReadTextFile(slapd_->Info().caFile)});
-    ASSERT_TRUE(ctx);
-    auto conn = ldapclient::DialTLS("tcp", slapd_->Info().address, ldapclient::TLSConfig{*ctx, ""});
-    ASSERT_TRUE(conn) << conn.error().Text();
-    const auto& user = slapd_->Info().users.at(0);
-    ASSERT_TRUE((*conn)->Bind(user.dn, user.password));
-    session_.DN = user.dn;
-    session_.Conn = *conn;
+    SlapdSuite::SetUp();
+    session_.Conn = UserConn();
+    ASSERT_TRUE(session_.Conn);
+    session_.DN = slapd_->Info().users.at(0).dn;
     session_.SimpleLogIn = true;
     session_.TreeName = "quellis-test";
     session_.LDAPServer = slapd_->Info().address;
@@ -50,7 +33,7 @@ class EmailSlapdTest : public ::testing::Test {
   }
   void TearDown() override {
     if (session_.Conn) session_.Conn->Close();
-    testsupport::ResetProcessState();
+    SlapdSuite::TearDown();
   }
   // Entry DN (lower case) -> its attributes, of the collection and everything below it.
   std::map<std::string, ldapclient::Entry> Stored() {
@@ -62,7 +45,6 @@ class EmailSlapdTest : public ::testing::Test {
     return out;
   }
 
-  inline static testpeers::SlapdPeer* slapd_ = nullptr;
   auth::Session session_;
 };
 
