@@ -117,6 +117,7 @@ h2load_summary() {
 # bench_binaries <raw program under the build folder>: sets quellis, tolbrin, wendric and raw from $build,
 # and exits when one of them is not built.
 bench_binaries() {
+  cmake --build "$build" --target quellis Tolbrin Wendric "${1##*/}" >/dev/null
   quellis=$build/src/main/quellis
   tolbrin=$build/src/tools/tolbrin/Tolbrin
   wendric=$build/src/tools/wendric/Wendric

@@ -82,10 +82,11 @@ function(quellis_module name)
   endif()
 endfunction()
 
-# Test code: light optimisation and line tables only in the release build. Half of a build's compile
-# time went into test files, mostly generating code for the test framework's and the JSON library's
-# templates; the code under test keeps the build type's flags.
-set(QUELLIS_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+# Test code: no optimisation and line tables only in the release build. Half of a build's compile time
+# went into test files, mostly generating code for the test framework's and the JSON library's
+# templates (a test file took 7.7 s at -O1, 14 % less at -O0; the tests wait on their peers, not on
+# their own code); the code under test keeps the build type's flags.
+set(QUELLIS_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
 
 # Called once every module is known: refuses a dependency on a higher layer, and one handler folder
 # depending on another.

@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import ssl
+import subprocess
 import sys
 import time
 
@@ -20,11 +21,19 @@ def find_build(raw_program, advice="build those targets"):
     """The build folder given as the first argument, else the newest build/* holding quellis and
     `raw_program` (a path under the build folder); ends the program when there is none."""
     if len(sys.argv) > 1:
-        return sys.argv[1]
+        return _built(sys.argv[1], raw_program)
     for d in sorted(glob.glob(os.path.join(ROOT, "build", "*")), key=os.path.getmtime, reverse=True):
-        if os.path.exists(os.path.join(d, "src/main/quellis")) and os.path.exists(os.path.join(d, raw_program)):
-            return d
-    sys.exit("no build holding quellis and %s (%s)" % (os.path.basename(raw_program), advice))
+        if os.path.exists(os.path.join(d, "src/main/quellis")):
+            return _built(d, raw_program)
+    sys.exit("no build holding quellis (%s)" % advice)
+
+
+def _built(build, raw_program):
+    """`build` once the benchmark program and the service's programs are built there (benchmark programs
+    are not part of the default build)."""
+    subprocess.run(["cmake", "--build", build, "--target", "quellis", "Tolbrin", "Wendric",
+                    os.path.basename(raw_program)], check=True, stdout=subprocess.DEVNULL)
+    return build
 
 
 def use_build(build):

@@ -12,6 +12,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
+if [ -z "${1:-}" ] && [ -f "$root/build/release/CMakeCache.txt" ]; then
+  cmake --build "$root/build/release" --target http_bench_server >/dev/null
+fi
 server_bin=${1:-$(ls -t "$root"/build/*/bench/http/http_bench_server 2>/dev/null | head -1 || true)}
 if [ -z "$server_bin" ] || [ ! -x "$server_bin" ]; then
   echo "http_bench_server not found: build the target http_bench_server first" >&2

@@ -14,7 +14,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
 build=${1:-$(ls -td "$root"/build/*/ 2>/dev/null | while read -r d; do
-  [ -x "$d/src/main/quellis" ] && [ -x "$d/bench/server/session_raw_bench" ] && echo "$d" && break; done || true)}
+  [ -x "$d/src/main/quellis" ] && echo "$d" && break; done || true)}
+[ -n "$build" ] && cmake --build "$build" --target quellis Tolbrin Wendric session_raw_bench >/dev/null
 quellis=$build/src/main/quellis
 tolbrin=$build/src/tools/tolbrin/Tolbrin
 wendric=$build/src/tools/wendric/Wendric
