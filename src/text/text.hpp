@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared across the service, so each rule is written once.
 #include <charconv>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -37,5 +38,10 @@ std::expected<T, NumberFault> ParseWholeNumber(std::string_view s) {
   if (ec != std::errc() || end != s.data() + s.size()) return std::unexpected(NumberFault::NotANumber);
   return value;
 }
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong forms, no
+// surrogate halves, nothing above U+10FFFF): 1 for an ASCII byte, 0 when none starts there or `s` is
+// empty.
+size_t Utf8SequenceLength(std::string_view s);
 
 }  // namespace quellis::text

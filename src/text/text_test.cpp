@@ -44,4 +44,19 @@ TEST(TextTest, ErrnoText) {
 }
 
 }  // namespace
+TEST(TextTest, Utf8SequenceLength) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},
+      {"a", 1},
+      {"\xC3\xA9", 2},
+      {"\xC0\x80", 0},  // overlong
+      {"\xE2\x82\xAC", 3},
+      {"\xED\xA0\x80", 0},
+      {"\xF4\x90\x80\x80", 0},  // surrogate, past U+10FFFF
+      {"\xF0\x9F\x98\x80x", 4},
+      {"\xE2\x82", 0},  // cut short
+  };
+  for (const auto& [in, length] : cases) EXPECT_EQ(Utf8SequenceLength(in), length) << in;
+}
+
 }  // namespace quellis::text

@@ -15,6 +15,7 @@
 
 #include "handlers/rbs/rbs.hpp"
 #include "json/writer.hpp"
+#include "text/text.hpp"
 
 namespace quellis::rbs {
 
@@ -100,27 +101,6 @@ constexpr FieldSpec kFormFields[] = {{"formName", Kind::String},
                                      {"selectedClassObject", Kind::Record, &kSelectedClass},
                                      {"auxClassStrings", Kind::ObjectList}};
 constexpr RecordSpec kForm{kFormFields, std::size(kFormFields)};
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629: no overlong forms, no
-// surrogate halves, nothing above U+10FFFF), or 0.
-size_t Utf8Length(const char* s, const char* end) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  const size_t left = static_cast<size_t>(end - s);
-  const unsigned char b0 = b(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if ((b0 == 0xE0 && b(1) < 0xA0) || (b0 == 0xED && b(1) > 0x9F)) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if ((b0 == 0xF0 && b(1) < 0x90) || (b0 == 0xF4 && b(1) > 0x8F)) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -222,7 +202,7 @@ class ItemWriter {
         s.push_back(static_cast<char>(c));
         ++p_;
       } else if (c >= 0x80) {
-        const size_t n = Utf8Length(p_, end_);
+        const size_t n = text::Utf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)));
         if (n == 0) return false;
         s.append(p_, n);
         p_ += n;

@@ -45,34 +45,6 @@ logger::RawJson DiscoverRequestField(const engine::DiscoverJobsRequest& r) {
   return raw;
 }
 
-// The length of the valid UTF-8 sequence at the start of `s` (no overlong forms, no surrogates, at
-// most U+10FFFF); 0 when none starts there.
-size_t ValidSequence(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length || b(1) < low || b(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // The first byte of `s` that starts no valid sequence; the size of `s` when there is none.
 size_t FirstInvalid(std::string_view s) {
   for (size_t at = 0; at < s.size();) {
@@ -80,7 +52,7 @@ size_t FirstInvalid(std::string_view s) {
       ++at;
       continue;
     }
-    const size_t n = ValidSequence(s.substr(at));
+    const size_t n = text::Utf8SequenceLength(s.substr(at));
     if (n == 0) return at;
     at += n;
   }
@@ -96,7 +68,7 @@ std::string DropInvalidUtf8(std::string_view s) {
       ++at;
       continue;
     }
-    const size_t n = ValidSequence(s.substr(at));
+    const size_t n = text::Utf8SequenceLength(s.substr(at));
     if (n == 0) {
       out.append(s.substr(run, at - run));
       run = ++at;
