@@ -3,7 +3,6 @@
 
 namespace quellis::entitlement {
 
-void EntitlementsPage(frame::Caller& caller) { frame::AnswerEmpty(caller.response, 405); }
 void SaveEntitlementPolicy(frame::Caller& caller) { frame::AnswerEmpty(caller.response, 405); }
 
 }  // namespace quellis::entitlement
