@@ -333,7 +333,8 @@ DRIVER_ENTITLEMENTS = [
         ("objectClass", ["top", "Velkor-Resource"]), ("cn", ["EntitlementConfiguration"]),
         ("Velkor-Data", [_configuration([("CN=Group," + DRV, "a"), ("cn=Account," + DRV, "list")])])]),
     ("cn=Other," + DRV, [("objectClass", ["top", "Velkor-Resource"]), ("cn", ["Other"]),
-                         ("Velkor-Data", [_configuration([("cn=Group," + DRV, "other")])])]),
+                         ("Velkor-Data", [_configuration([("cn=Group," + DRV, "other"),
+                                                          ("cn=Account," + DRV, "other")])])]),
     ("cn=Library," + DRV, [("objectClass", ["top", "Velkor-Library"]), ("cn", ["Library"])]),
     ("cn=EntitlementConfiguration,cn=Library," + DRV, [
         ("objectClass", ["top", "Velkor-Resource"]), ("cn", ["EntitlementConfiguration"]),
