@@ -197,5 +197,90 @@ TEST_F(SaveTest, RefusedBeforeAnyWrite) {
   EXPECT_NE(Log().find("Decode error:"), std::string::npos);
 }
 
+// The entitlements a save stores, and what the entitlements page reads back from them: a Group of cn=Drv
+// and an Account of cn=Active Directory, both saved with no value of their own.
+TEST_F(SaveTest, SavedEntitlementsReadBackByThePage) {
+  DriverEntitlementsTree();
+  ASSERT_TRUE(Engine(
+      {{"action", "state"}, {"driver", testing::kDrv}, {"server", testing::kTypedServer}, {"states", {2}}}));
+  const std::string group = "cn=Group," + testing::kDrv, account = "cn=Account," + testing::kDrvAD;
+  const nlohmann::json applied =
+      nlohmann::json::array({{{"driverDN", testing::kDrv},
+                              {"description", "AD"},
+                              {"entitlementsList",
+                               {{{"entitlementDN", group},
+                                 {"name", "Group Membership"},
+                                 {"value", ""},
+                                 {"type", "UserAgentQuery"},
+                                 {"multi", "true"},
+                                 {"packedValues", "PP"},
+                                 {"description", "Groups"},
+                                 {"conflictResolution", "union"},
+                                 {"groupEntitlements",
+                                  {{{"name", "V1"}, {"value", "v1"}, {"description", "first"}},
+                                   {{"value", "v2"}},
+                                   {{"name", "V3"}, {"value", "v3"}}}}}}}},
+                             {{"driverDN", testing::kDrvAD},
+                              {"entitlementsList",
+                               {{{"entitlementDN", account},
+                                 {"name", "Account"},
+                                 {"type", "InputValues"},
+                                 {"multi", "true"},
+                                 {"packedValues", "PP"}}}}}});
+  Policy({});
+  ASSERT_TRUE(fake_->ClearRequests());
+  auto saved = harness_.Call("POST", kRoute, Body("", nullptr, {{"appliedEntitlements", applied}}).dump());
+  ASSERT_EQ(saved.status, 200) << saved.body << Log();
+  EXPECT_EQ(Modifies().back(), "add Velkor-SPDisplayEntitlements; add Velkor-EntitlementRef");
+  const std::string document = Stored("Velkor-SPDisplayEntitlements")[0];
+  EXPECT_TRUE(document.starts_with(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Drivers>\n\t<Driver>\n\t\t<name>Drv</name>\n"
+      "\t\t<value>Drv.Set.system</value>\n"))
+      << document;
+  EXPECT_NE(document.find("<value>GroupDrv</value>"), std::string::npos) << document;
+  EXPECT_NE(document.find("<value>AccountActive Directory</value>"), std::string::npos) << document;
+  nlohmann::json references = nlohmann::json::array();
+  for (const auto& v : {"v1", "v2", "v3"}) {
+    references.push_back(group + "#0#<ref>\n\t<param>" + v + "</param>\n</ref>");
+  }
+  EXPECT_EQ(Stored("Velkor-EntitlementRef"), references);
+
+  auto page =
+      harness_.Call("POST", "/TrellAPI/v1/fakedir-tree/rbe/entitlementsPage",
+                    nlohmann::json{{"entitlementPolicyDN", kP1}, {"driverSetDN", testing::kSet}}.dump());
+  ASSERT_EQ(page.status, 200) << page.body;
+  const nlohmann::json want =
+      nlohmann::json::array({{{"driverDN", testing::kDrv},
+                              {"value", "Drv.Set.system"},
+                              {"description", "AD"},
+                              {"entitlementsList",
+                               {{{"entitlementDN", group},
+                                 {"name", "Group Membership"},
+                                 {"value", "GroupDrv"},
+                                 {"type", "UserAgentQuery"},
+                                 {"multi", "true"},
+                                 {"packedValues", "PP"},
+                                 {"description", "Groups"},
+                                 {"driverDN", testing::kDrv},
+                                 {"conflictResolution", "union"},
+                                 {"groupEntitlements",
+                                  {{{"name", "V1"}, {"value", "v1"}, {"description", "first"}},
+                                   {{"name", "v2"}, {"value", "v2"}, {"description", ""}},
+                                   {{"name", "V3"}, {"value", "v3"}, {"description", ""}}}}}}}},
+                             {{"driverDN", testing::kDrvAD},
+                              {"value", "Active Directory.Set.system"},
+                              {"description", ""},
+                              {"entitlementsList",
+                               {{{"entitlementDN", account},
+                                 {"name", "Account"},
+                                 {"value", "AccountActive Directory"},
+                                 {"type", "InputValues"},
+                                 {"multi", "true"},
+                                 {"packedValues", "PP"},
+                                 {"driverDN", testing::kDrvAD},
+                                 {"groupEntitlements", nullptr}}}}}});
+  EXPECT_EQ(nlohmann::json::parse(page.body)["appliedEntitlements"], want) << page.body;
+}
+
 }  // namespace
 }  // namespace quellis::entitlement
