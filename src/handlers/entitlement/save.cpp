@@ -4,6 +4,8 @@
 // order, the first failure answering with what was written before it left in place.
 #include "handlers/entitlement/save.hpp"
 
+#include <openssl/crypto.h>
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -191,7 +193,12 @@ void SaveEntitlementPolicy(frame::Caller& caller) {
   if (!trell_extensions::IsObjectOfType(policyDN, kPolicyClass, session)) {
     return frame::AnswerError(caller, OwnError("invalid dn: object is not an entitlement policy"));
   }
-  if (auto err = CheckBeforeWriting(policy, *pages, session)) return frame::AnswerError(caller, *err);
+  auto checked = CheckBeforeWriting(policy, *pages, session);
+  // The identity's password has served its one use (the proof above); nothing later reads it.
+  std::string& password = policy.dynamicMembersPageInfo.searchPwd;
+  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
+  password.clear();
+  if (checked) return frame::AnswerError(caller, *checked);
 
   if (auto err = SaveEntitlementPolicyDescription(policyDN, policy.description, session)) {
     return frame::AnswerError(caller, *err);

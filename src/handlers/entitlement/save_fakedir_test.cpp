@@ -167,6 +167,9 @@ TEST_F(SaveTest, RefusedBeforeAnyWrite) {
   auto badCriteria = Body("new");
   badCriteria["dynamicMembersPageInfo"]["selectionCriteria"]["groups"][0]["rows"][0]["attribute"] =
       "cn)(uid=*";
+  // A class name that names no class and no rows: the member search would have no filter.
+  auto noFilter = Body("new");
+  noFilter["dynamicMembersPageInfo"]["selectionCriteria"] = {{"types", "NoSuchClass"}, {"groups", nullptr}};
   auto unknownKey = Body("new", {{"staticIncludedMembers", nlohmann::json::array()}, {"x", 1}});
   struct Case {
     std::string name;
@@ -182,6 +185,9 @@ TEST_F(SaveTest, RefusedBeforeAnyWrite) {
        "\n"},
       {"criteria that make no filter", badCriteria, 400,
        R"({"code":80,"message":"invalid attribute in selection criteria"})"
+       "\n"},
+      {"criteria of no filter", noFilter, 400,
+       R"({"code":201,"message":"ldap: filter does not start with an '('"})"
        "\n"},
       {"an unknown key in the static members page", unknownKey, 400, ""},
   };
