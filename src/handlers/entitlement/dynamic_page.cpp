@@ -37,21 +37,44 @@ bool IdentityAllowed(const std::string& identity, const std::string& stored, con
 
 std::string Op(const std::string& stored) { return stored.empty() ? "add" : "replace"; }
 
+std::expected<ldapclient::SearchResult, ldapclient::Error> ReadPolicy(const std::string& policyDN,
+                                                                      const auth::Session& session) {
+  return trell_extensions::LDAPSearchGeneric(policyDN, ldapclient::ScopeBaseObject,
+                                             "(objectClass=Velkor-SharedProfile)",
+                                             {kFilterXMLAttr, kQueryURLAttr, kIdentityAttr}, session);
+}
+
+std::string PageIdentity(const SPDynamicPageInfo& page, const auth::Session& session) {
+  return page.searchIdentity.empty() ? session.DN : page.searchIdentity;
+}
+
 }  // namespace
+
+std::optional<ldapclient::Error> CheckDynamicPageIdentity(const std::string& policyDN,
+                                                          const auth::Session& session,
+                                                          const SPDynamicPageInfo& page) {
+  auto found = ReadPolicy(policyDN, session);
+  if (!found) return found.error();
+  if (found->Entries.empty()) return std::nullopt;
+  if (!IdentityAllowed(PageIdentity(page, session), found->Entries.front().GetAttributeValue(kIdentityAttr),
+                       session, page.searchPwd)) {
+    return trell_extensions::OwnError("search identity not allowed");
+  }
+  return std::nullopt;
+}
 
 std::optional<ldapclient::Error> SaveEntitlementPolicyDynamicPage(const std::string& policyDN,
                                                                   const auth::Session& session,
-                                                                  const SPDynamicPageInfo& page) {
-  auto found = trell_extensions::LDAPSearchGeneric(policyDN, ldapclient::ScopeBaseObject,
-                                                   "(objectClass=Velkor-SharedProfile)",
-                                                   {kFilterXMLAttr, kQueryURLAttr, kIdentityAttr}, session);
+                                                                  const SPDynamicPageInfo& page,
+                                                                  bool identityChecked) {
+  auto found = ReadPolicy(policyDN, session);
   if (!found) return found.error();
   std::vector<models::RdnPatchRequest> changes;
   if (!found->Entries.empty()) {
     const auto& e = found->Entries.front();
     const std::string storedIdentity = e.GetAttributeValue(kIdentityAttr);
-    const std::string identity = page.searchIdentity.empty() ? session.DN : page.searchIdentity;
-    if (!IdentityAllowed(identity, storedIdentity, session, page.searchPwd)) {
+    const std::string identity = PageIdentity(page, session);
+    if (!identityChecked && !IdentityAllowed(identity, storedIdentity, session, page.searchPwd)) {
       return trell_extensions::OwnError("search identity not allowed");
     }
     changes.push_back({Op(storedIdentity), kIdentityAttr, identity});

@@ -1,0 +1,220 @@
+// Saving a whole policy in one request. Everything the service can refuse by itself (the body, the
+// class, the search identity, the criteria and the applied-entitlements document) is checked before
+// the first write; then description, dynamic page, static page and entitlements are written in that
+// order, the first failure answering with what was written before it left in place.
+#include "handlers/entitlement/save.hpp"
+
+#include <openssl/crypto.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "handlers/entitlement/dynamic_page.hpp"
+#include "handlers/entitlement/entitlement.hpp"
+#include "handlers/entitlement/entitlements.hpp"
+#include "handlers/entitlement/members.hpp"
+#include "handlers/frame/answer.hpp"
+#include "handlers/trell_extensions/utilities.hpp"
+#include "json/writer.hpp"
+#include "ldapclient/filter.hpp"
+#include "logger/logger.hpp"
+
+namespace quellis::entitlement {
+
+namespace {
+
+using trell_extensions::LDAPModifyGeneric;
+using trell_extensions::LDAPSearchGeneric;
+using trell_extensions::OwnError;
+
+constexpr const char* kPolicyFilter = "(objectClass=Velkor-SharedProfile)";
+
+std::optional<ldapclient::Error> Modify(const std::string& dn,
+                                        const std::vector<models::RdnPatchRequest>& changes,
+                                        const auth::Session& session) {
+  auto [err, outcome] = LDAPModifyGeneric(dn, changes, session);
+  if (err) return err;
+  if (outcome.Code != 0) return ldapclient::NewError(outcome.Code, outcome.Message);
+  return std::nullopt;
+}
+
+// Each DN once, in first-occurrence order: a directory refuses a value given twice.
+std::vector<std::string> Distinct(const std::vector<std::string>& dns) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  out.reserve(dns.size());
+  for (const auto& dn : dns) {
+    if (seen.insert(dn).second) out.push_back(dn);
+  }
+  return out;
+}
+
+// The change that stores `values` in place of what `stored` holds: written over it, added, removed
+// as a whole, or nothing.
+void StaticChange(std::vector<models::RdnPatchRequest>& changes, const std::string& attribute,
+                  const std::vector<std::string>& values, bool stored) {
+  if (!values.empty()) {
+    changes.push_back({stored ? "replace" : "add", attribute, nlohmann::json(Distinct(values))});
+  } else if (stored) {
+    changes.push_back({"delete", attribute, nullptr});
+  }
+}
+
+// The pages the document carries as sent, decoded by their records' tables.
+struct Pages {
+  SPStaticMembersPageInfo members;
+  EntitlementsPageData entitlements;
+};
+
+std::expected<Pages, json::DecodeError> DecodePages(const EntitlementPolicy& policy) {
+  Pages pages;
+  if (auto ok = frame::DecodeValue(policy.staticMembersPageInfo, Fields(pages.members), frame::Keys::Strict);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok =
+          frame::DecodeValue(policy.entitlementsPageInfo, Fields(pages.entitlements), frame::Keys::Strict);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  return pages;
+}
+
+// What can be refused without writing: the identity the query would run as, criteria that make no
+// filter (or URL) and applied entitlements that make no document.
+std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& policy, const Pages& pages,
+                                                    const auth::Session& session) {
+  const SPDynamicPageInfo& page = policy.dynamicMembersPageInfo;
+  if (auto err = CheckDynamicPageIdentity(policy.entitlementPolicyDN, session, page)) return err;
+  auto filter = getLDAPFilterFromSelectionCriteria(session, page.selectionCriteria.types,
+                                                   page.selectionCriteria.groups);
+  if (!filter) return filter.error();
+  if (auto compiled = ldapclient::CompileFilter(*filter); !compiled.ok()) return compiled.Err;
+  if (page.selectionCriteria.groups) {
+    if (auto url = constructMemberQueryURL(session, page); !url) return url.error();
+  }
+  if (auto built = BuildAppliedEntitlements(pages.entitlements.appliedEntitlements); !built) {
+    return built.error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r) {
+  return {{"staticIncludedMembers", &r.staticIncludedMembers},
+          {"staticExcludedMembers", &r.staticExcludedMembers}};
+}
+
+std::vector<std::string> MemberList(std::vector<std::string> found, std::string_view treeName,
+                                    const std::vector<std::string>& excluded,
+                                    const std::vector<std::string>& included) {
+  // Each excluded occurrence takes out one found element: counting them keeps the rule linear.
+  std::unordered_map<std::string_view, size_t> toRemove;
+  for (const auto& dn : excluded) ++toRemove[dn];
+  std::vector<std::string> members;
+  members.reserve(found.size() + included.size());
+  for (auto& dn : found) {
+    if (dn == treeName) dn.clear();
+    if (auto it = toRemove.find(dn); it != toRemove.end() && it->second > 0) {
+      --it->second;
+      continue;
+    }
+    members.push_back(std::move(dn));
+  }
+  // `members` was reserved for every element it can get, so views into it stay valid.
+  std::unordered_set<std::string_view> listed(members.begin(), members.end());
+  for (const auto& dn : included) {
+    if (listed.insert(dn).second) members.push_back(dn);
+  }
+  return members;
+}
+
+std::optional<ldapclient::Error> SaveEntitlementPolicyDescription(const std::string& policyDN,
+                                                                  const std::string& description,
+                                                                  const auth::Session& session) {
+  auto found =
+      LDAPSearchGeneric(policyDN, ldapclient::ScopeBaseObject, kPolicyFilter, {"description"}, session);
+  if (!found) return found.error();
+  if (found->Entries.empty()) return std::nullopt;
+  const bool stored = !found->Entries.front().GetAttributeValue("description").empty();
+  if (description.empty()) {
+    if (!stored) return std::nullopt;
+    return Modify(policyDN, {{"delete", "description", nullptr}}, session);
+  }
+  return Modify(policyDN, {{stored ? "replace" : "add", "description", nlohmann::json::array({description})}},
+                session);
+}
+
+std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::string& policyDN,
+                                                                 const std::vector<std::string>& included,
+                                                                 const std::vector<std::string>& excluded,
+                                                                 const auth::Session& session,
+                                                                 const SPDynamicPageInfo& page) {
+  auto found = LDAPSearchGeneric(policyDN, ldapclient::ScopeBaseObject, kPolicyFilter,
+                                 {"member", "excludedMember", "equivalentToMe"}, session);
+  if (!found) return found.error();
+  if (found->Entries.empty()) return std::nullopt;
+  const auto& e = found->Entries.front();
+  std::vector<models::RdnPatchRequest> changes;
+  StaticChange(changes, "excludedMember", excluded, !e.GetAttributeValues("excludedMember").empty());
+  StaticChange(changes, "equivalentToMe", included, !e.GetAttributeValues("equivalentToMe").empty());
+  if (auto err = Modify(policyDN, changes, session)) return err;
+
+  auto dynamic = getDynamicMembers(session, page);
+  if (!dynamic) return dynamic.error();
+  auto members = MemberList(std::move(*dynamic), session.TreeName, excluded, included);
+  const bool storedMembers = !e.GetAttributeValues("member").empty();
+  models::RdnPatchRequest change{"replace", "member", nullptr};
+  if (!members.empty()) {
+    change = {storedMembers ? "replace" : "add", "member", nlohmann::json(std::move(members))};
+  }
+  return Modify(policyDN, {change}, session);
+}
+
+void SaveEntitlementPolicy(frame::Caller& caller) {
+  const auth::Session& session = caller.session;
+  EntitlementPolicy policy;
+  auto decoded = frame::DecodeBody(caller.request, Fields(policy), frame::Keys::Strict);
+  std::expected<Pages, json::DecodeError> pages = std::unexpected(json::DecodeError{});
+  if (decoded) {
+    pages = DecodePages(policy);
+  } else {
+    pages = std::unexpected(decoded.error());
+  }
+  if (!pages) {
+    json::Writer w;
+    WriteJson(w, policy);
+    logger::LogEventError("Decode error:" + pages.error().message,
+                          SessionFields(session, {{"Decode Request", logger::RawJson{w.Take()}}}));
+    return frame::AnswerEmpty(caller.response, 400);
+  }
+  const std::string& policyDN = policy.entitlementPolicyDN;
+  if (!trell_extensions::IsObjectOfType(policyDN, kPolicyClass, session)) {
+    return frame::AnswerError(caller, OwnError("invalid dn: object is not an entitlement policy"));
+  }
+  auto checked = CheckBeforeWriting(policy, *pages, session);
+  // The identity's password has served its one use (the proof above); nothing later reads it.
+  std::string& password = policy.dynamicMembersPageInfo.searchPwd;
+  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
+  password.clear();
+  if (checked) return frame::AnswerError(caller, *checked);
+
+  if (auto err = SaveEntitlementPolicyDescription(policyDN, policy.description, session)) {
+    return frame::AnswerError(caller, *err);
+  }
+  if (auto err = SaveEntitlementPolicyDynamicPage(policyDN, session, policy.dynamicMembersPageInfo, true)) {
+    return frame::AnswerError(caller, *err);
+  }
+  if (auto err = SaveEntitlementPolicyStaticPage(policyDN, pages->members.staticIncludedMembers,
+                                                 pages->members.staticExcludedMembers, session,
+                                                 policy.dynamicMembersPageInfo)) {
+    return frame::AnswerError(caller, *err);
+  }
+  if (auto err = SaveEntitlementPolicyEntitlementsPage(policyDN, session, pages->entitlements)) {
+    return frame::AnswerError(caller, *err);
+  }
+  frame::AnswerJson(caller.response, 200, "{\"code\":0,\"message\":\"Entitlement Policy saved\"}");
+}
+
+}  // namespace quellis::entitlement

@@ -1,0 +1,51 @@
+#pragma once
+// Saving a whole policy: its description, its dynamic and static members and its entitlements. The
+// static members are the DNs added and taken out by hand; "member" is recomputed from them and from
+// what the dynamic query finds at save time.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/session.hpp"
+#include "handlers/entitlement/criteria.hpp"
+#include "handlers/frame/body.hpp"
+#include "ldapclient/error.hpp"
+
+namespace quellis::entitlement {
+
+// The static members page of the policy document (a null list reads as an empty one).
+struct SPStaticMembersPageInfo {
+  std::vector<std::string> staticIncludedMembers;
+  std::vector<std::string> staticExcludedMembers;
+};
+std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r);
+
+// The "member" list of a policy: what the query found (the tree root, listed under `treeName`, as the
+// empty DN), less one found element per excluded occurrence, then each included DN not yet listed.
+// DNs compare byte for byte.
+std::vector<std::string> MemberList(std::vector<std::string> found, std::string_view treeName,
+                                    const std::vector<std::string>& excluded,
+                                    const std::vector<std::string>& included);
+
+// The naming value of a DN's first RDN (the text after its "="); "" when that RDN has no "=".
+std::string NamingValue(std::string_view dn);
+// The value of a DN's first "cn" RDN (type in any letter case), up to the next ","; "" when it has none.
+std::string CnValue(std::string_view dn);
+
+// Stores the description: removed when empty (when one is stored), else written. A DN that names no
+// policy is left alone.
+std::optional<ldapclient::Error> SaveEntitlementPolicyDescription(const std::string& policyDN,
+                                                                  const std::string& description,
+                                                                  const auth::Session& session);
+
+// Stores the included ("equivalentToMe") and excluded ("excludedMember") DNs, each once, in one modify,
+// then "member" as MemberList of what the page's query finds now. A DN that names no policy is left
+// alone.
+std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::string& policyDN,
+                                                                 const std::vector<std::string>& included,
+                                                                 const std::vector<std::string>& excluded,
+                                                                 const auth::Session& session,
+                                                                 const SPDynamicPageInfo& page);
+
+}  // namespace quellis::entitlement
