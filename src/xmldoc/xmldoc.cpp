@@ -50,6 +50,8 @@ Forms FormsOf(Profile profile) {
   switch (profile) {
     case Profile::Query:
       return {.text = kQueryTextEscapes, .emptyElementTag = false};
+    case Profile::EndTags:
+      return {.emptyElementTag = false};
     case Profile::Indented:
       return {.clean = true};
     case Profile::Template:
@@ -312,6 +314,36 @@ void Element::SetText(std::string_view text) {
   while (n.first_child() && IsCharData(n.first_child())) n.remove_child(n.first_child());
   if (text.empty()) return;
   n.prepend_child(pugi::node_pcdata).set_value(text.data(), text.size());
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> Element::Attributes() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const auto& a : Access::Node(*this).attributes()) out.emplace_back(a.name(), a.value());
+  return out;
+}
+
+std::vector<Element::Token> Element::Tokens() const {
+  std::vector<Token> out;
+  for (const auto& c : Access::Node(*this).children()) {
+    switch (c.type()) {
+      case pugi::node_element:
+        out.push_back({Token::Kind::Element, Access::Of(c), {}, {}});
+        break;
+      case pugi::node_pcdata:
+      case pugi::node_cdata:
+        out.push_back({Token::Kind::Text, {}, {}, c.value()});
+        break;
+      case pugi::node_comment:
+        out.push_back({Token::Kind::Comment, {}, {}, c.value()});
+        break;
+      case pugi::node_pi:
+        out.push_back({Token::Kind::ProcessingInstruction, {}, c.name(), c.value()});
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
 }
 
 Element Element::Child(std::string_view name) const {

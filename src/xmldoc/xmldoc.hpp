@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pugi {
@@ -66,6 +67,14 @@ class Element {
   // unprefixed name has the empty prefix). Equal names keep their order.
   void SortAttributes();
 
+  // The attributes as (name, value), in document order.
+  std::vector<std::pair<std::string_view, std::string_view>> Attributes() const;
+
+  // One token right below an element. Text is a text or CDATA piece (white space included); a
+  // processing instruction has its target as `name` and its instruction as `text`.
+  struct Token;
+  std::vector<Token> Tokens() const;
+
   bool operator==(const Element& other) const { return node_ == other.node_; }
 
  private:
@@ -73,6 +82,14 @@ class Element {
   friend struct Access;
   explicit Element(pugi::xml_node_struct* node) : node_(node) {}
   pugi::xml_node_struct* node_ = nullptr;
+};
+
+struct Element::Token {
+  enum class Kind { Element, Text, Comment, ProcessingInstruction };
+  Kind kind;
+  Element element;        // Kind::Element
+  std::string_view name;  // Kind::ProcessingInstruction: the target
+  std::string_view text;  // text, comment, instruction
 };
 
 // How a document is written. Every profile keeps the tokens in order and writes double-quoted
@@ -95,6 +112,9 @@ enum class Profile {
   // As Job, but text also escapes tab and line feed, and a childless element is written as a start
   // and an end tag: documents whose line feeds and tabs are stripped after writing.
   Query,
+  // The Job forms with a childless element written as a start and an end tag (the engine's query
+  // documents as the console sends them).
+  EndTags,
 };
 
 class Document {

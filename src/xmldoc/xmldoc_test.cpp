@@ -61,6 +61,45 @@ TEST(DocumentTest, WritesTheQueryForm) {
   }
 }
 
+// The end-tag form: the Job escapes (text keeps tab and line feed) with a start and an end tag for
+// every childless element, for a whole document and for one element written on its own.
+TEST(DocumentTest, WritesTheEndTagForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<a><value/><b x=\"1\"/></a>", "<a><value></value><b x=\"1\"></b></a>"},
+      {"<a b=\"&amp;&lt;&gt;&quot;&#x9;&#xA;&#xD;\">\n\tx&amp;&lt;&gt;&#xD;\"'</a>",
+       "<a b=\"&amp;&lt;>&quot;&#x9;&#xA;&#xD;\">\n\tx&amp;&lt;&gt;&#xD;\"'</a>"},
+      {"<a><!--c--><?p i?><![CDATA[<x>]]></a>", "<a><!--c--><?p i?><![CDATA[<x>]]></a>"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto doc = Document::Parse(in);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->Write(Profile::EndTags), out) << in;
+  }
+  auto doc = Document::Parse("<?xml version=\"1.0\"?><q><x><skarn><i a=\"&#x9;\"/>\n</skarn></x></q>");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(WriteElement(doc->Root().Child("x").Child("skarn"), Profile::EndTags),
+            "<skarn><i a=\"&#x9;\"></i>\n</skarn>");
+}
+
+// Every token right below an element, in order, with attributes in document order.
+TEST(DocumentTest, ListsTokensAndAttributes) {
+  auto doc = Document::Parse("<a k=\"1\" p:q=\"&lt;\">t<![CDATA[c]]><!--m--><?tg in st?><b/>\n</a>");
+  ASSERT_TRUE(doc) << doc.error();
+  using P = std::pair<std::string_view, std::string_view>;
+  EXPECT_EQ(doc->Root().Attributes(), (std::vector<P>{{"k", "1"}, {"p:q", "<"}}));
+  std::vector<std::string> seen;
+  for (const auto& t : doc->Root().Tokens()) {
+    using K = Element::Token::Kind;
+    const char* kind = t.kind == K::Element   ? "E"
+                       : t.kind == K::Text    ? "T"
+                       : t.kind == K::Comment ? "C"
+                                              : "P";
+    seen.push_back(std::string(kind) + ":" + std::string(t.kind == K::Element ? t.element.Name() : t.name) +
+                   ":" + std::string(t.text));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"T::t", "T::c", "C::m", "P:tg:in st", "E:b:", "T::\n"}));
+}
+
 TEST(DocumentTest, RefusesWhatIsNotOneWellFormedElement) {
   const std::pair<std::string, std::string> cases[] = {
       {"<a/><b/>", ""},

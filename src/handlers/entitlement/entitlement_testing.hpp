@@ -18,6 +18,11 @@ inline const std::string kContainer = "cn=EP,cn=Set,o=system";
 inline const std::string kDriver = "cn=RBE,cn=Set,o=system";
 inline const std::string kServer = "cn=srv,o=system";
 inline const std::string kTypedServer = ".cn=srv.o=system.T=fakedir-tree.";
+// The drivers of the driver entitlements tree (DriverEntitlementsTree).
+inline const std::string kDrv = "cn=Drv,cn=Set,o=system";
+inline const std::string kDrv2 = "cn=Drv2,cn=Set,o=system";
+inline const std::string kDrvAD = "cn=Active Directory,cn=Set,o=system";
+inline const std::string kPolicy = "cn=P1,cn=EP,cn=Set,o=system";
 
 class EntitlementTest : public trell_extensions::testing::TrellFakeTest {
  protected:
@@ -49,6 +54,19 @@ class EntitlementTest : public trell_extensions::testing::TrellFakeTest {
   void ResetEntitlementTree() {
     ResetTree();
     ASSERT_TRUE(Engine({{"action", "entitlement_tree"}}));
+    ASSERT_TRUE(fake_->ClearRequests());
+  }
+
+  // The entitlements the drivers of the set offer: cn=Drv (app-description "AD", a binary GUID starting
+  // with 0xFF) with Group (query-app, cached), Account (values), Flag (interpretive variables) and Bad (no
+  // XML) directly below it and two entitlement configurations; cn=Drv2 with one entitlement two levels
+  // down; cn=Active Directory (no manifest) with Account. `applied` "valid" or "broken" puts that
+  // applied-entitlements document on cn=P1 (the valid one: Group of cn=Drv with v1 to v3, and
+  // "AccountActive Directory").
+  void DriverEntitlementsTree(const std::string& applied = "") {
+    nlohmann::json command{{"action", "entitlement_drivers"}};
+    if (!applied.empty()) command["applied"] = applied;
+    ASSERT_TRUE(Engine(command));
     ASSERT_TRUE(fake_->ClearRequests());
   }
 

@@ -251,6 +251,138 @@ ENTITLEMENT_SCHEMA = ("cn=schema", [
 ])
 
 
+# Driver entitlements below ENTITLEMENT_SET (after ENTITLEMENT_TREE). cn=Drv offers, directly below it, a
+# query-app entitlement Group (its cache filled), Account with fixed values, Flag without values but with
+# interpretive variables and Bad (no XML); two entitlement configurations name Group's format "a" and then
+# "b", a resource of another name a format that must not count. cn=Drv2's only entitlement lies two levels
+# down; cn=Active Directory has no manifest. cn=Drv's GUID is binary (0xFF first).
+DRV = "cn=Drv," + ENTITLEMENT_SET
+DRV2 = "cn=Drv2," + ENTITLEMENT_SET
+DRV_AD = "cn=Active Directory," + ENTITLEMENT_SET
+DRV_GUID_HEX = "ff477569643132"
+ENTITLEMENT_DRIVER_MODULE = "com.vestrane.skarn.velkor.driver.ad.ADDriverShim"
+
+
+def _driver_manifest(description):
+    # No manifest-based entitlements (the capability is "entitlements"), so the driver-set check passes.
+    return ('<?xml version="1.0" encoding="UTF-8"?><manifest><capabilities><capability name="entitlements"/>'
+            '</capabilities><entitlements><entitlement name="Group"/></entitlements>'
+            '<app-description>%s</app-description></manifest>' % description)
+
+
+GROUP_DEFINITION = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    '<entitlement conflict-resolution="union" description="Groups &amp; roles" display-name="Group Membership"'
+    ' name="group">\n'
+    '\t<values multi-valued="true">\n'
+    '\t\t<query-app>\n'
+    '\t\t\t<query-xml>\n'
+    '\t\t\t\t<skarn>\n'
+    '\t\t\t\t\t<input>\n'
+    '\t\t\t\t\t\t<query class-name="Group" scope="subtree" note="a&amp;b&#9;&lt;&gt;&quot;">\n'
+    '\t\t\t\t\t\t\t<search-class class-name="Group"/>\n'
+    '\t\t\t\t\t\t\t<read-attr attr-name="cn"/>\n'
+    '\t\t\t\t\t\t</query>\n'
+    '\t\t\t\t\t</input>\n'
+    '\t\t\t\t</skarn>\n'
+    '\t\t\t</query-xml>\n'
+    '\t\t\t<result-set>\n'
+    '\t\t\t\t<display-name><token-attr attr-name="cn"/></display-name>\n'
+    '\t\t\t\t<description><token-association/></description>\n'
+    '\t\t\t\t<ent-value><token-src-dn/></ent-value>\n'
+    '\t\t\t</result-set>\n'
+    '\t\t</query-app>\n'
+    '\t</values>\n'
+    '</entitlement>\n')
+ACCOUNT_DEFINITION = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    '<entitlement description="An account in the application">\n'
+    '\t<values>\n\t\t<value>enabled</value>\n\t\t<value>disabled</value>\n\t</values>\n'
+    '</entitlement>\n')
+FLAG_DEFINITION = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    '<entitlement conflict-resolution="priority" name="flag">\n'
+    '\t<interpretive-variables>text<!-- chosen by the user --><?hint size?>'
+    '<variable name="reason" iv:kind="text" xmlns:iv="urn:iv">why <b>now</b><iv:note/></variable>'
+    '</interpretive-variables>\n'
+    '</entitlement>\n')
+GROUP_CACHE = ('<items>\r\n\t<item>\r\n\t\t<item-display-name>Cached</item-display-name>\r\n'
+               '\t\t<item-description>from the cache</item-description>\r\n'
+               '\t\t<item-value>g0</item-value>\r\n\t</item>\r\n</items>\r\n')
+
+
+def _configuration(pairs):
+    return ('<?xml version="1.0" encoding="UTF-8"?><entitlement-configuration><entitlements>%s</entitlements>'
+            '</entitlement-configuration>' % "".join('<entitlement dn="%s" parameter-format="%s"/>' % p
+                                                     for p in pairs))
+
+
+DRIVER_ENTITLEMENTS = [
+    (DRV, [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Drv"]),
+           ("Velkor-JavaModule", [ENTITLEMENT_DRIVER_MODULE]), ("Velkor-ConfigManifest", [_driver_manifest("AD")]),
+           ("GUID", [{"hex": DRV_GUID_HEX}])]),
+    ("cn=Group," + DRV, [("objectClass", ["top", "Velkor-Entitlement"]), ("cn", ["Group"]),
+                         ("XmlData", [GROUP_DEFINITION]), ("Velkor-SPCachedExternalQuery", [GROUP_CACHE])]),
+    ("cn=Account," + DRV, [("objectClass", ["top", "Velkor-Entitlement"]), ("cn", ["Account"]),
+                           ("XmlData", [ACCOUNT_DEFINITION])]),
+    ("cn=Flag," + DRV, [("objectClass", ["top", "Velkor-Entitlement"]), ("cn", ["Flag"]),
+                        ("XmlData", [FLAG_DEFINITION])]),
+    ("cn=Bad," + DRV, [("objectClass", ["top", "Velkor-Entitlement"]), ("cn", ["Bad"]),
+                       ("XmlData", ["not <xml"])]),
+    ("cn=EntitlementConfiguration," + DRV, [
+        ("objectClass", ["top", "Velkor-Resource"]), ("cn", ["EntitlementConfiguration"]),
+        ("Velkor-Data", [_configuration([("CN=Group," + DRV, "a"), ("cn=Account," + DRV, "list")])])]),
+    ("cn=Other," + DRV, [("objectClass", ["top", "Velkor-Resource"]), ("cn", ["Other"]),
+                         ("Velkor-Data", [_configuration([("cn=Group," + DRV, "other")])])]),
+    ("cn=Library," + DRV, [("objectClass", ["top", "Velkor-Library"]), ("cn", ["Library"])]),
+    ("cn=EntitlementConfiguration,cn=Library," + DRV, [
+        ("objectClass", ["top", "Velkor-Resource"]), ("cn", ["EntitlementConfiguration"]),
+        ("Velkor-Data", [_configuration([("CN=Group," + DRV, "b")])])]),
+    (DRV2, [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Drv2"]),
+            ("Velkor-JavaModule", [ENTITLEMENT_DRIVER_MODULE]), ("Velkor-ConfigManifest", [_driver_manifest("AD2")])]),
+    ("cn=Ents," + DRV2, [("objectClass", ["top", "Velkor-Library"]), ("cn", ["Ents"])]),
+    ("cn=Deep,cn=Ents," + DRV2, [("objectClass", ["top", "Velkor-Entitlement"]), ("cn", ["Deep"]),
+                                 ("XmlData", [ACCOUNT_DEFINITION])]),
+    (DRV_AD, [("objectClass", ["top", "Velkor-Driver"]), ("cn", ["Active Directory"]),
+              ("Velkor-JavaModule", [ENTITLEMENT_DRIVER_MODULE])]),
+    ("cn=Account," + DRV_AD, [("objectClass", ["top", "Velkor-Entitlement"]), ("cn", ["Account"]),
+                              ("XmlData", [ACCOUNT_DEFINITION])]),
+]
+
+# Applied-entitlements documents as the policy save writes them: Group of cn=Drv with values v1 (named),
+# v2 (no name child), v3 and one without a value; Account of cn=Active Directory under its stored value
+# "AccountActive Directory"; a Driver without a value. The broken one does not parse.
+APPLIED_VALID = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<Drivers>\n'
+    '\t<Driver>\n\t\t<name>Drv</name>\n\t\t<value>Drv.Set.system</value>\n\t\t<description>AD</description>\n'
+    '\t\t<Entitlement>\n\t\t\t<name>Group Membership</name>\n\t\t\t<value>GroupDrv</value>\n'
+    '\t\t\t<description>Groups</description>\n\t\t\t<type>UserAgentQuery</type>\n'
+    '\t\t\t<EntitlementMulti>true</EntitlementMulti>\n\t\t\t<EntitlementPackedValues>PP</EntitlementPackedValues>\n'
+    '\t\t\t<EntitlementDN>Group.Drv.Set.system</EntitlementDN>\n'
+    '\t\t\t<hasInterpretiveVariables>false</hasInterpretiveVariables>\n'
+    '\t\t\t<GroupEntitlement>\n\t\t\t\t<name>V1</name>\n\t\t\t\t<value>v1</value>\n'
+    '\t\t\t\t<description>first</description>\n\t\t\t</GroupEntitlement>\n'
+    '\t\t\t<GroupEntitlement>\n\t\t\t\t<value>v2</value>\n\t\t\t</GroupEntitlement>\n'
+    '\t\t\t<GroupEntitlement>\n\t\t\t\t<name>V3</name>\n\t\t\t\t<value>v3</value>\n'
+    '\t\t\t\t<description></description>\n\t\t\t</GroupEntitlement>\n'
+    '\t\t\t<GroupEntitlement>\n\t\t\t\t<name>none</name>\n\t\t\t\t<value></value>\n\t\t\t</GroupEntitlement>\n'
+    '\t\t\t<conflict-resolution>union</conflict-resolution>\n\t\t</Entitlement>\n\t</Driver>\n'
+    '\t<Driver>\n\t\t<name>Active Directory</name>\n\t\t<value>Active Directory.Set.system</value>\n'
+    '\t\t<description></description>\n'
+    '\t\t<Entitlement>\n\t\t\t<name>Account</name>\n\t\t\t<value>AccountActive Directory</value>\n'
+    '\t\t\t<description></description>\n\t\t\t<type>InputValues</type>\n'
+    '\t\t\t<EntitlementMulti>true</EntitlementMulti>\n\t\t\t<EntitlementPackedValues>PP</EntitlementPackedValues>\n'
+    '\t\t\t<EntitlementDN>Account.Active Directory.Set.system</EntitlementDN>\n'
+    '\t\t\t<hasInterpretiveVariables>false</hasInterpretiveVariables>\n'
+    '\t\t\t<conflict-resolution></conflict-resolution>\n\t\t</Entitlement>\n\t</Driver>\n'
+    '\t<Driver>\n\t\t<name>Drv2</name>\n\t\t<value></value>\n\t\t<description></description>\n\t</Driver>\n'
+    '</Drivers>\n')
+APPLIED_DOCUMENTS = {
+    "valid": APPLIED_VALID,
+    "broken": '<?xml version="1.0" encoding="UTF-8"?>\n<Drivers>\n\t<Driver>\n\t\t<name>Drv</name>\n</Drivers>\n',
+}
+
+
 SERVER_SPECIFIC_OID = "2.16.840.1.113719.1.14.100.129"
 ENGINE = "2.16.840.1.113719.1.14.100."
 STATE_OID, START_OID, STOP_OID, RESTART_OID = ENGINE + "167", ENGINE + "168", ENGINE + "169", ENGINE + "170"
@@ -515,6 +647,14 @@ class EngineModel:
             self._policy_drivers(c, put_entry)
         elif action == "entitlement_tree":
             self._entitlement_tree(c, put_entry)
+        elif action == "entitlement_drivers":
+            for dn, attrs in DRIVER_ENTITLEMENTS:
+                put_entry(dn, [[name, values] for name, values in attrs])
+            if c.get("applied"):
+                policy = c.get("policy", "cn=P1," + ENTITLEMENT_CONTAINER)
+                put_entry(policy, [["objectClass", ["top", "Velkor-SharedProfile", "dynamicGroupAux"]],
+                                   ["cn", [policy.split(",", 1)[0].partition("=")[2]]],
+                                   ["Velkor-SPDisplayEntitlements", [APPLIED_DOCUMENTS[c["applied"]]]]])
         elif action == "clear":
             self.clear()
         elif action in ("association", "replicas", "server_version", "persist"):
