@@ -171,9 +171,10 @@ std::expected<std::vector<ExternalQueryValue>, ldapclient::Error> QueryForExtern
 std::vector<ExternalQueryValue> processQueryResults(std::string_view cache);
 
 // Turns an engine answer (its text from the first "<") into the cache document and stores it on the
-// entitlement (base64 to the modify), returning the document. An answer that is not XML, or whose output
-// has no instance and a status level other than "success" (a failed query), is code 80 and nothing is
-// written. A refused write is logged and the document still returned: the values are good.
+// entitlement (base64 to the modify), returning the document. An answer that is not XML or has no
+// output, or whose output has no instance and a status level other than "success" (a failed query), is
+// code 80 and nothing is written. A refused write is logged and the document still returned: the values are
+// good.
 std::expected<std::string, ldapclient::Error> saveCachedQueryValue(
     const std::map<std::string, TokenQueryResult>& tokens, const std::string& entitlementDN,
     std::string_view answer, const auth::Session& session);

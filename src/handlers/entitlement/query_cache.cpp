@@ -125,9 +125,10 @@ std::expected<std::vector<ExternalQueryValue>, ldapclient::Error> ReadQueryAnswe
     const std::string& entitlementDN) {
   auto doc = xmldoc::Document::Parse(answer);
   if (!doc) return std::unexpected(OwnError("invalid application query answer: " + doc.error()));
-  std::vector<ExternalQueryValue> items;
+  // Without an output the driver gave no result at all: no reason to drop the values cached before.
   const auto outputs = xmldoc::FindAll(doc->Root(), "output");
-  if (outputs.empty()) return items;
+  if (outputs.empty()) return std::unexpected(OwnError("invalid application query answer: no output"));
+  std::vector<ExternalQueryValue> items;
   const auto instances = outputs.front().Children("instance");
   if (instances.empty()) {
     // Without values the status says whether the application answered or refused.

@@ -16,8 +16,8 @@ inline constexpr std::string_view kCacheAttr = "Velkor-SPCachedExternalQuery";
 
 // The items of an engine answer: one per instance child of the first output element anywhere, in order,
 // "name" by the token under "DisplayName", "description" by "Description", "uniqueID" by "Value". An
-// answer that is not XML, or an output without instance whose status has a level other than "success"
-// (the application refused the query), is code 80; the status text names the reason.
+// answer that is not XML or has no output, or an output without instance whose status has a level other
+// than "success" (the application refused the query), is code 80; the status text names the reason.
 std::expected<std::vector<ExternalQueryValue>, ldapclient::Error> ReadQueryAnswer(
     const std::map<std::string, TokenQueryResult>& tokens, std::string_view answer,
     const std::string& entitlementDN);

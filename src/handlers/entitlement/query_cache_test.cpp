@@ -41,7 +41,6 @@ TEST(QueryAnswerTest, ItemsComeFromTheFirstOutputByTheTokens) {
       {"the first output anywhere; a later one is not read",
        R"(<skarn><a><output><instance src-dn="x"/></output></a><output><instance src-dn="y"/></output></skarn>)",
        {{"", "", "x"}}},
-      {"no output: no values", "<skarn><input/></skarn>", {}},
       {"status success only: no values", R"(<skarn><output><status level="success"/></output></skarn>)", {}},
       {"a status without level is no failure", R"(<skarn><output><status>odd</status></output></skarn>)", {}},
       {"instances win over a failed status",
@@ -65,6 +64,7 @@ TEST(QueryAnswerTest, FailedQueriesAndNonXmlAnswersAreErrors) {
        "SharedProfiles.Error.QueryAppFailed down " + kEntitlement},
       {R"(<skarn><output><status level="fatal"/></output></skarn>)",
        "SharedProfiles.Error.QueryAppFailed.NoReason " + kEntitlement},
+      {"<skarn><input/></skarn>", "invalid application query answer: no output"},
       {"<skarn><output>", ""},
       {"<skarn/><skarn/>", ""},
   };

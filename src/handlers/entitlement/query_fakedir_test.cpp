@@ -158,6 +158,12 @@ TEST_F(QueryTest, FailedQueriesAnswerTheirErrorAndKeepTheCache) {
       {"no data", std::nullopt, {}, 400, ""},
       {"no XML in the text", "plain words", {}, 400, ""},
       {"not XML", "<skarn><output>", {}, 400, ""},
+      {"no output",
+       "<skarn><input/></skarn>",
+       {},
+       400,
+       R"({"code":80,"message":"invalid application query answer: no output"})"
+       "\n"},
       {"refused by the engine", std::nullopt, 53, 403,
        R"({"code":53,"message":"busy"})"
        "\n"},
