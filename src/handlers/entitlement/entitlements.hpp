@@ -20,6 +20,9 @@
 namespace quellis::trell_extensions {
 class EngineRights;
 }
+namespace quellis::xmldoc {
+class Element;
+}
 
 namespace quellis::entitlement {
 
@@ -166,6 +169,21 @@ std::expected<std::vector<ExternalQueryValue>, ldapclient::Error> QueryForExtern
 // The values of a cache document ("items" root, one "item" child each); what was read before a fault
 // counts; never fails.
 std::vector<ExternalQueryValue> processQueryResults(std::string_view cache);
+
+// Turns an engine answer (its text from the first "<") into the cache document and stores it on the
+// entitlement (base64 to the modify), returning the document. An answer that is not XML or has no
+// output, or whose output has no instance and a status level other than "success" (a failed query), is
+// code 80 and nothing is written. A refused write is logged and the document still returned: the values are
+// good.
+std::expected<std::string, ldapclient::Error> saveCachedQueryValue(
+    const std::map<std::string, TokenQueryResult>& tokens, const std::string& entitlementDN,
+    std::string_view answer, const auth::Session& session);
+
+// One item field of an answer's instance, by its token: "src-dn" the instance's src-dn, "association"
+// the text of its association child, any other type the first value of the last attr child named
+// `attributeValue` that has a value; empty when there is none.
+std::string getParsedValue(std::string_view attributeValue, std::string_view attributeType,
+                           xmldoc::Element instance);
 
 // --- Saving ---------------------------------------------------------------------------------------
 
