@@ -1,11 +1,11 @@
 #include "handlers/entitlement/dynamic_page.hpp"
 
 #include "handlers/entitlement/entitlement.hpp"
+#include "handlers/entitlement/entitlements.hpp"
 #include "handlers/entitlement/members.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
 #include "logger/logger.hpp"
 #include "text/text.hpp"
-#include "utils/base64.hpp"
 
 namespace quellis::entitlement {
 
@@ -81,8 +81,8 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyDynamicPage(const std::str
     if (page.selectionCriteria.groups) {
       auto url = constructMemberQueryURL(session, page);
       if (!url) return url.error();
-      changes.push_back({Op(e.GetAttributeValue(kQueryURLAttr)), kQueryURLAttr,
-                         nlohmann::json::array({utils::Base64Encode(*url)})});
+      changes.push_back(
+          {Op(e.GetAttributeValue(kQueryURLAttr)), kQueryURLAttr, StreamValue(session, kQueryURLAttr, *url)});
       changes.push_back({Op(e.GetAttributeValue(kFilterXMLAttr)), kFilterXMLAttr,
                          constructSPFilterXMLFromSelectionCriteria(page.selectionCriteria.types,
                                                                    page.selectionCriteria.groups)});

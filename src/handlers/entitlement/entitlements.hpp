@@ -185,6 +185,11 @@ std::expected<std::string, ldapclient::Error> saveCachedQueryValue(
 std::string getParsedValue(std::string_view attributeValue, std::string_view attributeType,
                            xmldoc::Element instance);
 
+// A document for a stream-syntax attribute in the shape the modify's value codec takes: its base64 text,
+// in a list unless the tree's schema says the attribute holds one value.
+nlohmann::json StreamValue(const auth::Session& session, std::string_view attribute,
+                           std::string_view document);
+
 // --- Saving ---------------------------------------------------------------------------------------
 
 // The applied-entitlements document of "appliedEntitlements" (none when it is empty) and the

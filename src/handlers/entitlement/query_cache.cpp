@@ -6,7 +6,6 @@
 #include "handlers/entitlement/entitlement.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
 #include "logger/logger.hpp"
-#include "utils/base64.hpp"
 #include "xmldoc/xmldoc.hpp"
 
 namespace quellis::entitlement {
@@ -176,8 +175,8 @@ std::expected<std::string, ldapclient::Error> saveCachedQueryValue(
   std::string cache = WriteQueryCache(*items);
   // The values stand whether or not the cache takes them; a refused write costs only the next cached read.
   auto [err, schemaError] = trell_extensions::LDAPModifyGeneric(
-      entitlementDN,
-      {{"replace", std::string(kCacheAttr), nlohmann::json::array({utils::Base64Encode(cache)})}}, session);
+      entitlementDN, {{"replace", std::string(kCacheAttr), StreamValue(session, kCacheAttr, cache)}},
+      session);
   if (err || schemaError.Code != 0) {
     logger::LogEventError("Error while writing the query cache: " + (err ? err->Text() : schemaError.Message),
                           SessionFields(session, {{"entitlementDN", entitlementDN}}));

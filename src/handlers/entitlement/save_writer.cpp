@@ -96,6 +96,16 @@ std::expected<AppliedEntitlementsWrite, ldapclient::Error> BuildAppliedEntitleme
   return out;
 }
 
+nlohmann::json StreamValue(const auth::Session& session, std::string_view attribute,
+                           std::string_view document) {
+  // The value codec decodes the stream syntax's base64 and refuses a value of the wrong shape.
+  nlohmann::json value = utils::Base64Encode(document);
+  if (schemacache::CardinalityOf(session.TreeName, attribute) != schemacache::Cardinality::SingleValued) {
+    value = nlohmann::json::array({std::move(value)});
+  }
+  return value;
+}
+
 std::optional<ldapclient::Error> SaveEntitlementPolicyEntitlementsPage(const std::string& policyDN,
                                                                        const auth::Session& session,
                                                                        const EntitlementsPageData& page) {
@@ -110,14 +120,8 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyEntitlementsPage(const std
     const auto& e = found->Entries.front();
     const bool storedDocument = !e.GetAttributeValue(kDocumentAttr).empty();
     if (write->document) {
-      // The value codec decodes the stream syntax's base64; it wants a list unless the schema says the
-      // attribute holds one value.
-      nlohmann::json value = utils::Base64Encode(*write->document);
-      if (schemacache::CardinalityOf(session.TreeName, kDocumentAttr) !=
-          schemacache::Cardinality::SingleValued) {
-        value = nlohmann::json::array({std::move(value)});
-      }
-      changes.push_back({storedDocument ? "replace" : "add", std::string(kDocumentAttr), std::move(value)});
+      changes.push_back({storedDocument ? "replace" : "add", std::string(kDocumentAttr),
+                         StreamValue(session, kDocumentAttr, *write->document)});
     } else if (storedDocument) {
       changes.push_back({"delete", std::string(kDocumentAttr), nullptr});
     }
