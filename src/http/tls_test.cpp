@@ -123,12 +123,14 @@ TEST_F(TlsTest, OnlyTlsOneTwo) {
   }
 }
 
-// Offers every TLS 1.2 suite the client knows, one at a time, and collects the ones accepted.
+// Offers every TLS 1.2 suite the client knows, one at a time, and collects the ones accepted. The
+// client's input is empty rather than piped from echo: an echo into a client that has already left
+// reports an I/O error, which would land among the names.
 std::set<std::string> AcceptedSuites(const RunningServer& s) {
   std::string script =
       "openssl ciphers -tls1_2 ALL:COMPLEMENTOFALL:@SECLEVEL=0 | tr : \"\\n\" | grep -v ^TLS_ |"
-      " xargs -P 8 -I{} sh -c \"echo | openssl s_client -connect " +
-      s.Connect() + " -tls1_2 -cipher {}:@SECLEVEL=0 >/dev/null 2>&1 && echo {}\"";
+      " xargs -P 8 -I{} sh -c \"openssl s_client -connect " +
+      s.Connect() + " -tls1_2 -cipher {}:@SECLEVEL=0 </dev/null >/dev/null 2>&1 && echo {}\"";
   auto r = RunCommand(script, 120);
   std::set<std::string> out;
   std::istringstream in(r.output);

@@ -1,6 +1,5 @@
 // The SMTP exchange on Asio: one io_context per test, every step started asynchronously and run for at
 // most the bound; a step that does not finish in time closes the socket, which ends it.
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -20,6 +19,7 @@
 #include <optional>
 
 #include "smtp/smtp.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::smtp {
 
@@ -81,10 +81,7 @@ std::optional<std::string> Unbase64(std::string_view text) {
   return out;
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+using wipe::WipeString;
 
 class Session {
  public:
@@ -317,10 +314,10 @@ class Session {
     std::string line = "AUTH " + started->first;
     if (started->second) {
       line += " " + Base64(*started->second);
-      Wipe(*started->second);
+      WipeString(*started->second);
     }
     auto reply = Command(line);
-    Wipe(line);
+    WipeString(line);
     while (true) {
       if (!reply) return std::unexpected(reply.error());
       std::string challenge;
@@ -341,9 +338,9 @@ class Session {
       }
       if (!*answer) return {};
       std::string encoded = Base64(**answer);
-      Wipe(**answer);
+      WipeString(**answer);
       reply = Command(encoded);
-      Wipe(encoded);
+      WipeString(encoded);
     }
   }
 

@@ -127,6 +127,10 @@ struct DriverRunningState {
   std::string driverDN;  // left out when empty
 };
 
+// The naming value of a DN: the text between its first "=" and its first ","; the text after the
+// first "=" when there is no ","; "" when there is no "=" or the first "," comes before it.
+std::string NamingValue(std::string_view dn);
+
 // --- Driver entitlement lists ----------------------------------------------------------------------
 
 // The running state of each listed driver over the servers of its driver set (the parent of the first

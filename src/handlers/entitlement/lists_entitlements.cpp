@@ -88,8 +88,6 @@ SPEntitlement AppliedEntitlement(const xmldoc::Element& stored, const std::strin
 
 }  // namespace
 
-namespace lists {
-
 std::string NamingValue(std::string_view dn) {
   const size_t eq = dn.find('=');
   if (eq == std::string_view::npos) return {};
@@ -98,6 +96,8 @@ std::string NamingValue(std::string_view dn) {
   if (comma < eq) return {};
   return std::string(dn.substr(eq + 1, comma - eq - 1));
 }
+
+namespace lists {
 
 TokenQueryResult getTokenType(const xmldoc::Element& element) {
   if (element.Child("token-src-dn")) return {"", "src-dn"};
@@ -200,7 +200,7 @@ std::expected<DriverEntitlements, Error> GetEntitlementsListFromDriver(
     ReadParameterFormats(resource.GetAttributeValue(kDataAttr), formats);
   }
 
-  const std::string driverName = lists::NamingValue(driverDN);
+  const std::string driverName = NamingValue(driverDN);
   DriverEntitlements out;
   out.driverDN = driverDN;
   for (const auto& object : objects->Entries) {

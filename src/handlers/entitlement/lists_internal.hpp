@@ -18,10 +18,6 @@ inline constexpr int kBase = 0;
 inline constexpr int kOneLevel = 1;
 inline constexpr int kSubtree = 2;
 
-// The naming value of a DN: the text between its first "=" and its first ","; the text after the
-// first "=" when there is no ","; "" when there is no "=" or the first "," comes before it.
-std::string NamingValue(std::string_view dn);
-
 // Fills an entitlement record from its definition document (the first `entitlement` element anywhere
 // in it): "type", "multi", "queryApp", "pMappings", "interpretiveVariables", the display name (empty
 // when the definition names none), "description" and "conflictResolution". False when the document

@@ -147,7 +147,7 @@ TEST(ListReadersTest, NamingValueOfADN) {
       {"", ""},
       {"cn=,o=org", ""},
   };
-  for (const auto& [dn, want] : cases) EXPECT_EQ(lists::NamingValue(dn), want) << dn;
+  for (const auto& [dn, want] : cases) EXPECT_EQ(NamingValue(dn), want) << dn;
 }
 
 // The value kinds of a definition and what each carries.

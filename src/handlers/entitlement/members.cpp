@@ -2,8 +2,6 @@
 // query (as another identity too) and its static members.
 #include "handlers/entitlement/members.hpp"
 
-#include <openssl/crypto.h>
-
 #include <unordered_set>
 
 #include "handlers/entitlement/entitlement.hpp"
@@ -14,6 +12,7 @@
 #include "ldap/connections.hpp"
 #include "logger/logger.hpp"
 #include "text/text.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::entitlement {
 
@@ -89,10 +88,7 @@ SPSelectionCriteria PersonCriteria() {
   return c;
 }
 
-void Wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
+using wipe::WipeString;
 
 }  // namespace
 
@@ -228,7 +224,7 @@ void TestDynamicPageFilter(frame::Caller& caller) {
   SPDynamicPageInfo page;
   auto decoded = frame::DecodeBody(caller.request, Fields(page), frame::Keys::Strict);
   if (!decoded) {
-    Wipe(page.searchPwd);
+    WipeString(page.searchPwd);
     json::Writer w;
     WriteJson(w, page);
     logger::LogEventError("Decode error:" + decoded.error().message,
@@ -236,14 +232,14 @@ void TestDynamicPageFilter(frame::Caller& caller) {
     return frame::AnswerEmpty(caller.response, 400);
   }
   if (page.searchIdentity == caller.session.DN) {
-    Wipe(page.searchPwd);
+    WipeString(page.searchPwd);
     auto found = getDynamicMembers(caller.session, page);
     if (!found) return frame::AnswerError(caller, found.error());
     return frame::AnswerJson(caller.response, 200, DNListAnswer(*found));
   }
   // The query runs on a connection of its own, bound as the identity it names.
   auto other = BindAs(page.searchIdentity, page.searchPwd, caller.session);
-  Wipe(page.searchPwd);
+  WipeString(page.searchPwd);
   logger::LogEventInfo("dynamic filter test bind",
                        SessionFields(caller.session, {{"searchIdentity", page.searchIdentity},
                                                       {"outcome", other ? "bound" : other.error().Text()}}));

@@ -17,20 +17,13 @@ using trell_extensions::OwnError;
 // How long the engine gives the application to answer, in seconds.
 constexpr int64_t kQueryTimeout = 10;
 
-// The naming value of a DN: the text after the first "=" of its first RDN; "" when that RDN has none.
-std::string_view NamingValue(std::string_view dn) {
-  const std::string_view rdn = dn.substr(0, dn.find(','));
-  const size_t eq = rdn.find('=');
-  return eq == std::string_view::npos ? std::string_view{} : rdn.substr(eq + 1);
-}
-
 // The record whose unique id is the entitlement's naming value followed by its driver's; none when a
 // naming value is empty (an empty one would match records it does not name).
 const SPEntitlement* FindRecord(const std::string& entitlementDN, const DriverEntitlements& driver) {
-  const std::string_view entitlement = NamingValue(entitlementDN);
+  const std::string entitlement = NamingValue(entitlementDN);
   if (entitlement.empty()) return nullptr;
   for (const auto& record : driver.entitlementsList) {
-    const std::string_view driverName = NamingValue(record.driverDN);
+    const std::string driverName = NamingValue(record.driverDN);
     if (driverName.empty()) continue;
     if (record.uniqueID.size() == entitlement.size() + driverName.size() &&
         record.uniqueID.starts_with(entitlement) && record.uniqueID.ends_with(driverName)) {

@@ -4,8 +4,6 @@
 // order, the first failure answering with what was written before it left in place.
 #include "handlers/entitlement/save.hpp"
 
-#include <openssl/crypto.h>
-
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +16,7 @@
 #include "json/writer.hpp"
 #include "ldapclient/filter.hpp"
 #include "logger/logger.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::entitlement {
 
@@ -195,9 +194,7 @@ void SaveEntitlementPolicy(frame::Caller& caller) {
   }
   auto checked = CheckBeforeWriting(policy, *pages, session);
   // The identity's password has served its one use (the proof above); nothing later reads it.
-  std::string& password = policy.dynamicMembersPageInfo.searchPwd;
-  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
-  password.clear();
+  wipe::WipeString(policy.dynamicMembersPageInfo.searchPwd);
   if (checked) return frame::AnswerError(caller, *checked);
 
   if (auto err = SaveEntitlementPolicyDescription(policyDN, policy.description, session)) {

@@ -28,8 +28,6 @@ std::vector<std::string> MemberList(std::vector<std::string> found, std::string_
                                     const std::vector<std::string>& excluded,
                                     const std::vector<std::string>& included);
 
-// The naming value of a DN's first RDN (the text after its "="); "" when that RDN has no "=".
-std::string NamingValue(std::string_view dn);
 // The value of a DN's first "cn" RDN (type in any letter case), up to the next ","; "" when it has none.
 std::string CnValue(std::string_view dn);
 

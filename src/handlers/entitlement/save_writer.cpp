@@ -57,12 +57,6 @@ std::string ReferencePath(std::string_view value) {
 
 }  // namespace
 
-std::string NamingValue(std::string_view dn) {
-  const std::string_view first = dn.substr(0, dn.find(','));
-  const size_t eq = first.find('=');
-  return eq == std::string_view::npos ? "" : std::string(first.substr(eq + 1));
-}
-
 std::string CnValue(std::string_view dn) {
   for (size_t start = 0; start < dn.size();) {
     const size_t comma = dn.find(',', start);
