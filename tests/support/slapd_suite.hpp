@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/session.hpp"
 #include "ldapclient/conn.hpp"
 #include "logger/logger.hpp"
 #include "peers/slapd_peer.hpp"
@@ -52,6 +53,17 @@ class SlapdSuite : public ::testing::Test {
   static ldapclient::ConnPtr UserConn() {
     const auto& user = slapd_->Info().users.at(0);
     return Dial(user.dn, user.password);
+  }
+  // A simple-bind session of the tree's first person on a connection of its own (null connection, with
+  // a failed expectation, when the bind does not work).
+  static auth::Session UserSession() {
+    auth::Session session;
+    session.Conn = UserConn();
+    session.DN = slapd_->Info().users.at(0).dn;
+    session.SimpleLogIn = true;
+    session.TreeName = slapd_->Info().treeName;
+    session.LDAPServer = slapd_->Info().address;
+    return session;
   }
 
   static inline testpeers::SlapdPeer* slapd_ = nullptr;

@@ -23,12 +23,8 @@ class SaveSlapdTest : public testsupport::SlapdSuite {
  protected:
   void SetUp() override {
     SlapdSuite::SetUp();
-    session_.Conn = UserConn();
+    session_ = UserSession();
     ASSERT_TRUE(session_.Conn);
-    session_.DN = slapd_->Info().users.at(0).dn;
-    session_.SimpleLogIn = true;
-    session_.TreeName = slapd_->Info().treeName;
-    session_.LDAPServer = slapd_->Info().address;
     // The value codec's syntax table, as a first login fills it.
     schemacache::SetSchemaConn(session_.TreeName, session_.Conn);
     ASSERT_FALSE(schemacache::GetComplexAttributeToSkarnSyntaxMap(session_.TreeName));

@@ -22,12 +22,8 @@ class PolicySetSlapdTest : public testsupport::SlapdSuite {
  protected:
   void SetUp() override {
     SlapdSuite::SetUp();
-    session_.Conn = UserConn();
+    session_ = UserSession();
     ASSERT_TRUE(session_.Conn);
-    session_.DN = slapd_->Info().users.at(0).dn;
-    session_.SimpleLogIn = true;
-    session_.TreeName = slapd_->Info().treeName;
-    session_.LDAPServer = slapd_->Info().address;
   }
   void TearDown() override {
     if (session_.Conn) {
