@@ -8,7 +8,8 @@
 //     modify and the one-level search, sent back to back on the same `Conn`.
 // Objects per second of both and their ratio route/raw (goal: at least 0.85) are printed; then the
 // abort latency (from the abort request until the task has ended) and the p50 of a session GET while
-// a migration runs against the same GET idle (goal: at most 1.2 times).
+// a migration runs against the same GET idle (goal: at most 1.2 times), beside the GET's own directory
+// round trip sent on the same `Conn`, idle and busy.
 //
 // The fake directory server answers one request at a time, so there a session GET waits behind the
 // migration's requests inside the fake itself; the GET figure means something only against slapd,
@@ -35,6 +36,7 @@
 #include "../common/trell_fixture.hpp"
 #include "handlers/trell_extensions/association_value.hpp"
 #include "handlers/trell_extensions/migrate_directory.hpp"
+#include "ldapclient/privileges.hpp"
 #include "ldapclient/update.hpp"
 #include "logger/logger.hpp"
 #include "support/handler_harness.hpp"
@@ -53,6 +55,8 @@ const std::string kSessionGet = "/Quellis/v1/session";
 // the subtree, and what is done before each timed side.
 struct Target {
   lc::ConnPtr conn;
+  std::string tree;
+  std::string userDN;  // the session's
   std::string driverDN;
   std::string base;
   std::string startPath, statusPath;
@@ -173,31 +177,64 @@ void Measure(const Target& t, quellis::testsupport::HandlerHarness& harness, int
   std::fflush(stdout);
 
   // Session GETs one after another with the same pause between them, idle, while a migration runs,
-  // and idle again: a GET counts as busy only when the task still ran after it.
+  // and idle again: a sample counts as busy only when the task still ran after it. Beside each GET,
+  // the directory round trip it makes (the base search of the session's entry and the
+  // effective-privileges request) sent directly on the same `Conn`: what the directory and the
+  // connection add under the migration, without the service's handler.
   auto getOnce = [&] {
     const auto t0 = Clock::now();
     auto a = harness.Call("GET", kSessionGet);
     if (a.status != 200) Fail("session GET answered " + std::to_string(a.status));
     return MsSince(t0);
   };
+  auto rawGetOnce = [&] {
+    const auto t0 = Clock::now();
+    (void)search(t.userDN, 0, "(objectclass=*)", {"entryDN"});
+    // slapd has no such operation and refuses it; the refusal is the same round trip.
+    (void)lc::GetEffectivePrivileges(
+        *t.conn, lc::NewGetEffetctivePrivilegesRequest(t.userDN, "t=" + t.tree,
+                                                       {std::string(lc::EntryRightsName)}, std::nullopt));
+    return MsSince(t0);
+  };
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
-  std::vector<double> idle, busy;
-  for (int i = 0; i < gets; ++i, pause()) idle.push_back(getOnce());
+  struct Samples {
+    std::vector<double> get, raw;
+  } idle, busy;
+  auto idlePhase = [&] {
+    for (int i = 0; i < gets; ++i) {
+      idle.get.push_back(getOnce());
+      pause();
+      idle.raw.push_back(rawGetOnce());
+      pause();
+    }
+  };
+  auto running = [] { return te::ReadMigrationProgress().migrationStatus == 1; };
+  idlePhase();
   t.beforeSide();
   start();
-  for (int i = 0; i < gets && te::ReadMigrationProgress().migrationStatus == 1; ++i, pause()) {
-    const double ms = getOnce();
-    if (te::ReadMigrationProgress().migrationStatus == 1) busy.push_back(ms);
+  for (int i = 0; i < gets && running(); ++i) {
+    const double get = getOnce();
+    if (running()) busy.get.push_back(get);
+    pause();
+    const double raw = rawGetOnce();
+    if (running()) busy.raw.push_back(raw);
+    pause();
   }
   // The rest of the walk is not needed for the comparison.
   (void)harness.Call("POST", t.statusPath, R"({"abortMigration":true})");
   WaitForEnd();
-  for (int i = 0; i < gets; ++i, pause()) idle.push_back(getOnce());
-  if (busy.empty()) Fail("the migration ended before the first GET");
-  std::printf("session GET p50 idle %.3f ms, during a migration %.3f ms (%zu idle, %zu busy GETs)\n",
-              Percentile(idle, 0.5), Percentile(busy, 0.5), idle.size(), busy.size());
+  idlePhase();
+  if (busy.get.empty() || busy.raw.empty()) Fail("the migration ended before the first GET");
+  std::printf("%-34s %12s %12s %8s\n", "", "idle p50 ms", "busy p50 ms", "ratio");
+  auto row = [](const char* label, const std::vector<double>& i, const std::vector<double>& b) {
+    std::printf("%-34s %12.3f %12.3f %8.3f\n", label, Percentile(i, 0.5), Percentile(b, 0.5),
+                Percentile(b, 0.5) / Percentile(i, 0.5));
+  };
+  row("session GET (route)", idle.get, busy.get);
+  row("its round trip (raw on Conn)", idle.raw, busy.raw);
+  std::printf("%zu idle and %zu busy GETs\n", idle.get.size(), busy.get.size());
   std::printf("ratio session GET busy/idle p50 %.3f (goal <= 1.2)\n",
-              Percentile(busy, 0.5) / Percentile(idle, 0.5));
+              Percentile(busy.get, 0.5) / Percentile(idle.get, 0.5));
   std::printf("peak RSS %ld kB\n", StatusKb("VmHWM:"));
   std::fflush(stdout);
 }
@@ -237,6 +274,8 @@ void AgainstFake(int objects, int rounds, int gets, bool warmup) {
 
   Target t;
   t.conn = conn;
+  t.tree = kFakeTree;
+  t.userDN = kUser;
   t.driverDN = kDriver;
   t.base = kBase;
   t.startPath = DriverRoute(kFakeTree, kDriver, "migrateFromSkarn");
@@ -297,6 +336,8 @@ void AgainstSlapd(const std::string& infoFile, int objects, int rounds, int gets
 
   Target t;
   t.conn = conn;
+  t.tree = tree;
+  t.userDN = s.DN;
   t.driverDN = "cn=Drv," + sandbox;
   t.base = "ou=m," + sandbox;
   t.startPath = DriverRoute(tree, t.driverDN, "migrateFromSkarn");
