@@ -9,7 +9,7 @@
 // Objects per second of both and their ratio route/raw (goal: at least 0.85) are printed; then the
 // abort latency (from the abort request until the task has ended) and the p50 of a session GET while
 // a migration runs against the same GET idle (goal: at most 1.2 times), beside the GET's own directory
-// round trip sent on the same `Conn`, idle and busy.
+// round trip sent on the same `Conn` and on a second connection, idle and busy.
 //
 // The fake directory server answers one request at a time, so there a session GET waits behind the
 // migration's requests inside the fake itself; the GET figure means something only against slapd,
@@ -55,6 +55,7 @@ const std::string kSessionGet = "/Quellis/v1/session";
 // the subtree, and what is done before each timed side.
 struct Target {
   lc::ConnPtr conn;
+  lc::ConnPtr other;  // a second connection to the same directory, not the session's
   std::string tree;
   std::string userDN;  // the session's
   std::string driverDN;
@@ -179,32 +180,36 @@ void Measure(const Target& t, quellis::testsupport::HandlerHarness& harness, int
   // Session GETs one after another with the same pause between them, idle, while a migration runs,
   // and idle again: a sample counts as busy only when the task still ran after it. Beside each GET,
   // the directory round trip it makes (the base search of the session's entry and the
-  // effective-privileges request) sent directly on the same `Conn`: what the directory and the
-  // connection add under the migration, without the service's handler.
+  // effective-privileges request) sent directly on the same `Conn`, and on a second connection: what
+  // the shared connection and what the directory alone add under the migration, without the handler.
   auto getOnce = [&] {
     const auto t0 = Clock::now();
     auto a = harness.Call("GET", kSessionGet);
     if (a.status != 200) Fail("session GET answered " + std::to_string(a.status));
     return MsSince(t0);
   };
-  auto rawGetOnce = [&] {
+  auto rawGetOnce = [&](lc::Conn& conn) {
     const auto t0 = Clock::now();
-    (void)search(t.userDN, 0, "(objectclass=*)", {"entryDN"});
+    auto [found, err] =
+        conn.Search(lc::NewSearchRequest(t.userDN, 0, 0, 0, 0, false, "(objectclass=*)", {"entryDN"}, {}));
+    if (err) Fail(err->Text());
     // slapd has no such operation and refuses it; the refusal is the same round trip.
     (void)lc::GetEffectivePrivileges(
-        *t.conn, lc::NewGetEffetctivePrivilegesRequest(t.userDN, "t=" + t.tree,
-                                                       {std::string(lc::EntryRightsName)}, std::nullopt));
+        conn, lc::NewGetEffetctivePrivilegesRequest(t.userDN, "t=" + t.tree,
+                                                    {std::string(lc::EntryRightsName)}, std::nullopt));
     return MsSince(t0);
   };
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
   struct Samples {
-    std::vector<double> get, raw;
+    std::vector<double> get, raw, other;
   } idle, busy;
   auto idlePhase = [&] {
     for (int i = 0; i < gets; ++i) {
       idle.get.push_back(getOnce());
       pause();
-      idle.raw.push_back(rawGetOnce());
+      idle.raw.push_back(rawGetOnce(*t.conn));
+      pause();
+      idle.other.push_back(rawGetOnce(*t.other));
       pause();
     }
   };
@@ -216,22 +221,27 @@ void Measure(const Target& t, quellis::testsupport::HandlerHarness& harness, int
     const double get = getOnce();
     if (running()) busy.get.push_back(get);
     pause();
-    const double raw = rawGetOnce();
+    const double raw = rawGetOnce(*t.conn);
     if (running()) busy.raw.push_back(raw);
+    pause();
+    const double other = rawGetOnce(*t.other);
+    if (running()) busy.other.push_back(other);
     pause();
   }
   // The rest of the walk is not needed for the comparison.
   (void)harness.Call("POST", t.statusPath, R"({"abortMigration":true})");
   WaitForEnd();
   idlePhase();
-  if (busy.get.empty() || busy.raw.empty()) Fail("the migration ended before the first GET");
+  if (busy.get.empty() || busy.raw.empty() || busy.other.empty())
+    Fail("the migration ended before the first GET");
   std::printf("%-34s %12s %12s %8s\n", "", "idle p50 ms", "busy p50 ms", "ratio");
   auto row = [](const char* label, const std::vector<double>& i, const std::vector<double>& b) {
     std::printf("%-34s %12.3f %12.3f %8.3f\n", label, Percentile(i, 0.5), Percentile(b, 0.5),
                 Percentile(b, 0.5) / Percentile(i, 0.5));
   };
   row("session GET (route)", idle.get, busy.get);
-  row("its round trip (raw on Conn)", idle.raw, busy.raw);
+  row("its round trip (raw, same Conn)", idle.raw, busy.raw);
+  row("its round trip (raw, other conn)", idle.other, busy.other);
   std::printf("%zu idle and %zu busy GETs\n", idle.get.size(), busy.get.size());
   std::printf("ratio session GET busy/idle p50 %.3f (goal <= 1.2)\n",
               Percentile(busy.get, 0.5) / Percentile(idle.get, 0.5));
@@ -267,6 +277,7 @@ void AgainstFake(int objects, int rounds, int gets, bool warmup) {
          std::chrono::minutes(5));
 
   lc::ConnPtr conn = DialFake(fake);
+  lc::ConnPtr other = DialFake(fake);
   LoadSchema(conn);
   quellis::schemacache::InitializeObjectClassesSchema(kFakeTree, conn);
   quellis::testsupport::HandlerHarness harness;
@@ -274,6 +285,7 @@ void AgainstFake(int objects, int rounds, int gets, bool warmup) {
 
   Target t;
   t.conn = conn;
+  t.other = other;
   t.tree = kFakeTree;
   t.userDN = kUser;
   t.driverDN = kDriver;
@@ -289,6 +301,7 @@ void AgainstFake(int objects, int rounds, int gets, bool warmup) {
       objects, kBase, rounds);
   Measure(t, harness, rounds, gets, warmup);
   conn->Close();
+  other->Close();
 }
 
 // A running slapd, described by its slapd.json, holding cn=Drv,<sandbox> and N objects below
@@ -314,13 +327,19 @@ void AgainstSlapd(const std::string& infoFile, int objects, int rounds, int gets
   pem << ca.rdbuf();
   auto ctx = lc::NewClientContext({pem.str()});
   if (!ctx) Fail(ctx.error());
-  auto dialled = lc::DialTLS("tcp", text("address"), lc::TLSConfig{*ctx, ""});
-  if (!dialled) Fail(dialled.error().Text());
-  lc::ConnPtr conn = *dialled;
-  if (auto bound = conn->Bind(user.at("dn").get<std::string>(), user.at("password").get<std::string>());
-      !bound) {
-    Fail(bound.error().Text());
-  }
+  // A connection bound as the user, as a login makes the session's.
+  auto dial = [&] {
+    auto dialled = lc::DialTLS("tcp", text("address"), lc::TLSConfig{*ctx, ""});
+    if (!dialled) Fail(dialled.error().Text());
+    if (auto bound =
+            (*dialled)->Bind(user.at("dn").get<std::string>(), user.at("password").get<std::string>());
+        !bound) {
+      Fail(bound.error().Text());
+    }
+    return *dialled;
+  };
+  lc::ConnPtr conn = dial();
+  lc::ConnPtr other = dial();
   // The filter names the class by its LDAP name, which the class list read from slapd's schema holds.
   quellis::schemacache::InitializeObjectClassesSchema(tree, conn);
 
@@ -336,6 +355,7 @@ void AgainstSlapd(const std::string& infoFile, int objects, int rounds, int gets
 
   Target t;
   t.conn = conn;
+  t.other = other;
   t.tree = tree;
   t.userDN = s.DN;
   t.driverDN = "cn=Drv," + sandbox;
@@ -347,6 +367,7 @@ void AgainstSlapd(const std::string& infoFile, int objects, int rounds, int gets
               objects, t.base.c_str(), rounds);
   Measure(t, harness, rounds, gets, warmup);
   conn->Close();
+  other->Close();
 }
 
 }  // namespace
