@@ -1,9 +1,6 @@
 #include "http/worker_pool.hpp"
 
 #include <algorithm>
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace quellis::http::detail {
 
@@ -47,7 +44,7 @@ std::size_t WorkerPool::RunnableLocked() const noexcept {
 // Called with the lock held. A notified worker cannot miss its wake-up: it waits for its `woken`
 // flag, which is set under the lock.
 void WorkerPool::WakeLocked(Wakes& wakes) {
-  std::size_t covered = between_.load(std::memory_order_acquire) + notified_ + spinning_;
+  std::size_t covered = between_.load(std::memory_order_acquire) + notified_;
   std::size_t runnable = RunnableLocked();
   while (runnable > covered) {
     if (!idle_.empty()) {
@@ -83,7 +80,7 @@ void WorkerPool::Monitor() {
     // Looks again while the backlog lasts.
     while (!stopping_) {
       monitorCv_.wait_for(lock, limits_.stuckAfter, [&] { return stopping_; });
-      std::size_t covered = between_.load(std::memory_order_acquire) + notified_ + spinning_ + idle_.size();
+      std::size_t covered = between_.load(std::memory_order_acquire) + notified_ + idle_.size();
       std::size_t runnable = RunnableLocked();
       if (runnable <= covered) break;
       std::size_t stuck = 0;
@@ -110,7 +107,6 @@ void WorkerPool::Post(std::function<void()> task, bool preSession) {
     std::lock_guard lock(mu_);
     if (joined_) return;  // nobody would run it: dropped here, not at the pool's destruction
     (preSession ? preQueue_ : queue_).push_back(std::move(task));
-    posted_.fetch_add(1, std::memory_order_relaxed);
     WakeLocked(wakes);
   }
   Notify(wakes);
@@ -125,7 +121,6 @@ void WorkerPool::PostBatch(std::vector<std::function<void()>>& tasks,
     if (!joined_) {
       for (auto& t : tasks) queue_.push_back(std::move(t));
       for (auto& t : preTasks) preQueue_.push_back(std::move(t));
-      posted_.fetch_add(tasks.size() + preTasks.size(), std::memory_order_relaxed);
       WakeLocked(wakes);
     }
   }
@@ -139,7 +134,6 @@ void WorkerPool::Join() {
     std::lock_guard lock(mu_);
     if (joined_ || stopping_) return;
     stopping_ = true;
-    posted_.fetch_add(1, std::memory_order_relaxed);  // ends a watch at once
     for (auto& w : workers_) w->cv.notify_one();
     monitorCv_.notify_one();
   }
@@ -159,23 +153,9 @@ std::size_t WorkerPool::Threads() const {
   return live_;
 }
 
-bool WorkerPool::Spin(std::uint64_t seen) const {
-  const auto until = std::chrono::steady_clock::now() + limits_.spin;
-  for (unsigned i = 1;; ++i) {
-    if (posted_.load(std::memory_order_relaxed) != seen) return true;
-    // The clock is read only now and then: the loop is meant to be light on the core it shares.
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-  }
-}
-
 void WorkerPool::Loop(std::size_t self) {
   Worker& me = *workers_[self];
   const bool extra = self >= limits_.base;
-  // Once a watch found nothing the worker sleeps; it watches again after its next task.
-  bool mayWatch = true;
   std::unique_lock lock(mu_);
   --notified_;
   while (true) {
@@ -196,16 +176,6 @@ void WorkerPool::Loop(std::size_t self) {
         me.cv.wait(lock);
         continue;
       }
-      if (mayWatch && spinning_ == 0 && limits_.spin.count() > 0) {
-        mayWatch = false;
-        ++spinning_;
-        std::uint64_t seen = posted_.load(std::memory_order_relaxed);
-        lock.unlock();
-        Spin(seen);
-        lock.lock();
-        --spinning_;
-        continue;  // the queues again, under the lock
-      }
       idle_.push_back(self);
       auto wakeable = [&] { return me.woken || stopping_; };
       bool woke = true;
@@ -223,7 +193,6 @@ void WorkerPool::Loop(std::size_t self) {
       }
       continue;
     }
-    mayWatch = true;
     me.busy = true;
     ++me.tasks;
     Wakes wakes;

@@ -13,12 +13,6 @@
 // each worker that is still in the task it was in at the last look (blocked, as far as the queue is
 // concerned). A merely busy pool, whose workers finish tasks quickly, does not grow: more threads
 // would only contend for the same CPUs. A thread beyond `base` ends after `retireAfter` without work.
-// A worker that runs out of tasks first watches the queues for a moment before it sleeps, while no
-// other worker does: under load the next request comes within microseconds, and a watching worker
-// takes it without being woken, saving the poster a wake-up system call and the worker a sleep (both
-// dear, above all in a virtual machine). One watcher at a time, for `spin` at most, bounds what this
-// costs an idle server.
-//
 // Tasks posted as pre-session wait in a queue of their own of which at most `preSession` run at
 // once, and the other tasks never wait behind them: work that a client can cause before it has a
 // session cannot take the threads that existing sessions need.
@@ -43,7 +37,6 @@ struct PoolLimits {
   std::size_t preSession = 16;
   std::chrono::milliseconds retireAfter{std::chrono::seconds(30)};
   std::chrono::milliseconds stuckAfter{10};
-  std::chrono::microseconds spin{50};  // 0: a worker without tasks sleeps at once
 };
 
 class WorkerPool {
@@ -89,8 +82,6 @@ class WorkerPool {
   void WakeLocked(Wakes& wakes);
   void StartLocked(std::size_t index);
   void Notify(const Wakes& wakes);
-  // Watches for a task posted after `seen` until `limits_.spin` has passed; true when one was.
-  bool Spin(std::uint64_t seen) const;
 
   const PoolLimits limits_;
   mutable std::mutex mu_;
@@ -101,10 +92,8 @@ class WorkerPool {
   std::vector<std::size_t> idle_;                 // sleeping workers, the last one to sleep on top
   std::vector<std::size_t> free_;                 // slots beyond `base` without a live thread
   std::size_t live_ = 0;
-  std::size_t notified_ = 0;              // woken (or started) and not yet back in the loop
-  std::atomic<std::size_t> between_{0};   // finished a task, about to look at the queue
-  std::size_t spinning_ = 0;              // watching the queues before sleeping
-  std::atomic<std::uint64_t> posted_{0};  // tasks ever posted: what a watching worker looks at
+  std::size_t notified_ = 0;             // woken (or started) and not yet back in the loop
+  std::atomic<std::size_t> between_{0};  // finished a task, about to look at the queue
   bool stopping_ = false;
   bool joined_ = false;
   std::condition_variable monitorCv_;

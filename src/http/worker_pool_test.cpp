@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <string>
-#include <vector>
 
 #include "http/server_testing.hpp"
 
@@ -70,39 +68,6 @@ TEST(WorkerPool, PreSessionTasksRunOnTheirShareOnly) {
   EXPECT_EQ(preStarted, 2);
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return preDone == 6; }));
-}
-
-// A worker watching the queues before it sleeps takes a task posted meanwhile without being woken; it
-// counts for one task only, so the others of a batch wake sleeping workers and every task of the batch
-// runs at once. A watch of an hour must not hold anything up, Join included.
-TEST(WorkerPool, TasksPostedWhileAWorkerWatchesRunAtOnce) {
-  struct Case {
-    std::size_t workers;
-    int batch;
-  };
-  for (Case c : {Case{1, 1}, Case{2, 2}, Case{4, 4}, Case{4, 1}}) {
-    SCOPED_TRACE("workers " + std::to_string(c.workers) + ", batch " + std::to_string(c.batch));
-    WorkerPool pool({.base = c.workers, .max = c.workers, .preSession = 1, .spin = std::chrono::hours(1)});
-    for (int round = 0; round < 3; ++round) {
-      Gate gate;
-      std::atomic<int> started{0};
-      std::atomic<int> done{0};
-      std::vector<std::function<void()>> tasks;
-      std::vector<std::function<void()>> none;
-      for (int i = 0; i < c.batch; ++i) {
-        tasks.push_back([&] {
-          ++started;
-          gate.Wait();
-          ++done;
-        });
-      }
-      pool.PostBatch(tasks, none);
-      EXPECT_TRUE(Eventually([&] { return started == c.batch; }));
-      gate.Open();
-      ASSERT_TRUE(Eventually([&] { return done == c.batch; }));
-    }
-    pool.Join();
-  }
 }
 
 }  // namespace
