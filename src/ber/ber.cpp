@@ -51,51 +51,38 @@ void AppendLength(std::string& out, uint64_t n) {
   while (k-- > 0) out.push_back(buf[k]);
 }
 
-// The number of whole elements at the start of `content` (a constructed element's children), so that
-// their vector is allocated once; a malformed element ends the count, and the decoder reports it.
-size_t CountElements(std::string_view content) {
-  size_t n = 0;
-  std::string error;
-  while (!content.empty()) {
-    Header h;
-    size_t hl = ParseHeader(content, h, error);
-    if (hl == 0 || !error.empty() || h.contentLength > content.size() - hl) break;
-    content.remove_prefix(hl + static_cast<size_t>(h.contentLength));
-    ++n;
-  }
-  return n;
-}
-
-// Decodes the first element of `bytes` into `p`, each child in place in its parent's vector: a
-// directory response is decoded on every request, and moving whole subtrees through return values
-// and growing vectors cost more than the decoding. Returns the octets taken; `error` says why not.
-size_t DecodeInto(std::string_view bytes, int depth, Packet& p, std::string& error) {
+DecodeResult DecodeAt(std::string_view bytes, int depth) {
+  DecodeResult r;
   if (depth > kMaxDepth) {
-    error = "ber: elements nested too deeply";
-    return 0;
+    r.error = "ber: elements nested too deeply";
+    return r;
   }
   Header h;
-  size_t hl = ParseHeader(bytes, h, error);
-  if (!error.empty()) return 0;
+  size_t hl = ParseHeader(bytes, h, r.error);
+  if (!r.error.empty()) return r;
   if (hl == 0) {
-    error = "ber: unexpected end of data in element header";
-    return 0;
+    r.error = "ber: unexpected end of data in element header";
+    return r;
   }
   if (h.contentLength > bytes.size() - hl) {
-    error = "ber: element length " + std::to_string(h.contentLength) + " exceeds the " +
-            std::to_string(bytes.size() - hl) + " octets available";
-    return 0;
+    r.error = "ber: element length " + std::to_string(h.contentLength) + " exceeds the " +
+              std::to_string(bytes.size() - hl) + " octets available";
+    return r;
   }
   std::string_view content = bytes.substr(hl, static_cast<size_t>(h.contentLength));
+  Packet& p = r.packet;
   p.cls = h.cls;
   p.constructed = h.constructed;
   p.tag = h.tag;
   if (h.constructed) {
-    p.children.reserve(CountElements(content));
     while (!content.empty()) {
-      size_t n = DecodeInto(content, depth + 1, p.children.emplace_back(), error);
-      if (!error.empty()) return 0;
-      content.remove_prefix(n);
+      DecodeResult c = DecodeAt(content, depth + 1);
+      if (!c.ok()) {
+        r.error = std::move(c.error);
+        return r;
+      }
+      content.remove_prefix(c.consumed);
+      p.children.push_back(std::move(c.packet));
     }
   } else {
     p.data.assign(content);
@@ -105,8 +92,8 @@ size_t DecodeInto(std::string_view bytes, int depth, Packet& p, std::string& err
         case TagEnumerated: {
           int64_t v = 0;
           if (content.size() > 8) {
-            error = "ber: integer too large";
-            return 0;
+            r.error = "ber: integer too large";
+            return r;
           }
           ParseInteger(content, v);
           p.value = v;
@@ -120,7 +107,8 @@ size_t DecodeInto(std::string_view bytes, int depth, Packet& p, std::string& err
       }
     }
   }
-  return hl + static_cast<size_t>(h.contentLength);
+  r.consumed = hl + static_cast<size_t>(h.contentLength);
+  return r;
 }
 
 const char* ClassName(Class c) {
@@ -359,11 +347,7 @@ size_t ParseHeader(std::string_view bytes, Header& out, std::string& error) {
   return pos;
 }
 
-DecodeResult Decode(std::string_view bytes) {
-  DecodeResult r;
-  r.consumed = DecodeInto(bytes, 0, r.packet, r.error);
-  return r;
-}
+DecodeResult Decode(std::string_view bytes) { return DecodeAt(bytes, 0); }
 
 ReadResult ReadElement(const ReadExactly& read, size_t maxLength) {
   ReadResult r;
