@@ -311,8 +311,8 @@ void Connection::Flush() {
 
 // A small answer on a socket whose earlier output the peer has all taken is written right here. On a
 // worker that finished a handler this saves handing the write's end back to the I/O thread, a wake-up
-// per answer; the write cannot block, since it fits many times into the empty send buffer. Anything
-// else is written asynchronously.
+// per answer; the write cannot block, since it fits many times into the empty send buffer, and TLS here
+// never renegotiates, so a TLS write never waits to read. Anything else is written asynchronously.
 bool Connection::WriteAtOnce() {
   std::size_t bytes = out_.size() + outBody_.size();
   if (bytes > writeAtOnceLimit_) return false;
