@@ -104,6 +104,8 @@ for proto in h2 h1; do
   done
   read -r ours_rps _ <<<"${result[ours-$proto]}"
   read -r nginx_rps _ <<<"${result[nginx-$proto]}"
-  awk -v a="$ours_rps" -v b="$nginx_rps" -v p="$proto" \
-    'BEGIN { r = (b > 0) ? a / b : 0; printf "%-9s ratio quellis/nginx: %.2f (target >= 0.60) %s\n", p, r, (r >= 0.6 ? "ok" : "BELOW TARGET") }'
+  # The goals: HTTP/1.1 at least 0.8 of nginx, HTTP/2 at least 0.6.
+  target=$([ "$proto" = h1 ] && echo 0.80 || echo 0.60)
+  awk -v a="$ours_rps" -v b="$nginx_rps" -v p="$proto" -v t="$target" \
+    'BEGIN { r = (b > 0) ? a / b : 0; printf "%-9s ratio quellis/nginx: %.2f (target >= %.2f) %s\n", p, r, t, (r >= t ? "ok" : "BELOW TARGET") }'
 done

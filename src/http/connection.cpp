@@ -1,7 +1,11 @@
 #include "http/connection.hpp"
 
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -18,6 +22,10 @@ namespace {
 constexpr auto kLinger = std::chrono::seconds(1);
 // A write buffer bigger than this is given back after use rather than kept for the next answer.
 constexpr std::size_t kKeepWriteBuffer = 256 * 1024;
+// Most bytes written at once (see Connection::WriteAtOnce), and at most this share of the socket's
+// send buffer: well inside an empty buffer, so the write cannot wait for the peer.
+constexpr std::size_t kWriteAtOnce = 16 * 1024;
+constexpr std::size_t kWriteAtOnceShare = 4;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -234,6 +242,12 @@ void Connection::OnHandshake(const boost::system::error_code& ec) {
   SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpnLen);
   bool h2 = alpnLen == 2 && alpn[0] == 'h' && alpn[1] == '2';
   proto_ = h2 ? MakeHttp2(*this) : MakeHttp1(*this);
+  int sendBuffer = 0;
+  socklen_t size = sizeof sendBuffer;
+  if (::getsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) == 0 &&
+      sendBuffer > 0) {
+    writeAtOnceLimit_ = std::min(kWriteAtOnce, static_cast<std::size_t>(sendBuffer) / kWriteAtOnceShare);
+  }
   state_ = State::Open;
   proto_->Begin();
   if (core_.stopping.load()) proto_->OnShutdown();
@@ -275,13 +289,45 @@ void Connection::OnRead(const boost::system::error_code& ec, std::size_t bytes) 
 }
 
 void Connection::Flush() {
-  if (state_ != State::Open || writing_) return;
-  proto_->Produce(out_);
-  if (state_ != State::Open) return;
-  if (out_.empty()) {
-    if (closeAfterWrites_) BeginClose();
-    return;
+  bool wrote = false;
+  while (state_ == State::Open && !writing_) {
+    proto_->Produce(out_);
+    if (state_ != State::Open) break;
+    if (out_.empty()) {
+      if (closeAfterWrites_) BeginClose();
+      break;
+    }
+    if (!WriteAtOnce()) {
+      StartWrite();
+      break;
+    }
+    wrote = true;
+    if (state_ != State::Open) break;
+    proto_->OnWritten();
   }
+  // As after an asynchronous write: the codec may want more input now.
+  if (wrote) Read();
+}
+
+// A small answer on a socket whose earlier output the peer has all taken is written right here. On a
+// worker that finished a handler this saves handing the write's end back to the I/O thread, a wake-up
+// per answer; the write cannot block, since it fits many times into the empty send buffer, and TLS here
+// never renegotiates, so a TLS write never waits to read. Anything else is written asynchronously.
+bool Connection::WriteAtOnce() {
+  std::size_t bytes = out_.size() + outBody_.size();
+  if (bytes > writeAtOnceLimit_) return false;
+  int unacked = 0;
+  if (::ioctl(stream_.next_layer().native_handle(), SIOCOUTQ, &unacked) != 0 || unacked != 0) return false;
+  boost::system::error_code ec;
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(outBody_)};
+  asio::write(stream_, buffers, ec);
+  out_.clear();
+  std::string().swap(outBody_);
+  if (ec) CloseNow();
+  return true;
+}
+
+void Connection::StartWrite() {
   writing_ = true;
   writeBuf_.swap(out_);
   writeBody_.swap(outBody_);

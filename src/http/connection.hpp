@@ -304,6 +304,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DrainExchanges();
   void OnRead(const boost::system::error_code& ec, std::size_t bytes);
   void OnWrite(const boost::system::error_code& ec);
+  // Writes Out() and OutBody() now when that cannot block; false when they are left for StartWrite().
+  bool WriteAtOnce();
+  void StartWrite();
   void BeginClose();
   void ShutdownTls();
   void Drain();
@@ -321,6 +324,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string outBody_;
   std::string writeBuf_;
   std::string writeBody_;
+  std::size_t writeAtOnceLimit_ = 0;  // set from the socket's send buffer once the handshake is done
   asio::steady_timer lingerTimer_;
   std::array<char, 4096> drainBuf_{};
   // Exchanges whose handler produced something, handed over from the workers in batches.

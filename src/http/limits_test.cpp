@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,9 @@ class LimitsTest : public ::testing::Test {
       gate_.Wait();
       --running_;
       res.Write("released\n");
+    } else if (p == "/2k") {
+      ++small_;
+      res.Write(std::string(2048, 'x'));
     } else if (p == "/echo") {
       auto body = req.Body();
       res.Write("body " + std::string(body ? *body : "-") + "\n");
@@ -122,6 +126,7 @@ class LimitsTest : public ::testing::Test {
   std::atomic<int> preStarts_{0};
   std::atomic<int> running_{0};
   std::atomic<int> maxRunning_{0};
+  std::atomic<int> small_{0};
 };
 TempDir* LimitsTest::dir_;
 CertPair* LimitsTest::cert_;
@@ -359,6 +364,32 @@ TEST_F(LimitsTest, BlockedWorkDoesNotStarveOtherRequests) {
   }
   EXPECT_EQ(preStarts_, 8);
   EXPECT_LE(maxRunning_, 5);
+}
+
+// Small answers are written by the handler thread itself, but never into a socket whose peer has not
+// taken what was sent before: a client that pipelines requests and reads nothing fills the socket's
+// buffers and then its answers wait for the socket, while the only handler thread serves others.
+TEST_F(LimitsTest, APeerThatReadsNothingHoldsNoHandlerThread) {
+  Start([](ServerOptions& o) {
+    o.workerThreads = 1;
+    o.maxWorkerThreads = 1;
+  });
+  auto hog = Client();
+  ASSERT_TRUE(hog);
+  std::string requests;
+  for (int i = 0; i < 4000; ++i) requests += "GET /2k HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_TRUE(hog->Write(requests));
+  // Until the answers stop going out: both socket buffers are full.
+  int seen = -1;
+  int stillFor = 0;
+  ASSERT_TRUE(Eventually([&] {
+    int now = small_.load();
+    stillFor = now == seen ? stillFor + 1 : 0;
+    seen = now;
+    return stillFor >= 20 && now > 0;
+  }));
+  ASSERT_LT(small_, 4000) << "the socket buffers took every answer: nothing was tested";
+  EXPECT_TRUE(Contains(Curl("--http1.1 " + s_->Url("/hello")), "hello"));
 }
 
 }  // namespace
