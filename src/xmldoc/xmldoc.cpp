@@ -533,4 +533,56 @@ void AppendEscaped(std::string& out, std::string_view text, std::span<const Esca
   }
 }
 
+bool ClosesBefore(std::string_view text, size_t start, size_t end) {
+  int depth = 0;
+  size_t p = start;
+  auto skipTo = [&](size_t from, std::string_view closer) -> size_t {
+    const size_t at = text.find(closer, from);
+    return at == std::string_view::npos || at + closer.size() > end ? std::string_view::npos
+                                                                    : at + closer.size();
+  };
+  while (p < end) {
+    const size_t lt = text.find('<', p);
+    if (lt == std::string_view::npos || lt >= end) return false;
+    const std::string_view rest = text.substr(lt);
+    size_t next = std::string_view::npos;
+    if (rest.starts_with("<!--")) {
+      next = skipTo(lt + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      next = skipTo(lt + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      next = skipTo(lt + 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      next = skipTo(lt + 2, ">");
+    } else if (rest.starts_with("</")) {
+      next = skipTo(lt + 2, ">");
+      if (next == std::string_view::npos) return false;
+      if (--depth == 0) return true;
+    } else {
+      char quote = 0;
+      size_t q = lt + 1;
+      for (; q < end; ++q) {
+        const char c = text[q];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      if (q >= end) return false;
+      if (text[q - 1] != '/') {
+        ++depth;
+      } else if (depth == 0) {
+        return true;
+      }
+      next = q + 1;
+    }
+    if (next == std::string_view::npos) return false;
+    p = next;
+  }
+  return false;
+}
+
 }  // namespace quellis::xmldoc

@@ -154,6 +154,12 @@ std::string WriteElement(Element element, Profile profile = Profile::Job);
 // taken out.
 size_t RemoveAll(Element root, std::string_view name);
 
+// For reading a document up to a fault: whether the element whose "<" is at `start` has ended (its
+// end tag, or "/>", read whole) before `end`, the offset where the parser stopped. The text before
+// `end` is what the parser accepted, so a plain scan of tags suffices; comments, CDATA sections and
+// processing instructions are stepped over, and quoted attribute values may hold ">".
+bool ClosesBefore(std::string_view text, size_t start, size_t end);
+
 // Whether an engine's configuration-check text reports an error: runs of line feeds and tabs are
 // removed, then the text is read; true exactly when its root is "check-config-results" and its first
 // "result" child has a "level" other than exactly "success". A text that does not read, another root or

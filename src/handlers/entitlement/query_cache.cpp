@@ -55,52 +55,6 @@ std::string ChildText(const pugi::xml_node& element, const char* name) {
   return {};
 }
 
-// Whether the element of `name` whose start tag opens at `start` ends before `end`: its start tag is
-// an empty-element tag, or its end tag comes (elements of the same name inside it counted). Comments,
-// CDATA sections and processing instructions are stepped over; quoted attribute values may hold ">".
-bool EndsBefore(std::string_view text, size_t start, size_t end, std::string_view name) {
-  text = text.substr(0, end);
-  int depth = 0;
-  size_t i = start;
-  while ((i = text.find('<', i)) != std::string_view::npos) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[") || rest.starts_with("<?")) {
-      const std::string_view close = rest.starts_with("<!--") ? "-->" : rest.starts_with("<?") ? "?>" : "]]>";
-      i = text.find(close, i + 2);
-      if (i == std::string_view::npos) return false;
-      i += close.size();
-      continue;
-    }
-    const bool closing = rest.starts_with("</");
-    const size_t nameStart = i + (closing ? 2 : 1);
-    const size_t nameEnd = text.find_first_of(" \t\r\n/>", nameStart);
-    if (nameEnd == std::string_view::npos) return false;
-    size_t j = nameEnd;
-    for (char quote = 0; j < text.size(); ++j) {
-      const char c = text[j];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (j == text.size()) return false;
-    if (text.substr(nameStart, nameEnd - nameStart) == name) {
-      if (closing) {
-        if (--depth == 0) return true;
-      } else if (text[j - 1] != '/') {
-        ++depth;
-      } else if (depth == 0) {
-        return true;
-      }
-    }
-    i = j + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string getParsedValue(std::string_view attributeValue, std::string_view attributeType,
@@ -199,7 +153,7 @@ std::vector<ExternalQueryValue> processQueryResults(std::string_view cache) {
   if (!result && !items.empty()) {
     const ptrdiff_t name = items.back().offset_debug();
     if (name < 1 ||
-        !EndsBefore(cache, static_cast<size_t>(name - 1), static_cast<size_t>(result.offset), "item")) {
+        !xmldoc::ClosesBefore(cache, static_cast<size_t>(name - 1), static_cast<size_t>(result.offset))) {
       items.pop_back();
     }
   }

@@ -21,60 +21,6 @@ namespace {
 
 const std::string kState = "Velkor-State";
 
-// Whether the element whose "<" is at `start` has ended (its end tag, or "/>", read whole) before
-// `end`. The text up to `end` is what the parser accepted, so a plain scan of tags suffices.
-bool ClosesBefore(std::string_view text, size_t start, size_t end) {
-  int depth = 0;
-  size_t p = start;
-  auto skipTo = [&](size_t from, std::string_view closer) -> size_t {
-    const size_t at = text.find(closer, from);
-    return at == std::string_view::npos || at + closer.size() > end ? std::string_view::npos
-                                                                    : at + closer.size();
-  };
-  while (p < end) {
-    const size_t lt = text.find('<', p);
-    if (lt == std::string_view::npos || lt >= end) return false;
-    const std::string_view rest = text.substr(lt);
-    size_t next = std::string_view::npos;
-    if (rest.starts_with("<!--")) {
-      next = skipTo(lt + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      next = skipTo(lt + 9, "]]>");
-    } else if (rest.starts_with("<?")) {
-      next = skipTo(lt + 2, "?>");
-    } else if (rest.starts_with("<!")) {
-      next = skipTo(lt + 2, ">");
-    } else if (rest.starts_with("</")) {
-      next = skipTo(lt + 2, ">");
-      if (next == std::string_view::npos) return false;
-      if (--depth == 0) return true;
-    } else {
-      char quote = 0;
-      size_t q = lt + 1;
-      for (; q < end; ++q) {
-        const char c = text[q];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-      }
-      if (q >= end) return false;
-      if (text[q - 1] != '/') {
-        ++depth;
-      } else if (depth == 0) {
-        return true;
-      }
-      next = q + 1;
-    }
-    if (next == std::string_view::npos) return false;
-    p = next;
-  }
-  return false;
-}
-
 std::string OwnText(const pugi::xml_node& node) {
   std::string text;
   for (const auto& child : node.children()) {
@@ -261,7 +207,7 @@ Filter ReadDriverFilter(std::string_view raw) {
     const ptrdiff_t nameAt = candidate.offset_debug();
     // The fault's own position is included: at the end of the text the parser names its last byte.
     const size_t faultEnd = std::min(text.size(), static_cast<size_t>(parsed.offset) + 1);
-    if (!followed && (nameAt < 1 || !ClosesBefore(text, static_cast<size_t>(nameAt - 1), faultEnd))) {
+    if (!followed && (nameAt < 1 || !xmldoc::ClosesBefore(text, static_cast<size_t>(nameAt - 1), faultEnd))) {
       filter.classes.pop_back();
     }
   }
