@@ -30,11 +30,14 @@ frame::Field RecordList(std::string_view key, std::vector<T>* out) {
 // The interpretive-variables tree: an element {"Space","Tag","Attr","Child"}, text and comments
 // {"Data"}, processing instructions {"Target","Inst"}. Written in that key order whatever order the
 // value holds its keys in.
+// The string under `key`; empty when there is none or it is no string.
+std::string_view StringMember(const nlohmann::json& node, const char* key) {
+  auto it = node.find(key);
+  return it != node.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
+}
+
 void WriteTree(json::Writer& w, const nlohmann::json& node) {
-  auto text = [&node](const char* key) -> std::string_view {
-    auto it = node.find(key);
-    return it != node.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
-  };
+  auto text = [&node](const char* key) { return StringMember(node, key); };
   w.BeginObject();
   if (node.contains("Data")) {
     w.StringField("Data", text("Data"));
@@ -48,10 +51,7 @@ void WriteTree(json::Writer& w, const nlohmann::json& node) {
     } else {
       w.BeginArray();
       for (const auto& a : *attrs) {
-        auto field = [&a](const char* key) -> std::string_view {
-          auto it = a.find(key);
-          return it != a.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
-        };
+        auto field = [&a](const char* key) { return StringMember(a, key); };
         w.BeginObject()
             .StringField("Space", field("Space"))
             .StringField("Key", field("Key"))

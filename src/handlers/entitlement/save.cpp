@@ -79,9 +79,10 @@ std::expected<Pages, json::DecodeError> DecodePages(const EntitlementPolicy& pol
   return pages;
 }
 
-// What can be refused without writing: the identity the query would run as, criteria that make no
-// filter (or URL) and applied entitlements that make no document.
-std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& policy, const Pages& pages,
+// What can be refused without writing: the identity the query would run as and criteria that make no
+// filter (or URL). The pages were decoded strictly already; the applied-entitlements document is built
+// once, by its saver, since building it cannot fail.
+std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& policy,
                                                     const auth::Session& session) {
   const SPDynamicPageInfo& page = policy.dynamicMembersPageInfo;
   if (auto err = CheckDynamicPageIdentity(policy.entitlementPolicyDN, session, page)) return err;
@@ -91,9 +92,6 @@ std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& pol
   if (auto compiled = ldapclient::CompileFilter(*filter); !compiled.ok()) return compiled.Err;
   if (page.selectionCriteria.groups) {
     if (auto url = constructMemberQueryURL(session, page); !url) return url.error();
-  }
-  if (auto built = BuildAppliedEntitlements(pages.entitlements.appliedEntitlements); !built) {
-    return built.error();
   }
   return std::nullopt;
 }
@@ -192,7 +190,7 @@ void SaveEntitlementPolicy(frame::Caller& caller) {
   if (!trell_extensions::IsObjectOfType(policyDN, kPolicyClass, session)) {
     return frame::AnswerError(caller, OwnError("invalid dn: object is not an entitlement policy"));
   }
-  auto checked = CheckBeforeWriting(policy, *pages, session);
+  auto checked = CheckBeforeWriting(policy, session);
   // The identity's password has served its one use (the proof above); nothing later reads it.
   wipe::WipeString(policy.dynamicMembersPageInfo.searchPwd);
   if (checked) return frame::AnswerError(caller, *checked);

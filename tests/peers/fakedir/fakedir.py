@@ -25,7 +25,6 @@ import binascii
 import json
 import os
 import re
-import signal
 import ssl
 import sys
 import traceback
@@ -37,6 +36,7 @@ from ldap3.protocol import rfc4511 as ldap
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerlife  # noqa: E402
 import testpki  # noqa: E402
 import engine_model  # noqa: E402
 
@@ -1330,25 +1330,8 @@ async def serve(args):
         "other_cert_file": pki.get("other_cert_file"),
         "other_key_file": pki.get("other_key_file"),
     }
-    tmp = args.info + ".tmp"
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(json.dumps(info, indent=2) + "\n")
-    os.rename(tmp, args.info)
-
-    loop = asyncio.get_running_loop()
-    stop = asyncio.Event()
-    for s in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(s, stop.set)
-    parent = os.getppid()
-
-    async def watch_parent():
-        while os.getppid() == parent:
-            await asyncio.sleep(0.2)
-        stop.set()
-    watcher = loop.create_task(watch_parent())
-    await stop.wait()
-    watcher.cancel()
+    peerlife.write_info(args.info, info)
+    await peerlife.until_stopped()
     ldap_server.close()
     control_server.close()
     for conn in fake.connections.values():

@@ -36,6 +36,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import peerlife  # noqa: E402
 import testpki  # noqa: E402
 
 ENDPOINTS = {
@@ -376,11 +377,7 @@ def main():
     threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in (https, control)]
     for t in threads:
         t.start()
-    tmp = args.info + ".tmp"
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(json.dumps(info, indent=2) + "\n")
-    os.rename(tmp, args.info)
+    peerlife.write_info(args.info, info)
 
     stop = threading.Event()
     for s in (signal.SIGTERM, signal.SIGINT):

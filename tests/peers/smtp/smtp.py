@@ -26,13 +26,13 @@ import argparse
 import asyncio
 import json
 import os
-import signal
 import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import peerlife  # noqa: E402
 import testpki  # noqa: E402
 
 DEFAULTS = {"starttls": False, "cert": "localhost", "user": "u", "password": "p",
@@ -179,24 +179,9 @@ async def serve(args):
     info = {"host": "127.0.0.1", "port": port, "address": "127.0.0.1:%d" % port,
             "control_port": control_server.sockets[0].getsockname()[1], "pid": os.getpid()}
     info.update({k: v for k, v in pki.items() if not k.endswith("key_file")})
-    tmp = args.info + ".tmp"
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(json.dumps(info, indent=2) + "\n")
-    os.rename(tmp, args.info)
+    peerlife.write_info(args.info, info)
 
-    stop = asyncio.Event()
-    for s in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(s, stop.set)
-    parent = os.getppid()
-
-    async def watch_parent():
-        while os.getppid() == parent:
-            await asyncio.sleep(0.2)
-        stop.set()
-    watcher = loop.create_task(watch_parent())
-    await stop.wait()
-    watcher.cancel()
+    await peerlife.until_stopped()
     smtp_server.close()
     control_server.close()
     for w in peer.silent_writers:
