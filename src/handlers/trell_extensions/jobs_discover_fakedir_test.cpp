@@ -10,6 +10,8 @@
 namespace quellis::trell_extensions {
 namespace {
 
+using testing::Typed;
+
 const std::string kDriver = "cn=Drv,cn=Set,o=system";
 const std::string kSet = "cn=Set,o=system";
 const std::string kS1 = "cn=srv,o=system";
@@ -17,11 +19,6 @@ const std::string kS2 = "cn=srv2,o=system";
 const std::string kBase = "/TrellAPI/v1/fakedir-tree/";
 const std::string kOid = "2.16.840.1.113719.1.14.100.";
 const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-
-std::string Typed(std::string dn) {
-  std::replace(dn.begin(), dn.end(), ',', '.');
-  return "." + dn + ".T=fakedir-tree.";
-}
 
 // One template: its type, class and containment; `extra` goes inside the job definition.
 std::string Template(const std::string& type, const std::string& javaClass, const std::string& containment,

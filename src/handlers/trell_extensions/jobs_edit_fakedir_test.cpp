@@ -14,6 +14,7 @@ namespace quellis::trell_extensions {
 namespace {
 
 using testing::kUser;
+using testing::Typed;
 
 const std::string kJob = "cn=J1,cn=Drv,cn=Set,o=system";
 const std::string kJob2 = "cn=J2,cn=Drv,cn=Set,o=system";
@@ -22,11 +23,6 @@ const std::string kS2 = "cn=srv2,o=system";
 const std::string kBase = "/TrellAPI/v1/fakedir-tree/";
 const std::string kOid = "2.16.840.1.113719.1.14.100.";
 const std::string kSmtp = "velkor.engine.smtp";
-
-std::string Typed(std::string dn) {
-  std::replace(dn.begin(), dn.end(), ',', '.');
-  return "." + dn + ".T=fakedir-tree.";
-}
 
 std::string Definition(const std::string& definitions) {
   return "<job-aggregation><job-definition disabled=\"false\"><configuration-values><definitions>" +

@@ -15,6 +15,7 @@ namespace quellis::trell_extensions {
 namespace {
 
 using testing::kUser;
+using testing::Typed;
 
 const std::string kJob = "cn=J1,cn=Drv,cn=Set,o=system";
 const std::string kJob2 = "cn=J2,cn=Drv,cn=Set,o=system";
@@ -23,11 +24,6 @@ const std::string kS2 = "cn=srv2,o=system";
 const std::string kS3 = "cn=srv3,o=system";
 const std::string kBase = "/TrellAPI/v1/fakedir-tree/";
 const std::string kOid = "2.16.840.1.113719.1.14.100.";
-
-std::string Typed(std::string dn) {
-  std::replace(dn.begin(), dn.end(), ',', '.');
-  return "." + dn + ".T=fakedir-tree.";
-}
 
 // J1's stored definition as the listing answers it: dn-refs filled from "Velkor-TargetDN" (a new value
 // element for the one without), the missing attribute's value emptied, the password reference's

@@ -25,6 +25,15 @@ inline constexpr std::string_view kUser = "cn=admin,o=org";
 inline const std::string kServerSpecificOID = "2.16.840.1.113719.1.14.100.129";
 inline const std::string kPrivilegesOID = "2.16.840.1.113719.1.27.100.103";
 
+// A DN as the engine names objects and servers: its RDNs dotted, typed with the fake's tree.
+inline std::string Typed(const std::string& dn) {
+  std::string out = "." + dn + ".T=" + std::string(kTree) + ".";
+  for (char& c : out) {
+    if (c == ',') c = '.';
+  }
+  return out;
+}
+
 class TrellFakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -101,20 +110,12 @@ class TrellFakeTest : public ::testing::Test {
   static void Values(const std::string& objectDN, const std::string& attribute,
                      std::vector<std::string> values, bool stream = false,
                      const std::string& serverDN = "cn=srv,o=system") {
-    auto typed = [](const std::string& dn) { return "." + Dotted(dn) + ".T=" + std::string(kTree) + "."; };
     ASSERT_TRUE(Engine({{"action", "values"},
-                        {"object", typed(objectDN)},
-                        {"server", typed(serverDN)},
+                        {"object", Typed(objectDN)},
+                        {"server", Typed(serverDN)},
                         {"attribute", attribute},
                         {"values", values},
                         {"stream", stream}}));
-  }
-  static std::string Dotted(const std::string& dn) {
-    std::string out = dn;
-    for (char& c : out) {
-      if (c == ',') c = '.';
-    }
-    return out;
   }
 
   // The requests received with this OID (extended) or of this kind.

@@ -7,6 +7,8 @@
 namespace quellis::trell_extensions {
 namespace {
 
+using testing::Typed;
+
 const std::string kSet = "cn=Set,o=system";
 const std::string kServer = "cn=srv,o=system", kServer2 = "cn=srv2,o=system";
 const std::string kPath = "/TrellAPI/v1/fakedir-tree/driverset/o=system/cn=Set/VDT";
@@ -15,7 +17,6 @@ const std::string kVersionOid = "2.16.840.1.113719.1.14.100.125";
 
 class VDTTest : public testing::TrellTreeTest {
  protected:
-  static std::string Typed(const std::string& dn) { return "." + Dotted(dn) + ".T=fakedir-tree."; }
   static void Servers(std::vector<std::string> servers) {
     testpeers::Attributes attrs = {{"objectClass", {"top", "Velkor-DriverSet"}}, {"cn", {"Set"}}};
     if (!servers.empty()) attrs.push_back({"Velkor-ServerList", servers});
