@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "blocking/blocking.hpp"
 #include "ldap/connections.hpp"
 #include "ldapclient/tls_policy.hpp"
 #include "text/text.hpp"
@@ -100,6 +101,7 @@ std::expected<ProviderReply, std::string> Perform(const std::string& url, const 
   addHeader("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
+  blocking::WillBlock();
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -111,7 +112,14 @@ bool Exchange::FlushResponse(Response& r) {
     committed_ = true;
     r.MarkCommitted();
   }
-  cv_.wait(lock, [&] { return gone_ || queuedBytes_ < kStreamHighWater; });
+  auto room = [&] { return gone_ || queuedBytes_ < kStreamHighWater; };
+  if (!room()) {
+    // The lane this handler may lead must go on writing, or the room would never come.
+    lock.unlock();
+    blocking::WillBlock();
+    lock.lock();
+    cv_.wait(lock, room);
+  }
   if (gone_) {
     r.Body().clear();
     return false;
@@ -144,8 +152,9 @@ void Exchange::Finish(bool failed) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(ServerCore& core, TcpSocket socket, std::string peer)
+Connection::Connection(ServerCore& core, Lane& lane, TcpSocket socket, std::string peer)
     : core_(core),
+      lane_(lane),
       strand_(InlineOrIo(socket.get_executor())),
       stream_(std::move(socket), *core.ssl),
       peer_(std::move(peer)),
@@ -367,25 +376,6 @@ void Connection::OnWrite(const boost::system::error_code& ec) {
   Read();
 }
 
-namespace {
-// Requests dispatched on an I/O thread and not yet handed to the pool. Each I/O context is run by
-// exactly one thread, so a task posted to it runs on this same thread after the completions that are
-// ready now (the other connections' reads of this turn).
-struct IoThreadState {
-  asio::io_context* io = nullptr;
-  std::vector<std::function<void()>> tasks;
-  std::vector<std::function<void()>> preTasks;
-  bool submitPosted = false;
-};
-thread_local IoThreadState ioThread;
-}  // namespace
-
-void RunIoThread(asio::io_context& io) {
-  ioThread.io = &io;
-  io.run();
-  ioThread.io = nullptr;
-}
-
 void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
   ex->dispatched = true;
   auto task = [ex] {
@@ -404,20 +394,12 @@ void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
     }
     ex->Finish(failed);
   };
-  IoThreadState& state = ioThread;
-  if (state.io != &strand_.get_inner_executor().Io().context()) {
-    // A worker running this connection's turn: hand the request over at once.
-    core_.pool.Post(std::move(task), ex->preSession);
+  if (ex->preSession) {
+    core_.pool.Post(std::move(task), true);
     return;
   }
-  if (!state.submitPosted) {
-    state.submitPosted = true;
-    asio::post(strand_.get_inner_executor().Io(), [pool = &core_.pool] {
-      ioThread.submitPosted = false;
-      pool->PostBatch(ioThread.tasks, ioThread.preTasks);
-    });
-  }
-  (ex->preSession ? state.preTasks : state.tasks).push_back(std::move(task));
+  // Deferred: the lane's other ready completions (the reads of this turn) go first.
+  asio::defer(lane_.Io(), [lane = &lane_, task = std::move(task)] { lane->RunHandler(task); });
 }
 
 // Orderly close: stop reading, send close_notify, half-close TCP and read what the peer still

@@ -2,10 +2,11 @@
 // Inside the http module only: one accepted TLS connection, the request exchanges that run on it,
 // and the state the server shares with its connections.
 //
-// Threads: every connection is served in its own Asio strand; all its TLS reads and writes, its
-// protocol state (Beast parser or nghttp2 session) and its exchanges' I/O-side fields are touched only
-// there. Handlers run on the worker pool and reach the connection only through an Exchange, whose
-// worker-side fields sit behind the exchange's own mutex, and by handing work to the strand.
+// Threads: every connection is served in its own Asio strand on its lane (see lane.hpp); all its TLS
+// reads and writes, its protocol state (Beast parser or nghttp2 session) and its exchanges' I/O-side
+// fields are touched only there. Handlers run outside the strand (in place on the lane, or on the pool
+// for pre-session work) and reach the connection only through an Exchange, whose handler-side fields
+// sit behind the exchange's own mutex, and by handing work to the strand.
 #include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
@@ -27,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/lane.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/server.hpp"
@@ -41,11 +43,11 @@ using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, IoExecutor>;
 using TlsStream = asio::ssl::stream<TcpSocket>;
 
 // The executor under each connection's strand: work dispatched to it runs at once on the calling
-// thread, work posted or deferred to it goes to the connection's I/O context. So a worker that
+// thread, work posted or deferred to it goes to the connection's I/O context. So a thread that
 // finished a handler while the connection is idle writes the answer itself (a dispatch) instead of
-// waking the I/O thread to do it, and the strand still lets only one thread at a time touch the
-// connection. I/O completions arrive on the I/O thread; one that arrives while a worker holds the
-// strand runs on that worker when it has finished its turn.
+// handing the write to the lane's leader, and the strand still lets only one thread at a time touch
+// the connection. I/O completions arrive on the lane's leader; one that arrives while another thread
+// holds the strand runs on that thread when it has finished its turn.
 class InlineOrIo {
  public:
   explicit InlineOrIo(const IoExecutor& io) noexcept : io_(io) {}
@@ -75,9 +77,6 @@ class InlineOrIo {
 
 using Strand = asio::strand<InlineOrIo>;
 
-// Runs an I/O context on the calling thread (its only thread) until it stops.
-void RunIoThread(asio::io_context& io);
-
 class Connection;
 
 // The time-outs and protocol limits of every connection (see ServerOptions).
@@ -94,8 +93,10 @@ struct ConnectionLimits {
 
 // What the server shares with its connections.
 struct ServerCore {
-  ServerCore(PoolLimits poolLimits, ConnectionLimits connectionLimits)
-      : limits(connectionLimits), pool(poolLimits) {}
+  ServerCore(PoolLimits poolLimits, ConnectionLimits connectionLimits, unsigned laneCount)
+      : limits(connectionLimits), pool(poolLimits), watch(poolLimits.stuckAfter) {
+    for (unsigned i = 0; i < laneCount; ++i) lanes.push_back(std::make_unique<Lane>(pool, watch));
+  }
 
   Handler handler;
   std::function<std::uint64_t(const Request&)> bodyLimit;
@@ -105,6 +106,8 @@ struct ServerCore {
   std::shared_ptr<void> tlsKeepAlive;  // keeps the SSL_CTX alive
   asio::ssl::context* ssl = nullptr;
   WorkerPool pool;
+  LaneWatch watch;
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
@@ -249,7 +252,8 @@ std::unique_ptr<Codec> MakeHttp2(Connection& c);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerCore& core, TcpSocket socket, std::string peer);
+  // The socket belongs to the lane's I/O context.
+  Connection(ServerCore& core, Lane& lane, TcpSocket socket, std::string peer);
   ~Connection();
 
   // Thread-safe entry points.
@@ -274,8 +278,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Close once everything queued is written (the caller then calls Flush()).
   void CloseAfterWrites() noexcept { closeAfterWrites_ = true; }
   void CloseNow();
-  // Hands the request to a worker, together with every other request that this I/O thread
-  // dispatches before it next goes idle: one wake-up of the pool for all of them.
+  // Runs the request's handler: in place on the lane after the completions ready now, or on the pool
+  // for pre-session work.
   void Dispatch(const std::shared_ptr<Exchange>& ex);
   // The connection times out `after` from now unless the deadline is moved or cleared before;
   // a zero or negative `after` means no deadline. Once timed out, the deadline is the server's.
@@ -312,6 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Drain();
 
   ServerCore& core_;
+  Lane& lane_;
   Strand strand_;
   TlsStream stream_;
   std::string peer_;

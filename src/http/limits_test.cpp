@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocking/blocking.hpp"
 #include "http/server.hpp"
 #include "http/server_testing.hpp"
 
@@ -91,6 +92,8 @@ class LimitsTest : public ::testing::Test {
   void Handle(Request& req, Response& res) {
     std::string_view p = req.Path();
     if (p.ends_with("/block")) {
+      // "/announce/block" says that it waits, as directory calls do; "/block" just waits.
+      if (p.starts_with("/announce")) blocking::WillBlock();
       ++(p.starts_with("/pre") ? preStarts_ : starts_);
       int running = ++running_;
       int seen = maxRunning_.load();
@@ -364,6 +367,35 @@ TEST_F(LimitsTest, BlockedWorkDoesNotStarveOtherRequests) {
   }
   EXPECT_EQ(preStarts_, 8);
   EXPECT_LE(maxRunning_, 5);
+}
+
+// Handlers run in place on the thread that serves their lane's connections. One that waits, whether it
+// says so first or not, leaves the lane to another thread, and the lane's other connections go on.
+TEST_F(LimitsTest, AHandlerThatWaitsLeavesItsLaneToAnotherThread) {
+  Start([](ServerOptions& o) {
+    o.ioThreads = 1;
+    o.workerThreads = 1;
+    o.maxWorkerThreads = 4;
+  });
+  std::vector<std::unique_ptr<TlsClient>> waiting;
+  for (const char* path : {"/announce/block", "/block"}) {
+    SCOPED_TRACE(path);
+    auto c = Client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write(std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    waiting.push_back(std::move(c));
+    ASSERT_TRUE(Eventually([&] { return starts_ == static_cast<int>(waiting.size()); }));
+    EXPECT_TRUE(Contains(Curl("--http1.1 " + s_->Url("/hello")), "hello"));
+    EXPECT_TRUE(Contains(H2("get --path /hello"), "STATUS 200"));
+    // Answered while the waiting handlers still wait (not once the gate gave up on them).
+    EXPECT_EQ(running_, static_cast<int>(waiting.size()));
+  }
+  gate_.Open();
+  for (auto& c : waiting) {
+    auto r = NextResponse(*c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released\n");
+  }
 }
 
 // Small answers are written by the handler thread itself, but never into a socket whose peer has not

@@ -15,7 +15,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,12 +55,18 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+unsigned IoThreadsOf(const ServerOptions& o) { return o.ioThreads != 0 ? o.ioThreads : HardwareThreads(); }
+
+// The pool's threads lead the lanes too: one per lane on top of the handler threads.
 detail::PoolLimits PoolLimitsOf(const ServerOptions& o) {
   detail::PoolLimits l;
-  l.base = o.workerThreads != 0 ? o.workerThreads : std::max(16u, 4 * HardwareThreads());
-  l.max = o.maxWorkerThreads != 0 ? std::max<std::size_t>(o.maxWorkerThreads, l.base) : 8 * l.base;
-  l.preSession = o.preSessionWorkers != 0 ? std::min<std::size_t>(o.preSessionWorkers, l.max)
-                                          : std::max<std::size_t>(1, l.max / 4);
+  const std::size_t handlers = o.workerThreads != 0 ? o.workerThreads : std::max(16u, 4 * HardwareThreads());
+  const std::size_t maxHandlers =
+      o.maxWorkerThreads != 0 ? std::max<std::size_t>(o.maxWorkerThreads, handlers) : 8 * handlers;
+  l.base = IoThreadsOf(o) + handlers;
+  l.max = IoThreadsOf(o) + maxHandlers;
+  l.preSession = o.preSessionWorkers != 0 ? std::min<std::size_t>(o.preSessionWorkers, maxHandlers)
+                                          : std::max<std::size_t>(1, maxHandlers / 4);
   return l;
 }
 
@@ -99,21 +104,18 @@ std::chrono::milliseconds SweepPeriod(const ServerOptions& o) {
 
 struct Server::Impl {
   Impl(const TlsContext& tls, Handler handler, ServerOptions options)
-      : core(PoolLimitsOf(options), ConnectionLimitsOf(options)), sweepPeriod(SweepPeriod(options)) {
+      : core(PoolLimitsOf(options), ConnectionLimitsOf(options), IoThreadsOf(options)),
+        sweepPeriod(SweepPeriod(options)) {
     core.handler = std::move(handler);
     core.bodyLimit = std::move(options.bodyLimit);
     core.classify = std::move(options.classify);
     core.errorLog = std::move(options.errorLog);
     core.tlsKeepAlive = tls.Internal();
     core.ssl = &tls.Internal()->context;
-    unsigned ioThreads = options.ioThreads != 0 ? options.ioThreads : HardwareThreads();
-    for (unsigned i = 0; i < ioThreads; ++i) {
-      ios.push_back(std::make_unique<asio::io_context>(1));
-      guards.emplace_back(ios.back()->get_executor());
-    }
-    acceptor.emplace(*ios.front());
-    retryTimer.emplace(*ios.front());
-    sweepTimer.emplace(*ios.front());
+    for (auto& lane : core.lanes) guards.emplace_back(lane->Io().get_executor());
+    acceptor.emplace(core.lanes.front()->Io());
+    retryTimer.emplace(core.lanes.front()->Io());
+    sweepTimer.emplace(core.lanes.front()->Io());
   }
 
   // Connections whose deadline passed act on it in their own strand.
@@ -137,27 +139,28 @@ struct Server::Impl {
   }
 
   void Accept() {
-    asio::io_context& target = *ios[nextIo++ % ios.size()];
-    acceptor->async_accept(target, [this](const boost::system::error_code& ec, detail::TcpSocket socket) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted || core.stopping.load()) return;
-        if (IsTemporaryAcceptError(ec)) {
-          core.Log("http: accept error: " + ec.message() + "; retrying");
-          retryTimer->expires_after(std::chrono::milliseconds(100));
-          retryTimer->async_wait([this](const boost::system::error_code& e) {
-            if (!e && !core.stopping.load()) Accept();
-          });
-          return;
-        }
-        EndServing(Error{"accept: " + ec.message()});
-        return;
-      }
-      OnAccepted(std::move(socket));
-      Accept();
-    });
+    detail::Lane& target = *core.lanes[nextLane++ % core.lanes.size()];
+    acceptor->async_accept(target.Io(),
+                           [this, &target](const boost::system::error_code& ec, detail::TcpSocket socket) {
+                             if (ec) {
+                               if (ec == asio::error::operation_aborted || core.stopping.load()) return;
+                               if (IsTemporaryAcceptError(ec)) {
+                                 core.Log("http: accept error: " + ec.message() + "; retrying");
+                                 retryTimer->expires_after(std::chrono::milliseconds(100));
+                                 retryTimer->async_wait([this](const boost::system::error_code& e) {
+                                   if (!e && !core.stopping.load()) Accept();
+                                 });
+                                 return;
+                               }
+                               EndServing(Error{"accept: " + ec.message()});
+                               return;
+                             }
+                             OnAccepted(target, std::move(socket));
+                             Accept();
+                           });
   }
 
-  void OnAccepted(detail::TcpSocket socket) {
+  void OnAccepted(detail::Lane& lane, detail::TcpSocket socket) {
     boost::system::error_code ec;
     if (core.connectionCount.load(std::memory_order_relaxed) >= core.limits.maxConnections) {
       // Full: this one is closed at once, and the open ones go on undisturbed.
@@ -172,7 +175,7 @@ struct Server::Impl {
     int idle = 15;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    auto conn = std::make_shared<Connection>(core, std::move(socket), EndpointText(peer));
+    auto conn = std::make_shared<Connection>(core, lane, std::move(socket), EndpointText(peer));
     core.Register(conn);
     if (core.stopping.load()) {
       conn->Abort();
@@ -190,14 +193,12 @@ struct Server::Impl {
   }
 
   ServerCore core;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::jthread> threads;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retryTimer;
   std::optional<asio::steady_timer> sweepTimer;
   std::chrono::milliseconds sweepPeriod;
-  std::size_t nextIo = 0;
+  std::size_t nextLane = 0;
   std::uint16_t port = 0;
   bool listening = false;
   bool started = false;
@@ -236,7 +237,7 @@ std::expected<void, Error> Server::Listen(std::string_view address) {
   if (host.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(*impl_->ios.front());
+    tcp::resolver resolver(impl_->core.lanes.front()->Io());
     auto results = resolver.resolve(std::string(host), std::string(portText),
                                     tcp::resolver::numeric_service | tcp::resolver::passive, ec);
     if (ec || results.empty())
@@ -305,9 +306,10 @@ std::expected<void, Error> Server::Start() {
     impl->Accept();
     impl->Sweep();
   });
-  for (auto& io : impl_->ios) {
-    impl_->threads.emplace_back([ctx = io.get()] { detail::RunIoThread(*ctx); });
-  }
+  std::vector<detail::Lane*> lanes;
+  for (auto& lane : impl_->core.lanes) lanes.push_back(lane.get());
+  impl_->core.watch.Start(lanes);
+  for (auto* lane : lanes) lane->Start();
   return {};
 }
 
@@ -358,26 +360,22 @@ void Server::Stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(s.core.mu);
     s.core.cv.wait(lock, [&] { return s.core.connections.empty(); });
   }
-  // Requests dispatched in the I/O threads' last turns reach the pool before it stops: each I/O
-  // thread runs what it has queued before this barrier.
-  std::vector<std::future<void>> barriers;
-  for (auto& io : s.ios) {
-    auto done = std::make_shared<std::promise<void>>();
-    barriers.push_back(done->get_future());
-    asio::post(*io, [done] { done->set_value(); });
-  }
-  for (auto& b : barriers) b.wait();
-  // Handlers still running finish on the pool; their answers find their connections closed.
-  s.core.pool.Join();
+  // Handlers still running finish; their answers find their connections closed. The lanes' leaders
+  // leave once the contexts stop, and handlers still queued there are dropped with them.
   s.guards.clear();
-  for (auto& io : s.ios) io->stop();
-  s.threads.clear();
+  for (auto& lane : s.core.lanes) lane->Io().stop();
+  s.core.pool.Join();
+  s.core.watch.Stop();
   s.EndServing(std::nullopt);
 }
 
 std::size_t Server::ConnectionCount() const noexcept { return impl_->core.connectionCount.load(); }
 
-std::size_t Server::WorkerThreadCount() const { return impl_->core.pool.Threads(); }
+std::size_t Server::WorkerThreadCount() const {
+  std::size_t all = impl_->core.pool.Threads();
+  std::size_t lanes = impl_->core.lanes.size();
+  return all > lanes ? all - lanes : 0;
+}
 
 std::optional<int> TakeListenFd() {
   int n = sd_listen_fds(1);

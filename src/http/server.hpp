@@ -1,7 +1,10 @@
 #pragma once
 // The HTTPS server: one TLS listener that speaks HTTP/2 or HTTP/1.1 on each connection, as ALPN
-// chose. Connections are served by a few I/O threads; every request runs its handler on a worker
-// pool, so a handler may block (on a directory round trip, say) without stalling other connections.
+// chose. Connections are spread over a few I/O lanes, each served by one thread at a time. A request's
+// handler runs in place on that thread, so an answer that needs no wait costs no thread hand-off; a
+// handler may still block (on a directory round trip, say): before it waits (blocking::WillBlock), or
+// once it has run for a while, another thread takes the lane over, so other connections never wait
+// behind it.
 //
 // Usage:
 //   auto tls = http::TlsContext::Create(chainPem, keyPem);  // error: bad chain, bad key, mismatch
@@ -33,7 +36,7 @@
 
 namespace quellis::http {
 
-// Runs on a worker thread; the response goes out when it returns (or earlier, streamed, through
+// Runs on a server thread (see above); the response goes out when it returns (or earlier, streamed, through
 // Response::Flush). Exceptions are caught: the connection (HTTP/1.1) or the stream (HTTP/2) is then
 // reset without an answer.
 using Handler = std::function<void(Request&, Response&)>;
@@ -47,13 +50,14 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 16u << 20;
 enum class WorkClass { Session, PreSession };
 
 struct ServerOptions {
-  // I/O threads; 0: one per hardware thread.
+  // I/O lanes; 0: one per hardware thread.
   unsigned ioThreads = 0;
-  // Handler threads kept running; 0: four per hardware thread, at least 16 (handlers block on
-  // round trips).
+  // Threads kept running beyond one per lane, for the handlers that wait (and the threads that take
+  // their lanes over); 0: four per hardware thread, at least 16 (handlers block on round trips).
   unsigned workerThreads = 0;
-  // The most handler threads: when every thread is busy the pool adds threads up to this count, and
-  // those beyond workerThreads end after half a minute without work. 0: eight times workerThreads.
+  // The most threads beyond one per lane: when every thread is busy the pool adds threads up to this
+  // count, and those beyond workerThreads end after half a minute without work. 0: eight times
+  // workerThreads.
   unsigned maxWorkerThreads = 0;
   // Pre-session handlers running at once (never more than maxWorkerThreads); the others wait in a
   // queue of their own. 0: a quarter of maxWorkerThreads.
@@ -124,7 +128,7 @@ class Server {
 
   // Open connections (TLS handshakes in progress included).
   std::size_t ConnectionCount() const noexcept;
-  // Handler threads alive now.
+  // Threads alive now beyond one per lane.
   std::size_t WorkerThreadCount() const;
 
  private:

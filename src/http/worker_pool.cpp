@@ -112,23 +112,6 @@ void WorkerPool::Post(std::function<void()> task, bool preSession) {
   Notify(wakes);
 }
 
-void WorkerPool::PostBatch(std::vector<std::function<void()>>& tasks,
-                           std::vector<std::function<void()>>& preTasks) {
-  if (tasks.empty() && preTasks.empty()) return;
-  Wakes wakes;
-  {
-    std::lock_guard lock(mu_);
-    if (!joined_) {
-      for (auto& t : tasks) queue_.push_back(std::move(t));
-      for (auto& t : preTasks) preQueue_.push_back(std::move(t));
-      WakeLocked(wakes);
-    }
-  }
-  tasks.clear();
-  preTasks.clear();
-  Notify(wakes);
-}
-
 void WorkerPool::Join() {
   {
     std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
 #pragma once
-// Inside the http module only: the threads that run handlers.
+// Inside the http module only: the threads that lead the I/O lanes and run the handlers that left
+// them (see lane.hpp), and the pre-session handlers.
 //
 // Waking a sleeping thread costs more than a small handler, so the pool wakes only as many workers as
 // the queued tasks need: a task that an awake worker will take (one between two tasks, or one already
@@ -48,8 +49,6 @@ class WorkerPool {
 
   // Queues a task; thread-safe.
   void Post(std::function<void()> task, bool preSession = false);
-  // Queues several tasks at once (one lock); empties both vectors.
-  void PostBatch(std::vector<std::function<void()>>& tasks, std::vector<std::function<void()>>& preTasks);
   // Runs what is queued, then ends and joins the threads; tasks posted afterwards are dropped.
   // Idempotent.
   void Join();

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "blocking/blocking.hpp"
 #include "ldapclient/conn_impl.hpp"
 
 namespace quellis::ldapclient {
@@ -70,6 +71,7 @@ std::string SSLErrorText(int sslError, int savedErrno) {
 }
 
 int PollFor(pollfd* fds, nfds_t n, int timeoutMs) {
+  if (timeoutMs != 0) blocking::WillBlock();
   for (;;) {
     int r = ::poll(fds, n, timeoutMs);
     if (r >= 0 || errno != EINTR) return r;

@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "blocking/blocking.hpp"
 #include "ldapclient/conn_impl.hpp"
 
 namespace quellis::ldapclient::internal {
@@ -133,6 +134,7 @@ bool RequestContext::SetReadyLocked() {
 void RequestContext::WakeSleepers() { FutexWakeAll(ready_); }
 
 void RequestContext::AwaitReady() {
+  if (ready_.load(std::memory_order_acquire) == 0) blocking::WillBlock();
   while (ready_.load(std::memory_order_acquire) == 0) {
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     if (ready_.load(std::memory_order_seq_cst) == 0) FutexWait(ready_, 0);

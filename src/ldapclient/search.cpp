@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "blocking/blocking.hpp"
 #include "ldapclient/conn.hpp"
 #include "ldapclient/descriptions.hpp"
 #include "ldapclient/filter.hpp"
@@ -65,6 +66,11 @@ std::vector<std::string> AllValues(const SearchResult& result) {
 
 std::optional<SearchResult> SearchChannel::Receive() {
   std::unique_lock lock(mu_);
+  if (!stopped_ && !closed_ && items_.empty()) {
+    lock.unlock();
+    blocking::WillBlock();
+    lock.lock();
+  }
   cv_.wait(lock, [&] { return stopped_ || closed_ || !items_.empty(); });
   if (stopped_ || items_.empty()) return std::nullopt;
   SearchResult r = std::move(items_.front());
@@ -87,6 +93,11 @@ bool SearchChannel::Send(SearchResult result) {
   items_.push_back(std::move(result));
   uint64_t mine = ++sent_;
   cv_.notify_all();
+  if (!stopped_ && received_ + capacity_ < mine) {
+    lock.unlock();
+    blocking::WillBlock();
+    lock.lock();
+  }
   cv_.wait(lock, [&] { return stopped_ || received_ + capacity_ >= mine; });
   return !stopped_;
 }

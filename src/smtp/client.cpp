@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "blocking/blocking.hpp"
 #include "smtp/smtp.hpp"
 #include "wipe/wipe_string.hpp"
 
@@ -121,6 +122,7 @@ class Session {
   // Runs the io_context until `done` or the bound; past the bound the socket is closed, which ends
   // every pending operation, and false is returned.
   bool RunBounded(const bool& done) {
+    blocking::WillBlock();
     ioc_.restart();
     ioc_.run_for(options_.timeout);
     if (done) return true;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "blocking/blocking.hpp"
 #include "handlers/rbs/rbs.hpp"
 
 namespace quellis::rbs {
@@ -107,6 +108,11 @@ std::string LowerCase(std::string_view text) {
 RoleLock::RoleLock(std::string_view roleDN) : key_(LowerCase(roleDN)) {
   RoleLocks& locks = Locks();
   std::unique_lock lock(locks.mutex);
+  if (locks.held.contains(key_)) {
+    lock.unlock();
+    blocking::WillBlock();
+    lock.lock();
+  }
   locks.released.wait(lock, [&] { return !locks.held.contains(key_); });
   locks.held.insert(key_);
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocking/blocking.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
 #include "handlers/trell_extensions/association.hpp"
@@ -35,6 +36,7 @@ void Pause() {
     std::lock_guard lock(pauserMu);
     pauser = Pauser();
   }
+  blocking::WillBlock();
   if (pauser) return pauser(std::chrono::seconds(1));
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <thread>
 
+#include "blocking/blocking.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
 #include "handlers/trell_extensions/driver_common.hpp"
@@ -38,6 +39,7 @@ void Sleep() {
     std::lock_guard lock(sleeperMu);
     sleeper = Sleeper();
   }
+  blocking::WillBlock();
   if (sleeper) return sleeper(std::chrono::seconds(1));
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
