@@ -121,9 +121,32 @@ class LimitsTest : public ::testing::Test {
   std::string Curl(const std::string& args) { return RunCommand("curl -sSk --max-time 20 " + args).output; }
   std::unique_ptr<TlsClient> Client() { return TlsClient::Connect(s_->port); }
 
+  // A GET on a connection of its own, whose answer waits in waiting_.
+  void Send(const std::string& path) {
+    auto c = Client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    waiting_.push_back(std::move(c));
+  }
+  // Another client is answered on both protocols.
+  void ExpectOthersServed() {
+    EXPECT_TRUE(Contains(Curl("--http1.1 " + s_->Url("/hello")), "hello"));
+    EXPECT_TRUE(Contains(H2("get --path /hello"), "STATUS 200"));
+  }
+  // Lets the blocked handlers go; each waiting GET gets its answer.
+  void ReleaseWaiting() {
+    gate_.Open();
+    for (auto& c : waiting_) {
+      auto r = NextResponse(*c);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "released\n");
+    }
+  }
+
   static TempDir* dir_;
   static CertPair* cert_;
   std::unique_ptr<RunningServer> s_;
+  std::vector<std::unique_ptr<TlsClient>> waiting_;
   Gate gate_;
   std::atomic<int> starts_{0};
   std::atomic<int> preStarts_{0};
@@ -344,27 +367,14 @@ TEST_F(LimitsTest, BlockedWorkDoesNotStarveOtherRequests) {
     o.maxWorkerThreads = 6;
     o.preSessionWorkers = 2;
   });
-  std::vector<std::unique_ptr<TlsClient>> clients;
-  auto send = [&](const std::string& path) {
-    auto c = Client();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Write("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
-    clients.push_back(std::move(c));
-  };
-  for (int i = 0; i < 8; ++i) send("/pre/block");
+  for (int i = 0; i < 8; ++i) Send("/pre/block");
   ASSERT_TRUE(Eventually([&] { return preStarts_ == 2; }));
-  for (int i = 0; i < 3; ++i) send("/block");
+  for (int i = 0; i < 3; ++i) Send("/block");
   ASSERT_TRUE(Eventually([&] { return starts_ == 3; }));
-  EXPECT_TRUE(Contains(Curl("--http1.1 " + s_->Url("/hello")), "hello"));
-  EXPECT_TRUE(Contains(H2("get --path /hello"), "STATUS 200"));
+  ExpectOthersServed();
   EXPECT_EQ(preStarts_, 2);
   EXPECT_LE(s_->server->WorkerThreadCount(), 6u);
-  gate_.Open();
-  for (auto& c : clients) {
-    auto r = NextResponse(*c);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "released\n");
-  }
+  ReleaseWaiting();
   EXPECT_EQ(preStarts_, 8);
   EXPECT_LE(maxRunning_, 5);
 }
@@ -377,25 +387,15 @@ TEST_F(LimitsTest, AHandlerThatWaitsLeavesItsLaneToAnotherThread) {
     o.workerThreads = 1;
     o.maxWorkerThreads = 4;
   });
-  std::vector<std::unique_ptr<TlsClient>> waiting;
   for (const char* path : {"/announce/block", "/block"}) {
     SCOPED_TRACE(path);
-    auto c = Client();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Write(std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
-    waiting.push_back(std::move(c));
-    ASSERT_TRUE(Eventually([&] { return starts_ == static_cast<int>(waiting.size()); }));
-    EXPECT_TRUE(Contains(Curl("--http1.1 " + s_->Url("/hello")), "hello"));
-    EXPECT_TRUE(Contains(H2("get --path /hello"), "STATUS 200"));
+    Send(path);
+    ASSERT_TRUE(Eventually([&] { return starts_ == static_cast<int>(waiting_.size()); }));
+    ExpectOthersServed();
     // Answered while the waiting handlers still wait (not once the gate gave up on them).
-    EXPECT_EQ(running_, static_cast<int>(waiting.size()));
+    EXPECT_EQ(running_, static_cast<int>(waiting_.size()));
   }
-  gate_.Open();
-  for (auto& c : waiting) {
-    auto r = NextResponse(*c);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "released\n");
-  }
+  ReleaseWaiting();
 }
 
 // Small answers are written by the handler thread itself, but never into a socket whose peer has not
