@@ -4,13 +4,16 @@
 //     concurrent request handlers use a session's connection); the threads are started once per
 //     concurrency and serve every round, as a handler pool does;
 //   - libldap: one thread keeps N ldap_search_ext requests in flight on one LDAP handle and collects
-//     them with ldap_result, reading each entry's DN and values as our Search does.
+//     them with ldap_result, reading each entry's DN and values as our Search does;
+//   - libldap-t: libldap used as ours is, N threads sharing one LDAP handle, each calling
+//     ldap_search_ext_s in a loop (a second handle, so that each client has its own connection).
 // For each concurrency it prints operations per second, p50 and p99 latency for both and the ratio
 // ours / libldap, with the process's CPU time per operation (user + system, from getrusage, so that it
 // counts every thread: requesters, the reader and libldap's own) and the CPUs used on average while the
-// client ran. Rounds alternate between the two clients so that drift on a noisy machine hits both.
+// client ran. Rounds alternate between the clients so that drift on a noisy machine hits each.
 //
-// Usage: ldap_bench <slapd.json> [--seconds S] [--rounds R] [--concurrency 1,32] [--only ours|libldap]
+// Usage: ldap_bench <slapd.json> [--seconds S] [--rounds R] [--concurrency 1,32]
+//                   [--only ours|libldap|libldap-t]
 // (--only runs one client, e.g. to profile it alone with perf.)
 #include <ldap.h>
 #include <sys/resource.h>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -50,6 +54,7 @@ struct Settings {
   std::vector<int> concurrency{1, 32};
   bool runOurs = true;
   bool runLibldap = true;
+  bool runLibldapThreads = true;
 };
 
 struct Sample {
@@ -116,19 +121,18 @@ lc::ConnPtr DialOurs(const Settings& s) {
 
 // The requester threads of one concurrency, started once and reused by every round: thread start-up,
 // a new thread's malloc arena and its first page faults are not the connection's cost, and would fall
-// into the measured rounds otherwise.
-class OursClients {
+// into the measured rounds otherwise. Each thread calls `search` in a loop; it returns whether the
+// search found the one entry.
+class ThreadClients {
  public:
-  OursClients(lc::Conn& conn, const Settings& s, int concurrency)
-      : req_(lc::NewSearchRequest(s.entryDN, lc::ScopeBaseObject, lc::NeverDerefAliases, 0, 0, false,
-                                  "(objectClass=*)", {}, {})),
-        perThread_(static_cast<size_t>(concurrency)) {
+  ThreadClients(std::function<bool()> search, int concurrency)
+      : search_(std::move(search)), perThread_(static_cast<size_t>(concurrency)) {
     for (int t = 0; t < concurrency; ++t) {
       perThread_[static_cast<size_t>(t)].latencyUs.reserve(1 << 16);
-      threads_.emplace_back([this, &conn, t] { Main(conn, perThread_[static_cast<size_t>(t)]); });
+      threads_.emplace_back([this, t] { Main(perThread_[static_cast<size_t>(t)]); });
     }
   }
-  ~OursClients() {
+  ~ThreadClients() {
     {
       std::lock_guard lk(mu_);
       quit_ = true;
@@ -166,7 +170,7 @@ class OursClients {
   }
 
  private:
-  void Main(lc::Conn& conn, Sample& mine) {
+  void Main(Sample& mine) {
     uint64_t seen = 0;
     for (;;) {
       {
@@ -177,9 +181,9 @@ class OursClients {
       }
       while (!stop_.load(std::memory_order_relaxed)) {
         auto t0 = Clock::now();
-        auto [result, err] = conn.Search(req_);
+        bool found = search_();
         auto t1 = Clock::now();
-        if (err || result.Entries.size() != 1) {
+        if (!found) {
           ++mine.errors;
           continue;
         }
@@ -194,7 +198,7 @@ class OursClients {
     }
   }
 
-  const lc::SearchRequest req_;
+  const std::function<bool()> search_;
   std::vector<Sample> perThread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -244,6 +248,17 @@ int ConsumeResult(LDAP* ld, LDAPMessage* res) {
   int err = LDAP_OTHER;
   if (ldap_parse_result(ld, res, &err, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS) return -1;
   return err == LDAP_SUCCESS ? entries : -1;
+}
+
+// One synchronous search on a handle that other threads use at the same time.
+bool SearchLibldapSync(LDAP* ld, const Settings& s) {
+  const char* attrs[] = {nullptr};
+  LDAPMessage* res = nullptr;
+  int rc = ldap_search_ext_s(ld, s.entryDN.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                             const_cast<char**>(attrs), 0, nullptr, nullptr, nullptr, 0, &res);
+  int entries = rc == LDAP_SUCCESS && res != nullptr ? ConsumeResult(ld, res) : -1;
+  if (res != nullptr) ldap_msgfree(res);
+  return entries == 1;
 }
 
 // `buffer` holds the latencies of earlier rounds: reused, so that no round pays for fresh pages.
@@ -296,7 +311,7 @@ Sample RunLibldap(LDAP* ld, const Settings& s, int concurrency, double seconds, 
 Settings ReadSettings(int argc, char** argv) {
   if (argc < 2) {
     Die("usage: ldap_bench <slapd.json> [--seconds S] [--rounds R] [--concurrency 1,32] [--only "
-        "ours|libldap]");
+        "ours|libldap|libldap-t]");
   }
   Settings s;
   std::ifstream f(argv[1]);
@@ -322,6 +337,7 @@ Settings ReadSettings(int argc, char** argv) {
     } else if (flag == "--only") {
       s.runOurs = std::string(argv[i + 1]) == "ours";
       s.runLibldap = std::string(argv[i + 1]) == "libldap";
+      s.runLibldapThreads = std::string(argv[i + 1]) == "libldap-t";
     } else if (flag == "--concurrency") {
       s.concurrency.clear();
       std::stringstream list(argv[i + 1]);
@@ -340,6 +356,9 @@ int main(int argc, char** argv) {
   Settings s = ReadSettings(argc, argv);
   lc::ConnPtr ours = s.runOurs ? DialOurs(s) : nullptr;
   LDAP* ld = s.runLibldap ? DialLibldap(s) : nullptr;
+  LDAP* ldShared = s.runLibldapThreads ? DialLibldap(s) : nullptr;
+  const lc::SearchRequest request = lc::NewSearchRequest(
+      s.entryDN, lc::ScopeBaseObject, lc::NeverDerefAliases, 0, 0, false, "(objectClass=*)", {}, {});
 
   std::printf("base-object search of %s, one connection each, %d round(s) of %.1f s per client\n",
               s.entryDN.c_str(), s.rounds, s.seconds);
@@ -348,20 +367,33 @@ int main(int argc, char** argv) {
   std::vector<double> libldapBuffer;
   libldapBuffer.reserve(1 << 18);
   for (int c : s.concurrency) {
-    std::optional<OursClients> clients;
-    if (ours) clients.emplace(*ours, s, c);
-    // Warm both connections (TLS session, slapd caches, our allocator) before measuring.
+    std::optional<ThreadClients> clients;
+    if (ours) {
+      clients.emplace(
+          [&] {
+            auto [result, err] = ours->Search(request);
+            return !err && result.Entries.size() == 1;
+          },
+          c);
+    }
+    std::optional<ThreadClients> sharedClients;
+    if (ldShared) sharedClients.emplace([&] { return SearchLibldapSync(ldShared, s); }, c);
+    // Warm the connections (TLS session, slapd caches, our allocator) before measuring.
     if (clients) clients->Run(0.3);
     if (ld) RunLibldap(ld, s, c, 0.3, libldapBuffer);
-    Sample a, b;
+    if (sharedClients) sharedClients->Run(0.3);
+    Sample a, b, t;
     for (int r = 0; r < s.rounds; ++r) {
       if (clients) Merge(a, Timed([&] { return clients->Run(s.seconds); }));
       if (ld) Merge(b, Timed([&] { return RunLibldap(ld, s, c, s.seconds, libldapBuffer); }));
+      if (sharedClients) Merge(t, Timed([&] { return sharedClients->Run(s.seconds); }));
     }
     double opsA = a.seconds > 0 ? static_cast<double>(a.ops) / a.seconds : 0;
     double opsB = b.seconds > 0 ? static_cast<double>(b.ops) / b.seconds : 0;
     double p50A = Percentile(a.latencyUs, 0.50), p99A = Percentile(a.latencyUs, 0.99);
     double p50B = Percentile(b.latencyUs, 0.50), p99B = Percentile(b.latencyUs, 0.99);
+    double opsT = t.seconds > 0 ? static_cast<double>(t.ops) / t.seconds : 0;
+    double p50T = Percentile(t.latencyUs, 0.50), p99T = Percentile(t.latencyUs, 0.99);
     auto cpuPerOp = [](const Sample& x) {
       return x.ops ? x.cpuSeconds * 1e6 / static_cast<double>(x.ops) : 0;
     };
@@ -370,10 +402,15 @@ int main(int argc, char** argv) {
                 cpuPerOp(a), cpus(a), static_cast<unsigned long long>(a.errors));
     std::printf("%-11d %-8s %12.0f %10.1f %10.1f %12.2f %6.2f %7llu\n", c, "libldap", opsB, p50B, p99B,
                 cpuPerOp(b), cpus(b), static_cast<unsigned long long>(b.errors));
+    std::printf("%-11d %-8s %12.0f %10.1f %10.1f %12.2f %6.2f %7llu\n", c, "libldap-t", opsT, p50T, p99T,
+                cpuPerOp(t), cpus(t), static_cast<unsigned long long>(t.errors));
     std::printf("%-11d %-8s %12.2f %10.2f %10.2f %12.2f %6.2f\n", c, "ratio", opsA / opsB, p50A / p50B,
                 p99A / p99B, cpuPerOp(a) / cpuPerOp(b), cpus(a) / cpus(b));
+    std::printf("%-11d %-8s %12.2f %10.2f %10.2f %12.2f %6.2f\n", c, "ratio-t", opsA / opsT, p50A / p50T,
+                p99A / p99T, cpuPerOp(a) / cpuPerOp(t), cpus(a) / cpus(t));
   }
   if (ours) ours->Close();
   if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
+  if (ldShared) ldap_unbind_ext_s(ldShared, nullptr, nullptr);
   return 0;
 }
