@@ -142,22 +142,26 @@ struct Server::Impl {
     detail::Lane& target = *core.lanes[nextLane++ % core.lanes.size()];
     acceptor->async_accept(target.Io(),
                            [this, &target](const boost::system::error_code& ec, detail::TcpSocket socket) {
-                             if (ec) {
-                               if (ec == asio::error::operation_aborted || core.stopping.load()) return;
-                               if (IsTemporaryAcceptError(ec)) {
-                                 core.Log("http: accept error: " + ec.message() + "; retrying");
-                                 retryTimer->expires_after(std::chrono::milliseconds(100));
-                                 retryTimer->async_wait([this](const boost::system::error_code& e) {
-                                   if (!e && !core.stopping.load()) Accept();
-                                 });
-                                 return;
-                               }
-                               EndServing(Error{"accept: " + ec.message()});
-                               return;
-                             }
-                             OnAccepted(target, std::move(socket));
-                             Accept();
+                             OnAcceptDone(target, ec, std::move(socket));
                            });
+  }
+
+  void OnAcceptDone(detail::Lane& lane, const boost::system::error_code& ec, detail::TcpSocket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || core.stopping.load()) return;
+      if (IsTemporaryAcceptError(ec)) {
+        core.Log("http: accept error: " + ec.message() + "; retrying");
+        retryTimer->expires_after(std::chrono::milliseconds(100));
+        retryTimer->async_wait([this](const boost::system::error_code& e) {
+          if (!e && !core.stopping.load()) Accept();
+        });
+        return;
+      }
+      EndServing(Error{"accept: " + ec.message()});
+      return;
+    }
+    OnAccepted(lane, std::move(socket));
+    Accept();
   }
 
   void OnAccepted(detail::Lane& lane, detail::TcpSocket socket) {
