@@ -38,6 +38,16 @@ inline constexpr const char* kFakeTree = "fakedir-tree";
   std::exit(1);
 }
 
+// The rounds of a benchmark whose one flag is "--rounds N" (`fallback` without it); fails below 1.
+inline int RoundsFlag(int argc, char** argv, int fallback) {
+  int rounds = fallback;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  if (rounds < 1) Fail("--rounds must be at least 1");
+  return rounds;
+}
+
 inline double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }

@@ -14,7 +14,6 @@
 // Usage: delete_recursive_bench [--rounds R]
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,11 +62,7 @@ std::vector<Step> Recorded(quellis::testpeers::FakeDirPeer& fake) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-  }
-  if (rounds < 1) Fail("--rounds must be at least 1");
+  const int rounds = RoundsFlag(argc, argv, 3);
 
   auto started = StartFake();
   auto& fake = *started;

@@ -14,7 +14,6 @@
 // Usage: entitlement_members_bench [--rounds R]
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,7 @@ constexpr const char* kPolicy = "cn=P1,cn=EP,cn=Set,o=system";
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 9;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-  }
-  if (rounds < 1) Fail("--rounds must be at least 1");
+  const int rounds = RoundsFlag(argc, argv, 9);
 
   auto started = StartFake();
   auto& fake = *started;

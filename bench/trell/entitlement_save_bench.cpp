@@ -16,7 +16,6 @@
 // Usage: entitlement_save_bench [--rounds R]
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,11 +46,7 @@ std::string Person(int i) { return "uid=p" + std::to_string(i) + ",ou=people,o=o
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 9;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-  }
-  if (rounds < 1) Fail("--rounds must be at least 1");
+  const int rounds = RoundsFlag(argc, argv, 9);
 
   auto started = StartFake();
   auto& fake = *started;

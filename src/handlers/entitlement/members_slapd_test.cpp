@@ -9,6 +9,7 @@
 
 #include "config/settings.hpp"
 #include "handlers/entitlement/members.hpp"
+#include "handlers/entitlement/sandbox_people_testing.hpp"
 #include "ldap/connections.hpp"
 #include "ldapclient/conn.hpp"
 #include "ldapclient/update.hpp"
@@ -20,7 +21,7 @@
 namespace quellis::entitlement {
 namespace {
 
-class MembersSlapdTest : public testsupport::SlapdSuite {
+class MembersSlapdTest : public testing::SandboxPeopleSuite {
  protected:
   static void SetUpTestSuite() {
     SlapdSuite::SetUpTestSuite();
@@ -47,12 +48,8 @@ class MembersSlapdTest : public testsupport::SlapdSuite {
     session_.TreeName = slapd_->Info().treeName;
     session_.LDAPServer = slapd_->Info().address;
     for (const auto& cn : names_) {
-      auto add = ldapclient::NewAddRequest(Dn(cn), {});
-      add.Attribute("objectClass", {"person"});
-      add.Attribute("cn", {cn});
-      add.Attribute("sn", {"x"});
-      auto added = session_.Conn->Add(add);
-      ASSERT_TRUE(added) << cn << ": " << added.error().Text();
+      AddPerson(session_.Conn, cn);
+      if (HasFatalFailure()) return;
     }
   }
   void TearDown() override {
@@ -61,18 +58,6 @@ class MembersSlapdTest : public testsupport::SlapdSuite {
       session_.Conn->Close();
     }
     SlapdSuite::TearDown();
-  }
-  std::string Dn(const std::string& cn) const { return "cn=" + cn + "," + slapd_->Info().sandboxDn; }
-
-  SPDynamicPageInfo Page(const std::string& value) const {
-    SPDynamicPageInfo page;
-    page.searchBase = slapd_->Info().sandboxDn;
-    page.searchScope = 1;
-    SPCriteriaGroup group;
-    group.groupOperation = "or";
-    group.rows.push_back(SPCriteriaRow{"cn", "AS.Op.isEqual", value, "and", {}});
-    page.selectionCriteria.groups = std::vector<SPCriteriaGroup>{group};
-    return page;
   }
 
   inline static testsupport::TempDir* trust_ = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handlers/entitlement/entitlements.hpp"
+#include "handlers/entitlement/sandbox_people_testing.hpp"
 #include "handlers/entitlement/save.hpp"
 #include "ldapclient/conn.hpp"
 #include "ldapclient/update.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 using L = std::vector<std::string>;
 
-class SaveSlapdTest : public testsupport::SlapdSuite {
+class SaveSlapdTest : public testing::SandboxPeopleSuite {
  protected:
   void SetUp() override {
     SlapdSuite::SetUp();
@@ -33,11 +34,8 @@ class SaveSlapdTest : public testsupport::SlapdSuite {
     add.Attribute("cn", {"pol"});
     ASSERT_TRUE(session_.Conn->Add(add));
     for (const auto& cn : {"pu1", "pu2", "pu3"}) {
-      auto person = ldapclient::NewAddRequest(Dn(cn), {});
-      person.Attribute("objectClass", {"person"});
-      person.Attribute("cn", {cn});
-      person.Attribute("sn", {"x"});
-      ASSERT_TRUE(session_.Conn->Add(person));
+      AddPerson(session_.Conn, cn);
+      if (HasFatalFailure()) return;
     }
   }
   void TearDown() override {
@@ -48,20 +46,6 @@ class SaveSlapdTest : public testsupport::SlapdSuite {
       session_.Conn->Close();
     }
     SlapdSuite::TearDown();
-  }
-
-  std::string Dn(const std::string& cn) const { return "cn=" + cn + "," + slapd_->Info().sandboxDn; }
-
-  // The page finding the people whose cn matches `pattern` one level below the sandbox.
-  SPDynamicPageInfo Page(const std::string& pattern) const {
-    SPDynamicPageInfo page;
-    page.searchBase = slapd_->Info().sandboxDn;
-    page.searchScope = 1;
-    SPCriteriaGroup group;
-    group.groupOperation = "or";
-    group.rows.push_back(SPCriteriaRow{"cn", "AS.Op.isEqual", pattern, "and", {}});
-    page.selectionCriteria.groups = std::vector<SPCriteriaGroup>{group};
-    return page;
   }
 
   L Stored(const std::string& attribute) {
