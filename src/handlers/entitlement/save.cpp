@@ -28,15 +28,6 @@ using trell_extensions::OwnError;
 
 constexpr const char* kPolicyFilter = "(objectClass=Velkor-SharedProfile)";
 
-std::optional<ldapclient::Error> Modify(const std::string& dn,
-                                        const std::vector<models::RdnPatchRequest>& changes,
-                                        const auth::Session& session) {
-  auto [err, outcome] = LDAPModifyGeneric(dn, changes, session);
-  if (err) return err;
-  if (outcome.Code != 0) return ldapclient::NewError(outcome.Code, outcome.Message);
-  return std::nullopt;
-}
-
 // Each DN once, in first-occurrence order: a directory refuses a value given twice.
 std::vector<std::string> Distinct(const std::vector<std::string>& dns) {
   std::vector<std::string> out;
@@ -48,15 +39,11 @@ std::vector<std::string> Distinct(const std::vector<std::string>& dns) {
   return out;
 }
 
-// The change that stores `values` in place of what `stored` holds: written over it, added, removed
-// as a whole, or nothing.
+// The change that stores `values`, each once, in place of what is stored.
 void StaticChange(std::vector<models::RdnPatchRequest>& changes, const std::string& attribute,
                   const std::vector<std::string>& values, bool stored) {
-  if (!values.empty()) {
-    changes.push_back({stored ? "replace" : "add", attribute, nlohmann::json(Distinct(values))});
-  } else if (stored) {
-    changes.push_back({"delete", attribute, nullptr});
-  }
+  PutChange(changes, attribute,
+            values.empty() ? std::nullopt : std::optional<nlohmann::json>(Distinct(values)), stored);
 }
 
 // The pages the document carries as sent, decoded by their records' tables.
@@ -98,6 +85,24 @@ std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& pol
 
 }  // namespace
 
+void PutChange(std::vector<models::RdnPatchRequest>& changes, std::string attribute,
+               std::optional<nlohmann::json> value, bool stored) {
+  if (value) {
+    changes.push_back({stored ? "replace" : "add", std::move(attribute), std::move(*value)});
+  } else if (stored) {
+    changes.push_back({"delete", std::move(attribute), nullptr});
+  }
+}
+
+std::optional<ldapclient::Error> ModifyPolicy(const std::string& policyDN,
+                                              const std::vector<models::RdnPatchRequest>& changes,
+                                              const auth::Session& session) {
+  auto [err, outcome] = LDAPModifyGeneric(policyDN, changes, session);
+  if (err) return err;
+  if (outcome.Code != 0) return ldapclient::NewError(outcome.Code, outcome.Message);
+  return std::nullopt;
+}
+
 std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r) {
   return {{"staticIncludedMembers", &r.staticIncludedMembers},
           {"staticExcludedMembers", &r.staticExcludedMembers}};
@@ -135,12 +140,13 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyDescription(const std::str
   if (!found) return found.error();
   if (found->Entries.empty()) return std::nullopt;
   const bool stored = !found->Entries.front().GetAttributeValue("description").empty();
-  if (description.empty()) {
-    if (!stored) return std::nullopt;
-    return Modify(policyDN, {{"delete", "description", nullptr}}, session);
-  }
-  return Modify(policyDN, {{stored ? "replace" : "add", "description", nlohmann::json::array({description})}},
-                session);
+  std::vector<models::RdnPatchRequest> changes;
+  PutChange(changes, "description",
+            description.empty() ? std::nullopt
+                                : std::optional<nlohmann::json>(nlohmann::json::array({description})),
+            stored);
+  if (changes.empty()) return std::nullopt;
+  return ModifyPolicy(policyDN, changes, session);
 }
 
 std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::string& policyDN,
@@ -156,7 +162,7 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::stri
   std::vector<models::RdnPatchRequest> changes;
   StaticChange(changes, "excludedMember", excluded, !e.GetAttributeValues("excludedMember").empty());
   StaticChange(changes, "equivalentToMe", included, !e.GetAttributeValues("equivalentToMe").empty());
-  if (auto err = Modify(policyDN, changes, session)) return err;
+  if (auto err = ModifyPolicy(policyDN, changes, session)) return err;
 
   auto dynamic = getDynamicMembers(session, page);
   if (!dynamic) return dynamic.error();
@@ -166,19 +172,15 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::stri
   if (!members.empty()) {
     change = {storedMembers ? "replace" : "add", "member", nlohmann::json(std::move(members))};
   }
-  return Modify(policyDN, {change}, session);
+  return ModifyPolicy(policyDN, {change}, session);
 }
 
 void SaveEntitlementPolicy(frame::Caller& caller) {
   const auth::Session& session = caller.session;
   EntitlementPolicy policy;
   auto decoded = frame::DecodeBody(caller.request, Fields(policy), frame::Keys::Strict);
-  std::expected<Pages, json::DecodeError> pages = std::unexpected(json::DecodeError{});
-  if (decoded) {
-    pages = DecodePages(policy);
-  } else {
-    pages = std::unexpected(decoded.error());
-  }
+  auto pages = decoded ? DecodePages(policy)
+                       : std::expected<Pages, json::DecodeError>(std::unexpected(decoded.error()));
   if (!pages) {
     json::Writer w;
     WriteJson(w, policy);

@@ -11,6 +11,7 @@
 #include "handlers/entitlement/criteria.hpp"
 #include "handlers/frame/body.hpp"
 #include "ldapclient/error.hpp"
+#include "models/rdn_patch.hpp"
 
 namespace quellis::entitlement {
 
@@ -27,6 +28,15 @@ std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r);
 std::vector<std::string> MemberList(std::vector<std::string> found, std::string_view treeName,
                                     const std::vector<std::string>& excluded,
                                     const std::vector<std::string>& included);
+
+// The change that leaves `value` in `attribute` in place of what is stored there (`stored`): written
+// over it or added; with no value, the stored one removed; nothing when there is neither.
+void PutChange(std::vector<models::RdnPatchRequest>& changes, std::string attribute,
+               std::optional<nlohmann::json> value, bool stored);
+// One modify of the policy; the directory's refusal comes back as an error too.
+std::optional<ldapclient::Error> ModifyPolicy(const std::string& policyDN,
+                                              const std::vector<models::RdnPatchRequest>& changes,
+                                              const auth::Session& session);
 
 // The value of a DN's first "cn" RDN (type in any letter case), up to the next ","; "" when it has none.
 std::string CnValue(std::string_view dn);

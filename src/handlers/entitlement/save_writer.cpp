@@ -112,25 +112,16 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyEntitlementsPage(const std
   std::vector<models::RdnPatchRequest> changes;
   if (!found->Entries.empty()) {
     const auto& e = found->Entries.front();
-    const bool storedDocument = !e.GetAttributeValue(kDocumentAttr).empty();
-    if (write->document) {
-      changes.push_back({storedDocument ? "replace" : "add", std::string(kDocumentAttr),
-                         StreamValue(session, kDocumentAttr, *write->document)});
-    } else if (storedDocument) {
-      changes.push_back({"delete", std::string(kDocumentAttr), nullptr});
-    }
-    const bool storedReferences = !e.GetAttributeValues(kReferenceAttr).empty();
-    if (!write->references.empty()) {
-      changes.push_back({storedReferences ? "replace" : "add", std::string(kReferenceAttr),
-                         nlohmann::json(std::move(write->references))});
-    } else if (storedReferences) {
-      changes.push_back({"delete", std::string(kReferenceAttr), nullptr});
-    }
+    std::optional<nlohmann::json> document;
+    if (write->document) document = StreamValue(session, kDocumentAttr, *write->document);
+    PutChange(changes, std::string(kDocumentAttr), std::move(document),
+              !e.GetAttributeValue(kDocumentAttr).empty());
+    std::optional<nlohmann::json> references;
+    if (!write->references.empty()) references = nlohmann::json(std::move(write->references));
+    PutChange(changes, std::string(kReferenceAttr), std::move(references),
+              !e.GetAttributeValues(kReferenceAttr).empty());
   }
-  auto [err, outcome] = trell_extensions::LDAPModifyGeneric(policyDN, changes, session);
-  if (err) return err;
-  if (outcome.Code != 0) return ldapclient::NewError(outcome.Code, outcome.Message);
-  return std::nullopt;
+  return ModifyPolicy(policyDN, changes, session);
 }
 
 }  // namespace quellis::entitlement
