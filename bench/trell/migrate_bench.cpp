@@ -28,11 +28,11 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/raw_conn.hpp"
 #include "../common/trell_fixture.hpp"
 #include "handlers/trell_extensions/association_value.hpp"
 #include "handlers/trell_extensions/migrate_directory.hpp"
@@ -322,21 +322,10 @@ void AgainstSlapd(const std::string& infoFile, int objects, int rounds, int gets
   std::string tree = text("tree_name");
   std::transform(tree.begin(), tree.end(), tree.begin(), [](unsigned char c) { return std::tolower(c); });
 
-  std::ifstream ca(text("ca_file"));
-  std::stringstream pem;
-  pem << ca.rdbuf();
-  auto ctx = lc::NewClientContext({pem.str()});
-  if (!ctx) Fail(ctx.error());
   // A connection bound as the user, as a login makes the session's.
   auto dial = [&] {
-    auto dialled = lc::DialTLS("tcp", text("address"), lc::TLSConfig{*ctx, ""});
-    if (!dialled) Fail(dialled.error().Text());
-    if (auto bound =
-            (*dialled)->Bind(user.at("dn").get<std::string>(), user.at("password").get<std::string>());
-        !bound) {
-      Fail(bound.error().Text());
-    }
-    return *dialled;
+    return DialAndBind(text("address"), text("ca_file").c_str(), user.at("dn").get<std::string>(),
+                       user.at("password").get<std::string>());
   };
   lc::ConnPtr conn = dial();
   lc::ConnPtr other = dial();

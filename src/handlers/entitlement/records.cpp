@@ -27,15 +27,15 @@ frame::Field RecordList(std::string_view key, std::vector<T>* out) {
   return frame::Field::List<T>(key, out, [](T& item) { return Fields(item); });
 }
 
-// The interpretive-variables tree: an element {"Space","Tag","Attr","Child"}, text and comments
-// {"Data"}, processing instructions {"Target","Inst"}. Written in that key order whatever order the
-// value holds its keys in.
 // The string under `key`; empty when there is none or it is no string.
 std::string_view StringMember(const nlohmann::json& node, const char* key) {
   auto it = node.find(key);
   return it != node.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
 }
 
+// The interpretive-variables tree: an element {"Space","Tag","Attr","Child"}, text and comments
+// {"Data"}, processing instructions {"Target","Inst"}. Written in that key order whatever order the
+// value holds its keys in.
 void WriteTree(json::Writer& w, const nlohmann::json& node) {
   auto text = [&node](const char* key) { return StringMember(node, key); };
   w.BeginObject();
