@@ -156,6 +156,17 @@ inline void PrintRatio(const char* what, const char* goal, const std::vector<dou
               goal, Percentile(num, 0.99) / Percentile(den, 0.99));
 }
 
+// The p50 table of a route beside its raw requests (labels in a column `width` wide) and the ratio
+// "route/raw p50 x (goal <= <goal>)".
+inline void PrintRouteRawP50(int width, const char* routeLabel, const char* rawLabel, const Rounds& r,
+                             const char* goal) {
+  const double routeP50 = Median(r.routeMs), rawP50 = Median(r.rawMs);
+  std::printf("%-*s %10s\n", width, "", "p50 ms");
+  std::printf("%-*s %10.1f\n", width, routeLabel, routeP50);
+  std::printf("%-*s %10.1f\n", width, rawLabel, rawP50);
+  std::printf("ratio route/raw p50 %.3f (goal <= %s)\n", routeP50 / rawP50, goal);
+}
+
 // Kilobytes of a /proc/self/status line, its key given with the colon ("VmRSS:", "VmHWM:").
 inline long StatusKb(const char* key) {
   std::ifstream in("/proc/self/status");

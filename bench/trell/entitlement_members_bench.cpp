@@ -98,11 +98,7 @@ int main(int argc, char** argv) {
   std::printf("policy members: %d people found by the query, %zu stored members (half found), %d rounds\n",
               kPeople, members.size(), rounds);
   std::printf("(shared machine: other builds run; the fake server is Python)\n");
-  const double routeP50 = Median(r.routeMs), rawP50 = Median(r.rawMs);
-  std::printf("%-32s %10s\n", "", "p50 ms");
-  std::printf("%-32s %10.1f\n", "route entitlementPolicyMembers", routeP50);
-  std::printf("%-32s %10.1f\n", "raw policy read + member search", rawP50);
-  std::printf("ratio route/raw p50 %.3f (goal <= 1.3)\n", routeP50 / rawP50);
+  PrintRouteRawP50(32, "route entitlementPolicyMembers", "raw policy read + member search", r, "1.3");
   conn->Close();
   quellis::testsupport::ResetProcessState();
   return 0;

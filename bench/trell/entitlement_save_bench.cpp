@@ -200,11 +200,7 @@ int main(int argc, char** argv) {
       "rounds\n",
       kPeople, kExcluded, kIncluded, members.size(), kEntitlements, kValues, rounds);
   std::printf("(shared machine: other builds run; the fake server is Python)\n");
-  const double routeP50 = Median(r.routeMs), rawP50 = Median(r.rawMs);
-  std::printf("%-34s %10s\n", "", "p50 ms");
-  std::printf("%-34s %10.1f\n", "route saveEntitlementPolicy", routeP50);
-  std::printf("%-34s %10.1f\n", "raw searches + modifies", rawP50);
-  std::printf("ratio route/raw p50 %.3f (goal <= 1.3)\n", routeP50 / rawP50);
+  PrintRouteRawP50(34, "route saveEntitlementPolicy", "raw searches + modifies", r, "1.3");
   conn->Close();
   quellis::testsupport::ResetProcessState();
   return 0;
