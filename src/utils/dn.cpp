@@ -1,5 +1,7 @@
 #include "utils/dn.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -178,5 +180,158 @@ std::string LinkToDN(std::string_view link, std::string_view linkPrefix) {
   if (rest.starts_with(linkPrefix)) rest.remove_prefix(linkPrefix.size());
   return RestToTarnRdn(rest);
 }
+
+namespace {
+
+bool IsBlank(char c) { return c == ' '; }
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One attribute type and value, already in the form NormalizeDN writes.
+struct Ava {
+  std::string type;
+  std::string value;  // unescaped text, or lower-case hex digits when `hex`
+  bool hex = false;
+  bool operator<(const Ava& o) const {
+    if (type != o.type) return type < o.type;
+    if (hex != o.hex) return hex < o.hex;
+    return value < o.value;
+  }
+};
+
+// The canonical escaped form of an unescaped value: the characters RFC 4514 asks to escape, and a
+// leading "#" or blank and a trailing blank, are written with a backslash.
+void AppendEscaped(std::string& out, std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    bool special = c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' ||
+                   c == '=' || (i == 0 && (c == '#' || c == ' ')) || (i + 1 == value.size() && c == ' ');
+    if (c == '\0') {
+      out += "\\00";
+      continue;
+    }
+    if (special) out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+// Reads one value starting at `pos` up to an unescaped ",", ";" or "+"; leaves `pos` on that separator
+// (or the end). nullopt on a malformed escape or hex form.
+std::optional<std::string> ReadValue(std::string_view dn, size_t& pos, bool& hex) {
+  hex = false;
+  size_t begin = pos;
+  while (begin < dn.size() && IsBlank(dn[begin])) ++begin;
+  if (begin < dn.size() && dn[begin] == '#') {
+    // Hex form: the value's BER, compared byte for byte.
+    size_t end = begin + 1;
+    while (end < dn.size() && HexValue(dn[end]) >= 0) ++end;
+    size_t digits = end - begin - 1;
+    if (digits == 0 || digits % 2 != 0) return std::nullopt;
+    size_t after = end;
+    while (after < dn.size() && IsBlank(dn[after])) ++after;
+    if (after < dn.size() && dn[after] != ',' && dn[after] != ';' && dn[after] != '+') return std::nullopt;
+    std::string out;
+    for (size_t i = begin + 1; i < end; ++i) out.push_back(LowerAscii(dn[i]));
+    pos = after;
+    hex = true;
+    return out;
+  }
+  // Unescaped bytes. An escaped blank at either end is dropped too: the matching rules DNs are compared
+  // with ignore blanks around a value however they were written.
+  std::string raw;
+  size_t i = begin;
+  while (i < dn.size()) {
+    char c = dn[i];
+    if (c == ',' || c == ';' || c == '+') break;
+    if (c == '\\') {
+      if (i + 1 >= dn.size()) return std::nullopt;
+      int hi = HexValue(dn[i + 1]);
+      if (hi >= 0) {
+        if (i + 2 >= dn.size()) return std::nullopt;
+        int lo = HexValue(dn[i + 2]);
+        if (lo < 0) return std::nullopt;
+        raw.push_back(static_cast<char>(hi * 16 + lo));
+        i += 3;
+      } else {
+        raw.push_back(dn[i + 1]);
+        i += 2;
+      }
+      continue;
+    }
+    raw.push_back(c);
+    ++i;
+  }
+  pos = i;
+  // Blanks around a value are insignificant, and so are runs of blanks inside it for the matching
+  // rules DNs are compared with; letters compare without case.
+  size_t first = 0, last = raw.size();
+  while (first < last && raw[first] == ' ') ++first;
+  while (last > first && raw[last - 1] == ' ') --last;
+  std::string out;
+  out.reserve(last - first);
+  for (size_t k = first; k < last; ++k) {
+    char c = raw[k];
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out.push_back(LowerAscii(c));
+  }
+  return out;
+}
+
+std::optional<std::string> Normalize(std::string_view dn) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < dn.size() && IsBlank(dn[pos])) ++pos;
+  if (pos == dn.size()) return std::string();
+  std::vector<Ava> rdn;
+  while (true) {
+    // Attribute type.
+    size_t eq = pos;
+    while (eq < dn.size() && dn[eq] != '=' && dn[eq] != ',' && dn[eq] != ';' && dn[eq] != '+') ++eq;
+    if (eq >= dn.size() || dn[eq] != '=') return std::nullopt;
+    std::string_view type = dn.substr(pos, eq - pos);
+    while (!type.empty() && IsBlank(type.front())) type.remove_prefix(1);
+    while (!type.empty() && IsBlank(type.back())) type.remove_suffix(1);
+    if (type.empty()) return std::nullopt;
+    Ava ava;
+    for (char c : type) ava.type.push_back(LowerAscii(c));
+    if (ava.type.starts_with("oid.")) ava.type.erase(0, 4);
+    pos = eq + 1;
+    auto value = ReadValue(dn, pos, ava.hex);
+    if (!value) return std::nullopt;
+    ava.value = std::move(*value);
+    rdn.push_back(std::move(ava));
+    if (pos < dn.size() && dn[pos] == '+') {
+      ++pos;
+      continue;
+    }
+    std::sort(rdn.begin(), rdn.end());
+    if (!out.empty()) out.push_back(',');
+    for (size_t k = 0; k < rdn.size(); ++k) {
+      if (k > 0) out.push_back('+');
+      out += rdn[k].type;
+      out.push_back('=');
+      if (rdn[k].hex) {
+        out.push_back('#');
+        out += rdn[k].value;
+      } else {
+        AppendEscaped(out, rdn[k].value);
+      }
+    }
+    rdn.clear();
+    if (pos >= dn.size()) break;
+    ++pos;                                      // "," or ";"
+    if (pos >= dn.size()) return std::nullopt;  // a trailing separator names no RDN
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NormalizeDN(std::string_view dn) {
+  auto n = Normalize(dn);
+  return n ? std::move(*n) : std::string(dn);
+}
+
+bool SameDN(std::string_view a, std::string_view b) { return a == b || NormalizeDN(a) == NormalizeDN(b); }
 
 }  // namespace quellis::utils

@@ -62,4 +62,17 @@ std::string EntryLink(std::string_view treeName, std::string_view dn);
 // cn=a,o=org all give cn=a,o=org.
 std::string LinkToDN(std::string_view link, std::string_view linkPrefix);
 
+// The DN as the directory compares DNs: RDNs split at unescaped "," or ";", the attribute-value pairs of
+// a multi-valued RDN split at unescaped "+" and sorted, each type lower-cased (an "oid." prefix
+// dropped), each value unescaped ("\," and "\2C" alike), its leading and trailing blanks dropped, inner
+// runs of blanks folded to one and ASCII letters lower-cased, then written back in one escaped form. Two
+// spellings of one entry give the same text: "cn=Help\, Desk, CN=C2,o=org" and "CN=help\2c desk,cn=c2,O=Org"
+// both give "cn=help\, desk,cn=c2,o=org". A "#" hex value keeps its bytes (lower-cased hex). Text that
+// is not a DN (an RDN without "=", an empty type, a bad escape) is returned unchanged, so it equals
+// only itself. "" gives "".
+std::string NormalizeDN(std::string_view dn);
+
+// NormalizeDN(a) == NormalizeDN(b).
+bool SameDN(std::string_view a, std::string_view b);
+
 }  // namespace quellis::utils
