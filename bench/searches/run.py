@@ -4,21 +4,26 @@
 ou=bulk,o=org with no size limit.
 
   size-limit pages 1, 10 and 100 at "page_size" 100   latency, beside the size-limited search of each
+  size-limit pages 10, 100 and 1000 of 100 entries    the service's RSS before, during (peak of VmRSS
+                                                      samples) and after each page
   forward pages 1 to 100 at "pageSize" 100            latency of pages 1-10 and 91-100, beside RFC 2696
-  streamed search of every entry, HTTP/2 and 1.1     entries/s, time to first byte, the service's peak RSS,
+  streamed search of every entry, HTTP/2 and 1.1     entries/s, time to first byte, the service's RSS
+                                                      (peak of VmRSS samples during the search),
                                                       beside SearchWithChannel on our Conn; the same at
                                                       10,000 entries first, so the two peaks compare
   memory per page-cache entry                         RSS growth over 10,000 first pages, per page
 
 Usage: bench/searches/run.py [build dir]   (default: the newest build/* holding quellis and search_raw_bench)
 Environment: BULK (entries, default 100000), REPEATS (default 5).
-Absolute times on a shared machine are noisy; the ratios are what to track.
+Absolute times on a shared machine are noisy; the ratios are what to track. Memory figures are sampled
+VmRSS, not VmHWM: the lifetime peak would show the largest request so far, not the one measured.
 """
 import json
 import os
 import statistics
 import subprocess
 import sys
+import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
@@ -48,12 +53,33 @@ class Session(KeptAlive):
         return elapsed, data
 
 
-def peak_rss_kib(pid):
-    return proc_status(pid, "VmHWM:")
-
-
 def rss_kib(pid):
     return proc_status(pid, "VmRSS:")
+
+
+class RssSampler:
+    """The service's VmRSS read every few milliseconds while the block runs; `peak` is the largest
+    reading (KiB)."""
+
+    def __init__(self, pid, interval=0.005):
+        self.pid, self.interval, self.peak = pid, interval, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while True:
+            self.peak = max(self.peak, rss_kib(self.pid))
+            if self._stop.wait(self.interval):
+                break
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.peak = max(self.peak, rss_kib(self.pid))
 
 
 def raw(env, *args):
@@ -106,6 +132,17 @@ def main():
             (theirs,) = raw(env, BASE, FILTER, "sizelimit", str(n * 100 + (1 if n == 1 else 0)), str(REPEATS))
             print("%-8d %10.2f %10.2f %8.2f" % (n, ours, theirs, ours / theirs))
 
+        print("\nsize-limit pages at page_size 100: the service's RSS (MiB; VmRSS sampled every 5 ms)")
+        print("%-8s %10s %12s %10s" % ("page", "before", "during", "after"))
+        for n in (10, 100, 1000):
+            if n * 100 > BULK:
+                continue
+            before = rss_kib(pid)
+            with RssSampler(pid) as sampled:
+                s.call("GET", "/Quellis/v1/%s/search/%s&current=%d" % (env.tree, key, n))
+            after = rss_kib(pid)
+            print("%-8d %10.1f %12.1f %10.1f" % (n, before / 1024, sampled.peak / 1024, after / 1024))
+
         print("\nforward pages at pageSize 100 (median, ms)")
         times = []
         first_ms, data = s.call("POST", path + "/forwardSearch", {"filter": FILTER, "pageSize": 100})
@@ -122,13 +159,14 @@ def main():
 
         print("\nstreamed search of every entry")
         print("%-10s %-9s %10s %12s %12s %14s" % ("entries", "protocol", "entries/s", "first byte ms",
-                                                 "raw entries/s", "peak RSS MiB"))
+                                                 "raw entries/s", "RSS MiB"))
         for filter_text in (TEN_THOUSAND, FILTER):
             entries, raw_rate, raw_first = raw(env, BASE, filter_text, "stream")
             for version in ("--http2", "--http1.1"):
-                first, total, _ = curl_stream(env, sid, token, filter_text, version)
+                with RssSampler(pid) as sampled:
+                    first, total, _ = curl_stream(env, sid, token, filter_text, version)
                 print("%-10d %-9s %10.0f %12.1f %12.0f %14.1f" % (entries, version[2:], entries / total, first,
-                                                                  raw_rate, peak_rss_kib(pid) / 1024))
+                                                                  raw_rate, sampled.peak / 1024))
             print("%-10s %-9s %10s %12.1f (raw first entry ms)" % ("", "raw", "", raw_first))
 
         print("\nmemory per page-cache entry (10,000 forward first pages)")

@@ -1,8 +1,10 @@
-// The SMTP exchange on Asio: one io_context per test, every step started asynchronously and run for at
-// most the bound; a step that does not finish in time closes the socket, which ends it.
+// The SMTP exchange on Asio: one io_context per test, every step started asynchronously and run until
+// its bound: `timeout` after the step began, and never past the end of the whole test. A step that
+// does not finish in time closes the socket, which ends it.
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -19,6 +21,7 @@
 #include <optional>
 
 #include "blocking/blocking.hpp"
+#include "smtp/lookup.hpp"
 #include "smtp/smtp.hpp"
 #include "wipe/wipe_string.hpp"
 
@@ -84,12 +87,16 @@ std::optional<std::string> Unbase64(std::string_view text) {
 
 using wipe::WipeString;
 
+using Clock = std::chrono::steady_clock;
+
 class Session {
  public:
-  explicit Session(const TestOptions& o) : options_(o), socket_(ioc_) {}
+  explicit Session(const TestOptions& o)
+      : options_(o), socket_(ioc_), end_(Clock::now() + kTestTimeouts * o.timeout), stepEnd_(end_) {}
 
   std::expected<void, Failure> Run(Auth& auth) {
     if (auto r = Connect(); !r) return Fail(Stage::Connect, r.error());
+    BeginStep();
     auto greeting = ReadReply();
     if (!greeting) return Fail(Stage::Connect, greeting.error());
     if (greeting->code != 220) return Fail(Stage::Connect, greeting->Error());
@@ -119,12 +126,16 @@ class Session {
     return std::unexpected(Failure{stage, std::move(text)});
   }
 
-  // Runs the io_context until `done` or the bound; past the bound the socket is closed, which ends
+  // A step (the connection, one command and its whole reply, the TLS handshake) starts: it may last
+  // `timeout`, and no longer than the test.
+  void BeginStep() { stepEnd_ = std::min(Clock::now() + options_.timeout, end_); }
+
+  // Runs the io_context until `done` or the end of the step; past it the socket is closed, which ends
   // every pending operation, and false is returned.
   bool RunBounded(const bool& done) {
     blocking::WillBlock();
     ioc_.restart();
-    ioc_.run_for(options_.timeout);
+    ioc_.run_until(stepEnd_);
     if (done) return true;
     error_code ignored;
     socket_.close(ignored);
@@ -135,23 +146,13 @@ class Session {
 
   std::expected<void, std::string> Connect() {
     const std::string what = "dial tcp " + options_.host + ":" + options_.port + ": ";
-    tcp::resolver resolver(ioc_);
+    BeginStep();
+    // The lookup is part of the step: a resolver that does not answer is left behind at its end.
+    auto endpoints = Lookup(options_.host, options_.port, stepEnd_);
+    if (!endpoints) return std::unexpected(what + endpoints.error());
     bool done = false;
     error_code ec;
-    tcp::resolver::results_type endpoints;
-    resolver.async_resolve(options_.host, options_.port,
-                           [&](const error_code& e, tcp::resolver::results_type r) {
-                             ec = e;
-                             endpoints = std::move(r);
-                             done = true;
-                           });
-    if (!RunBounded(done)) {
-      resolver.cancel();
-      return std::unexpected(what + "i/o timeout");
-    }
-    if (ec) return std::unexpected(what + ec.message());
-    done = false;
-    asio::async_connect(socket_, endpoints, [&](const error_code& e, const tcp::endpoint&) {
+    asio::async_connect(socket_, *endpoints, [&](const error_code& e, const tcp::endpoint&) {
       ec = e;
       done = true;
     });
@@ -229,7 +230,9 @@ class Session {
     return std::unexpected(std::string("reply has too many lines"));
   }
 
+  // One step: the command and the whole of its reply.
   std::expected<Reply, std::string> Command(const std::string& text) {
+    BeginStep();
     if (auto w = Write(text + "\r\n"); !w) return std::unexpected(w.error());
     return ReadReply();
   }
@@ -258,6 +261,9 @@ class Session {
     auto reply = Command("STARTTLS");
     if (!reply) return std::unexpected(reply.error());
     if (reply->code != 220) return std::unexpected(reply->Error());
+    // Whatever came after the 220 was sent in plain text, by the server or by someone on the way; read
+    // later, it would pass for the first replies inside TLS.
+    if (buffer_.size() != 0) return std::unexpected(std::string("unexpected data after the STARTTLS reply"));
     context_.emplace(asio::ssl::context::tls_client);
     context_->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
                           asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
@@ -282,6 +288,7 @@ class Session {
       X509_VERIFY_PARAM_set1_host(param, options_.host.c_str(), 0);
     }
     bool done = false;
+    BeginStep();
     tls_->async_handshake(asio::ssl::stream_base::client, [&](const error_code& e) {
       ec = e;
       done = true;
@@ -335,6 +342,7 @@ class Session {
       auto answer = auth.Next(challenge, reply->code == 334);
       if (!answer) {
         // Cancels the exchange (RFC 4954); the server's reply to it is not awaited.
+        BeginStep();
         (void)Write("*\r\n");
         return std::unexpected(answer.error());
       }
@@ -360,6 +368,8 @@ class Session {
   asio::streambuf buffer_{kMaxLine};
   std::string remote_;
   std::map<std::string, std::string> extensions_;
+  const Clock::time_point end_;  // of the whole test
+  Clock::time_point stepEnd_;
 };
 
 }  // namespace

@@ -30,13 +30,21 @@ std::expected<std::pair<std::string, std::optional<std::string>>, std::string> l
 std::expected<std::optional<std::string>, std::string> loginAuth::Next(std::string_view challenge,
                                                                        bool more) {
   if (!more) return std::optional<std::string>{};
+  // A server that keeps asking would otherwise be answered for as long as it likes.
+  if (answered_ == 2) return std::unexpected(std::string("too many server challenges"));
   std::string_view trimmed = Trim(challenge);
   if (trimmed.ends_with(':')) trimmed.remove_suffix(1);
   std::string normal(trimmed);
   std::transform(normal.begin(), normal.end(), normal.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (normal == "username") return std::string(username_.begin(), username_.end());
-  if (normal == "password") return std::string(password_.begin(), password_.end());
+  if (normal == "username") {
+    ++answered_;
+    return std::string(username_.begin(), username_.end());
+  }
+  if (normal == "password") {
+    ++answered_;
+    return std::string(password_.begin(), password_.end());
+  }
   return std::unexpected("unexpected server challenge: " + normal);
 }
 

@@ -2,7 +2,8 @@
 // The service's SMTP client, used only to test a mail server login: it connects, reads the greeting,
 // says EHLO (HELO when EHLO is refused), switches to TLS when asked or when a remote server offers it,
 // and authenticates with a pluggable mechanism. It sends no mail and no QUIT: the connection is simply
-// closed. Every step (connect, TLS handshake, each reply) waits at most the given bound.
+// closed. Every step (name lookup and connect, a command with its whole reply, the TLS handshake)
+// waits at most the given bound, and the whole test at most kTestTimeouts times that bound.
 //
 // Credentials never travel over an unencrypted connection except to a loopback address, where nobody
 // else can read them.
@@ -46,7 +47,8 @@ class Auth {
 using Secret = std::vector<char, wipe::WipingAllocator<char>>;
 
 // The "LOGIN" mechanism: "username" is answered with the user name, "password" with the password
-// (the challenge trimmed, one trailing ":" removed, compared in lower case). Both are held in storage
+// (the challenge trimmed, one trailing ":" removed, compared in lower case). LOGIN has two challenges:
+// a server that asks more gets no answer ("too many server challenges"). Both are held in storage
 // that is wiped when the mechanism ends.
 class loginAuth final : public Auth {
  public:
@@ -58,11 +60,15 @@ class loginAuth final : public Auth {
  private:
   Secret username_;
   Secret password_;
+  int answered_ = 0;
 };
 
 // Whether credentials may be sent on a connection to `remoteAddress` (a numeric IPv4 or IPv6 address):
 // always over TLS, in plain text only to a loopback address.
 bool AuthAllowed(bool encrypted, std::string_view remoteAddress);
+
+// The whole test, however many steps the server makes it take, lasts at most this many step bounds.
+inline constexpr int kTestTimeouts = 3;
 
 struct TestOptions {
   std::string host;
@@ -71,7 +77,7 @@ struct TestOptions {
   std::string startTLSPort;
   // ...or always when set.
   bool useTLS = false;
-  // Connect, TLS handshake and each reply wait at most this long.
+  // Each step waits at most this long; the whole test at most kTestTimeouts times as long.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // The name said in EHLO / HELO.
   std::string localName = "localhost";

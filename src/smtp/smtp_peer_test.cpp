@@ -134,6 +134,77 @@ TEST_F(SmtpClientTest, StartTLSOnTheNamedPortOrWhenAskedAndOnlyThen) {
   }
 }
 
+// Steps of a scripted server (the peer's "script").
+nlohmann::json Send(std::string text) { return {{"send", std::move(text)}}; }
+nlohmann::json Read(int lines = 1) { return {{"read", lines}}; }
+nlohmann::json Sleep(double seconds) { return {{"sleep", seconds}}; }
+nlohmann::json Repeat(int times, nlohmann::json steps) {
+  return {{"repeat", times}, {"steps", std::move(steps)}};
+}
+nlohmann::json ServeTLS() { return {{"starttls", true}}; }
+
+// Hostile mail servers, scripted: each would have held the test (and its thread) for as long as it
+// liked, or slipped in a reply of its own, and each makes the test fail instead.
+TEST_F(SmtpClientTest, HostileServersFailTheTest) {
+  using nlohmann::json;
+  // Each step in time, none of them quick: five of them outlast three step bounds.
+  json slowSteps = json::array({Sleep(0.8), Send("220 slow\r\n")});
+  for (const char* reply :
+       {"250 AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n"}) {
+    for (json step : {Read(), Sleep(0.8), Send(reply)}) slowSteps.push_back(std::move(step));
+  }
+  // A greeting of many lines, each in time, the whole of it not.
+  json slowGreeting = json::array({Repeat(8, json::array({Send("220-line\r\n"), Sleep(0.25)})),
+                                   Send("220 last\r\n"), Read(), Send("250 ok\r\n")});
+  struct Case {
+    std::string name;
+    json script;
+    std::string host;
+    bool useTLS;
+    Stage stage;
+    std::string text;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"endless LOGIN challenges",
+       json::array({Send("220 hostile\r\n"), Read(), Send("250-hostile\r\n250 AUTH LOGIN\r\n"), Read(),
+                    Repeat(1000, json::array({Send("334 VXNlcm5hbWU6\r\n"), Read()})), Send("235 ok\r\n")}),
+       "127.0.0.1",
+       false,
+       Stage::Auth,
+       "too many server challenges",
+       {"EHLO localhost", "AUTH LOGIN", "dQ==", "dQ==", "*"}},
+      {"a reply line by line", slowGreeting, "127.0.0.1", false, Stage::Connect, "i/o timeout", {}},
+      {"slow steps", slowSteps, "127.0.0.1", false, Stage::Auth, "i/o timeout", {}},
+      {"plain text after the STARTTLS reply",
+       json::array({Send("220 hostile\r\n"), Read(),
+                    Send("250-hostile\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"), Read(),
+                    Send("220 go ahead\r\n250 INJECTED\r\n"), ServeTLS(), Read(), Send("250 AUTH LOGIN\r\n"),
+                    Read(), Send("334 VXNlcm5hbWU6\r\n"), Read(), Send("334 UGFzc3dvcmQ6\r\n"), Read(),
+                    Send("235 ok\r\n")}),
+       "localhost",
+       true,
+       Stage::StartTLS,
+       "unexpected data after the STARTTLS reply",
+       {"EHLO localhost", "STARTTLS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer_->Reset());
+    ASSERT_TRUE(peer_->Configure({{"script", c.script}}));
+    loginAuth auth("u", "p");
+    auto o = Options(c.host);
+    o.useTLS = c.useTLS;
+    o.timeout = std::chrono::seconds(1);
+    auto r = TestLogin(o, auth);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, c.stage);
+    EXPECT_EQ(r.error().text, c.text);
+    if (!c.commands.empty()) {
+      EXPECT_EQ(Commands(), c.commands);
+    }
+  }
+}
+
 TEST_F(SmtpClientTest, ASilentServerOrNoServerFailsTheConnection) {
   // A port nobody listens on: bound, then released.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

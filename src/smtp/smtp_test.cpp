@@ -24,13 +24,14 @@ TEST(LoginAuthTest, ChallengesAreNormalisedBeforeTheyAreAnswered) {
       {"Username:", false, std::nullopt, ""},
       {"2.7.0 Authentication successful", false, std::nullopt, ""},
   };
-  loginAuth auth("user", "secret");
-  auto start = auth.Start(ServerInfo{"h", false, {}});
+  auto start = loginAuth("user", "secret").Start(ServerInfo{"h", false, {}});
   ASSERT_TRUE(start);
   EXPECT_EQ(start->first, "LOGIN");
   EXPECT_FALSE(start->second);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.challenge);
+    // A fresh mechanism for each: one answers only the two challenges of a login.
+    loginAuth auth("user", "secret");
     auto next = auth.Next(c.challenge, c.more);
     if (!c.error.empty()) {
       ASSERT_FALSE(next);
@@ -40,6 +41,20 @@ TEST(LoginAuthTest, ChallengesAreNormalisedBeforeTheyAreAnswered) {
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(*next, c.answer);
   }
+}
+
+TEST(LoginAuthTest, AnswersTheTwoChallengesOfALoginAndNoMore) {
+  loginAuth auth("user", "secret");
+  auto next = [&](std::string_view challenge, bool more) -> std::string {
+    auto r = auth.Next(challenge, more);
+    if (!r) return "error: " + r.error();
+    return *r ? **r : "no answer";
+  };
+  EXPECT_EQ(next("Username:", true), "user");
+  EXPECT_EQ(next("Username:", true), "user");
+  EXPECT_EQ(next("Password:", true), "error: too many server challenges");
+  // The server's closing text still ends the exchange.
+  EXPECT_EQ(next("2.7.0 Authentication successful", false), "no answer");
 }
 
 TEST(AuthPolicyTest, PlainTextCredentialsGoOnlyToLoopback) {

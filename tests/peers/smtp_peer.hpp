@@ -1,6 +1,6 @@
 // The SMTP peer (tests/peers/smtp/smtp.py) for tests: a mail server on 127.0.0.1 that takes no mail,
 // with plain and STARTTLS connections, LOGIN challenges and credentials set per test, a silent mode,
-// and a record of the command lines it received.
+// scripted hostile servers, and a record of the command lines it received.
 //
 //   auto smtp = quellis::testpeers::SmtpPeer::Start();
 //   ASSERT_TRUE(smtp) << smtp.error();
@@ -36,7 +36,8 @@ class SmtpPeer {
   const std::string& CaFile() const { return caFile_; }
 
   // What new connections get: "starttls", "cert" ("localhost" / "otherhost"), "user", "password",
-  // "challenges" (two texts), "silent". Unnamed fields keep their value.
+  // "challenges" (two texts), "silent", "script" (steps of a hostile server: see tests/peers/README.md).
+  // Unnamed fields keep their value.
   std::expected<void, std::string> Configure(const nlohmann::json& settings);
   // Back to the defaults, with the record emptied.
   std::expected<void, std::string> Reset();

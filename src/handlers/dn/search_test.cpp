@@ -341,6 +341,61 @@ TEST_F(SearchTest, PageArithmeticStaysInside64BitsAndSizeLimitsInsideAnInt) {
   EXPECT_EQ(SizeLimitSent(sentLater[2]), 2147483647);
 }
 
+TEST_F(SearchTest, LaterSizeLimitPageCountsEveryEntryAndKeepsOnlyItsOwn) {
+  FakeConn::Script script = Entries(0, 4, ldapclient::LDAPResultSizeLimitExceeded);
+  conn_->OnOp(ApplicationSearchRequest, [&](const ber::Packet& envelope) { return script(envelope); });
+  auto first = Post(std::string(kPeople) + "/search", R"({"page_size":3})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string link = nlohmann::json::parse(first.body)["page"]["next"];
+  const std::string page =
+      "/Quellis/v1/t1/search/" + link.substr(link.find("search%2F") + 9, 88) + "&current=";
+  struct Case {
+    std::string name;
+    FakeConn::Script replies;
+    int n;
+    int status;
+    std::vector<int> items;  // uid=p<i> of each item
+    bool next;
+  } cases[] = {
+      {"a full page and the size limit",
+       Entries(0, 6, ldapclient::LDAPResultSizeLimitExceeded),
+       2,
+       200,
+       {3, 4, 5},
+       true},
+      {"the last page", Entries(0, 5), 2, 200, {3, 4}, false},
+      {"a page after the last", Entries(0, 6), 3, 404, {}, false},
+      {"a page that is one entry long", Entries(0, 7), 3, 200, {6}, false},
+      {"more entries than asked for", Entries(0, 12), 2, 200, {3, 4, 5}, false},
+      {"a failure after the page's entries",
+       Entries(0, 5, ldapclient::LDAPResultNoSuchObject),
+       2,
+       404,
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = c.replies;
+    auto a = Get(page + std::to_string(c.n));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status != 200) continue;
+    auto body = nlohmann::json::parse(a.body);
+    std::vector<int> uids;
+    for (const auto& item : body["items"]) {
+      const std::string dn = item["dn"];
+      uids.push_back(std::stoi(dn.substr(dn.rfind("uid=p") + 5)));
+    }
+    EXPECT_EQ(uids, c.items);
+    EXPECT_EQ(body["page"]["next"] != "", c.next);
+    EXPECT_EQ(body["page"]["current"], c.n);
+  }
+  const auto sent = conn_->SentOps(ApplicationSearchRequest);
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_EQ(SizeLimitSent(sent[1]), 6);
+  EXPECT_EQ(SizeLimitSent(sent[3]), 9);
+}
+
 TEST_F(SearchTest, ViewPageCountOfAPageSizeWhoseLow32BitsAreZero) {
   conn_->OnOp(ApplicationSearchRequest, Entries(0, 1, 0, {ViewControl(25)}));
   auto a = Post(std::string(kPeople) + "/search/vlvSearch", R"({"page_size":4294967296})");

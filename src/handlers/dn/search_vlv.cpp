@@ -84,6 +84,15 @@ std::vector<models::ObjectType> ItemsOf(std::string_view treeName, const ldapcli
   return models::SearchResultToObjectType(treeName, cut);
 }
 
+// Answers 200 with a page whose entries are gone. A large page held many entries while it was made:
+// what they took goes back to the system, as a large request body's does, instead of staying with
+// the process after the answer.
+void AnswerPage(frame::Caller& c, std::string body) {
+  const bool large = body.size() >= json::kLargeBody;
+  frame::AnswerJson(c.response, 200, std::move(body));
+  if (large) json::ReleaseFreeMemory();
+}
+
 // A body that cannot be read or decoded: the `SchemaError` of a failure that is no directory error.
 void AnswerUndecodable(frame::Caller& c, std::string_view error) {
   logger::LogEventError(error, sp::SessionFields(c));
@@ -274,10 +283,13 @@ void SearchWithVlv(frame::Caller& c) {
 
   const int64_t returned = static_cast<int64_t>(result->Entries.size());
   models::VlvPageType page{kUnknownPages, in->page_size, 1, "", ""};
-  const auto items =
+  auto items =
       ItemsOf(c.session.TreeName, *result, 0, static_cast<size_t>(std::min(returned, in->page_size)));
+  result.reset();
   if (static_cast<int64_t>(items.size()) < in->page_size) {
-    return frame::AnswerJson(c.response, 200, VlvPageJson(page, items, true));
+    std::string body = VlvPageJson(page, items, true);
+    items = {};
+    return AnswerPage(c, std::move(body));
   }
   auto key = NewPageKey();
   if (!key) return sp::AnswerNoPageKey(c, key.error());
@@ -294,7 +306,9 @@ void SearchWithVlv(frame::Caller& c) {
   record.ServerDN = serverDN;
   record.Filter = *filter;
   VlvPageInfoCache().Store(*key, std::move(record), c.session.ID);
-  frame::AnswerJson(c.response, 200, VlvPageJson(page, items, true));
+  std::string body = VlvPageJson(page, items, true);
+  items = {};
+  AnswerPage(c, std::move(body));
 }
 
 void SearchNextWithVlv(frame::Caller& c) {
@@ -326,12 +340,20 @@ void SearchNextWithVlv(frame::Caller& c) {
   const auto wanted = Times(n, record.Size);
   const int64_t limit = wanted ? *wanted : std::numeric_limits<int64_t>::max();
 
-  std::optional<ldapclient::SearchResult> result;
+  // The entries of page n, and how many came in all: the pages before it are counted and dropped
+  // as they arrive, so a late page holds no more than an early one.
+  ldapclient::SearchResult kept;
+  int64_t received = 0;
   std::optional<ldapclient::Error> err;
   if (record.SearchPartitionFlag) {
     auto listed = ListReplicasInfo(c.session, c.controls, record.ServerDN, record.Filter, limit);
     if (listed) {
-      result = std::move(*listed);
+      received = static_cast<int64_t>(listed->Entries.size());
+      kept = std::move(*listed);
+      const auto from = std::min(kept.Entries.size(), static_cast<size_t>(*skipped));
+      kept.Entries.erase(kept.Entries.begin(), kept.Entries.begin() + static_cast<std::ptrdiff_t>(from));
+      if (kept.Entries.size() > static_cast<uint64_t>(record.Size))
+        kept.Entries.resize(static_cast<size_t>(record.Size));
     } else {
       err = std::move(listed.error());
     }
@@ -340,20 +362,27 @@ void SearchNextWithVlv(frame::Caller& c) {
     ldapclient::SearchRequest request = *record.SearchRequest;
     request.SizeLimit = SizeLimitOf(limit);
     request.Controls = c.controls;
-    auto [searched, searchErr] = c.ldap.SearchUsingConnection(*record.Connection, request, "Search");
-    result = std::move(searched);
-    err = std::move(searchErr);
+    auto searched = c.ldap.SearchWithCallbackUsingConnection(
+        *record.Connection, request, "Search", [&](ldapclient::SearchResult&& r) {
+          for (auto& entry : r.Entries) {
+            if (received >= *skipped && received - *skipped < record.Size) {
+              kept.Entries.push_back(std::move(entry));
+            }
+            ++received;
+          }
+          return true;
+        });
+    if (!searched) err = std::move(searched.error());
   }
   if (Fatal(err)) return frame::AnswerError(c, *err);
-  const int64_t received = result ? static_cast<int64_t>(result->Entries.size()) : 0;
   if (received <= *skipped) return sp::AnswerIdNotFound(c);
 
   models::VlvPageType page{record.TotalPages, record.Size, n, "", ""};
-  const auto items =
-      ItemsOf(c.session.TreeName, *result, static_cast<size_t>(*skipped), static_cast<size_t>(record.Size));
   if (wanted && received == *wanted) page.next = PageLink(c.session.TreeName, key, n + 1);
   if (*skipped > 0 || record.DisableCount) page.previous = PageLink(c.session.TreeName, key, n - 1);
-  frame::AnswerJson(c.response, 200, VlvPageJson(page, items, false));
+  std::string body = VlvPageJson(page, models::SearchResultToObjectType(c.session.TreeName, kept), false);
+  kept = {};
+  AnswerPage(c, std::move(body));
 }
 
 void VlvSearchFirstPage(frame::Caller& c) {

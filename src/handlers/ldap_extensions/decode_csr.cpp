@@ -93,31 +93,39 @@ std::optional<std::string> FirstPemBlock(std::string_view text) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kEnd = "-----END ";
   static constexpr std::string_view kDashes = "-----";
-  size_t from = 0;
-  while (true) {
-    const size_t begin = text.find(kBegin, from);
-    if (begin == std::string_view::npos) return std::nullopt;
-    from = begin + kBegin.size();
-    // A block starts a line.
-    if (begin != 0 && text[begin - 1] != '\n') continue;
-    // The BEGIN line ends with five dashes; the label is what stands between.
-    const size_t lineEnd = text.find('\n', from);
+  // One pass over the lines. The block being read is the one of the last BEGIN line: an earlier one
+  // whose END has not come yet would hold this BEGIN line, which is no base64, so it cannot be the
+  // answer. Every line is looked at once and every content decoded once, so a text of many BEGIN
+  // lines costs no more than its length.
+  std::optional<std::string_view> label;
+  size_t contentStart = 0;
+  for (size_t lineStart = 0; lineStart < text.size();) {
+    const size_t lineEnd = text.find('\n', lineStart);
     const std::string_view line =
-        text.substr(from, lineEnd == std::string_view::npos ? text.npos : lineEnd - from);
-    std::string_view label = line;
-    if (label.ends_with('\r')) label.remove_suffix(1);
-    if (!label.ends_with(kDashes) || lineEnd == std::string_view::npos) continue;
-    label.remove_suffix(kDashes.size());
-    const std::string endLine = std::string(kEnd) + std::string(label) + std::string(kDashes);
-    const size_t contentStart = lineEnd + 1;
-    const size_t end = text.find(endLine, contentStart);
-    if (end == std::string_view::npos) continue;
-    std::string content;
-    for (char c : text.substr(contentStart, end - contentStart)) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') content.push_back(c);
+        text.substr(lineStart, lineEnd == std::string_view::npos ? text.npos : lineEnd - lineStart);
+    const size_t next = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
+    if (label && line.starts_with(kEnd) && line.substr(kEnd.size()).starts_with(*label) &&
+        line.substr(kEnd.size() + label->size()).starts_with(kDashes)) {
+      std::string content;
+      for (char c : text.substr(contentStart, lineStart - contentStart)) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') content.push_back(c);
+      }
+      if (auto bytes = utils::Base64Decode(content)) return bytes;
+      label.reset();
     }
-    if (auto bytes = utils::Base64Decode(content)) return bytes;
+    // A BEGIN line ends with five dashes and a line break; the label is what stands between.
+    if (line.starts_with(kBegin) && lineEnd != std::string_view::npos) {
+      std::string_view l = line.substr(kBegin.size());
+      if (l.ends_with('\r')) l.remove_suffix(1);
+      if (l.ends_with(kDashes)) {
+        l.remove_suffix(kDashes.size());
+        label = l;
+        contentStart = next;
+      }
+    }
+    lineStart = next;
   }
+  return std::nullopt;
 }
 
 std::string SubjectDN(const csr::CertificateRequest& request) {

@@ -108,5 +108,29 @@ TEST(DecodeCsrPieces, FirstPemBlockSkipsWhatIsNoBlock) {
   EXPECT_FALSE(FirstPemBlock("x-----BEGIN A-----\nYQ==\n-----END A-----\n"));
 }
 
+TEST(DecodeCsrPieces, FirstPemBlockAfterBeginLinesThatNeverEnd) {
+  std::string unfinished;
+  for (int i = 0; i < 200000; ++i) unfinished += "-----BEGIN -----\n";  // 3.4 MB
+  struct Case {
+    std::string name, text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"nothing but BEGIN lines", unfinished, std::nullopt},
+      {"a block after them", unfinished + "-----BEGIN A-----\nYQ==\n-----END A-----\n", "a"},
+      // The last BEGIN line before an END opens the block; its earlier ones hold it and are no base64.
+      {"ended by the last of them", unfinished + "YWI=\n-----END -----\n", "ab"},
+      {"an END of another label inside", "-----BEGIN A-----\nYQ==\n-----END B-----\nYQ==\n-----END A-----\n",
+       std::nullopt},
+      {"a BEGIN inside, then a block",
+       "-----BEGIN A-----\n-----BEGIN B-----\nYQ==\n-----END A-----\n"
+       "-----BEGIN C-----\nYg==\n-----END C-----\n",
+       "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FirstPemBlock(c.text), c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace quellis::ldap_extensions

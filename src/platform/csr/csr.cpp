@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
 
 namespace quellis::csr {
 
@@ -42,19 +43,66 @@ std::string Bytes(const ASN1_STRING* s) {
                      static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
-// The DER of a string value as it stands in the request: its universal tag, length and content.
-std::string StringDer(const ASN1_STRING* s) {
-  const std::string content = Bytes(s);
-  std::string der(1, static_cast<char>(ASN1_STRING_type(s) & 0x1f));
-  if (content.size() < 0x80) {
-    der.push_back(static_cast<char>(content.size()));
-  } else {
-    std::string len;
-    for (size_t n = content.size(); n != 0; n >>= 8) len.insert(len.begin(), static_cast<char>(n & 0xff));
-    der.push_back(static_cast<char>(0x80 | len.size()));
-    der += len;
+// One element of DER: its tag octet, whether it is constructed, and where its content and the whole
+// element lie in the text.
+struct Element {
+  unsigned char tag = 0;
+  bool constructed = false;
+  std::string_view content;
+  std::string_view whole;
+};
+
+// The element at the start of `der` (definite lengths only, as DER has them); none when it is cut off
+// or not DER.
+std::optional<Element> ReadElement(std::string_view der) {
+  if (der.size() < 2) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(der[i]); };
+  Element e;
+  e.tag = byte(0);
+  e.constructed = (e.tag & 0x20) != 0;
+  // High tag numbers do not occur in a name's structure or in the values of its attributes.
+  if ((e.tag & 0x1f) == 0x1f) return std::nullopt;
+  size_t at = 2;
+  size_t length = byte(1);
+  if (length & 0x80) {
+    const size_t octets = length & 0x7f;
+    if (octets == 0 || octets > sizeof(size_t) || der.size() < 2 + octets) return std::nullopt;
+    length = 0;
+    for (size_t i = 0; i < octets; ++i) length = length << 8 | byte(2 + i);
+    at += octets;
   }
-  return der + content;
+  if (length > der.size() - at) return std::nullopt;
+  e.content = der.substr(at, length);
+  e.whole = der.substr(0, at + length);
+  return e;
+}
+
+// The encoding of each attribute value of a name, in the order of its relative names and of the
+// attributes in each, exactly as the name's DER holds it. The value's text (and OpenSSL's view of
+// it) may have lost octets of the encoding, such as the unused-bits octet of a BIT STRING.
+std::optional<std::vector<std::string>> ValueEncodings(const X509_NAME* name) {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  if (X509_NAME_get0_der(name, &data, &size) != 1) return std::nullopt;
+  auto seq = ReadElement(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!seq || seq->tag != 0x30 || seq->whole.size() != size) return std::nullopt;
+  std::vector<std::string> values;
+  for (std::string_view rdns = seq->content; !rdns.empty();) {
+    auto set = ReadElement(rdns);
+    if (!set || set->tag != 0x31) return std::nullopt;
+    rdns.remove_prefix(set->whole.size());
+    for (std::string_view atvs = set->content; !atvs.empty();) {
+      auto atv = ReadElement(atvs);
+      if (!atv || atv->tag != 0x30) return std::nullopt;
+      atvs.remove_prefix(atv->whole.size());
+      auto type = ReadElement(atv->content);
+      if (!type || type->tag != 0x06) return std::nullopt;
+      auto value = ReadElement(atv->content.substr(type->whole.size()));
+      if (!value || type->whole.size() + value->whole.size() != atv->content.size()) return std::nullopt;
+      values.emplace_back(value->whole);
+    }
+  }
+  return values;
 }
 
 std::string Utf8(const ASN1_STRING* s) {
@@ -143,10 +191,14 @@ std::expected<CertificateRequest, std::string> ParseCertificateRequest(std::stri
   }
   CertificateRequest out;
   const X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+  auto encodings = ValueEncodings(subject);
+  if (!encodings || encodings->size() != static_cast<size_t>(X509_NAME_entry_count(subject))) {
+    return std::unexpected(std::string("x509: malformed subject"));
+  }
   for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
     const X509_NAME_ENTRY* e = X509_NAME_get_entry(subject, i);
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(e);
-    out.subject.push_back({OidText(X509_NAME_ENTRY_get_object(e)), Utf8(data), StringDer(data)});
+    out.subject.push_back({OidText(X509_NAME_ENTRY_get_object(e)), Utf8(X509_NAME_ENTRY_get_data(e)),
+                           std::move((*encodings)[static_cast<size_t>(i)])});
   }
   const X509_ALGOR* sig = nullptr;
   X509_REQ_get0_signature(req.get(), nullptr, &sig);

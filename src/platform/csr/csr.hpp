@@ -13,7 +13,7 @@ namespace quellis::csr {
 struct SubjectAttribute {
   std::string oid;    // dotted, "2.5.4.3"
   std::string value;  // the value as UTF-8 text
-  std::string der;    // the value's DER encoding (tag, length, content)
+  std::string der;    // the value's encoding as the request holds it (tag, length, content)
 };
 
 struct CertificateRequest {

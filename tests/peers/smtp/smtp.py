@@ -11,6 +11,13 @@ What a new SMTP connection gets is set by "configure" (fields not given keep the
   user, password  the credentials that AUTH LOGIN accepts (else 535)     default "u", "p"
   challenges  the two LOGIN challenges, before base64                    default ["Username:", "Password:"]
   silent      accept the connection and never greet                      default false
+  script      a hostile server's steps, played instead of aiosmtpd       default null
+A script is a list of steps, played in order on each new connection, which is closed at its end:
+  {"send": text}                  write the text as it is (the script gives its CR LF)
+  {"read": n}                     read n lines (recorded like commands); the client's close ends the script
+  {"sleep": seconds}
+  {"starttls": true}              the server's side of a TLS handshake, with the certificate of "cert"
+  {"repeat": n, "steps": [...]}   the steps n times
 AUTH is allowed without TLS (the peer serves loopback only). Other commands:
   "commands"        the command lines received so far, in order, each with its connection number
   "clear"           forgets them
@@ -36,7 +43,7 @@ import peerlife  # noqa: E402
 import testpki  # noqa: E402
 
 DEFAULTS = {"starttls": False, "cert": "localhost", "user": "u", "password": "p",
-            "challenges": ["Username:", "Password:"], "silent": False}
+            "challenges": ["Username:", "Password:"], "silent": False, "script": None}
 
 
 class Peer:
@@ -98,6 +105,38 @@ class Peer:
                 pass
         except (ConnectionError, OSError):
             pass
+
+    async def handle_script(self, script, cert, reader, writer):
+        self.accepted += 1
+        number = self.accepted
+        self.silent_writers.append(writer)
+        try:
+            await self.play(script, cert, number, reader, writer)
+        except (ConnectionError, OSError, EOFError, ssl.SSLError):
+            pass
+        finally:
+            writer.close()
+
+    async def play(self, steps, cert, number, reader, writer):
+        for step in steps:
+            if "send" in step:
+                writer.write(step["send"].encode())
+                await writer.drain()
+            elif "read" in step:
+                for _ in range(step["read"]):
+                    line = await reader.readline()
+                    if not line:
+                        raise EOFError("the client closed the connection")
+                    self.record(number, line)
+            elif "sleep" in step:
+                await asyncio.sleep(step["sleep"])
+            elif "starttls" in step:
+                await writer.start_tls(self.contexts[cert])
+            elif "repeat" in step:
+                for _ in range(step["repeat"]):
+                    await self.play(step["steps"], cert, number, reader, writer)
+            else:
+                raise ValueError("unknown script step %r" % step)
 
     async def handle_control(self, reader, writer):
         try:
@@ -162,13 +201,18 @@ async def serve(args):
     peer = Peer(contexts)
     loop = asyncio.get_running_loop()
 
-    async def on_connect(reader, writer):
-        # A silent connection is served by a reader that never answers; the others by aiosmtpd.
-        if peer.settings["silent"]:
-            await peer.handle_silent(reader, writer)
-
     def factory():
-        if peer.settings["silent"]:
+        # A silent connection is served by a reader that never answers, a scripted one by its script;
+        # the others by aiosmtpd.
+        settings = dict(peer.settings)
+
+        async def on_connect(reader, writer):
+            if settings["script"] is not None:
+                await peer.handle_script(settings["script"], settings["cert"], reader, writer)
+            else:
+                await peer.handle_silent(reader, writer)
+
+        if settings["silent"] or settings["script"] is not None:
             reader = asyncio.StreamReader()
             return asyncio.StreamReaderProtocol(reader, on_connect)
         return peer.new_protocol()

@@ -1,0 +1,133 @@
+#include "smtp/lookup.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "blocking/blocking.hpp"
+
+namespace quellis::smtp {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+std::expected<Addresses, std::string> GetAddrInfo(const std::string& host, const std::string& port,
+                                                  int flags) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = flags;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return std::unexpected("lookup " + host + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, ::freeaddrinfo);
+  Addresses out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    tcp::endpoint e;
+    e.resize(ai->ai_addrlen);
+    std::memcpy(e.data(), ai->ai_addr, ai->ai_addrlen);
+    out.push_back(e);
+  }
+  if (out.empty()) return std::unexpected("lookup " + host + ": no address found");
+  return out;
+}
+
+// One lookup's answer, shared by the thread that makes it and the caller that may have left.
+struct Answer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::expected<Addresses, std::string>> result;
+};
+
+// The lookup threads. Destroyed at process exit, which then waits for lookups still running.
+class Pool {
+ public:
+  std::expected<Addresses, std::string> Run(const std::string& host, const std::string& port,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            const Resolver& resolve) {
+    auto answer = std::make_shared<Answer>();
+    {
+      std::list<Worker> finished;
+      std::unique_lock lock(mu_);
+      Reap(finished);
+      if (!slotFree_.wait_until(lock, deadline, [&] { return running_ < kMaxLookups; })) {
+        return std::unexpected(std::string("i/o timeout"));
+      }
+      ++running_;
+      Worker& w = workers_.emplace_back();
+      w.thread = std::jthread([this, &w, answer, resolve, host, port] {
+        auto result = resolve(host, port);
+        {
+          std::lock_guard l(answer->mu);
+          answer->result = std::move(result);
+        }
+        answer->cv.notify_all();
+        {
+          // The last touch of the pool: a worker marked done is joined without waiting.
+          std::lock_guard l(mu_);
+          --running_;
+          w.done = true;
+        }
+        slotFree_.notify_all();
+      });
+      lock.unlock();
+    }  // threads reaped above are joined here, outside the lock
+    std::unique_lock lock(answer->mu);
+    if (!answer->cv.wait_until(lock, deadline, [&] { return answer->result.has_value(); })) {
+      return std::unexpected(std::string("i/o timeout"));
+    }
+    return std::move(*answer->result);
+  }
+
+ private:
+  struct Worker {
+    bool done = false;
+    std::jthread thread;
+  };
+
+  // Moves the workers that are done to `out`.
+  void Reap(std::list<Worker>& out) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) out.splice(out.end(), workers_, it);
+      it = next;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable slotFree_;
+  std::size_t running_ = 0;
+  // Last, so that it goes first: its threads are joined while the lock and counter still exist.
+  std::list<Worker> workers_;
+};
+
+Pool& Lookups() {
+  static Pool pool;
+  return pool;
+}
+
+}  // namespace
+
+std::expected<Addresses, std::string> SystemResolve(const std::string& host, const std::string& port) {
+  return GetAddrInfo(host, port, AI_ADDRCONFIG);
+}
+
+std::expected<Addresses, std::string> Lookup(const std::string& host, const std::string& port,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const Resolver& resolve) {
+  if (auto numeric = GetAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV)) return numeric;
+  blocking::WillBlock();
+  return Lookups().Run(host, port, deadline, resolve);
+}
+
+}  // namespace quellis::smtp
