@@ -124,7 +124,9 @@ std::optional<Error> validateTarnVersion(const std::string& serverDN, const auth
   if (!found) return found.error();
   int64_t revision = 0;
   if (!found->Entries.empty()) {
-    std::string_view text = found->Entries.front().GetAttributeValue("dsRevision");
+    // The value is returned by copy: kept here so the view below does not outlive it.
+    const std::string stored = found->Entries.front().GetAttributeValue("dsRevision");
+    std::string_view text = stored;
     if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
     int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -93,6 +93,9 @@ TEST_F(EntitlementTest, ListingOrdersByPriorityAndFlagsDuplicates) {
       // A value whose policy is gone keeps its DN at priority 0.
       {{"cn=P9" + c + "#0#0", kP2 + "#0#0"},
        "[" + Item("cn=P9" + c, 0, true) + "," + Item(kP2, 0, true) + "]"},
+      // Sorted last by its stored priority, the gone policy's 0 still matches the first item's.
+      {{kP1 + "#0#0", kP2 + "#1#0", "cn=P9" + c + "#2#0"},
+       "[" + Item(kP1, 0, true) + "," + Item(kP2, 1, false) + "," + Item("cn=P9" + c, 0, true) + "]"},
       {{"cn=x#1", "cn=y" + c + "#1#0#5", kP1 + "#x#0"}, "[" + Item(kP1, 0, false) + "]"},
       {{}, "null"},
   };

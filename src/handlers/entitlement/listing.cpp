@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "handlers/entitlement/criteria.hpp"
@@ -66,15 +67,11 @@ std::vector<EntitlementPolicyObject> PolicyList(std::vector<SPPriorityValueCompo
     }
     items.push_back(std::move(item));
   }
-  // The list is sorted, so items of equal priority stand together.
-  for (size_t i = 0; i < items.size();) {
-    size_t j = i + 1;
-    while (j < items.size() && items[j].priority == items[i].priority) ++j;
-    if (j - i > 1) {
-      for (size_t k = i; k < j; ++k) items[k].priorityDuplicateFlag = true;
-    }
-    i = j;
-  }
+  // Every pair, not neighbours: an item whose policy is gone shows priority 0 wherever its stored
+  // priority sorted it, so equal priorities need not stand together.
+  std::map<int64_t, size_t> counts;
+  for (const auto& item : items) ++counts[item.priority];
+  for (auto& item : items) item.priorityDuplicateFlag = counts[item.priority] > 1;
   return items;
 }
 

@@ -40,8 +40,15 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(seam::Now().time_since_epoch()).count();
 }
 
+// Decided on the whole stored text, not on the fields split at "#": a DN may hold "#" in an RDN value,
+// and its owner must still find its own lock. The caller's lock is its DN, "#0#" and its host, with or
+// without the time taken.
 bool OwnedBy(const EditLock& lock, std::string_view dn, std::string_view host) {
-  return lock.wellFormed && lock.ownerDN == dn && lock.host == host;
+  const std::string mine = std::string(dn) + "#0#" + std::string(host);
+  const std::string_view value = lock.value;
+  if (value == mine) return true;
+  return value.size() > mine.size() + 1 && value.starts_with(mine) && value[mine.size()] == '#' &&
+         AllDigits(value.substr(mine.size() + 1));
 }
 
 // One modify of the lock attribute: `remove` values deleted as read, then `add` added.

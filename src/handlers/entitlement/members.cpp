@@ -121,8 +121,12 @@ std::expected<std::vector<std::string>, ldapclient::Error> getDynamicMembers(con
   auto filter = getLDAPFilterFromSelectionCriteria(session, page.selectionCriteria.types,
                                                    page.selectionCriteria.groups);
   if (!filter) return std::unexpected(filter.error());
-  auto found =
-      trell_extensions::LDAPSearchGeneric(base, static_cast<int>(page.searchScope), *filter, {"cn"}, session);
+  // Checked on the 64-bit value: narrowing first would turn 4294967297 into a one-level search.
+  const int scope =
+      page.searchScope >= ldapclient::ScopeBaseObject && page.searchScope <= ldapclient::ScopeWholeSubtree
+          ? static_cast<int>(page.searchScope)
+          : ldapclient::ScopeWholeSubtree;
+  auto found = trell_extensions::LDAPSearchGeneric(base, scope, *filter, {"cn"}, session);
   if (!found) return std::unexpected(found.error());
   std::vector<std::string> dns;
   dns.reserve(found->Entries.size());
@@ -186,10 +190,12 @@ void GetEntitlementPolicyMembers(frame::Caller& caller) {
   auto found = getDynamicMembers(caller.session, page);
   if (!found) return frame::AnswerError(caller, found.error());
   std::vector<std::string> dns = std::move(*found);
+  // `seen` holds views into `dns`: its room for every stored member is made before the first view is
+  // taken, so no later append moves the strings they point into.
+  dns.reserve(dns.size() + stored->members.size());
   std::unordered_set<std::string_view> seen;
   seen.reserve(dns.size() + stored->members.size());
   for (const auto& dn : dns) seen.insert(dn);
-  dns.reserve(dns.size() + stored->members.size());
   for (const auto& m : stored->members) {
     if (seen.insert(m).second) dns.push_back(m);
   }

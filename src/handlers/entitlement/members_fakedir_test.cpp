@@ -116,6 +116,14 @@ TEST_F(MembersTest, PolicyMembers) {
        R"({"objectDNList":["uid=u1,ou=people,o=org","uid=u2,ou=people,o=org"]})",
        "ou=people,o=org",
        2},
+      // A short stored value (the tree name) compared after the found list had to grow.
+      {"the root found and stored under the tree name is listed once",
+       {{"memberQueryURL", {"ldap:///??sub?(objectClass=inetOrgPerson)?x-sparse"}},
+        {"member", {"cn=x,o=org", "fakedir-tree"}}},
+       Rule().Op("search").Dn("").Then(Reply::Entry("", {{"cn", {"root"}}})).Then(Reply::Result()),
+       R"({"objectDNList":["fakedir-tree","cn=x,o=org"]})",
+       "",
+       2},
   };
   for (const auto& c : cases) {
     Policy(kP1, c.policy);
@@ -132,6 +140,33 @@ TEST_F(MembersTest, PolicyMembers) {
     EXPECT_EQ(searches[0].json["base"], c.searchBase) << c.name;
     EXPECT_EQ(searches[0].json["scope"], c.scope) << c.name;
     EXPECT_EQ(searches[0].json["filter"], "(objectClass=inetOrgPerson)") << c.name;
+  }
+}
+
+TEST_F(MembersTest, MemberSearchScope) {
+  struct Case {
+    int64_t scope;
+    int sent;
+  } cases[] = {
+      {0, 0},
+      {1, 1},
+      {2, 2},
+      {-1, 2},
+      {3, 2},
+      // Outside the int range: the low bits alone would read 1 or 0.
+      {4294967297, 2},
+      {4294967296, 2},
+      {-4294967295, 2},
+  };
+  for (const auto& c : cases) {
+    SPDynamicPageInfo page;
+    page.searchBase = "ou=people,o=org";
+    page.searchScope = c.scope;
+    ASSERT_TRUE(fake_->ClearRequests());
+    ASSERT_TRUE(getDynamicMembers(session_, page)) << c.scope;
+    auto searches = Searches("cn");
+    ASSERT_EQ(searches.size(), 1u) << c.scope;
+    EXPECT_EQ(searches[0].json["scope"], c.sent) << c.scope;
   }
 }
 
@@ -191,20 +226,22 @@ TEST_F(MembersTest, FilterTest) {
     int status;
     std::string answer;  // "" for no body, "*" for any
     size_t binds;        // binds sent
-    bool closedAll;      // no connection left open beyond the test's own
+    // Where the member search ran: "" not at all; "session" on the caller's connection, as the caller
+    // (proxied authorization); "own" on the connection bound as the identity, with no control.
+    std::string searchedOn;
   } cases[] = {
       {"the session's own identity", "{" + page + R"(,"searchIdentity":"cn=admin,o=org","searchPwd":"x"})",
-       std::nullopt, 200, found, 0, true},
+       std::nullopt, 200, found, 0, "session"},
       {"another identity with its password",
        "{" + page +
            R"(,"searchIdentity":"uid=u2,ou=people,o=org",)"
            R"("searchPwd":"s3cret"})",
-       std::nullopt, 200, found, 1, true},
+       std::nullopt, 200, found, 1, "own"},
       {"another identity with a wrong password",
        "{" + page + R"(,"searchIdentity":"uid=u2,ou=people,o=org","searchPwd":"wrong"})",
-       Rule().Op("bind").Dn(kU2).Then(Reply::Result(49, "", "invalid credentials")), 401, "*", 1, true},
+       Rule().Op("bind").Dn(kU2).Then(Reply::Result(49, "", "invalid credentials")), 401, "*", 1, ""},
       {"another identity without a password", "{" + page + R"(,"searchIdentity":"uid=u2,ou=people,o=org"})",
-       std::nullopt, 500, "*", 0, true},
+       std::nullopt, 500, "*", 0, ""},
       {"criteria refused",
        R"({"searchIdentity":"cn=admin,o=org","searchBase":"o=org","searchScope":2,)"
        R"("selectionCriteria":{"groups":[{"rows":[{"attribute":"cn)(uid=*","operation":"AS.Op.isEqual",)"
@@ -212,11 +249,13 @@ TEST_F(MembersTest, FilterTest) {
        std::nullopt, 400,
        R"({"code":80,"message":"invalid attribute in selection criteria"})"
        "\n",
-       0, true},
+       0, ""},
       {"an unknown key",
        "{" + page + R"(,"searchIdentity":"uid=u2,ou=people,o=org","searchPwd":"s3cret","x":1})", std::nullopt,
-       400, "", 0, true},
+       400, "", 0, ""},
   };
+  // A bearer session: the caller's own searches carry the proxied-authorization control.
+  harness_.SignIn(MakeSession(false));
   for (const auto& c : cases) {
     ASSERT_TRUE(fake_->ClearScript());
     if (c.script) {
@@ -228,7 +267,23 @@ TEST_F(MembersTest, FilterTest) {
     if (c.answer != "*") {
       EXPECT_EQ(got.body, c.answer) << c.name;
     }
-    EXPECT_EQ(Received("bind").size(), c.binds) << c.name;
+    const auto binds = Received("bind");
+    EXPECT_EQ(binds.size(), c.binds) << c.name;
+    const auto searches = Searches("cn");
+    if (c.searchedOn.empty()) {
+      EXPECT_TRUE(searches.empty()) << c.name;
+    } else {
+      ASSERT_EQ(searches.size(), 1u) << c.name;
+      const auto controls = searches[0].json.value("controls", nlohmann::json::array());
+      if (c.searchedOn == "own") {
+        ASSERT_EQ(binds.size(), 1u) << c.name;
+        EXPECT_EQ(searches[0].connection, binds[0].connection) << c.name;
+        EXPECT_TRUE(controls.empty()) << c.name << " " << controls;
+      } else {
+        ASSERT_EQ(controls.size(), 1u) << c.name;
+        EXPECT_EQ(controls[0]["type"], "2.16.840.1.113730.3.4.18") << c.name;
+      }
+    }
     // Every connection the request opened is closed again (the fake learns of a close a little later).
     EXPECT_EQ(OpenConnections(), 1u) << c.name;
     EXPECT_EQ(Log().find("s3cret"), std::string::npos) << c.name;

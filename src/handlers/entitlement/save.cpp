@@ -1,7 +1,9 @@
-// Saving a whole policy in one request. Everything the service can refuse by itself (the body, the
-// class, the search identity, the criteria and the applied-entitlements document) is checked before
-// the first write; then description, dynamic page, static page and entitlements are written in that
-// order, the first failure answering with what was written before it left in place.
+// Saving a whole policy in one request. The body, the class, the search identity and the criteria are
+// checked before the first write, and the static lists and "member" carry each DN once as the directory
+// compares DNs, so they give it nothing to refuse as a repeat; then description, dynamic page, static
+// page and entitlements are written in that order, the first failure answering with what was written
+// before it left in place. Nothing in the applied entitlements is checked ahead: a value chosen twice
+// is refused by the directory when the entitlements are written, after the other parts.
 #include "handlers/entitlement/save.hpp"
 
 #include <unordered_map>
@@ -16,6 +18,7 @@
 #include "json/writer.hpp"
 #include "ldapclient/filter.hpp"
 #include "logger/logger.hpp"
+#include "utils/dn.hpp"
 #include "wipe/wipe_string.hpp"
 
 namespace quellis::entitlement {
@@ -28,22 +31,30 @@ using trell_extensions::OwnError;
 
 constexpr const char* kPolicyFilter = "(objectClass=Velkor-SharedProfile)";
 
-// Each DN once, in first-occurrence order: a directory refuses a value given twice.
-std::vector<std::string> Distinct(const std::vector<std::string>& dns) {
+// A DN as the directory compares it once stored: the value codec reads a link or REST path back to a
+// DN, and the directory matches DNs by their parsed RDNs, not their spelling.
+std::string DirectoryDN(std::string_view dn, std::string_view linkPrefix) {
+  return utils::NormalizeDN(utils::LinkToDN(dn, linkPrefix));
+}
+
+// Each DN once, in first-occurrence order and spelling: a directory refuses a value given twice, and two
+// spellings of one DN are the same value to it.
+std::vector<std::string> Distinct(const std::vector<std::string>& dns, std::string_view linkPrefix) {
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string> seen;
   out.reserve(dns.size());
   for (const auto& dn : dns) {
-    if (seen.insert(dn).second) out.push_back(dn);
+    if (seen.insert(DirectoryDN(dn, linkPrefix)).second) out.push_back(dn);
   }
   return out;
 }
 
 // The change that stores `values`, each once, in place of what is stored.
 void StaticChange(std::vector<models::RdnPatchRequest>& changes, const std::string& attribute,
-                  const std::vector<std::string>& values, bool stored) {
+                  const std::vector<std::string>& values, bool stored, std::string_view linkPrefix) {
   PutChange(changes, attribute,
-            values.empty() ? std::nullopt : std::optional<nlohmann::json>(Distinct(values)), stored);
+            values.empty() ? std::nullopt : std::optional<nlohmann::json>(Distinct(values, linkPrefix)),
+            stored);
 }
 
 // The pages the document carries as sent, decoded by their records' tables.
@@ -68,7 +79,7 @@ std::expected<Pages, json::DecodeError> DecodePages(const EntitlementPolicy& pol
 
 // What can be refused without writing: the identity the query would run as and criteria that make no
 // filter (or URL). The pages were decoded strictly already; the applied-entitlements document is built
-// once, by its saver, since building it cannot fail.
+// once, by its saver.
 std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& policy,
                                                     const auth::Session& session) {
   const SPDynamicPageInfo& page = policy.dynamicMembersPageInfo;
@@ -111,23 +122,25 @@ std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r) {
 std::vector<std::string> MemberList(std::vector<std::string> found, std::string_view treeName,
                                     const std::vector<std::string>& excluded,
                                     const std::vector<std::string>& included) {
+  const std::string linkPrefix = utils::LinkPrefix(treeName);
   // Each excluded occurrence takes out one found element: counting them keeps the rule linear.
-  std::unordered_map<std::string_view, size_t> toRemove;
-  for (const auto& dn : excluded) ++toRemove[dn];
+  std::unordered_map<std::string, size_t> toRemove;
+  for (const auto& dn : excluded) ++toRemove[DirectoryDN(dn, linkPrefix)];
   std::vector<std::string> members;
+  std::unordered_set<std::string> listed;
   members.reserve(found.size() + included.size());
   for (auto& dn : found) {
     if (dn == treeName) dn.clear();
-    if (auto it = toRemove.find(dn); it != toRemove.end() && it->second > 0) {
+    std::string key = DirectoryDN(dn, linkPrefix);
+    if (auto it = toRemove.find(key); it != toRemove.end() && it->second > 0) {
       --it->second;
       continue;
     }
+    listed.insert(std::move(key));
     members.push_back(std::move(dn));
   }
-  // `members` was reserved for every element it can get, so views into it stay valid.
-  std::unordered_set<std::string_view> listed(members.begin(), members.end());
   for (const auto& dn : included) {
-    if (listed.insert(dn).second) members.push_back(dn);
+    if (listed.insert(DirectoryDN(dn, linkPrefix)).second) members.push_back(dn);
   }
   return members;
 }
@@ -160,8 +173,11 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::stri
   if (found->Entries.empty()) return std::nullopt;
   const auto& e = found->Entries.front();
   std::vector<models::RdnPatchRequest> changes;
-  StaticChange(changes, "excludedMember", excluded, !e.GetAttributeValues("excludedMember").empty());
-  StaticChange(changes, "equivalentToMe", included, !e.GetAttributeValues("equivalentToMe").empty());
+  const std::string linkPrefix = utils::LinkPrefix(session.TreeName);
+  StaticChange(changes, "excludedMember", excluded, !e.GetAttributeValues("excludedMember").empty(),
+               linkPrefix);
+  StaticChange(changes, "equivalentToMe", included, !e.GetAttributeValues("equivalentToMe").empty(),
+               linkPrefix);
   if (auto err = ModifyPolicy(policyDN, changes, session)) return err;
 
   auto dynamic = getDynamicMembers(session, page);

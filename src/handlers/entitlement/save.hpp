@@ -24,7 +24,8 @@ std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r);
 
 // The "member" list of a policy: what the query found (the tree root, listed under `treeName`, as the
 // empty DN), less one found element per excluded occurrence, then each included DN not yet listed.
-// DNs compare byte for byte.
+// DNs compare as the directory compares them once stored (utils::NormalizeDN of the DN a link or REST
+// path names), so another spelling of a listed DN is not listed again.
 std::vector<std::string> MemberList(std::vector<std::string> found, std::string_view treeName,
                                     const std::vector<std::string>& excluded,
                                     const std::vector<std::string>& included);
@@ -47,9 +48,9 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyDescription(const std::str
                                                                   const std::string& description,
                                                                   const auth::Session& session);
 
-// Stores the included ("equivalentToMe") and excluded ("excludedMember") DNs, each once, in one modify,
-// then "member" as MemberList of what the page's query finds now. A DN that names no policy is left
-// alone.
+// Stores the included ("equivalentToMe") and excluded ("excludedMember") DNs, each once (compared as
+// MemberList compares them, the first spelling kept), in one modify, then "member" as MemberList of what
+// the page's query finds now. A DN that names no policy is left alone.
 std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::string& policyDN,
                                                                  const std::vector<std::string>& included,
                                                                  const std::vector<std::string>& excluded,

@@ -122,6 +122,13 @@ TEST_F(SaveTest, WritesInOrder) {
                  {"staticIncludedMembers", {"uid=u4" + kPeople}}}),
        {kDynamic, "add excludedMember [uid=u2]; add equivalentToMe [uid=u4]",
         "add member [uid=u1,uid=u3,uid=u4]", ""}},
+      // The directory would refuse a DN repeated in another spelling, after the earlier parts were written.
+      {"spellings of one DN are one value",
+       {},
+       Body("", {{"staticExcludedMembers", {"uid=u2" + kPeople, "UID=U2, OU=People,O=Org"}},
+                 {"staticIncludedMembers", {"uid=u4" + kPeople, "UID=u4" + kPeople, "Uid=U1" + kPeople}}}),
+       {kDynamic, "add excludedMember [uid=u2]; add equivalentToMe [uid=u4,Uid=U1]",
+        "add member [uid=u1,uid=u3,uid=u4]", ""}},
       {"nothing found and nothing included: no member left, static lists removed",
        {{"member", {"uid=u1" + kPeople}},
         {"excludedMember", {"uid=u2" + kPeople}},

@@ -150,7 +150,14 @@ TEST(MemberRule, PerOccurrenceExclusionAndSingleInclusion) {
       {"one found element per excluded occurrence", {u1, u1, u2}, {u1}, {}, {u1, u2}},
       {"an included DN found already is listed once", {u1, u4}, {}, {u4}, {u1, u4}},
       {"an excluded DN not found changes nothing", {u1}, {u4}, {}, {u1}},
-      {"other letter case is another DN", {u1}, {"UID=U1,o=org"}, {"UID=U1,o=org"}, {u1, "UID=U1,o=org"}},
+      // The directory matches DNs, not their spelling: another case, blanks or a REST path name the same.
+      {"another spelling of a found DN is that DN", {u1, u2}, {"UID=U2, O=Org"}, {"uid=U1,o=ORG"}, {u1}},
+      {"an included DN in two spellings is listed once, as first given",
+       {u1},
+       {},
+       {"UID=U4,o=org", u4, "o=org/uid=u4"},
+       {u1, "UID=U4,o=org"}},
+      {"a REST path excludes the DN it names", {"t1", u1}, {"o=org/uid=u1"}, {}, {""}},
       {"nothing found, nothing included", {}, {u1}, {}, {}},
   };
   for (const auto& c : cases) {

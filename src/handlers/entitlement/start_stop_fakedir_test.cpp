@@ -312,6 +312,23 @@ TEST_F(StartStopTest, StopAndRestartCases) {
   }
 }
 
+TEST_F(StartStopTest, AnOwnerWhoseDNHoldsAHashFindsItsLock) {
+  const std::string dn = "cn=a#1,ou=people,o=org";  // "#" inside an RDN value needs no escape
+  const std::string h = SignInAs(dn);
+  States({0});
+  StatesAfter("168", {2});
+  EXPECT_EQ(Stop(h).status, 201);
+  clock_->Advance(std::chrono::seconds(5));
+  EXPECT_EQ(Stop(h).status, 201);
+  // The second stop took the place of the first: one lock, the later one.
+  EXPECT_EQ(Locks(), std::vector<std::string>{Lock(dn, "127.0.0.1", kT0 + 5)});
+  auto got = Restart(h);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"entitlementsEditLocks":null,"driverState":2})"
+                      "\n");
+  EXPECT_TRUE(Locks().empty());
+}
+
 TEST_F(StartStopTest, StartThatNeverCompletesFailsAfterSixtyPolls) {
   States({0});
   StatesAfter("168", {1});
