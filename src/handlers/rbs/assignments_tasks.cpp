@@ -94,15 +94,19 @@ struct Phase {
   Phase(std::vector<ldapclient::SearchRequest> s, std::shared_ptr<ldapclient::Conn> c, ldap::LDAPInter& l)
       : searches(std::move(s)), conn(std::move(c)), ldap(l) {}
 
-  // Sends the phase's searches one after another until none is left or the handler has stopped
-  // reading; every worker of the phase runs this.
-  void Work() {
-    for (;;) {
-      const size_t index = next.fetch_add(1);
-      if (index >= searches.size() || queue.Closed()) return;
-      auto [result, err] = ldap.SearchUsingConnection(*conn, searches[index], "Search");
-      queue.Put({index, std::move(result), std::move(err)});
+  // Sends search `first`, then the phase's next unsent ones, one after another, while the handler is
+  // still reading; each worker of the phase runs this with a first search of its own.
+  void Work(size_t first) {
+    for (std::optional<size_t> index = first; index; index = Next()) {
+      auto [result, err] = ldap.SearchUsingConnection(*conn, searches[*index], "Search");
+      queue.Put({*index, std::move(result), std::move(err)});
     }
+  }
+  std::optional<size_t> Next() {
+    if (queue.Closed()) return std::nullopt;
+    const size_t index = next.fetch_add(1);
+    if (index >= searches.size()) return std::nullopt;
+    return index;
   }
 
   const std::vector<ldapclient::SearchRequest> searches;
@@ -166,13 +170,14 @@ std::optional<ldapclient::Error> RunPhase(
     const std::function<std::optional<ldapclient::Error>(const LdapSearchResult&)>& take) {
   if (searches.empty()) return std::nullopt;
   auto phase = std::make_shared<Phase>(searches, c.session.Conn, c.ldap);
+  const size_t width = std::min(searches.size(), kInFlight);
+  phase->next = width;
   size_t started = 0;
-  while (started < std::min(searches.size(), kInFlight) &&
-         Workers::Instance().Start([phase] { phase->Work(); })) {
+  while (started < width && Workers::Instance().Start([phase, first = started] { phase->Work(first); })) {
     ++started;
   }
-  // Without any thread of its own the request sends its searches itself, one after another.
-  if (started == 0) phase->Work();
+  // The searches of workers the system could not start are sent from here, one after another.
+  for (size_t first = started; first < width; ++first) phase->Work(first);
   for (size_t received = 0; received < searches.size(); ++received) {
     LdapSearchResult r = phase->queue.Take();
     if (auto failure = take(r)) {
