@@ -1,8 +1,11 @@
 #include "models/subtree_delete.hpp"
 
+#include <unordered_set>
+
 #include "ldap/facade.hpp"
 #include "ldapclient/search.hpp"
 #include "ldapclient/update.hpp"
+#include "utils/dn.hpp"
 
 namespace quellis::models {
 
@@ -33,8 +36,17 @@ bool Usable(const std::vector<std::string>& children, const std::optional<ldapcl
 
 std::expected<void, ldapclient::Error> DeleteSubtree(const std::string& dn, const SubtreeSteps& steps) {
   std::vector<Level> stack;
+  // Every entry the walk has reached, as NormalizeDN writes it. A search that names one of them again
+  // (an entry below itself, or one already deleted) would send the walk round for ever: it ends the
+  // walk instead, before anything more is deleted.
+  std::unordered_set<std::string> reached;
+  auto reach = [&](const std::string& entry) -> std::optional<ldapclient::Error> {
+    if (reached.insert(utils::NormalizeDN(entry)).second) return std::nullopt;
+    return ldapclient::NewError(ldapclient::LDAPResultLoopDetect, "entry reached twice: " + entry);
+  };
   // Searches one entry's children and makes it the deepest level of the walk.
   auto open = [&](std::string entry) -> std::optional<ldapclient::Error> {
+    if (auto loop = reach(entry)) return loop;
     auto [children, err] = steps.children(entry);
     if (!Usable(children, err)) return err;
     stack.push_back(Level{std::move(entry), std::move(children), 0, err.has_value()});
@@ -67,12 +79,14 @@ std::expected<void, ldapclient::Error> SearchAndDelete(std::string_view dn, cons
                                                        const ldapclient::ControlList& controls) {
   if (dn.empty()) return std::unexpected(ldapclient::NewError(ldapclient::LDAPResultUnwillingToPerform, ""));
   ldapclient::Conn& conn = *session.Conn;
+  // Aliases are never dereferenced: an alias below the entry is listed as itself, a leaf, and deleted
+  // as one; the entry it points to (outside the subtree, or above it) is not reached.
   SubtreeSteps steps{
       .children =
           [&](const std::string& entry) {
-            const auto request =
-                ldapclient::NewSearchRequest(entry, ldapclient::ScopeSingleLevel, ldapclient::DerefAlways, 0,
-                                             0, false, "(objectClass=*)", {"dn"}, controls);
+            const auto request = ldapclient::NewSearchRequest(entry, ldapclient::ScopeSingleLevel,
+                                                              ldapclient::NeverDerefAliases, 0, 0, false,
+                                                              "(objectClass=*)", {"dn"}, controls);
             auto [result, err] = ldapOperations().Search(conn, request, "SearchAndDelete");
             std::vector<std::string> children;
             children.reserve(result.Entries.size());

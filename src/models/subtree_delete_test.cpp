@@ -1,5 +1,6 @@
 // The subtree walk over recorded steps: the order of searches and deletes, where it stops, the
-// server's size limit, depth that no recursion would survive, and the refusal of the empty DN.
+// server's size limit, entries named twice, depth that no recursion would survive, and the refusal of
+// the empty DN.
 #include "models/subtree_delete.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@ struct RecordedTree {
   std::map<std::string, Error> refusedDeletes;
   // Per entry: how many children one search returns before it ends with the size limit (0: all).
   std::map<std::string, size_t> pageLimit;
+  // A server that keeps listing what it has deleted.
+  bool keepsDeleted = false;
   std::vector<std::string> log;
 
   SubtreeSteps Steps() {
@@ -44,7 +47,9 @@ struct RecordedTree {
             return std::unexpected(refused->second);
           }
           // Gone from its parent's list, as a server would have it.
-          for (auto& [parent, kids] : children) std::erase(kids, dn);
+          if (!keepsDeleted) {
+            for (auto& [parent, kids] : children) std::erase(kids, dn);
+          }
           return {};
         },
     };
@@ -124,6 +129,36 @@ TEST(SubtreeDelete, SizeLimitedSearchIsSentAgainUntilTheChildrenAreGone) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().ResultCode, 4);
   EXPECT_EQ(none.log, (std::vector<std::string>{"search a"}));
+}
+
+// A walk that a search sends back to an entry it has reached ends there instead of going round: an
+// entry listed below itself (another spelling of an ancestor, as a dereferenced alias would give), the
+// same child twice in one list, or a deleted child listed again by the search sent after the size limit.
+TEST(SubtreeDelete, AnEntryNamedTwiceEndsTheWalk) {
+  struct Case {
+    const char* name;
+    RecordedTree tree;
+    std::vector<std::string> log;
+  };
+  std::vector<Case> cases(3);
+  cases[0] = {"an ancestor below itself",
+              {},
+              {"search ou=x,o=org", "search ou=y,ou=x,o=org", "search cn=z,ou=y,ou=x,o=org"}};
+  cases[0].tree.children = {{"ou=x,o=org", {"ou=y,ou=x,o=org"}},
+                            {"ou=y,ou=x,o=org", {"cn=z,ou=y,ou=x,o=org"}},
+                            {"cn=z,ou=y,ou=x,o=org", {"OU=X, O=Org"}}};
+  cases[1] = {"one child listed twice", {}, {"search a", "search b1", "delete b1"}};
+  cases[1].tree.children = {{"a", {"b1", "b1"}}};
+  cases[2] = {"a deleted child listed again", {}, {"search a", "search b1", "delete b1", "search a"}};
+  cases[2].tree.children = {{"a", {"b1", "b2"}}};
+  cases[2].tree.pageLimit = {{"a", 1}};
+  cases[2].tree.keepsDeleted = true;
+  for (auto& c : cases) {
+    auto r = DeleteSubtree(c.log.front().substr(7), c.tree.Steps());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().ResultCode, ldapclient::LDAPResultLoopDetect) << c.name;
+    EXPECT_EQ(c.tree.log, c.log) << c.name;
+  }
 }
 
 // A chain far deeper than any thread's stack would hold as a recursion, walked on a small stack.

@@ -334,4 +334,31 @@ std::string NormalizeDN(std::string_view dn) {
 
 bool SameDN(std::string_view a, std::string_view b) { return a == b || NormalizeDN(a) == NormalizeDN(b); }
 
+std::optional<std::vector<std::string>> SplitRDNs(std::string_view dn) {
+  if (!Normalize(dn)) return std::nullopt;
+  std::vector<std::string> out;
+  auto take = [&](std::string_view piece) {
+    while (!piece.empty() && IsBlank(piece.front())) piece.remove_prefix(1);
+    // A trailing blank is the value's own when an odd run of backslashes escapes it.
+    while (!piece.empty() && IsBlank(piece.back())) {
+      size_t slashes = 0;
+      while (slashes + 1 < piece.size() && piece[piece.size() - 2 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 1) break;
+      piece.remove_suffix(1);
+    }
+    if (!piece.empty()) out.emplace_back(piece);
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] == '\\') {
+      ++i;
+    } else if (dn[i] == ',' || dn[i] == ';') {
+      take(dn.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  take(dn.substr(start));
+  return out;
+}
+
 }  // namespace quellis::utils

@@ -11,8 +11,10 @@
 // so the path form writes it as the DN hex escape "\2F", which the directory reads as "/".
 //
 // Every function here is pure and safe on any thread.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellis::utils {
 
@@ -74,5 +76,11 @@ std::string NormalizeDN(std::string_view dn);
 
 // NormalizeDN(a) == NormalizeDN(b).
 bool SameDN(std::string_view a, std::string_view b);
+
+// The RDNs of a comma-form DN as written, leaf first: the text is cut at every "," or ";" that no
+// backslash escapes, and the blanks around each piece are dropped (an escaped blank stays). Escapes,
+// letter case and the inside of each RDN are kept. "cn=Help\, Desk, cn=C2,o=org" gives "cn=Help\, Desk",
+// "cn=C2" and "o=org"; "" gives no RDN. None for text that NormalizeDN does not read as a DN.
+std::optional<std::vector<std::string>> SplitRDNs(std::string_view dn);
 
 }  // namespace quellis::utils

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "logger/logger.hpp"
 
@@ -141,6 +143,25 @@ TEST(NormalizeDN, TextThatIsNoDNEqualsOnlyItself) {
   EXPECT_TRUE(SameDN("cn=a, O=Org", "CN=A,o=org"));
   EXPECT_FALSE(SameDN("cn=a,o=org", "cn=a,o=org2"));
   EXPECT_FALSE(SameDN("cn=a\\,b,o=org", "cn=a,cn=b,o=org"));
+}
+
+TEST(SplitRDNs, CutsAtUnescapedSeparatorsAndKeepsEachRdnAsWritten) {
+  using Rdns = std::vector<std::string>;
+  const struct {
+    std::string_view in;
+    Rdns out;
+  } cases[] = {
+      {"cn=Help\\, Desk, cn=C2,o=org", {"cn=Help\\, Desk", "cn=C2", "o=org"}},
+      {"cn=a\\2Cb;OU=X , o=org", {"cn=a\\2Cb", "OU=X", "o=org"}},
+      {"cn=x+sn=y,o=org", {"cn=x+sn=y", "o=org"}},
+      {"cn=a\\ ,o=org", {"cn=a\\ ", "o=org"}},     // an escaped trailing blank is the value's own
+      {"cn=a\\\\ ,o=org", {"cn=a\\\\", "o=org"}},  // after an escaped backslash it is not
+      {"cn=a\\\\,o=org", {"cn=a\\\\", "o=org"}},
+      {"o=org", {"o=org"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitRDNs(c.in), std::optional<Rdns>(c.out)) << c.in;
+  for (std::string_view bad : {"cn", "cn=a,", "cn=a,,o=org", "cn=a\\"}) EXPECT_FALSE(SplitRDNs(bad)) << bad;
 }
 
 }  // namespace

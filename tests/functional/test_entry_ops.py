@@ -6,6 +6,7 @@ import json
 import pytest
 
 from login_env import LoginEnv
+from rbs_env import ldap_modify, search
 from test_entries import Client, decoded, link, log_records, rest
 
 SANDBOX = "ou=sandbox,o=org"
@@ -259,6 +260,25 @@ def test_delete_recursive_bodies(env, adams, body, status, answer):
     assert (r.status, r.body) == (status, answer)
 
 
+@pytest.mark.parametrize("route", ["deleteRecursive", "rbs/deleteRoles"])
+@pytest.mark.parametrize("target", ["outside", "ancestor"])
+def test_an_alias_in_a_subtree_is_deleted_as_a_leaf(env, adams, route, target):
+    # The subtree holds an alias to an entry outside it that has a child of its own, or to the subtree's
+    # parent (which a walk following aliases would go round for ever).
+    name = "%s-%s" % (route.split("/")[-1].lower(), target)
+    top, victim = "ou=%s,%s" % (name, SANDBOX), "ou=victim-%s,%s" % (name, SANDBOX)
+    for dn in (top, victim, "cn=inside," + victim):
+        make(adams, dn)
+    aliased = victim if target == "outside" else SANDBOX
+    ldap_modify(env, "dn: ou=link,%s\nchangetype: add\nobjectClass: alias\nobjectClass: extensibleObject\n"
+                     "ou: link\naliasedObjectName: %s\n" % (top, aliased))
+    r = delete_recursive(adams, {"dns": [rest(top)]}, route)
+    assert (r.status, decoded(r)) == (200, {"success": True, "succeeded": [rest(top)], "failed": None})
+    assert search(env, top, scope="base") == []
+    assert [dn for dn, _ in search(env, victim)] == [victim, "cn=inside," + victim]
+    assert search(env, SANDBOX, scope="base") != []
+
+
 def fake_subtree(env, top):
     for dn in (top, "ou=a," + top, "cn=1,ou=a," + top, "cn=2,ou=a," + top, "ou=b," + top, "cn=3,ou=b," + top):
         name, _, value = dn.split(",", 1)[0].partition("=")
@@ -284,7 +304,7 @@ def test_fake_walk_order_and_a_refusal_in_the_middle(env, fake):
     searches = [q for q in env.fake.requests() if q["op"] == "search" and q["base"].endswith(t)]
     assert len(searches) == 6
     assert all((q["scope"], q["deref"], q["size_limit"], q["time_limit"], q["filter"], q["attributes"])
-               == (1, 3, 0, 0, "(objectClass=*)", ["dn"]) for q in searches), searches
+               == (1, 0, 0, 0, "(objectClass=*)", ["dn"]) for q in searches), searches
 
     # ou=a of t2 refuses its delete: its children stay deleted, ou=b is never reached, and t3 still goes.
     fake_subtree(env, "ou=t2,o=org")

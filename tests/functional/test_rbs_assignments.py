@@ -230,6 +230,10 @@ def test_supervisor_on_the_scope_follows_the_role_id(env, admin, collection, rol
     (dict(roleDN=["cn=UserAdmin"]), "Role DN is not valid"),
     (dict(scope=["o=org/unit1"]), "Scope creation error"),
     (dict(op="delete", roleDN=[rest(role("Refuse")), rest(role("Refuse"))]), "Scope missing"),
+    # Empty lists would be sent as changes without values.
+    (dict(roleDN=[]), "Role missing"),
+    (dict(scope=[]), "Scope missing"),
+    (dict(op="delete", roleDN=[], scope=[]), "Role missing"),
 ])
 def test_requests_that_cannot_be_carried_out_are_refused_before_writing(env, admin, change, answer):
     if read_entry(env, coll("Refuse")) is None:
@@ -239,6 +243,102 @@ def test_requests_that_cannot_be_carried_out_are_refused_before_writing(env, adm
     r = admin.post("editRoleMemberAssociation", body)
     assert (r.status, decoded(r)) == (400, answer)
     assert [read_entry(env, dn) for dn in (role("Refuse"), U1, UNIT1)] == before
+
+
+def test_a_delete_for_a_scope_the_member_does_not_hold_changes_nothing(env, admin):
+    create(admin, "NotHeld")
+    R, C = role("NotHeld"), coll("NotHeld")
+    assert admin.post("editRoleMemberAssociation", first_add("NotHeld")).status == 201
+    g1 = member_body("add", G1, "groupOfNames", [R], [rest(UNIT1)], assign=True)
+    assert admin.post("editRoleMemberAssociation", g1).status == 201
+    watched = (R, C, U1, G1, UNIT1, DEPT1, "cn=unit1," + R)
+    before = [read_entry(env, dn) for dn in watched]
+    for member, object_class in ((U1, "inetOrgPerson"), (G1, "groupOfNames")):
+        body = member_body("delete", member, object_class, [R], [rest(DEPT1)], assign=True)
+        r = admin.post("editRoleMemberAssociation", body)
+        assert (r.status, decoded(r)) == (404, "Member not found"), member
+    assert [read_entry(env, dn) for dn in watched] == before
+
+
+def test_a_role_whose_id_holds_a_comma(env, admin):
+    # The collection step escapes the id once: cn=Help\,Desk.
+    create(admin, "Comma", install={"role": [{"id": "Help,Desk", "version": "1.0", "required-version": "1.6.0"}]})
+    R = "cn=Help\\,Desk," + coll("Comma")
+    path = rest(coll("Comma")) + "/cn=Help\\,Desk"
+    S = "cn=unit1," + R
+    body = dict(first_add("Comma"), roleDN=[path])
+    assert (lambda r: (r.status, r.body))(admin.post("editRoleMemberAssociation", body)) == ADDED
+    assert read_entry(env, S)["member"] == [U1]
+    assert "1073741826#subtree#%s#[All Attributes Rights]" % S in acl(env, coll("Comma"))
+    r = admin.post("modifyRoleMemberAssociation", dict(
+        modify_body("Comma", rest(UNIT1), rest(UNIT1), True, True), roleDN=path))
+    assert (r.status, r.body) == (204, b"")
+    assert UNIT1 + "#3#1" in read_entry(env, R)["rbsTrusteeOf"]
+    r = admin.post("editRoleMemberAssociation", dict(body, op="delete"))
+    assert (r.status, r.body) == DELETED
+    assert read_entry(env, S) is None
+    assert [v for v in read_entry(env, R)["rbsMember"] if v.startswith(U1)] == []
+
+
+def test_a_member_of_another_class_gets_no_rights_value(env, admin):
+    create(admin, "Other")
+    R, D = role("Other"), "cn=printer," + RBS
+    add_entry(env, D, ("objectClass", "device"), ("objectClass", "extensibleObject"), ("cn", "printer"))
+    body = member_body("add", D, "device", [R], [rest(UNIT1)], assign=True)
+    assert (lambda r: (r.status, r.body))(admin.post("editRoleMemberAssociation", body)) == ADDED
+    before = (read_entry(env, R), acl(env, UNIT1))
+    change = dict(modify_body("Other", rest(UNIT1), rest(UNIT1), True, False), dn=rest(D), objectClass="device")
+    r = admin.post("modifyRoleMemberAssociation", change)
+    assert (r.status, decoded(r)) == (400, "Rights cannot be given to a member of this class")
+    assert (read_entry(env, R), acl(env, UNIT1)) == before
+    # Without rights the change only rewrites the trustee value.
+    r = admin.post("modifyRoleMemberAssociation", dict(change, assignRights=False))
+    assert (r.status, r.body) == (204, b"")
+    assert acl(env, UNIT1) == before[1]
+    assert not [v for v in acl(env, UNIT1) if "##" in v]
+
+
+def test_a_delete_beside_an_add_for_the_same_role_and_scope_loses_nothing(env, admin):
+    create(admin, "Race")
+    R, S, U2 = role("Race"), "cn=unit1," + role("Race"), "cn=u2," + RBS
+
+    def body(op, dn):
+        return member_body(op, dn, "inetOrgPerson", [R], [rest(UNIT1)])
+
+    for _ in range(15):
+        assert admin.post("editRoleMemberAssociation", body("add", U1)).status == 201
+        replies = []
+        threads = [threading.Thread(target=lambda b=b: replies.append(admin.post("editRoleMemberAssociation", b)))
+                   for b in (body("delete", U1), body("add", U2))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(r.status for r in replies) == [201, 201]
+        # u2 holds the role for the scope: its pair, and the scope object that lists it.
+        members = read_entry(env, R)["rbsMember"]
+        assert [v for v in members if v.startswith(U2 + "#")] and not [v for v in members if v.startswith(U1 + "#")]
+        assert (read_entry(env, S) or {}).get("member") == [U2]
+        assert admin.post("editRoleMemberAssociation", body("delete", U2)).status == 201
+        assert read_entry(env, S) is None
+
+
+def test_one_role_in_two_spellings_is_changed_by_one_request_at_a_time(env, admin):
+    create(admin, "Spell")
+    R = role("Spell")
+    bodies = [member_body("add", G1, "groupOfNames", [R], ["[root]"]),
+              dict(member_body("add", G1, "groupOfNames", [R], ["[root]"]),
+                   roleDN=["O=Org/OU=rbs/ CN=spell/cn=useradmin"])]
+    replies = []
+    threads = [threading.Thread(target=lambda b=bodies[i % 2]: replies.append(
+        admin.post("editRoleMemberAssociation", b))) for i in range(24)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [r.status for r in replies] == [201] * 24
+    intervals = [v.rsplit("#", 1)[1] for v in read_entry(env, R)["rbsMember"]]
+    assert len(intervals) == 25 and len(set(intervals)) == 25
 
 
 # --- assignment change and listing --------------------------------------------------------------------------
@@ -410,6 +510,36 @@ def test_fake_the_searches_of_a_phase_go_out_together(env, fake_u1):
     group = [q for q in searches[1:5] if q["base"] == ""][0]
     assert group["filter"] == "(&(rbsAssignedRoles2=*)(structuralObjectClass=groupOfNames)(member=%s))" % FU
     assert sorted(q["base"].lower() for q in searches[5:15]) == sorted(r.lower() for r in ROLES)
+
+
+def test_fake_a_directory_that_stops_answering_holds_only_its_own_requests(env, u1):
+    from rbs_env import FAKE_TREE
+    # Seventeen entries above the user: a role phase wider than one request's searches in flight.
+    deep = ",".join(["cn=deep"] + ["ou=l%d" % i for i in range(15, 0, -1)] + ["o=org"])
+    stalled = RbsClient(env, FAKE_TREE, env.login(deep, "any", server=env.fake["address"]))
+    conn = max((c for c in env.fake.connections() if c["open"] and c["bound_dn"].lower() == deep),
+               key=lambda c: c["id"])["id"]
+    # This session's directory finds a collection, then never answers a search again.
+    env.fake.script({"op": "search", "dn": "", "connection": conn, "times": 0,
+                     "replies": [{"type": "entry", "dn": FC}, {"type": "result"}]},
+                    {"op": "search", "connection": conn, "times": 0, "replies": []})
+    env.fake.clear_requests()
+    replies = []
+    threads = [threading.Thread(target=lambda: replies.append(stalled.get("GetUserAssociatedTasks")))
+               for _ in range(2)]
+    try:
+        for t in threads:
+            t.start()
+        env.fake.wait_for_requests(2 * 17, timeout=15)  # each request: the probe and sixteen searches
+        # Another user's tasks resolve meanwhile.
+        r = u1.get("GetUserAssociatedTasks")
+        assert (r.status, decoded(r)["userDN"]) == (200, U1)
+    finally:
+        env.fake.clear_script()
+        env.fake.close_connections(conn, mode="abort")
+        for t in threads:
+            t.join()
+    assert len(replies) == 2
 
 
 def test_fake_the_first_failure_is_answered_without_waiting_for_the_rest(env, fake_u1):

@@ -8,7 +8,8 @@ import threading
 
 import pytest
 
-from rbs_env import A, CREATED, K, RBS, admin, coll, decoded, env, fake, read_entry, request_k, search  # noqa: F401
+from rbs_env import (A, CREATED, K, RBS, admin, coll, decoded, env, fake, ldap_modify, read_entry,  # noqa: F401
+                     request_k, rest, search)
 
 def test_create_writes_the_collection_and_the_creators_scope(env, admin):
     r = admin.post("createRBSCollection", K)
@@ -157,6 +158,30 @@ def test_install_and_uninstall(env, admin):
 
     r = admin.post("editRBSCollection", {"dn": dn, "uninstall": ["Reports"]})
     assert (r.status, decoded(r)) == (200, {"success": True, "succeeded": ["Reports"], "failed": None})
+
+
+def test_uninstall_deletes_nothing_outside_its_collection(env, admin):
+    for name in ("SweepA", "SweepB"):
+        r = admin.post("createRBSCollection", request_k(name))
+        assert (r.status, r.body) == CREATED
+    # SweepB holds a role without tasks; SweepA holds an alias to it.
+    spare = "cn=Spare," + coll("SweepB")
+    r = admin.post("editRBSCollection", {"dn": rest(coll("SweepB")), "install": {
+        "module": [{"id": "Extra"}], "role": [{"id": "Spare", "version": "1.0", "required-version": "1.6.0"}]}})
+    assert (r.status, r.body) == CREATED
+    ldap_modify(env, "dn: cn=ToB,%s\nchangetype: add\nobjectClass: alias\nobjectClass: extensibleObject\n"
+                     "cn: ToB\naliasedObjectName: %s\n" % (coll("SweepA"), spare))
+    r = admin.post("editRBSCollection", {"dn": rest(coll("SweepA")), "uninstall": ["Users"]})
+    assert (r.status, decoded(r)) == (200, {"success": True, "succeeded": ["Users"], "failed": None})
+    assert read_entry(env, spare) is not None
+
+    # A base that is not a collection is refused before any module or role below it is deleted.
+    before = search(env, RBS)
+    for dn, answer in (("o=org/ou=rbs", (400, "DN is not an RBS collection")),
+                       ("o=org/ou=rbs/cn=Gone", (404, {"code": 32, "message": "No Such Object", "matchedDN": RBS}))):
+        r = admin.post("editRBSCollection", {"dn": dn, "uninstall": ["Users", "nothing"]})
+        assert (r.status, decoded(r)) == answer, dn
+    assert search(env, RBS) == before
 
 
 @pytest.mark.parametrize("route", ["createRBSCollection", "editRBSCollection"])

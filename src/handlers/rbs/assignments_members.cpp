@@ -6,9 +6,13 @@
 // piece). Pairs are matched by interval, not by position: a modify that deletes one value and adds
 // another moves it to the end of the list, after which positions no longer pair.
 //
-// Each read-then-write of a role's pairs runs under the role's lock (RoleLock). Requests the steps
-// cannot carry out (a role DN without a collection, a scope without a name, a missing pair) are
-// refused before anything is written for the role concerned.
+// Every change of one role runs under the role's lock (RoleLock), from the first read of its pairs to
+// the last write of the change, the scope object's steps included: concurrent changes of one role
+// neither reuse an interval, nor lose a pair, nor delete a scope object that another request has just
+// given a member. DNs are compared as the directory compares them (utils::SameDN), and role DNs are
+// parsed, never cut at a comma by hand. Requests the steps cannot carry out (no role or no scope, a role
+// DN without a collection, a scope without a name, a pair the member does not hold, rights for a member
+// that cannot be named as their trustee) are refused before anything is written for the role concerned.
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -34,7 +38,9 @@ namespace quellis::rbs {
 namespace {
 
 constexpr std::string_view kMemberNotFound = "Member not found";
+constexpr std::string_view kNoTrustee = "Rights cannot be given to a member of this class";
 constexpr std::string_view kRoleDNNotValid = "Role DN is not valid";
+constexpr std::string_view kRoleMissing = "Role missing";
 constexpr std::string_view kScopeCreationError = "Scope creation error";
 constexpr std::string_view kScopeMissing = "Scope missing";
 constexpr std::string_view kTrusteeIssue = "Trustee issue";
@@ -54,17 +60,20 @@ struct Stop {
   } form;
   std::string message;
   std::optional<ldapclient::Error> error;
+  int status = 400;  // of a refusal
 };
 using Outcome = std::optional<Stop>;  // none: carry on
 
-Stop Refuse(std::string_view message) { return {Stop::Form::Refusal, std::string(message), std::nullopt}; }
+Stop Refuse(std::string_view message, int status = 400) {
+  return {Stop::Form::Refusal, std::string(message), std::nullopt, status};
+}
 Stop Table(ldapclient::Error e) { return {Stop::Form::Table, {}, std::move(e)}; }
 Stop Logged(ldapclient::Error e) { return {Stop::Form::Logged, {}, std::move(e)}; }
 
 void Answer(frame::Caller& c, const Stop& s) {
   switch (s.form) {
     case Stop::Form::Refusal:
-      return frame::AnswerString(c.response, 400, s.message);
+      return frame::AnswerString(c.response, s.status, s.message);
     case Stop::Form::Empty:
       return frame::AnswerEmpty(c.response, 400);
     case Stop::Form::Table:
@@ -111,7 +120,7 @@ std::string LowerCase(std::string_view text) {
 
 // The DN part of a typed-name value names `dn`.
 bool Names(std::string_view value, std::string_view dn) {
-  return SameText(value.substr(0, value.find('#')), dn);
+  return utils::SameDN(value.substr(0, value.find('#')), dn);
 }
 
 // An RDN value without its escapes ("\," -> ",", "\2F" -> "/"), as a request would name it.
@@ -145,14 +154,17 @@ struct RoleNames {
 std::optional<RoleNames> NamesOfRole(std::string_view path) {
   RoleNames r;
   r.dn = utils::RestToTarnRdn(path);
-  const size_t comma = r.dn.find(',');
-  if (comma == std::string::npos) return std::nullopt;
-  r.collection = r.dn.substr(comma + 1);
-  std::string_view first = std::string_view(r.dn).substr(0, comma);
-  if (const size_t eq = first.find('='); eq != std::string_view::npos) {
-    std::string_view rest = first.substr(eq + 1);
-    r.id = std::string(rest.substr(0, rest.find('=')));
+  // The role is the leaf RDN; an escaped comma in its value ("cn=Help\,Desk") is part of it.
+  const auto rdns = utils::SplitRDNs(r.dn);
+  if (!rdns || rdns->size() < 2) return std::nullopt;
+  for (size_t i = 1; i < rdns->size(); ++i) {
+    if (i > 1) r.collection.push_back(',');
+    r.collection += (*rdns)[i];
   }
+  std::string_view value = std::string_view(rdns->front());
+  value.remove_prefix(value.find('=') + 1);
+  while (value.starts_with(' ')) value.remove_prefix(1);
+  r.id = std::string(value);
   return r;
 }
 
@@ -177,7 +189,7 @@ ScopeNames NamesOfScope(std::string_view path, const RoleNames& role, std::strin
 // A trustee value's DN part names the scope (the empty DN part stands for the whole tree).
 bool NamesScope(std::string_view trusteeValue, const ScopeNames& scope) {
   const std::string_view dn = trusteeValue.substr(0, trusteeValue.find('#'));
-  return scope.root ? dn.empty() : SameText(dn, scope.dn);
+  return scope.root ? dn.empty() : utils::SameDN(dn, scope.dn);
 }
 
 enum class MemberKind { User, Container, Other };
@@ -296,7 +308,7 @@ bool ValuesOf(const ldapclient::Entry& entry, std::string_view name, std::vector
 bool SoleMember(const ldapclient::Entry& scopeObject, std::string_view member) {
   if (scopeObject.Attributes.empty()) return false;
   const auto& values = scopeObject.Attributes.front().Values;
-  return values.size() == 1 && SameText(values.front(), member);
+  return values.size() == 1 && utils::SameDN(values.front(), member);
 }
 
 // --- Member assignment ------------------------------------------------------------------------------
@@ -389,11 +401,14 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
     const RoleNames role = *NamesOfRole(body.RoleDN[i]);
     const ScopeNames scope = NamesOfScope(body.Scope[i], role, c.session.TreeName);
 
-    // The pairs of the member for the scope, removed value by value so that pairs other requests
-    // write meanwhile stay.
+    // The whole change of this role holds the role's lock: the test for the scope object's sole member
+    // and its deletion below cannot be split by a request that gives the scope object another member.
+    RoleLock lock(role.dn);
+
+    // The pairs of the member for the scope, removed value by value so that pairs of other members
+    // stay as they are.
     size_t memberScopeCount = 0;
     {
-      RoleLock lock(role.dn);
       auto read = ReadEntry(c, role.dn, "(objectClass=rbsRole2)", {"rbsTrusteeOf", "rbsMember"});
       if (!read) return read.error();
       if (!*read) return Refuse(kMemberNotFound);
@@ -412,12 +427,13 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
         removeMembers.push_back(value);
         removeTrustees.push_back(trusteeOf[*partner]);
       }
-      if (!removeMembers.empty()) {
-        auto modify = ldapclient::NewModifyRequest(role.dn, c.controls);
-        modify.Delete("rbsMember", std::move(removeMembers));
-        modify.Delete("rbsTrusteeOf", std::move(removeTrustees));
-        if (auto o = Send(c, modify)) return o;
-      }
+      // A member that does not hold the role for this scope keeps everything it has: its role link,
+      // its scope memberships and its rights belong to the pairs it does hold.
+      if (removeMembers.empty()) return Refuse(kMemberNotFound, 404);
+      auto modify = ldapclient::NewModifyRequest(role.dn, c.controls);
+      modify.Delete("rbsMember", std::move(removeMembers));
+      modify.Delete("rbsTrusteeOf", std::move(removeTrustees));
+      if (auto o = Send(c, modify)) return o;
     }
 
     auto read = ReadEntry(c, member, "(objectClass=" + ldapclient::EscapeFilter(body.ObjectClass) + ")",
@@ -435,7 +451,7 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
         }
       } else if (SameText(a.Name, "securityEquals") || SameText(a.Name, "groupMembership")) {
         for (const auto& v : a.Values) {
-          if (SameText(v, scope.objectDN)) modify.Delete(a.Name, {v});
+          if (utils::SameDN(v, scope.objectDN)) modify.Delete(a.Name, {v});
         }
       }
     }
@@ -456,7 +472,7 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
       if (*object) {
         for (const auto& a : (*object)->Attributes) {
           for (const auto& v : a.Values) {
-            if (SameText(v, member)) leave.Delete("member", {v});
+            if (utils::SameDN(v, member)) leave.Delete("member", {v});
           }
         }
       }
@@ -533,6 +549,12 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
   const std::string oldTrustee = kind == MemberKind::User        ? oldScope.objectDN
                                  : kind == MemberKind::Container ? member
                                                                  : std::string();
+  const bool rightsChange = oldScope.root == newScope.root && utils::SameDN(oldScope.dn, newScope.dn);
+  // A member of any other class holds no rights: no rights value can name it as its trustee, and a
+  // value without a trustee is never written.
+  if (oldTrustee.empty() && rightsChange && TrusteeLevel(body.AssignRights, body.Inheritable) > 0) {
+    return Refuse(kNoTrustee);
+  }
 
   RoleLock lock(role.dn);
   auto read = ReadEntry(c, role.dn, "(objectClass=*)", {"rbsMember", "rbsTrusteeOf"});
@@ -554,9 +576,11 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
   const TypedValue old = ParseTypedValue(*oldValue);
   const std::string interval = std::to_string(*old.interval);
 
-  if (oldScope.root == newScope.root && SameText(oldScope.dn, newScope.dn)) {
-    // The rights change.
-    if (auto o = RemoveOldRights(c, role, oldScope, oldTrustee)) return o;
+  if (rightsChange) {
+    // A member without a trustee (any other class) has no rights to remove.
+    if (!oldTrustee.empty()) {
+      if (auto o = RemoveOldRights(c, role, oldScope, oldTrustee)) return o;
+    }
     const uint32_t level = TrusteeLevel(body.AssignRights, body.Inheritable);
     if (level > 0) {
       if (auto o = SendValues(c, oldScope.entry, Op::Add, "ACL",
@@ -579,7 +603,7 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
     object = std::move(**read);
     sole = SoleMember(object, member);
   }
-  if (kind != MemberKind::User || sole) {
+  if (!oldTrustee.empty() && (kind != MemberKind::User || sole)) {
     if (auto o = RemoveOldRights(c, role, oldScope, oldTrustee)) return o;
   }
   if (kind == MemberKind::User) {
@@ -591,7 +615,7 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
       auto leave = ldapclient::NewModifyRequest(oldScope.objectDN, c.controls);
       for (const auto& a : object.Attributes) {
         for (const auto& v : a.Values) {
-          if (!SameText(v, member)) continue;
+          if (!utils::SameDN(v, member)) continue;
           leave.Delete("member", {v});
           leave.Delete("equivalentToMe", {v});
         }
@@ -652,6 +676,9 @@ void EditRoleMemberAssociation(frame::Caller& c) {
   if (!add && !remove) return AnswerSuccess(c, "Edit Member Association Successful");
 
   // Refusals that need no directory: nothing is written for a request that could not be completed.
+  // Without a role or a scope there would be pairs without values to write.
+  if (body.RoleDN.empty()) return frame::AnswerString(c.response, 400, kRoleMissing);
+  if (body.Scope.empty()) return frame::AnswerString(c.response, 400, kScopeMissing);
   for (const auto& role : body.RoleDN) {
     if (!NamesOfRole(role)) return frame::AnswerString(c.response, 400, kRoleDNNotValid);
   }

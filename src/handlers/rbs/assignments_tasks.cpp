@@ -2,9 +2,12 @@
 //
 // The roles of a user come from its own entry, every entry above it and the groups that list it; the
 // tasks from those roles and from the collections it owns. The searches of a phase go out together on
-// the session's connection (it carries many requests at once) from a small pool of threads of their
-// own, so a request never ties up HTTP workers and a user with many roles costs about one round trip
-// per phase, not one per role.
+// the session's connection (it carries many requests at once), so a user with many roles costs about
+// one round trip per phase, not one per role. Each request runs them on worker threads of its own, at
+// most kInFlight at a time: a directory that stops answering holds the workers of the requests sent to
+// it, never a share of anyone else's.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,9 +17,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "blocking/blocking.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/rbs/rbs.hpp"
 #include "json/writer.hpp"
@@ -31,11 +36,9 @@ namespace {
 constexpr std::string_view kCollectionFilter =
     "(&(objectClass=rbsCollection2)(rbsParameters=ZintVersion=1.6.0))";
 constexpr std::string_view kRoleFilter = "(&(objectClass=rbsRole2)(rbsParameters=*required-version=1.6.0*))";
-// Searches of one request in flight at once: enough to hide the round trips, few enough that one
-// user with hundreds of roles does not crowd out everyone else's requests on the pool.
+// Searches of one request in flight at once, and so its workers: enough to hide the round trips, few
+// enough that one user with hundreds of roles costs the process a bounded number of threads.
 constexpr size_t kInFlight = 16;
-// Threads of the pool: two requests at full width.
-constexpr size_t kPoolThreads = 32;
 
 // The outcome of one search, handed from a worker to the request's handler.
 struct LdapSearchResult {
@@ -58,6 +61,11 @@ class ResultQueue {
   }
   LdapSearchResult Take() {
     std::unique_lock lock(mutex_);
+    if (items_.empty()) {
+      lock.unlock();
+      blocking::WillBlock();
+      lock.lock();
+    }
     ready_.wait(lock, [&] { return !items_.empty(); });
     LdapSearchResult r = std::move(items_.front());
     items_.pop_front();
@@ -68,6 +76,10 @@ class ResultQueue {
     closed_ = true;
     items_.clear();
   }
+  bool Closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
 
  private:
   std::mutex mutex_;
@@ -76,53 +88,72 @@ class ResultQueue {
   bool closed_ = false;
 };
 
-// The threads that run the searches of task resolution, started at its first request and stopped
-// and joined at the end of the process.
-class SearchPool {
+// One phase of one request, shared by the handler and the phase's workers (which may outlive the
+// request's answer): the searches, the next one to send, and the queue of results.
+struct Phase {
+  Phase(std::vector<ldapclient::SearchRequest> s, std::shared_ptr<ldapclient::Conn> c, ldap::LDAPInter& l)
+      : searches(std::move(s)), conn(std::move(c)), ldap(l) {}
+
+  // Sends search `first`, then the phase's next unsent ones, one after another, while the handler is
+  // still reading; each worker of the phase runs this with a first search of its own.
+  void Work(size_t first) {
+    for (std::optional<size_t> index = first; index; index = Next()) {
+      auto [result, err] = ldap.SearchUsingConnection(*conn, searches[*index], "Search");
+      queue.Put({*index, std::move(result), std::move(err)});
+    }
+  }
+  std::optional<size_t> Next() {
+    if (queue.Closed()) return std::nullopt;
+    const size_t index = next.fetch_add(1);
+    if (index >= searches.size()) return std::nullopt;
+    return index;
+  }
+
+  const std::vector<ldapclient::SearchRequest> searches;
+  const std::shared_ptr<ldapclient::Conn> conn;
+  ldap::LDAPInter& ldap;
+  std::atomic<size_t> next{0};
+  ResultQueue queue;
+};
+
+// The owner of every worker thread of task resolution. A request answers its first failure without
+// waiting for the searches it still has out, so a worker may outlive its request: the registry joins
+// the workers that have finished whenever new ones start, and all of them when the process ends.
+class Workers {
  public:
-  static SearchPool& Instance() {
-    static SearchPool pool;
-    return pool;
+  static Workers& Instance() {
+    static Workers workers;
+    return workers;
   }
-  void Submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
+  // Starts a thread that runs `job`; false when the system gives no thread.
+  bool Start(std::function<void()> job) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex_);
+    std::erase_if(threads_, [](const Worker& w) { return w.done->load(); });  // joins them
+    try {
+      threads_.push_back(Worker{std::jthread([job = std::move(job), done] {
+                                  job();
+                                  done->store(true);
+                                }),
+                                done});
+    } catch (const std::system_error&) {
+      return false;
     }
-    ready_.notify_one();
+    return true;
   }
-  ~SearchPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
+  ~Workers() {
+    std::lock_guard lock(mutex_);
     threads_.clear();  // joins
   }
 
  private:
-  SearchPool() {
-    for (size_t i = 0; i < kPoolThreads; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
+  Workers() = default;
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
+  std::vector<Worker> threads_;
 };
 
 ldapclient::SearchRequest BaseSearch(std::string dn, std::string_view filter, std::string attribute,
@@ -131,31 +162,28 @@ ldapclient::SearchRequest BaseSearch(std::string dn, std::string_view filter, st
                                       0, false, std::string(filter), {std::move(attribute)}, controls);
 }
 
-// Runs the searches of one phase, at most kInFlight at a time, and hands each result to `take` as it
-// arrives. `take` returns the error that ends the phase, or none; that error is returned at once and
-// the searches still out are dropped.
+// Runs the searches of one phase on workers of this request, at most kInFlight at a time, and hands
+// each result to `take` as it arrives. `take` returns the error that ends the phase, or none; that
+// error is returned at once, and the searches still out are left to finish without anyone waiting.
 std::optional<ldapclient::Error> RunPhase(
     const frame::Caller& c, const std::vector<ldapclient::SearchRequest>& searches,
     const std::function<std::optional<ldapclient::Error>(const LdapSearchResult&)>& take) {
-  auto queue = std::make_shared<ResultQueue>();
-  size_t sent = 0, received = 0;
-  auto send = [&] {
-    const size_t index = sent++;
-    SearchPool::Instance().Submit(
-        [queue, conn = c.session.Conn, &ldap = c.ldap, request = searches[index], index] {
-          auto [result, err] = ldap.SearchUsingConnection(*conn, request, "Search");
-          queue->Put({index, std::move(result), std::move(err)});
-        });
-  };
-  while (sent < searches.size() && sent < kInFlight) send();
-  while (received < searches.size()) {
-    LdapSearchResult r = queue->Take();
-    ++received;
+  if (searches.empty()) return std::nullopt;
+  auto phase = std::make_shared<Phase>(searches, c.session.Conn, c.ldap);
+  const size_t width = std::min(searches.size(), kInFlight);
+  phase->next = width;
+  size_t started = 0;
+  while (started < width && Workers::Instance().Start([phase, first = started] { phase->Work(first); })) {
+    ++started;
+  }
+  // The searches of workers the system could not start are sent from here, one after another.
+  for (size_t first = started; first < width; ++first) phase->Work(first);
+  for (size_t received = 0; received < searches.size(); ++received) {
+    LdapSearchResult r = phase->queue.Take();
     if (auto failure = take(r)) {
-      queue->Close();
+      phase->queue.Close();
       return failure;
     }
-    if (sent < searches.size()) send();
   }
   return std::nullopt;
 }

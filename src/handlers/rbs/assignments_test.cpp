@@ -80,10 +80,13 @@ TEST(RbsAssignments, OneRoleIsChangedByOneRequestAtATime) {
   std::atomic<int> inside{0}, most{0};
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
-    // The same role in other letter cases is the same role.
+    // The same role in other letter cases, with blanks after its commas or an escape for a plain
+    // character, is the same role.
     threads.emplace_back([&, i] {
+      static constexpr const char* kSpellings[] = {"cn=R,o=org", "CN=r,O=ORG", "cn=R, o = org",
+                                                   "cn=\52,o=org"};
       for (int n = 0; n < 200; ++n) {
-        RoleLock lock(i % 2 ? "cn=R,o=org" : "CN=r,O=ORG");
+        RoleLock lock(kSpellings[i % 4]);
         most = std::max(most.load(), ++inside);
         --inside;
       }

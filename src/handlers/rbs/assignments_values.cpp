@@ -1,7 +1,6 @@
 // The values of role assignments read back: ancestors of a user, typed names, interval numbering and
 // pairing, and the per-role lock of the read-then-write changes.
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "blocking/blocking.hpp"
 #include "handlers/rbs/rbs.hpp"
+#include "utils/dn.hpp"
 
 namespace quellis::rbs {
 
@@ -97,15 +97,9 @@ RoleLocks& Locks() {
   return locks;
 }
 
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 }  // namespace
 
-RoleLock::RoleLock(std::string_view roleDN) : key_(LowerCase(roleDN)) {
+RoleLock::RoleLock(std::string_view roleDN) : key_(utils::NormalizeDN(roleDN)) {
   RoleLocks& locks = Locks();
   std::unique_lock lock(locks.mutex);
   if (locks.held.contains(key_)) {

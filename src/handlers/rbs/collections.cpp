@@ -20,6 +20,9 @@ namespace quellis::rbs {
 namespace {
 
 constexpr std::string_view kScopeCreationError = "Scope creation error";
+constexpr std::string_view kNotACollection = "DN is not an RBS collection";
+constexpr std::string_view kCollectionFilter =
+    "(&(objectClass=rbsCollection2)(rbsParameters=ZintVersion=1.6.0))";
 constexpr std::string_view kRoleSweepFilter =
     "(&(objectClass=rbsRole2)(rbsParameters=*required-version=1.6.0*))";
 
@@ -51,6 +54,17 @@ Ran InstallSteps(const Target& t, const RBSCollectionSchema& body) {
 }
 
 void Uninstall(frame::Caller& c, const Target& t, const std::vector<std::string>& moduleIds) {
+  // The sweep below deletes roles anywhere under its base: the base must be a collection, not whatever
+  // entry the request names. An alias is not followed to one.
+  {
+    const auto probe = ldapclient::NewSearchRequest(t.collectionDN, ldapclient::ScopeBaseObject,
+                                                    ldapclient::NeverDerefAliases, 0, 0, false,
+                                                    std::string(kCollectionFilter), {"1.1"}, c.controls);
+    auto [found, err] = c.ldap.SearchUsingConnection(c.Conn(), probe, "Search");
+    if (err) return frame::AnswerFromTable(c.response, *err);
+    if (found.Entries.empty()) return frame::AnswerString(c.response, 400, kNotACollection);
+  }
+
   std::vector<std::string> succeeded;
   std::vector<std::pair<std::string, utils::SchemaError>> failed;
   for (const auto& id : moduleIds) {
@@ -63,9 +77,9 @@ void Uninstall(frame::Caller& c, const Target& t, const std::vector<std::string>
   }
 
   // Roles left without any task go with their scope objects.
-  const auto search =
-      ldapclient::NewSearchRequest(t.collectionDN, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0,
-                                   0, false, std::string(kRoleSweepFilter), {"rbsContent"}, c.controls);
+  const auto search = ldapclient::NewSearchRequest(t.collectionDN, ldapclient::ScopeWholeSubtree,
+                                                   ldapclient::NeverDerefAliases, 0, 0, false,
+                                                   std::string(kRoleSweepFilter), {"rbsContent"}, c.controls);
   auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
   if (err) return frame::AnswerFromTable(c.response, *err);
   for (const auto& role : result.Entries) {

@@ -202,9 +202,10 @@ std::optional<std::vector<uint64_t>> NextIntervals(const std::vector<std::string
 // interval. None when there is no such value or several.
 std::optional<size_t> PartnerOf(const std::vector<std::string>& trusteeOf, std::string_view memberValue);
 
-// Holds the process's lock of one role (its DN compared in lower case) while a request reads the
-// role's pairs and writes them back, so that concurrent changes neither reuse an interval nor lose a
-// pair.
+// Holds the process's lock of one role while a request changes it, from the first read of the role's
+// pairs to the last write of the change, so that concurrent changes neither reuse an interval, nor lose
+// a pair, nor act on a scope object another change is giving a member. The role is named by its DN as
+// the directory compares DNs (utils::NormalizeDN): every spelling of one role takes the one lock.
 class RoleLock {
  public:
   explicit RoleLock(std::string_view roleDN);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,16 +119,26 @@ class Collections : public testsupport::FreshProcessTest {
   }
 
   // Every request succeeds unless `refusals` names its rendered line's start ("add cn=Users,...");
-  // one-level searches find what `children` lists under their base, the sweep finds `roles`.
+  // one-level searches find what `children` lists under their base, the sweep finds `roles`, and a
+  // base-object search finds its base unless `notCollections` names it.
   FakeConn::Replies Answer(const ber::Packet& e) {
     const int64_t id = testsupport::IdOf(e);
     const std::string line = Render(e);
     const uint32_t op = testsupport::OpOf(e);
     if (op == ldapclient::ApplicationSearchRequest) {
+      for (const auto& [prefix, refusal] : refusals_) {
+        if (refusal.first != 0 && line.starts_with(prefix)) {
+          return {testsupport::Reply(id, testsupport::Result(ldapclient::ApplicationSearchResultDone,
+                                                             refusal.first, "ou=rbs,o=org", refusal.second))};
+        }
+      }
       FakeConn::Replies out;
       const std::string base = e.children[1].children[0].Text();
-      const bool sweep = e.children[1].children[1].Int() == 2;
-      if (sweep) {
+      const int64_t scope = e.children[1].children[1].Int();
+      if (scope == 0) {
+        if (!notCollections_.contains(base))
+          out.push_back(testsupport::Reply(id, testsupport::Entry(base, {})));
+      } else if (scope == 2) {
         for (const auto& [dn, content] : roles_) {
           std::vector<std::pair<std::string, std::vector<std::string>>> attributes;
           if (!content.empty()) attributes.push_back({"rbsContent", content});
@@ -165,6 +176,7 @@ class Collections : public testsupport::FreshProcessTest {
   std::vector<std::pair<std::string, std::pair<int64_t, std::string>>> refusals_;
   std::map<std::string, std::vector<std::string>> children_;
   std::vector<std::pair<std::string, std::vector<std::string>>> roles_;
+  std::set<std::string> notCollections_;
 };
 
 const std::string kCreate = R"({"dn":"o=org/ou=rbs/cn=Coll1","scope":"[root]","assignrights":true,
@@ -352,15 +364,42 @@ TEST_F(Collections, UninstallReportsEachModuleAndSweepsRolesWithoutTasks) {
       "{\"success\":false,\"succeeded\":[\"Users\"],\"failed\":[{\"module\":\"Nope\",\"error\":{\"code\":32,"
       "\"message\":\"No Such Object\",\"matchedDN\":\"ou=rbs,o=org\"}}]}\n");
   const auto sent = Sent();
-  ASSERT_EQ(sent.size(), 9u);
-  EXPECT_EQ(sent[4], "search " + C);  // the sweep
-  EXPECT_EQ(std::vector<std::string>(sent.begin() + 5, sent.end()),
+  ASSERT_EQ(sent.size(), 10u);
+  EXPECT_EQ(sent[0], "search " + C);  // the collection itself, before anything is deleted
+  EXPECT_EQ(sent[5], "search " + C);  // the sweep
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 6, sent.end()),
             (std::vector<std::string>{"search cn=Spare," + C, "search cn=[root],cn=Spare," + C,
                                       "delete cn=[root],cn=Spare," + C, "delete cn=Spare," + C}));
 
   roles_.clear();
   a = Post("editRBSCollection", R"({"dn":"o=org/ou=rbs/cn=Coll1","uninstall":["Users"]})");
   EXPECT_EQ(a.body, "{\"success\":true,\"succeeded\":[\"Users\"],\"failed\":null}\n");
+}
+
+// An uninstall sweeps roles from its base down: a base that is no collection (its version marker
+// missing, or no entry at all) is refused before anything is deleted.
+TEST_F(Collections, UninstallOutsideACollectionDeletesNothing) {
+  const struct {
+    std::string_view path;
+    std::string dn;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"o=org/ou=sandbox", "ou=sandbox,o=org", 400, "\"DN is not an RBS collection\"\n"},
+      {"o=org/ou=rbs/cn=Gone", "cn=Gone,ou=rbs,o=org", 404,
+       "{\"code\":32,\"message\":\"No Such Object\",\"matchedDN\":\"ou=rbs,o=org\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    notCollections_ = {"ou=sandbox,o=org"};
+    refusals_ = {{"search cn=Gone,", {32, ""}}};
+    roles_ = {{"cn=R,cn=Coll1,ou=rbs,o=org", {}}};
+    const auto a =
+        Post("editRBSCollection", R"({"dn":")" + std::string(c.path) + R"(","uninstall":["nothing"]})");
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body, c.body) << c.path;
+    EXPECT_EQ(Sent(), std::vector<std::string>{"search " + c.dn}) << c.path;
+  }
 }
 
 // The controls of every request: proxied authorization as the session's user, unless the session
@@ -376,7 +415,7 @@ TEST_F(Collections, EveryRequestActsForTheUserOfATokenSession) {
     ASSERT_EQ(Post("editRBSCollection", R"({"dn":"o=org/ou=rbs/cn=Coll1","uninstall":["Users"]})").status,
               200);
     const auto sent = conn_->Sent();
-    ASSERT_EQ(sent.size(), 16u);
+    ASSERT_EQ(sent.size(), 17u);
     for (const auto& e : sent) {
       if (simple) {
         EXPECT_EQ(e.children.size(), 2u) << Render(e);
