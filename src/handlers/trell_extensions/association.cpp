@@ -173,6 +173,10 @@ void SetDriverSet(frame::Caller& caller) {
                              driver::CodeAnswer(80, "Driver Set already associated with selected server"));
   }
 
+  // The engine sets the association of the requested set with the service account's rights, before
+  // the set's own modify that acts for the user: the set is checked too, before anything changes.
+  if (auto ok = rights.RequireSupervisor(wanted); !ok) return frame::AnswerError(caller, ok.error());
+
   ValidateReplicaResponse found = validateReplica(wanted, server, caller.session);
   if (found.Err) return frame::AnswerError(caller, *found.Err);
   if (body.replicaPrompt && (!found.ReplicaExists || !IsWritable(found.ReplicaType))) {

@@ -57,6 +57,13 @@ class AssociationTest : public testing::TrellTreeTest {
     return found.empty() ? -1 : found.front().json.value("index", -1);
   }
   static std::string Body(const std::string& json) { return json + "\n"; }
+  // The Supervisor entry right of the test's user on an entry.
+  static void Supervisor(const std::string& dn) {
+    ASSERT_TRUE(Engine({{"action", "rights"},
+                        {"trustee", std::string(testing::kUser)},
+                        {"dn", dn},
+                        {"rights", {{"[Entry Rights]", 16}}}}));
+  }
 };
 
 TEST_F(AssociationTest, ReadAsksTheEngineWithTheTypedServerOnly) {
@@ -268,11 +275,24 @@ TEST_F(AssociationTest, ASessionWithoutSupervisorOnTheServerChangesNothing) {
   for (const auto& oid : {kGet, kList, kAdd, kChange, kSetOid}) EXPECT_TRUE(Sent(oid).empty()) << oid;
 }
 
+TEST_F(AssociationTest, ASessionWithoutSupervisorOnTheSetChangesNothing) {
+  Supervisor(kServer);
+  Associate("cn=Old,o=system");
+  Replicas({});
+  const auto listed = ServerList(kSet);
+  harness_.SignIn(MakeSession(false));
+  ASSERT_TRUE(fake_->ClearRequests());
+  auto a = harness_.Call("PUT", kPath, R"({"driverSetDN":"cn=Set,o=system"})");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "{\"code\":50,\"message\":\"insufficient access rights for the engine operation\"}\n");
+  for (const auto& oid : {kList, kAdd, kChange, kClear, kSetOid}) EXPECT_TRUE(Sent(oid).empty()) << oid;
+  EXPECT_TRUE(Received("modify").empty());
+  EXPECT_EQ(ServerList(kSet), listed);
+}
+
 TEST_F(AssociationTest, ReplicaRequestsOfABearerSessionActForItsUser) {
-  ASSERT_TRUE(Engine({{"action", "rights"},
-                      {"trustee", std::string(testing::kUser)},
-                      {"dn", kServer},
-                      {"rights", {{"[Entry Rights]", 16}}}}));
+  Supervisor(kServer);
+  Supervisor(kSet);
   harness_.SignIn(MakeSession(false));
   ASSERT_TRUE(fake_->PutEntry(kSet, {{"objectClass", {"Velkor-DriverSet"}}, {"cn", {"Set"}}}));
   Replicas({});

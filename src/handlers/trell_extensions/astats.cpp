@@ -5,6 +5,7 @@
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
 #include "handlers/trell_extensions/driver_common.hpp"
+#include "handlers/trell_extensions/driver_control.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
 #include "ldapclient/engine/engine.hpp"
 
@@ -27,6 +28,24 @@ struct ExportAssocStatsJsonRequest {
   int64_t statsOperation = 0;
 };
 
+// The export requests name the driver only by the body's "driverId", while the rights check is made on
+// the path's DN. For a session whose engine requests are checked the two must be one driver: the path
+// names a driver the session holds Supervisor on, and "driverId" is that driver's entry id on the
+// server. Anything else is refused as the rights check refuses, before any export request.
+std::expected<void, ldapclient::Error> RequireExport(frame::Caller& caller, const std::string& driverDN,
+                                                     const ExportAssocStatsJsonRequest& body) {
+  EngineRights rights(caller.ldap, caller.session);
+  if (!rights.Checked()) return {};
+  if (!IsObjectOfType(driverDN, "Velkor-Driver", caller.session)) {
+    return std::unexpected(EngineRightsRefused());
+  }
+  if (auto ok = rights.RequireSupervisor(driverDN); !ok) return ok;
+  auto id = GetEntryId(driverDN, body.serverdn, caller.session);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (*id != body.driverId) return std::unexpected(EngineRightsRefused());
+  return {};
+}
+
 void GetChunkedResult(frame::Caller& caller) {
   const std::string driverDN = driver::PathDN(caller);
   ExportAssocStatsJsonRequest body;
@@ -44,8 +63,7 @@ void GetChunkedResult(frame::Caller& caller) {
   if (!IsServer(body.serverdn, caller.session)) {
     return frame::AnswerEmpty(caller.response, 400);
   }
-  EngineRights rights(caller.ldap, caller.session);
-  if (auto ok = rights.RequireSupervisor(driverDN); !ok) return frame::AnswerError(caller, ok.error());
+  if (auto ok = RequireExport(caller, driverDN, body); !ok) return frame::AnswerError(caller, ok.error());
 
   const std::string server = TarnToTarnSkarn(caller.session.TreeName, body.serverdn);
   auto size = engine::HandlePersistChunkedResult(

@@ -26,6 +26,18 @@ class ExportTest : public testing::TrellTreeTest {
     }
     return out;
   }
+  // The engine's entry id of the driver cn=Drv.
+  static void EntryId(int64_t id) {
+    ASSERT_TRUE(
+        Engine({{"action", "entry_id"}, {"driver", ".cn=Drv.cn=Set.o=system.T=fakedir-tree."}, {"id", id}}));
+  }
+  // The entry rights of the test's user on an entry.
+  static void Rights(const std::string& dn, int entryRights) {
+    ASSERT_TRUE(Engine({{"action", "rights"},
+                        {"trustee", std::string(testing::kUser)},
+                        {"dn", dn},
+                        {"rights", {{"[Entry Rights]", entryRights}}}}));
+  }
   static std::string Body(int64_t driverId) {
     return R"({"serverdn":"cn=srv,o=system","driverId":)" + std::to_string(driverId) +
            R"(,"statsOperation":1,"typeOfCache":3,"timeout":9})";
@@ -88,10 +100,47 @@ TEST_F(ExportTest, RefusedBeforeAnyEngineRequest) {
 
 TEST_F(ExportTest, ASessionWithoutSupervisorOnTheDriverIsRefused) {
   Result(1000);
+  EntryId(5);
+  // Supervisor on another object (the server named in the body) is no right on the driver.
+  Rights("cn=srv,o=system", 16);
   harness_.SignIn(MakeSession(false));
   auto a = harness_.Call("POST", kPath, Body(5));
   EXPECT_EQ(a.status, 403);
   EXPECT_TRUE(Received(kRead).empty());
+}
+
+TEST_F(ExportTest, ACheckedSessionExportsOnlyThePathsDriverByItsEntryId) {
+  const std::string refused =
+      "{\"code\":50,\"message\":\"insufficient access rights for the engine operation\"}\n";
+  struct Case {
+    std::string name, path;
+    int64_t driverId;
+    int status;
+  } cases[] = {
+      // The path names the server, on which the session holds Supervisor, and the body any driver id.
+      {"a path that names no driver", "/TrellAPI/v1/fakedir-tree/driver/o=system/cn=srv/exportAStats", 5,
+       403},
+      {"another driver's id", kPath, 6, 403},
+      {"no id", kPath, 0, 403},
+      {"the driver's own id", kPath, 5, 200},
+  };
+  for (const auto& c : cases) {
+    Result(1000);
+    EntryId(5);
+    Rights("cn=srv,o=system", 16);
+    Rights("cn=Drv,cn=Set,o=system", 16);
+    harness_.SignIn(MakeSession(false));
+    ASSERT_TRUE(fake_->ClearRequests());
+    auto a = harness_.Call("POST", c.path, Body(c.driverId));
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, refused) << c.name;
+      EXPECT_TRUE(Received(kRead).empty()) << c.name;
+      EXPECT_TRUE(Received(kClose).empty()) << c.name;
+    } else {
+      EXPECT_EQ(Received(kRead).size(), 2u) << c.name;
+    }
+  }
 }
 
 }  // namespace

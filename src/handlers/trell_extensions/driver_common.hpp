@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "auth/session.hpp"
 #include "handlers/frame/frame.hpp"
@@ -22,15 +23,20 @@ inline logger::Fields SessionFields(const auth::Session& s, logger::Fields extra
   return extra;
 }
 
-// Read on the driver's attribute `name` (the engine reads of state and start option): the refusal
-// when the session may not read it.
+// Read on every one of `names` of `dn`: the refusal when the session may not read one of them. A
+// worker that needs a value asks this rather than go on as if a value left out were absent.
+inline std::expected<void, ldapclient::Error> RequireRead(EngineRights& rights, const std::string& dn,
+                                                          const std::vector<std::string>& names) {
+  if (!rights.Checked() || names.empty()) return {};
+  auto readable = rights.Readable(dn, names);
+  if (!readable) return std::unexpected(std::move(readable.error()));
+  if (readable->size() != names.size()) return std::unexpected(EngineRightsRefused());
+  return {};
+}
+// Read on the driver's attribute `name` (the engine reads of state and start option).
 inline std::expected<void, ldapclient::Error> RequireRead(EngineRights& rights, const std::string& dn,
                                                           const std::string& name) {
-  if (!rights.Checked()) return {};
-  auto readable = rights.Readable(dn, {name});
-  if (!readable) return std::unexpected(std::move(readable.error()));
-  if (readable->empty()) return std::unexpected(EngineRightsRefused());
-  return {};
+  return RequireRead(rights, dn, std::vector<std::string>{name});
 }
 
 // A `SchemaError` body {"code", "message"} as an answer text.

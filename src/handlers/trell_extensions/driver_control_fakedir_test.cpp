@@ -615,19 +615,21 @@ TEST_F(DriverControlTest, SessionsWithoutSupervisorChangeNothing) {
     Values(d, "Velkor-State", {"0"});
     Values(d, "Velkor-DriverStartOption", {"1"});
   }
+  // The set's second driver is the refused one: a worker that checked each driver just before changing
+  // it would have started the first.
   ASSERT_TRUE(
       Engine({{"action", "rights"},
               {"trustee", kUser},
               {"dn", kDriver},
-              {"rights", {{"[Entry Rights]", 0}, {"Velkor-State", 2}, {"Velkor-DriverStartOption", 2}}}}));
+              {"rights", {{"[Entry Rights]", 16}, {"Velkor-State", 2}, {"Velkor-DriverStartOption", 2}}}}));
   ASSERT_TRUE(
       Engine({{"action", "rights"},
               {"trustee", kUser},
               {"dn", kDriver2},
-              {"rights", {{"[Entry Rights]", 16}, {"Velkor-State", 2}, {"Velkor-DriverStartOption", 2}}}}));
+              {"rights", {{"[Entry Rights]", 0}, {"Velkor-State", 2}, {"Velkor-DriverStartOption", 2}}}}));
   harness_.SignIn(MakeSession(false));
-  auto one =
-      harness_.Call("PUT", kDriverPath + "driverState", R"({"driverAction":2,"serverDN":"cn=srv,o=system"})");
+  auto one = harness_.Call("PUT", kBase + "driver/o=system/cn=Set/cn=Drv2/driverState",
+                           R"({"driverAction":2,"serverDN":"cn=srv,o=system"})");
   EXPECT_EQ(one.status, 403);
   EXPECT_NE(one.body.find("\"code\":50"), std::string::npos) << one.body;
   auto set =
@@ -635,6 +637,99 @@ TEST_F(DriverControlTest, SessionsWithoutSupervisorChangeNothing) {
   EXPECT_EQ(set.status, 403);
   EXPECT_TRUE(Sent("168").empty());
   EXPECT_TRUE(Sent("167").empty());
+}
+
+TEST_F(DriverControlTest, ValuesLeftOutForLackOfReadAreRefusedNotTakenAsAbsent) {
+  const std::string refused =
+      "{\"code\":50,\"message\":\"insufficient access rights for the engine operation\"}\n";
+  const std::string drv2 = kBase + "driver/o=system/cn=Set/cn=Drv2/";
+  struct Case {
+    std::string name, method, path, body;
+    nlohmann::json rights;  // the user's on cn=Drv2; on cn=Drv Supervisor and Read on both values
+    int status;
+    std::string answer;  // "" for the refusal
+  } cases[] = {
+      // Answered 400 "The driver is disabled" were the option taken as absent.
+      {"resync without Read on the start option",
+       "POST",
+       drv2 + "driverResync",
+       R"({"serverDN":"cn=srv,o=system"})",
+       {{"[Entry Rights]", 16}, {"Velkor-State", 2}},
+       403,
+       ""},
+      // Answered 200 state -3 were the option taken as absent.
+      {"start without Read on the start option",
+       "PUT",
+       drv2 + "driverState",
+       R"({"driverAction":2,"serverDN":"cn=srv,o=system"})",
+       {{"[Entry Rights]", 16}, {"Velkor-State", 2}},
+       403,
+       ""},
+      // A stop sent on an assumed running state were the state taken as absent.
+      {"stop without Read on the state",
+       "PUT",
+       drv2 + "driverState",
+       R"({"driverAction":0,"serverDN":"cn=srv,o=system"})",
+       {{"[Entry Rights]", 16}, {"Velkor-DriverStartOption", 2}},
+       403,
+       ""},
+      {"restart without Read on the state",
+       "PUT",
+       drv2 + "driverState",
+       R"({"driverAction":9,"serverDN":"cn=srv,o=system"})",
+       {{"[Entry Rights]", 16}, {"Velkor-DriverStartOption", 2}},
+       403,
+       ""},
+      {"a set's stop with its second driver's state unreadable",
+       "PUT",
+       kSetPath + "driverSetState",
+       R"({"driverAction":0,"serverDN":"cn=srv,o=system"})",
+       {{"[Entry Rights]", 16}, {"Velkor-DriverStartOption", 2}},
+       403,
+       ""},
+      // A stop goes by the state alone.
+      {"stop with Read on the state only",
+       "PUT",
+       drv2 + "driverState",
+       R"({"driverAction":0,"serverDN":"cn=srv,o=system"})",
+       {{"[Entry Rights]", 16}, {"Velkor-State", 2}},
+       200,
+       R"({"state":0,"message":"Stopped","driverDN":"cn=Drv2,cn=Set,o=system"})"
+       "\n"},
+  };
+  harness_.SignIn(MakeSession(false));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Engine({{"action", "clear"}}));
+    for (const auto& d : {kDriver, kDriver2}) {
+      Values(d, "Velkor-State", {"2"});
+      Values(d, "Velkor-DriverStartOption", {"1"});
+      State(d, {0});
+    }
+    ASSERT_TRUE(
+        Engine({{"action", "rights"},
+                {"trustee", kUser},
+                {"dn", kDriver},
+                {"rights", {{"[Entry Rights]", 16}, {"Velkor-State", 2}, {"Velkor-DriverStartOption", 2}}}}));
+    ASSERT_TRUE(Engine({{"action", "rights"}, {"trustee", kUser}, {"dn", kDriver2}, {"rights", c.rights}}));
+    ASSERT_TRUE(fake_->ClearRequests());
+    auto a = harness_.Call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.body, c.answer.empty() ? refused : c.answer) << c.name;
+    // Nothing is changed before a refusal; the allowed stop is sent.
+    EXPECT_EQ(Sent("169").size(), c.status == 200 ? 1u : 0u) << c.name;
+    for (std::string oid : {"164", "168", "170"}) EXPECT_TRUE(Sent(oid).empty()) << c.name << " " << oid;
+  }
+}
+
+TEST_F(DriverControlTest, ADashboardWithADriverWithoutSupervisorAsksNoStatistics) {
+  ASSERT_TRUE(Engine(
+      {{"action", "rights"}, {"trustee", kUser}, {"dn", kDriver}, {"rights", {{"[Entry Rights]", 16}}}}));
+  harness_.SignIn(MakeSession(false));
+  auto a = harness_.Call("POST", kSetPath + "dashboard", R"({"serverDN":"cn=srv,o=system"})");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "{\"code\":50,\"message\":\"insufficient access rights for the engine operation\"}\n");
+  EXPECT_TRUE(Sent("119").empty());
+  EXPECT_TRUE(Sent("152").empty());
 }
 
 TEST_F(DriverControlTest, StartOptionReadNeedsReadOnTheAttribute) {

@@ -144,6 +144,11 @@ void DriverResync(frame::Caller& caller) {
     return frame::AnswerEmpty(caller.response, 400);
   }
   EngineRights rights(caller.ldap, caller.session);
+  // A start option left out of the read would read as disabled: a session that may not read it is
+  // refused instead.
+  if (auto ok = driver::RequireRead(rights, driverDN, kStartOptionAttr); !ok) {
+    return frame::AnswerError(caller, ok.error());
+  }
   auto values =
       ReadServerSpecificAttrsOverride(driverDN, serverDN, {kStartOptionAttr}, caller.session, false, &rights);
   if (!values) {

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "blocking/blocking.hpp"
 #include "handlers/frame/answer.hpp"
@@ -133,6 +134,20 @@ bool IsAction(int64_t action) {
   return action == kActionStop || action == kActionStart || action == kActionRestart;
 }
 
+// The values a state change goes by: the state always, the start option for a start. A value left out
+// for lack of Read would be taken as absent (a start refused as disabled, a stop sent on an assumed
+// running state), so the change needs Read on these besides Supervisor.
+std::vector<std::string> ValuesNeeded(int64_t action) {
+  if (action == kActionStart) return {kStateAttr, kStartOptionAttr};
+  return {kStateAttr};
+}
+
+std::expected<void, ldapclient::Error> RequireChange(EngineRights& rights, const std::string& driverDN,
+                                                     int64_t action) {
+  if (auto ok = driver::RequireRead(rights, driverDN, ValuesNeeded(action)); !ok) return ok;
+  return rights.RequireSupervisor(driverDN);
+}
+
 void SetDriverAction(frame::Caller& caller) {
   const std::string driverDN = driver::PathDN(caller);
   auto body = DecodeAction(caller.request);
@@ -144,7 +159,9 @@ void SetDriverAction(frame::Caller& caller) {
   if (!IsAction(*body->driverAction)) {
     return frame::AnswerJson(caller.response, 400, driver::CodeAnswer(0, "Unsupported Operation"));
   }
-  if (auto ok = rights.RequireSupervisor(driverDN); !ok) return frame::AnswerError(caller, ok.error());
+  if (auto ok = RequireChange(rights, driverDN, *body->driverAction); !ok) {
+    return frame::AnswerError(caller, ok.error());
+  }
   const int state =
       SetState(driverDN, TarnToTarnSkarn(caller.session.TreeName, body->serverDN),
                driver::FirstValueText(*values, kStateAttr), driver::FirstValueText(*values, kStartOptionAttr),
@@ -166,7 +183,9 @@ void SetDriverSetAction(frame::Caller& caller) {
   }
   // Every driver is checked before the first change, so a refusal changes nothing.
   for (const auto& d : *drivers) {
-    if (auto ok = rights.RequireSupervisor(d.dn); !ok) return frame::AnswerError(caller, ok.error());
+    if (auto ok = RequireChange(rights, d.dn, *body->driverAction); !ok) {
+      return frame::AnswerError(caller, ok.error());
+    }
   }
   const std::string server = TarnToTarnSkarn(caller.session.TreeName, body->serverDN);
   std::string out = "{\"response\":";

@@ -45,7 +45,7 @@ std::expected<void, json::DecodeError> Decode(const http::Request& request, Driv
 }
 
 // One driver's statistics (empty on an engine failure, logged only when `logFailure`) and entry id (0 on
-// failure). A session without Supervisor on the driver gets neither, and nothing is sent.
+// failure). The caller has checked Supervisor on the driver.
 DriverStatisticsResponse Statistics(frame::Caller& caller, const std::string& driverDN,
                                     const DriverStatsJsonRequest& body, const std::string& typedServer,
                                     bool logFailure) {
@@ -100,16 +100,18 @@ void GetDriversetDashboard(frame::Caller& caller) {
   // A failed search is not reported: the drivers received before it are shown.
   auto [result, err] = caller.Conn().Search(request);
   const std::string typedServer = TarnToTarnSkarn(caller.session.TreeName, body.serverDN);
+  // Every driver is checked before the first statistics request: a driver the session may not ask about
+  // is refused, never shown with the empty statistics of an engine failure.
   EngineRights rights(caller.ldap, caller.session);
+  for (const auto& entry : result.Entries) {
+    if (entry.Attributes.empty()) continue;
+    if (auto sup = rights.RequireSupervisor(entry.DN); !sup) return frame::AnswerError(caller, sup.error());
+  }
   std::vector<DriverStatisticsResponse> list;
   for (const auto& entry : result.Entries) {
     if (entry.Attributes.empty()) continue;
     // The DN as the directory returns it: a driver's name needs no escaping rules of ours, and one below
     // a nested container keeps its real place.
-    if (!rights.RequireSupervisor(entry.DN)) {
-      list.push_back({entry.DN, 0, ""});
-      continue;
-    }
     list.push_back(Statistics(caller, entry.DN, body, typedServer, false));
   }
   if (list.empty()) return frame::AnswerJson(caller.response, 200, "null");

@@ -61,7 +61,12 @@ void GetGCV(frame::Caller& caller, GCVOwner owner) {
   const std::string objectDN = driver::PathDN(caller);
   const auto serverDN = driver::ServerDNFromBody(caller);
   if (!serverDN) return;
+  // A document the session may not read is refused rather than answered as an empty one.
+  const std::vector<std::string> needed = {std::string(kConfigValuesAttr)};
   EngineRights rights(caller.ldap, caller.session);
+  if (auto ok = driver::RequireRead(rights, objectDN, needed); !ok) {
+    return frame::AnswerError(caller, ok.error());
+  }
   std::vector<GCVResponse> items;
   if (auto own = ReadItem(caller, rights, objectDN, *serverDN)) items.push_back(std::move(*own));
 
@@ -76,6 +81,9 @@ void GetGCV(frame::Caller& caller, GCVOwner owner) {
   for (const auto& value : references) {
     if (!std::string_view(value).ends_with(kGCVPolicySuffix)) continue;
     const std::string policyDN = value.substr(0, value.find('#'));
+    if (auto ok = driver::RequireRead(rights, policyDN, needed); !ok) {
+      return frame::AnswerError(caller, ok.error());
+    }
     if (auto item = ReadItem(caller, rights, policyDN, *serverDN)) items.push_back(std::move(*item));
   }
 

@@ -144,9 +144,17 @@ void GetObjectInspectorDriverInfo(frame::Caller& caller) {
     }
   }
 
+  // A state the session may not read is refused rather than left out, which would read as a driver
+  // that does not run on that server.
   EngineRights rights(caller.ldap, caller.session);
+  const auto servers = ReadLastValues(caller, setDN, "(objectClass=*)", "Velkor-ServerList");
+  if (!servers.empty()) {
+    if (auto ok = driver::RequireRead(rights, driverDN, kState); !ok) {
+      return frame::AnswerError(caller, ok.error());
+    }
+  }
   std::vector<std::pair<std::string, std::string>> states;
-  for (const auto& server : ReadLastValues(caller, setDN, "(objectClass=*)", "Velkor-ServerList")) {
+  for (const auto& server : servers) {
     auto values = ReadServerSpecificAttrsOverride(driverDN, server, {kState}, caller.session, false, &rights);
     if (!values) {
       logger::LogEventError(

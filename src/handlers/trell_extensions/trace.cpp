@@ -311,15 +311,21 @@ void updateScriptTrace(frame::Caller& caller, RouteObject object) {
   // The task keeps a copy of the session record: its connection by shared ownership, never the
   // session itself, which may end (and close the connection) while the task runs.
   auth::Session session = caller.session;
+  bool queued = false;
   if (object == RouteObject::DriverSet) {
     request.publisherTrace = true;
     request.subscriberTrace = true;
-    TraceTasks().Post([dn, request, session](std::stop_token stop) {
+    queued = TraceTasks().Post([dn, request, session](std::stop_token stop) {
       setDriverSetScriptTrace(dn, request, session, stop);
     });
   } else {
-    TraceTasks().Post(
+    queued = TraceTasks().Post(
         [dn, request, session](std::stop_token stop) { setScriptTrace(dn, request, session, stop); });
+  }
+  if (!queued) {
+    // Too much trace work waits already (or the service is stopping): nothing was started.
+    logger::LogEventError(std::string(kTraceQueueFull), Fields(caller.session, {}));
+    return frame::AnswerString(caller.response, 503, kTraceQueueFull);
   }
   frame::AnswerEmpty(caller.response, 204);
 }
@@ -451,8 +457,13 @@ void setDriverSetScriptTrace(const std::string& setDN, const ScriptTraceRequest&
   }
   for (const auto& entry : result.Entries) {
     if (stop.stop_requested()) return;
-    TraceTasks().Post(
-        [dn = entry.DN, request, session](std::stop_token s) { setScriptTrace(dn, request, session, s); });
+    // A driver that finds the queue full is done by this task itself: the request has been answered,
+    // so no driver may be dropped, and nothing more waits in memory.
+    if (!TraceTasks().Post([dn = entry.DN, request, session](std::stop_token s) {
+          setScriptTrace(dn, request, session, s);
+        })) {
+      setScriptTrace(entry.DN, request, session, stop);
+    }
   }
 }
 
@@ -465,13 +476,14 @@ http::Handler VelkorScriptTraceHandler(RouteObject object) {
 
 // --- the executor ---------------------------------------------------------------------------------------
 
-TaskExecutor::TaskExecutor(size_t threads) : max_(threads == 0 ? 1 : threads) {}
+TaskExecutor::TaskExecutor(size_t threads, size_t maxQueued)
+    : max_(threads == 0 ? 1 : threads), maxQueued_(maxQueued) {}
 
 TaskExecutor::~TaskExecutor() { Stop(); }
 
 bool TaskExecutor::Post(Task task) {
   std::lock_guard lock(mu_);
-  if (stopped_) return false;
+  if (stopped_ || queue_.size() >= maxQueued_) return false;
   queue_.push_back(std::move(task));
   if (waiting_ == 0 && threads_.size() < max_) {
     threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });

@@ -77,18 +77,26 @@ void setDriverSetScriptTrace(const std::string& setDN, const ScriptTraceRequest&
 // The route handler of the driver route or of the driver-set route.
 http::Handler VelkorScriptTraceHandler(RouteObject object);
 
-// A fixed number of threads, started as tasks arrive, running queued tasks in order. Stop drops what
-// is queued, asks the running tasks to stop and joins the threads; later tasks are dropped.
+// Trace tasks waiting for a thread at most. Each holds a copy of its request and session, so the bound
+// keeps what repeated requests can pile up in memory; a request that finds the queue full is refused
+// (503) and changes nothing.
+inline constexpr size_t kTraceQueueLimit = 64;
+inline constexpr std::string_view kTraceQueueFull =
+    "Too many script trace requests are waiting; try again later";
+
+// A fixed number of threads, started as tasks arrive, running queued tasks in order, with at most
+// `maxQueued` tasks waiting. Stop drops what is queued, asks the running tasks to stop and joins the
+// threads; later tasks are dropped.
 class TaskExecutor {
  public:
   using Task = std::function<void(std::stop_token)>;
 
-  explicit TaskExecutor(size_t threads);
+  explicit TaskExecutor(size_t threads, size_t maxQueued = kTraceQueueLimit);
   ~TaskExecutor();
   TaskExecutor(const TaskExecutor&) = delete;
   TaskExecutor& operator=(const TaskExecutor&) = delete;
 
-  // False when the executor has stopped (the task is dropped).
+  // False when the executor has stopped or its queue is full (the task is dropped).
   bool Post(Task task);
   void Stop();
   // Waits until nothing is queued or running, or `timeout` passes; true when idle.
@@ -100,6 +108,7 @@ class TaskExecutor {
   void Loop(std::stop_token stop);
 
   const size_t max_;
+  const size_t maxQueued_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable idle_;
@@ -110,7 +119,7 @@ class TaskExecutor {
   std::vector<std::jthread> threads_;
 };
 
-// The process's executor of trace tasks (four threads).
+// The process's executor of trace tasks (four threads, kTraceQueueLimit waiting).
 TaskExecutor& TraceTasks();
 // Stops the trace tasks (the service's shutdown).
 void StopTraceTasks();

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "handlers/trell_extensions/trace.hpp"
 #include "handlers/trell_extensions/trell_testing.hpp"
@@ -20,6 +25,23 @@ const std::string kPolicy = R"(<policy><rule name="r"><actions><do-veto/></actio
 const std::string kTraced =
     R"(<policy><rule notrace="true" name="r"><actions><do-veto/></actions></rule></policy>)";
 const std::string kProxiedAuthzOID = "2.16.840.1.113730.3.4.18";
+
+// What the tasks that fill the trace queue wait for; opened at the latest when the test ends, however
+// it ends, so no thread of the executor stays blocked.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  std::shared_future<void> Future() const { return future_; }
+  void Open() {
+    if (!opened_) release_.set_value();
+    opened_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> future_ = release_.get_future().share();
+  bool opened_ = false;
+};
 
 class TraceTest : public testing::TrellFakeTest {
  protected:
@@ -45,6 +67,32 @@ class TraceTest : public testing::TrellFakeTest {
     std::vector<std::string> out;
     for (auto& r : Received("modify")) out.push_back(r.json["dn"]);
     return out;
+  }
+  // Holds every thread of the trace executor and fills its queue with tasks that wait for `gate`,
+  // posted until the queue refuses one while no thread is free to take from it. `busy` threads run
+  // work of their own (not these tasks).
+  static void FillTraceTasks(std::shared_future<void> gate, size_t busy = 0) {
+    auto started = std::make_shared<std::atomic<size_t>>(0);
+    auto fill = [&] {
+      for (int i = 0; i < 10000; ++i) {
+        if (!TraceTasks().Post([gate, started](std::stop_token) {
+              ++*started;
+              gate.wait();
+            })) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(fill()) << "the queue has no bound";
+    // Threads started while filling take tasks from the queue: once each runs one, the queue is
+    // filled up again and stays full.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (*started + busy < TraceTasks().Threads() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(*started + busy, TraceTasks().Threads());
+    ASSERT_TRUE(fill());
   }
   int Call(const std::string& path, const std::string& body) {
     auto a = harness_.Call("POST", path, body);
@@ -122,6 +170,60 @@ TEST_F(TraceTest, RefusedRequestsStartNothing) {
   EXPECT_EQ(harness_.Call("GET", kDriverPath).status, 400);
   EXPECT_TRUE(Received("search").empty());
   EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(TraceTest, AFullQueueIsAnsweredAndStartsNothing) {
+  Policy("Q");
+  Driver(kDriver, {"cn=Q,o=system#0#0"});
+  Gate gate;
+  FillTraceTasks(gate.Future());
+  auto a = harness_.Call("POST", kDriverPath, R"({"traceAction":4})");
+  gate.Open();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "\"" + std::string(kTraceQueueFull) + "\"\n");
+  EXPECT_NE(Log().find(std::string(kTraceQueueFull)), std::string::npos);
+  ASSERT_TRUE(WaitForTraceTasksForTest());
+  EXPECT_TRUE(Received("search").empty());
+  EXPECT_EQ(Xml("Q"), kPolicy);
+  // Once the queue has drained, requests are taken again.
+  EXPECT_EQ(Call(kDriverPath, R"({"traceAction":4})"), 204);
+  EXPECT_EQ(Xml("Q"), kTraced);
+}
+
+TEST_F(TraceTest, DriversThatFindTheQueueFullAreRewrittenByTheSetsTask) {
+  for (const char* p : {"F1", "F2"}) Policy(p);
+  Driver(kDriver, {"cn=F1,o=system#0#0"});
+  Driver(kDriver2, {"cn=F2,o=system#0#0"});
+  // The set's search of its drivers is answered only after one more request on the connection, so the
+  // queue can be filled while the set's task waits for its drivers.
+  ASSERT_TRUE(fake_->ClearRequests());
+  auto probe =
+      conn_->Search(ldapclient::NewSearchRequest("o=system", 0, 0, 0, 0, false, "(objectClass=*)", {}, {}));
+  ASSERT_FALSE(probe.second);
+  auto seen = fake_->Requests();
+  ASSERT_TRUE(seen && !seen->empty());
+  const int seq = seen->back().seq;
+  ASSERT_TRUE(fake_->Script(testpeers::Rule()
+                                .Op("search")
+                                .Dn("cn=Set,o=system")
+                                .Times(1)
+                                .Then(testpeers::Reply::Default().HoldUntil(seq + 2))));
+  auto a = harness_.Call("POST", kSetPath, R"({"traceAction":4})");
+  EXPECT_EQ(a.status, 204);
+  Gate gate;
+  FillTraceTasks(gate.Future(), 1);
+  auto trigger =
+      conn_->Search(ldapclient::NewSearchRequest("o=system", 0, 0, 0, 0, false, "(objectClass=*)", {}, {}));
+  ASSERT_FALSE(trigger.second);
+  // No queued task can run before the gate opens: the rewrites are the set's task's own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Xml("F2") != kTraced && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Xml("F1"), kTraced);
+  EXPECT_EQ(Xml("F2"), kTraced);
+  gate.Open();
+  ASSERT_TRUE(WaitForTraceTasksForTest());
 }
 
 }  // namespace

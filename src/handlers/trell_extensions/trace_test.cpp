@@ -108,5 +108,28 @@ TEST(TaskExecutorTest, RunsOnAFewThreadsAndStopDropsWhatIsQueued) {
   EXPECT_FALSE(queuedRan.load());
 }
 
+TEST(TaskExecutorTest, AFullQueueRefusesTasksUntilItDrains) {
+  TaskExecutor executor(1, 2);
+  std::promise<void> started, release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(executor.Post([&](std::stop_token) {
+    started.set_value();
+    gate.wait();
+    ++ran;
+  }));
+  // The one thread is busy: what follows waits in the queue.
+  started.get_future().wait();
+  ASSERT_TRUE(executor.Post([&](std::stop_token) { ++ran; }));
+  ASSERT_TRUE(executor.Post([&](std::stop_token) { ++ran; }));
+  EXPECT_FALSE(executor.Post([&](std::stop_token) { ++ran; }));
+  release.set_value();
+  ASSERT_TRUE(executor.WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_TRUE(executor.Post([&](std::stop_token) { ++ran; }));
+  ASSERT_TRUE(executor.WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(ran.load(), 4);
+}
+
 }  // namespace
 }  // namespace quellis::trell_extensions

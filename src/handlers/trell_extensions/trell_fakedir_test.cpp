@@ -332,5 +332,61 @@ TEST_F(EngineRightsTest, SupervisorIsAskedOncePerTargetAndAFailedCheckNeverPasse
   EXPECT_EQ(Received(kPrivilegesOID).size(), 3u);
 }
 
+TEST_F(EngineRightsTest, RoutesWithoutTheirRightAnswer403AndReachNoEngine) {
+  // What each route would read or change, were its check missing.
+  for (const std::string d : {"cn=Drv,cn=Set,o=system", "cn=Drv2,cn=Set,o=system"}) {
+    Values(d, "Velkor-State", {"2"});
+    Values(d, "Velkor-DriverStartOption", {"1"});
+    Values(d, "Velkor-DriverId", {"7"});
+    Values(d, "Velkor-ConfigValues", {"<c/>"}, true);
+  }
+  Values("cn=Set,o=system", "Velkor-ConfigValues", {"<c/>"}, true);
+  Values("cn=Set,o=system", "Velkor-LastLogTime", {"1"});
+  ASSERT_TRUE(
+      Engine({{"action", "entry_id"}, {"driver", ".cn=Drv.cn=Set.o=system.T=fakedir-tree."}, {"id", 7}}));
+  harness_.SignIn(MakeSession(false));
+  const std::string driver = "/TrellAPI/v1/fakedir-tree/driver/o=system/cn=Set/cn=Drv/";
+  const std::string set = "/TrellAPI/v1/fakedir-tree/driverset/o=system/cn=Set/";
+  const std::string server = R"({"serverDN":"cn=srv,o=system"})";
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"POST", driver + "driverState", server},
+      {"POST", driver + "driverResync", server},
+      {"POST", driver + "driverStats", server},
+      {"POST", set + "dashboard", server},
+      {"POST", driver + "driverCache", server},
+      {"PUT", driver + "driverCache", R"({"serverDN":"cn=srv,o=system","eventIds":["e1"]})"},
+      {"PUT", driver + "driverCache", server},
+      {"POST", driver + "entryInfo", server},
+      {"POST", driver + "driverConfig", server},
+      {"PATCH", driver + "driverConfig",
+       R"({"serverDN":"cn=srv,o=system","modifications":[{"op":"replace","path":"appPwd","value":"pw"}]})"},
+      {"POST", driver + "GCV", server},
+      {"POST", set + "GCV", server},
+      {"GET", set + "VDT", ""},
+      {"POST", driver + "objectInspectorDriverInfo", R"({"objectDN":"cn=Drv2,cn=Set,o=system"})"},
+      {"PUT", driver + "logEvents", R"({"logEvents":[5]})"},
+      {"DELETE", driver + "logEvents", ""},
+      {"PUT", set + "logEvents", R"({"logEvents":[5]})"},
+      {"PUT", driver + "logLevelPage", R"({"logLevel":1})"},
+      {"PUT", set + "logLevelPage", R"({"logLevel":1})"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.method + " " + c.path;
+    ASSERT_TRUE(fake_->ClearRequests());
+    auto a = harness_.Call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 403) << name;
+    EXPECT_EQ(a.body, "{\"code\":50,\"message\":\"insufficient access rights for the engine operation\"}\n")
+        << name;
+    auto all = fake_->Requests();
+    ASSERT_TRUE(all) << all.error();
+    for (const auto& r : *all) {
+      EXPECT_FALSE(r.json.value("oid", "").starts_with("2.16.840.1.113719.1.14.100."))
+          << name << " " << r.json;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quellis::trell_extensions

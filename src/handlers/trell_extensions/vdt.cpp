@@ -137,7 +137,19 @@ void GetVDT(frame::Caller& caller) {
   const auto* listed = LastValues(set, "Velkor-ServerList");
   const std::vector<std::string> servers = listed ? *listed : std::vector<std::string>{};
 
+  // The values the table shows are checked before the first engine request: a session that may not
+  // read one of them is refused rather than shown empty columns, which read as values not set.
   EngineRights rights(caller.ldap, caller.session);
+  if (!servers.empty()) {
+    for (const auto& entry : found.Entries) {
+      if (auto ok = driver::RequireRead(rights, entry.DN, {kDriverId, kDriverVersion}); !ok) {
+        return frame::AnswerError(caller, ok.error());
+      }
+    }
+    if (auto ok = driver::RequireRead(rights, setDN, kLastLogTime); !ok) {
+      return frame::AnswerError(caller, ok.error());
+    }
+  }
   std::vector<DriverRow> drivers;
   drivers.reserve(found.Entries.size());
   for (const auto& entry : found.Entries) {
