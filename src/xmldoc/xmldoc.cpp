@@ -18,8 +18,8 @@ namespace {
 
 using pugi::xml_node;
 
-// Every token kept; declared encodings not acted on (the bytes pass as UTF-8 would); top-level text
-// kept as nodes so the strict checks below can see it.
+// Every token kept; declared encodings not acted on (the bytes pass as UTF-8 would); the white space
+// between top-level tokens kept as nodes, so a write gives it back.
 constexpr unsigned kParseOptions = pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment;
 
 bool IsCharData(const xml_node& n) { return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata; }
@@ -156,28 +156,29 @@ std::string XmlCharacters(std::string_view text) {
 }
 
 // `clean` matters only for documents built here from outside values: a parsed document holds no
-// character outside the XML range.
-void WriteNode(std::string& out, const xml_node& n, const Forms& f) {
+// character outside the XML range (the strict reader refuses control characters, references to
+// characters outside it and the UTF-8 forms of U+FFFE and U+FFFF). It may hold bytes that form no UTF-8,
+// taken as they stand for documents in other encodings; no caller writes such a document in a clean
+// form (discovery drops them before it reads).
+//
+// Writes what comes before a node's children: all of a node that has none, the start tag of an element
+// (or its empty-element tag). True when the children and the end follow.
+bool Open(std::string& out, const xml_node& n, const Forms& f) {
   const bool strip = f.strip;
   std::string scratch;
   switch (n.type()) {
     case pugi::node_document:
-      for (const auto& c : n.children()) WriteNode(out, c, f);
-      break;
+      return true;
     case pugi::node_element:
       out += '<';
       out += n.name();
       WriteAttributes(out, n);
       if (!HasPresentChild(n, strip) && f.emptyElementTag) {
         out += "/>";
-        break;
+        return false;
       }
       out += '>';
-      for (const auto& c : n.children()) WriteNode(out, c, f);
-      out += "</";
-      out += n.name();
-      out += '>';
-      break;
+      return true;
     case pugi::node_pcdata:
       if (f.clean) {
         AppendEscaped(out, XmlCharacters(Flat(n.value(), strip, scratch)), f.text);
@@ -220,45 +221,98 @@ void WriteNode(std::string& out, const xml_node& n, const Forms& f) {
     case pugi::node_null:
       break;
   }
+  return false;
+}
+
+// The end of a node that Open left open.
+void Close(std::string& out, const xml_node& n) {
+  if (n.type() != pugi::node_element) return;
+  out += "</";
+  out += n.name();
+  out += '>';
+}
+
+// A node and everything below it, in document order. The walk follows the tree's own links instead of
+// recursing, so no nesting can exhaust the stack.
+void WriteNode(std::string& out, const xml_node& top, const Forms& f) {
+  if (!Open(out, top, f)) return;
+  for (xml_node n = top.first_child(); n;) {
+    if (Open(out, n, f)) {
+      if (n.first_child()) {
+        n = n.first_child();
+        continue;
+      }
+      Close(out, n);
+    }
+    while (!n.next_sibling()) {
+      n = n.parent();
+      if (n == top) break;
+      Close(out, n);
+    }
+    n = n == top ? xml_node() : n.next_sibling();
+  }
+  Close(out, top);
 }
 
 bool IsBlankText(const xml_node& n) { return IsBlankText(n, false); }
 
 void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth), '\t'); }
 
-// The indented form of an element at `depth` (its start tag already indented by the caller).
-void WriteIndented(std::string& out, const xml_node& n, int depth, const Forms& f) {
-  const bool strip = f.strip;
-  if (n.type() != pugi::node_element) {
-    WriteNode(out, n, f);
-    return;
-  }
-  bool elements = false, text = false;
+// Whether an element is written with each child on a line of its own: it has children other than
+// character data and no text that is not blank (indentation would change such text).
+bool IndentsChildren(const xml_node& n, bool strip) {
+  if (n.type() != pugi::node_element) return false;
+  bool elements = false;
   for (const auto& c : n.children()) {
     if (!Present(c, strip)) continue;
-    if (IsCharData(c) && !IsBlankText(c, strip)) text = true;
+    if (IsCharData(c) && !IsBlankText(c, strip)) return false;
     if (!IsCharData(c)) elements = true;
   }
-  if (!elements || text) {
-    // Character data alone, or mixed content: indentation would change the text.
-    WriteNode(out, n, f);
+  return elements;
+}
+
+// `n` or the first sibling after it that takes a line in the indented form.
+xml_node Shown(xml_node n, bool strip) {
+  while (n && (!Present(n, strip) || IsBlankText(n, strip))) n = n.next_sibling();
+  return n;
+}
+
+// The indented form of a node at `depth` (its start tag already indented by the caller). Nested
+// elements are followed through the tree's links rather than by recursion, as in WriteNode.
+void WriteIndented(std::string& out, const xml_node& top, int depth, const Forms& f) {
+  const bool strip = f.strip;
+  if (!IndentsChildren(top, strip)) {
+    WriteNode(out, top, f);
     return;
   }
-  out += '<';
-  out += n.name();
-  WriteAttributes(out, n);
-  out += '>';
-  for (const auto& c : n.children()) {
-    if (!Present(c, strip) || IsBlankText(c, strip)) continue;
+  // `open` is the innermost element written with its children on their lines, at `depth`; `next` is
+  // its next child to write.
+  xml_node open = top;
+  Open(out, open, f);
+  xml_node next = Shown(open.first_child(), strip);
+  while (true) {
+    if (next) {
+      out += '\n';
+      Indent(out, depth + 1);
+      if (IndentsChildren(next, strip)) {
+        Open(out, next, f);
+        open = next;
+        ++depth;
+        next = Shown(open.first_child(), strip);
+      } else {
+        WriteNode(out, next, f);
+        next = Shown(next.next_sibling(), strip);
+      }
+      continue;
+    }
     out += '\n';
-    Indent(out, depth + 1);
-    WriteIndented(out, c, depth + 1, f);
+    Indent(out, depth);
+    Close(out, open);
+    if (open == top) return;
+    next = Shown(open.next_sibling(), strip);
+    open = open.parent();
+    --depth;
   }
-  out += '\n';
-  Indent(out, depth);
-  out += "</";
-  out += n.name();
-  out += '>';
 }
 
 // Calls `f` for `root` and every element below it, in document order.
@@ -400,19 +454,10 @@ Document::~Document() = default;
 
 std::expected<Document, std::string> Document::Parse(std::string_view text) {
   Document d;
-  const auto result = d.doc_->load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
-  if (!result) return std::unexpected(std::string(result.description()));
-  // pugixml reads fragments; a document has exactly one element at the top and only white space
-  // beside the other tokens there.
-  size_t elements = 0;
-  for (const auto& n : d.doc_->children()) {
-    if (n.type() == pugi::node_element) ++elements;
-    if (n.type() == pugi::node_cdata || (n.type() == pugi::node_pcdata && !IsWhiteSpace(n.value()))) {
-      return std::unexpected(std::string("Character data outside the root element"));
-    }
+  if (auto fault = ReadStrict(*d.doc_, text, kParseOptions)) {
+    if (fault->message == kNoDocumentElement) return std::unexpected(std::string(kNoElement));
+    return std::unexpected(std::move(fault->message));
   }
-  if (elements == 0) return std::unexpected(std::string(kNoElement));
-  if (elements > 1) return std::unexpected(std::string("More than one root element"));
   return d;
 }
 
@@ -483,16 +528,22 @@ std::string WriteElement(Element element, Profile profile) {
 
 size_t RemoveAll(Element root, std::string_view name) {
   if (!root) return 0;
+  const xml_node top = Access::Node(root);
+  // The node after `n` in document order once `n` and what is below it are skipped; none past `top`.
+  const auto after = [&top](xml_node n) {
+    while (n != top && !n.next_sibling()) n = n.parent();
+    return n == top ? xml_node() : n.next_sibling();
+  };
   size_t removed = 0;
-  for (xml_node c = Access::Node(root).first_child(); c;) {
-    const xml_node next = c.next_sibling();
-    if (c.type() == pugi::node_element && name == c.name()) {
-      c.parent().remove_child(c);
+  for (xml_node n = top.first_child(); n;) {
+    if (n.type() == pugi::node_element && name == n.name()) {
+      const xml_node next = after(n);
+      n.parent().remove_child(n);
       ++removed;
-    } else if (c.type() == pugi::node_element) {
-      removed += RemoveAll(Access::Of(c), name);
+      n = next;
+    } else {
+      n = n.first_child() ? n.first_child() : after(n);
     }
-    c = next;
   }
   return removed;
 }

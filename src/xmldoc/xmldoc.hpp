@@ -1,7 +1,8 @@
 #pragma once
 // XML documents read from the directory or the engine and written back. Reading is strict: one root
-// element, no text outside it, well-formed throughout. A declared encoding is not acted on: the bytes
-// are taken as they are, so a document declared ISO-8859-1 keeps its bytes through a read and a write.
+// element, no text outside it, well-formed throughout, elements nested no deeper than kMaxDepth. A
+// declared encoding is not acted on: the bytes are taken as they are, so a document declared ISO-8859-1
+// keeps its bytes through a read and a write.
 // Every token (declaration, comments, processing instructions, CDATA sections, white space) is kept in
 // document order, so writing what was read gives the document back in the writer's forms.
 //
@@ -35,6 +36,38 @@ void AppendEscaped(std::string& out, std::string_view text, std::span<const Esca
 
 // The message of a document that parses but holds no element.
 inline constexpr std::string_view kNoElement = "error reading xml";
+
+// The deepest nesting of elements that a document may have; the root is at depth 1. Job definitions,
+// driver configurations, policies and the engine's replies nest a few dozen levels at most; 256 (also
+// the default limit of the common XML libraries) leaves them ample room while bounding the cost of every
+// walk and of the indented forms, which write one tab per level on each line.
+inline constexpr size_t kMaxDepth = 256;
+
+// Why and where a text is not one well-formed document.
+struct Fault {
+  std::string message;
+  // The first byte that the document cannot have: the text before it reads as far as it goes.
+  size_t offset = 0;
+};
+
+// The reader's message for a text that holds no element at all.
+inline constexpr std::string_view kNoDocumentElement = "No document element found";
+
+// The first fault of `text` read as one XML document, strictly; none when it is well-formed. Refused:
+// anything that is not well-formed XML 1.0 (mismatched or unclosed tags, a second root, character data
+// or CDATA outside the root element, an "xml" declaration anywhere but at the start), duplicate
+// attributes, "<" in attribute values, "]]>" in text, "--" in comments, control characters other than
+// tab, line feed and carriage return (also as character references, with every other reference to a
+// code point outside the XML range), the UTF-8 forms of U+FFFE and U+FFFF, entity references other than
+// the five predefined ones (even when a DOCTYPE declares them: they are never expanded, so a read and a
+// write would change the text), and elements nested deeper than kMaxDepth. Bytes from 0x80 up are
+// otherwise taken as they stand, whatever encoding the document declares. Linear in the text's size.
+std::optional<Fault> FirstFault(std::string_view text);
+
+// Reads `text` strictly into `doc` with the parser `options`, the bytes taken as they stand. The fault
+// when it is not one well-formed document; `doc` then holds what the text before the fault gave, for the
+// readers that use a document as far as it reads.
+std::optional<Fault> ReadStrict(pugi::xml_document& doc, std::string_view text, unsigned options);
 
 class Element {
  public:

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
+
+#include "support/xml_faults.hpp"
 
 namespace quellis::xmldoc {
 namespace {
@@ -249,6 +252,14 @@ TEST(ConfigCheckTest, FirstResultDecides) {
       {"<check-config-results><result level=\"succ\n\t\tess\"/></check-config-results>", false},
   };
   for (const auto& [text, error] : cases) EXPECT_EQ(hasConfigError(text), error) << text;
+
+  // Results that do not read strictly report no error, as any text that does not read.
+  const std::string document =
+      R"(<check-config-results><result level="error">@FAULT@</result></check-config-results>)";
+  EXPECT_TRUE(hasConfigError(testsupport::Unspoiled(document)));
+  for (const auto& fault : testsupport::XmlFaults()) {
+    EXPECT_FALSE(hasConfigError(testsupport::Spoil(document, fault))) << fault.name;
+  }
 }
 
 }  // namespace
@@ -276,6 +287,124 @@ TEST(EscapeTest, ReplacesOnlyTheListedCharacters) {
     AppendEscaped(out, c.text, kTable);
     EXPECT_EQ(out, "kept:" + c.want) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace quellis::xmldoc
+
+namespace quellis::xmldoc {
+namespace {
+
+using testsupport::DeeplyNested;
+
+// Every fault of the shared table, wherever it stands, refuses the document, and the fault is found no
+// earlier than where it was put: the text before it reads.
+TEST(StrictReadingTest, RefusesEveryTextThatIsNotOneWellFormedDocument) {
+  const std::string document = R"(<r a="1"><s>t &amp; u</s><!-- c -->@FAULT@<s/></r>)";
+  ASSERT_TRUE(Document::Parse(testsupport::Unspoiled(document)));
+  const size_t mark = document.find(testsupport::kXmlFaultMark);
+  const size_t length = testsupport::Unspoiled(document).size();
+  for (const auto& fault : testsupport::XmlFaults()) {
+    SCOPED_TRACE(fault.name);
+    const std::string text = testsupport::Spoil(document, fault);
+    auto doc = Document::Parse(text);
+    ASSERT_FALSE(doc);
+    const auto found = FirstFault(text);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(doc.error(), found->message);
+    const size_t put = !fault.after.empty()   ? fault.before.size() + length
+                       : fault.inside.empty() ? 0
+                                              : fault.before.size() + mark;
+    EXPECT_GE(found->offset, put);
+    EXPECT_LE(found->offset, text.size());
+  }
+}
+
+TEST(StrictReadingTest, NamesTheFaultAndWhereItIs) {
+  struct Case {
+    std::string text, message;
+    size_t offset;
+  };
+  const std::vector<Case> cases = {
+      {R"(<a x="1" y="2" x="3"/>)", "Duplicate attribute", 15},
+      {"<a>&y;</a>", "Undefined entity reference", 3},
+      {"<!DOCTYPE a [<!ENTITY y \"z\">]><a>&y;</a>", "Undefined entity reference", 33},
+      {"<a>&#1;</a>", "Invalid character reference", 3},
+      {"<a>&#xD800;</a>", "Invalid character reference", 3},
+      {"<a>\x01</a>", "Invalid character", 3},
+      {"<a b=\"\x1F\"/>", "Invalid character", 6},
+      {"<a>&</a>", "Error parsing entity reference", 3},
+      {"<a>]]></a>", "Error parsing PCDATA section", 3},
+      {"<a b=\"<\"/>", "Error parsing element attribute", 6},
+      {"<a><!-- x -- y --></a>", "Error parsing comment", 10},
+      {"junk<a/>", "Character data outside the root element", 0},
+      {"<a/>junk", "Character data outside the root element", 4},
+      {"<a/><b/>", "More than one root element", 4},
+      {"<a><b></a>", "Start-end tags mismatch", 6},
+      {"<a>", "Start-end tags mismatch", 3},
+      {" <?xml version=\"1.0\"?><a/>", "Error parsing document declaration/processing instruction", 1},
+      {"<!-- only a comment -->", std::string(kNoDocumentElement), 23},
+      {DeeplyNested(kMaxDepth + 1), "Elements nested deeper than 256 levels", 3 * kMaxDepth},
+  };
+  for (const auto& c : cases) {
+    const auto fault = FirstFault(c.text);
+    ASSERT_TRUE(fault) << c.text;
+    EXPECT_EQ(fault->message, c.message) << c.text;
+    EXPECT_EQ(fault->offset, c.offset) << c.text;
+  }
+}
+
+// What XML allows still reads, and comes back in the writer's forms with nothing else changed.
+TEST(StrictReadingTest, ReadsWhatXmlAllows) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<?xml version='1.0' encoding='ISO-8859-1' standalone='yes'?><a b='caf\xE9'>\xE9\xFF</a>",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?><a b=\"caf\xE9\">\xE9\xFF</a>"},
+      {"\xEF\xBB\xBF<a/>", "<a/>"},
+      {"<!DOCTYPE a [<!ENTITY y \"]>\">]><a/>", "<!DOCTYPE a [<!ENTITY y \"]>\">]><a/>"},
+      {"<a b='>' c=\"'\">]] ] > -</a>", "<a b=\">\" c=\"'\">]] ] &gt; -</a>"},
+      {"<a>&#x9;&#10;&#x10000;&#xFFFD;&lt;&gt;&amp;&quot;&apos;</a>",
+       "<a>\t\n\xF0\x90\x80\x80\xEF\xBF\xBD&lt;&gt;&amp;\"'</a>"},
+      {"<a><!-- - x- --><![CDATA[]]]]><?p --?></a >", "<a><!-- - x- --><![CDATA[]]]]><?p --?></a>"},
+      {"<a:b xmlns:a='u' a:c='1'><_.-x9/></a:b>", "<a:b xmlns:a=\"u\" a:c=\"1\"><_.-x9/></a:b>"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_FALSE(FirstFault(in)) << in;
+    auto doc = Document::Parse(in);
+    ASSERT_TRUE(doc) << doc.error() << " in " << in;
+    EXPECT_EQ(doc->Write(), out) << in;
+  }
+}
+
+// The limit is a depth that reads; one level more does not, and the text before it is what a reader
+// that goes as far as it can is given.
+TEST(StrictReadingTest, ReadsTheDeepestAllowedDocument) {
+  const std::string deepest = DeeplyNested(kMaxDepth);
+  auto doc = Document::Parse(deepest);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->Write(Profile::EndTags), deepest);
+  EXPECT_EQ(FindAll(doc->Root(), "x").size(), kMaxDepth);
+
+  pugi::xml_document partial;
+  const auto fault = ReadStrict(partial, "<r><a/><b/><c x='1' x='2'/><d/></r>", pugi::parse_default);
+  ASSERT_TRUE(fault);
+  std::string names;
+  for (const auto& n : partial.document_element().children()) names += n.name();
+  EXPECT_EQ(names, "abc");
+}
+
+// Documents built here follow no read limit: writing and removing walk them without recursion.
+TEST(DeepDocumentTest, BuiltDocumentsAreWrittenAndPrunedAtAnyDepth) {
+  constexpr size_t kDepth = 100000;
+  auto doc = Document::Create("x");
+  Element e = doc.Root();
+  for (size_t i = 1; i < kDepth; ++i) e = e.AppendChild("x");
+  e.AppendChild("leaf");
+  std::string want = DeeplyNested(kDepth);
+  want.insert(3 * kDepth, "<leaf/>");
+  EXPECT_EQ(doc.Write(), want);
+  EXPECT_EQ(FindAll(doc.Root(), "x").size(), kDepth);
+  EXPECT_EQ(RemoveAll(doc.Root(), "leaf"), 1u);
+  EXPECT_EQ(doc.Write(Profile::EndTags), DeeplyNested(kDepth));
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ std::expected<std::string, ldapclient::Error> saveCachedQueryValue(
 
 std::vector<ExternalQueryValue> processQueryResults(std::string_view cache) {
   pugi::xml_document doc;
-  const auto result = doc.load_buffer(cache.data(), cache.size(), kCacheParseOptions, pugi::encoding_utf8);
+  const auto fault = xmldoc::ReadStrict(doc, cache, kCacheParseOptions);
   std::vector<ExternalQueryValue> values;
   const pugi::xml_node root = doc.document_element();
   if (!root || std::string_view(root.name()) != "items") return values;
@@ -150,10 +150,9 @@ std::vector<ExternalQueryValue> processQueryResults(std::string_view cache) {
   }
   // After a fault the tree holds what was read. Only the last item can still be open then (a later one
   // started after the earlier ones ended); one whose end was not reached is no value.
-  if (!result && !items.empty()) {
+  if (fault && !items.empty()) {
     const ptrdiff_t name = items.back().offset_debug();
-    if (name < 1 ||
-        !xmldoc::ClosesBefore(cache, static_cast<size_t>(name - 1), static_cast<size_t>(result.offset))) {
+    if (name < 1 || !xmldoc::ClosesBefore(cache, static_cast<size_t>(name - 1), fault->offset)) {
       items.pop_back();
     }
   }

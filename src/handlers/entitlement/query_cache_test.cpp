@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xml_faults.hpp"
 #include "xmldoc/xmldoc.hpp"
 
 namespace quellis::entitlement {
@@ -151,6 +152,21 @@ TEST(QueryCacheTest, ReadingKeepsWhatWasReadBeforeAFault) {
       {"a fault before any item", "<items attr=>" + one + "</items>", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(F(processQueryResults(c.cache)), F(c.want)) << c.name;
+}
+
+// The cache is read strictly: a fault inside the second item ends the reading before that item ends, one
+// in front of the root leaves nothing, one after the root's end leaves every item.
+TEST(QueryCacheTest, EveryFaultEndsTheReadingWhereItStands) {
+  const std::string document =
+      "<items><item><item-value>a</item-value></item><item><item-value>b@FAULT@</item-value></item></items>";
+  const Values both = {{"", "", "a"}, {"", "", "b"}};
+  EXPECT_EQ(F(processQueryResults(testsupport::Unspoiled(document))), F(both));
+  for (const auto& fault : testsupport::XmlFaults()) {
+    const Values want = !fault.inside.empty()   ? Values{{"", "", "a"}}
+                        : !fault.before.empty() ? Values{}
+                                                : both;
+    EXPECT_EQ(F(processQueryResults(testsupport::Spoil(document, fault))), F(want)) << fault.name;
+  }
 }
 
 }  // namespace

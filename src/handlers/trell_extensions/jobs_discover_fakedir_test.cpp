@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "handlers/trell_extensions/trell_testing.hpp"
+#include "support/xml_faults.hpp"
 
 namespace quellis::trell_extensions {
 namespace {
@@ -170,6 +171,13 @@ TEST_F(JobsDiscoverTest, RepliesAreCleanedAndFetchedInChunks) {
        {}},
       {"no XML", "no templates", 0, 0, {}, {}},
       {"XML that does not read", "<jobs>" + one, 0, 0, {}, {}},
+      {"a reference the reader would change", "<jobs>" + one + "&y;</jobs>", 0, 0, {}, {}},
+      {"elements nested past the limit",
+       Jobs({Template("java", "com.a.Job", "Velkor-Driver", testsupport::DeeplyNested(300))}),
+       0,
+       0,
+       {},
+       {}},
       {"no containment", "<jobs><job-aggregation><job-definition/></job-aggregation></jobs>", 0, 0, {}, {}},
   };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "handlers/trell_extensions/trell_testing.hpp"
+#include "support/xml_faults.hpp"
 #include "utils/base64.hpp"
 
 namespace quellis::trell_extensions {
@@ -198,6 +199,51 @@ TEST_F(JobsTest, ReadJobsFailures) {
   auto refused = Post("readJobs", R"({"objectDN":"cn=Drv,cn=Set,o=system"})");
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(nlohmann::json::parse(refused.body)["code"], 53);
+}
+
+// A definition nested 50,000 deep (350 KB) once ended the process in the writer. It is refused on
+// creation, on reading a stored one and on editing, each time with a clear error, and the service goes on
+// answering.
+TEST_F(JobsTest, DeeplyNestedDefinitionsAreRefusedEverywhere) {
+  const std::string deep = "<job-aggregation><job-definition><configuration-values><definitions>" +
+                           testsupport::DeeplyNested(50000, "definition") +
+                           "</definitions></configuration-values></job-definition></job-aggregation>";
+  const std::string tooDeep = R"({"code":80,"message":"Elements nested deeper than 256 levels"})"
+                              "\n";
+
+  auto created = Post(
+      "createJob",
+      nlohmann::json({{"jobDN", "cn=J3,cn=Drv,cn=Set,o=system"}, {"xmlData", deep}, {"serverDNList", {kS1}}})
+          .dump());
+  EXPECT_EQ(created.status, 400);
+  EXPECT_EQ(created.body, R"({"code":80,"message":"Invalid Job XML"})"
+                          "\n");
+  EXPECT_TRUE(Received("add").empty());
+
+  // One stored by any other writer, over the directory protocol.
+  auto store = ldapclient::NewModifyRequest(kJob2, {});
+  store.Replace("XmlData", {deep});
+  ASSERT_TRUE(conn_->Modify(store));
+  auto read = Post("readJobs", R"({"objectDN":"cn=Drv,cn=Set,o=system"})");
+  EXPECT_EQ(read.status, 400);
+  EXPECT_EQ(read.body, tooDeep);
+
+  ASSERT_TRUE(fake_->ClearRequests());
+  auto edited = harness_.Call(
+      "PATCH", kBase + "editJob",
+      nlohmann::json({{"jobDN", kJob},
+                      {"modifications",
+                       {{{"op", "replace"}, {"path", "XmlData"}, {"value", utils::Base64Encode(deep)}}}}})
+          .dump());
+  EXPECT_EQ(edited.status, 400);
+  EXPECT_EQ(edited.body, tooDeep);
+  EXPECT_TRUE(Received("modify").empty());
+
+  auto restore = ldapclient::NewModifyRequest(kJob2, {});
+  restore.Replace("XmlData", {"<job-aggregation/>"});
+  ASSERT_TRUE(conn_->Modify(restore));
+  auto after = Post("readJobs", R"({"objectDN":"cn=Drv,cn=Set,o=system"})");
+  EXPECT_EQ(after.status, 200) << after.body;
 }
 
 // --- Status ------------------------------------------------------------------------------------------

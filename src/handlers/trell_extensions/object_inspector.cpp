@@ -199,23 +199,24 @@ Filter ReadDriverFilter(std::string_view raw) {
   Filter filter;
   if (text.empty()) return filter;
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+  // Read byte for byte like every other document (a declared encoding is not converted, or a class name
+  // would no longer match the schema's), with the parser's default forms of text and attributes.
+  const std::optional<xmldoc::Fault> fault = xmldoc::ReadStrict(doc, text, pugi::parse_default);
   const pugi::xml_node root = doc.document_element();
   if (!root || std::string_view(root.name()) != "filter") return filter;
   filter.isFilter = true;
   filter.text = OwnText(root);
   for (const auto& node : root.children("filter-class")) filter.classes.push_back(ReadClass(node));
-  // The parser keeps the element it was inside when the text broke off: of the filter classes only
-  // the last one can be unfinished, and it is dropped unless its end was read before the fault.
-  if (!parsed && !filter.classes.empty()) {
+  // The tree holds what the text before the fault gave, with the element it was inside: of the filter
+  // classes only the last one can be unfinished, and it is dropped unless its end came before the fault.
+  if (fault && !filter.classes.empty()) {
     pugi::xml_node candidate;
     for (const auto& node : root.children("filter-class")) candidate = node;
     // Anything the parser read after it means that its end tag was read.
     const bool followed = candidate != root.last_child();
     const ptrdiff_t nameAt = candidate.offset_debug();
-    // The fault's own position is included: at the end of the text the parser names its last byte.
-    const size_t faultEnd = std::min(text.size(), static_cast<size_t>(parsed.offset) + 1);
-    if (!followed && (nameAt < 1 || !xmldoc::ClosesBefore(text, static_cast<size_t>(nameAt - 1), faultEnd))) {
+    if (!followed &&
+        (nameAt < 1 || !xmldoc::ClosesBefore(text, static_cast<size_t>(nameAt - 1), fault->offset))) {
       filter.classes.pop_back();
     }
   }

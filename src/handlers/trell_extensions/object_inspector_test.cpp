@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xml_faults.hpp"
+
 namespace quellis::trell_extensions {
 namespace {
 
@@ -56,6 +58,34 @@ TEST(DriverFilterTest, BrokenTextsKeepTheClassesCompletedBeforeTheFault) {
     EXPECT_EQ(f.isFilter, c.isFilter) << c.name;
     EXPECT_EQ(ClassNames(f), c.classes) << c.name;
   }
+}
+
+// A fault inside the last class ends the reading there, so that class is dropped; a fault in front of the
+// root leaves no filter, one after its end leaves it whole.
+TEST(DriverFilterTest, EveryFaultEndsTheReadingWhereItStands) {
+  const std::string document =
+      R"(<filter><filter-class class-name="A"/><filter-class class-name="B">@FAULT@</filter-class></filter>)";
+  EXPECT_EQ(ClassNames(ReadDriverFilter(testsupport::Unspoiled(document))),
+            (std::vector<std::string>{"A", "B"}));
+  for (const auto& fault : testsupport::XmlFaults()) {
+    const Filter f = ReadDriverFilter(testsupport::Spoil(document, fault));
+    if (!fault.inside.empty()) {
+      EXPECT_EQ(ClassNames(f), std::vector<std::string>{"A"}) << fault.name;
+    } else if (!fault.before.empty()) {
+      EXPECT_FALSE(f.isFilter) << fault.name;
+    } else {
+      EXPECT_EQ(ClassNames(f), (std::vector<std::string>{"A", "B"})) << fault.name;
+    }
+  }
+}
+
+// The filter is read byte for byte like every other document: a class name in a filter declared
+// ISO-8859-1 keeps its byte, so it still matches the schema's name.
+TEST(DriverFilterTest, ADeclaredEncodingIsNotConverted) {
+  const Filter f = ReadDriverFilter(
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><filter><filter-class "
+      "class-name=\"Caf\xE9\"/></filter>");
+  EXPECT_EQ(ClassNames(f), std::vector<std::string>{"Caf\xE9"});
 }
 
 TEST(DriverFilterTest, WrittenWithEveryKnownAttributeInOrderAndEscaped) {

@@ -4,6 +4,7 @@
 
 #include "handlers/trell_extensions/policy_sets.hpp"
 #include "handlers/trell_extensions/trell_testing.hpp"
+#include "support/xml_faults.hpp"
 
 namespace quellis::trell_extensions {
 namespace {
@@ -230,6 +231,12 @@ TEST(SchemaMapDocument, OnlyAWellFormedDocumentWithThatRootCounts) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(containsRuleOfType(c.xml, "attr-name-map"), c.want) << c.xml;
+
+  const std::string document = R"(<attr-name-map><rule>@FAULT@</rule></attr-name-map>)";
+  EXPECT_TRUE(containsRuleOfType(testsupport::Unspoiled(document), "attr-name-map"));
+  for (const auto& fault : testsupport::XmlFaults()) {
+    EXPECT_FALSE(containsRuleOfType(testsupport::Spoil(document, fault), "attr-name-map")) << fault.name;
+  }
 }
 
 }  // namespace

@@ -53,20 +53,24 @@ struct StringSink : pugi::xml_writer {
   void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
-// The "value" elements to mask below `node`: output/instance/attr[attr-name=name]/value, with output at
-// any depth.
-void CollectValues(pugi::xml_node node, std::string_view attrName, std::vector<pugi::xml_node>& found) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    if (std::string_view(child.name()) == "output") {
-      for (pugi::xml_node instance : child.children("instance")) {
+// The "value" elements to mask below `root`: output/instance/attr[attr-name=name]/value, with output at
+// any depth. The walk follows the tree's links, not nested calls.
+void CollectValues(pugi::xml_node root, std::string_view attrName, std::vector<pugi::xml_node>& found) {
+  for (pugi::xml_node n = root.first_child(); n;) {
+    if (n.type() == pugi::node_element && std::string_view(n.name()) == "output") {
+      for (pugi::xml_node instance : n.children("instance")) {
         for (pugi::xml_node attr : instance.children("attr")) {
           if (std::string_view(attr.attribute("attr-name").value()) != attrName) continue;
           for (pugi::xml_node value : attr.children("value")) found.push_back(value);
         }
       }
     }
-    CollectValues(child, attrName, found);
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    n = n == root ? pugi::xml_node() : n.next_sibling();
   }
 }
 
@@ -186,7 +190,7 @@ std::string MaskSuppressedValues(std::string_view attrName, std::string_view tex
   const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_declaration |
                            pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype |
                            pugi::parse_ws_pcdata;
-  (void)doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+  (void)xmldoc::ReadStrict(doc, text, options);  // a fault ends the reading; what came before it counts
   std::vector<pugi::xml_node> values;
   CollectValues(doc, attrName, values);
   if (values.empty()) return closed();

@@ -8,6 +8,7 @@
 #include "handlers/trell_extensions/commands.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "support/xml_faults.hpp"
 
 namespace quellis::trell_extensions {
 namespace {
@@ -80,6 +81,26 @@ TEST(MaskingTest, SuppressedAnswers) {
     bool failed = false;
     EXPECT_EQ(MaskSuppressedValues(name, c.answer, &failed), c.want) << c.label;
     EXPECT_EQ(failed, c.failedClosed) << c.label;
+  }
+}
+
+// A fault ends the reading where it stands and what came before it is masked; nothing after it, and
+// nothing the reader would have rewritten, reaches the answer.
+TEST(MaskingTest, AnswersThatAreNotWellFormedAreMaskedAsFarAsTheyRead) {
+  const std::string name = "Feldane:Login Secret";
+  const std::string document =
+      R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"><value>s1</value></attr>)"
+      R"(<attr attr-name="Feldane:Login Secret"><value>s2@FAULT@</value></attr></instance></output></nds>)";
+  const std::string masked =
+      R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"><value>Suppressed</value></attr>)"
+      R"(<attr attr-name="Feldane:Login Secret"><value>Suppressed</value></attr></instance></output></nds>)";
+  EXPECT_EQ(MaskSuppressedValues(name, testsupport::Unspoiled(document), nullptr), masked);
+  for (const auto& fault : testsupport::XmlFaults()) {
+    // Text in front of the first "<" is dropped before reading; other markup there ends the reading
+    // before any value, and a DOCTYPE that reads is kept.
+    const bool nothingRead = fault.inside.empty() && fault.before.find('<') != std::string::npos;
+    const std::string want = nothingRead ? "Suppressed" : (fault.inside.empty() ? "" : fault.before) + masked;
+    EXPECT_EQ(MaskSuppressedValues(name, testsupport::Spoil(document, fault), nullptr), want) << fault.name;
   }
 }
 

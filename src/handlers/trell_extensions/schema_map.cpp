@@ -1,6 +1,5 @@
 // A driver's schema map for its filter: the name-mapping rule among its set-0 policies or along its
 // chain of mapping rules.
-#include <pugixml.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "handlers/trell_extensions/policy_sets.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
 #include "json/writer.hpp"
+#include "xmldoc/xmldoc.hpp"
 
 namespace quellis::trell_extensions {
 
@@ -57,22 +57,9 @@ void GetFilterSchemaMap(frame::Caller& c) {
 }  // namespace
 
 bool containsRuleOfType(std::string_view xml, std::string_view element) {
-  pugi::xml_document doc;
-  // The bytes are taken as they are, whatever encoding the declaration names. Parsed as a fragment so
-  // that text outside the root element shows (the parser would drop it otherwise) and is refused.
-  const auto parsed = doc.load_buffer(
-      xml.data(), xml.size(),
-      pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype | pugi::parse_fragment,
-      pugi::encoding_utf8);
-  if (!parsed) return false;
-  // Well-formed means one root element and no text beside it.
-  int elements = 0;
-  for (auto node : doc.children()) {
-    if (node.type() == pugi::node_element) ++elements;
-    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) return false;
-  }
-  if (elements != 1) return false;
-  return std::string_view(doc.document_element().name()) == element;
+  // The one strict reader: the bytes taken as they are, whatever encoding the declaration names.
+  auto doc = xmldoc::Document::Parse(xml);
+  return doc && doc->Root().Name() == element;
 }
 
 std::expected<std::string, Error> findSchemaMapInPolicySet(std::string_view driverDN,

@@ -8,6 +8,7 @@
 #include "handlers/trell_extensions/driver_config.hpp"
 #include "handlers/trell_extensions/gcv.hpp"
 #include "handlers/trell_extensions/health.hpp"
+#include "support/xml_faults.hpp"
 #include "utils/base64.hpp"
 
 namespace quellis::trell_extensions {
@@ -60,6 +61,22 @@ TEST(ConfigText, CollapseTurnsCopiesBackIntoReferences) {
   }
   EXPECT_FALSE(fixupGcvReferences("<c><a></c>"));
   EXPECT_FALSE(fixupGcvReferences("<c/><d/>"));
+}
+
+// The configuration documents' reader refuses what is not one well-formed document, naming the fault and
+// its offset, instead of storing it changed (text outside the root dropped, "&y;" turned into
+// "&amp;y;").
+TEST(ConfigText, DocumentsThatAreNotWellFormedAreRefused) {
+  const std::string document = R"(<c><definition name="x"><value>v@FAULT@</value></definition></c>)";
+  ASSERT_TRUE(fixupGcvReferences(testsupport::Unspoiled(document)));
+  for (const auto& fault : testsupport::XmlFaults()) {
+    auto out = fixupGcvReferences(testsupport::Spoil(document, fault));
+    ASSERT_FALSE(out) << fault.name << " gave " << *out;
+    EXPECT_NE(out.error().find(" at offset "), std::string::npos) << fault.name << ": " << out.error();
+  }
+  auto junk = fixupGcvReferences("junk<a/>");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error(), "Character data outside the root element at offset 0");
 }
 
 TEST(ConfigText, DriverContextSplits) {

@@ -1,5 +1,7 @@
 #include "handlers/trell_extensions/server_config_xml.hpp"
 
+#include "xmldoc/xmldoc.hpp"
+
 namespace quellis::trell_extensions::config_xml {
 
 namespace {
@@ -18,15 +20,9 @@ struct StringWriter : pugi::xml_writer {
 }  // namespace
 
 std::string Read(pugi::xml_document& doc, std::string_view text) {
-  const pugi::xml_parse_result result =
-      doc.load_buffer(text.data(), text.size(), kReadOptions, pugi::encoding_utf8);
-  if (!result) return std::string(result.description()) + " at offset " + std::to_string(result.offset);
-  // The reader takes any number of top-level elements; a document has one.
-  int elements = 0;
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-    if (n.type() == pugi::node_element) ++elements;
+  if (auto fault = xmldoc::ReadStrict(doc, text, kReadOptions)) {
+    return fault->message + " at offset " + std::to_string(fault->offset);
   }
-  if (elements > 1) return "More than one root element";
   return "";
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 // How the configuration resources read and write XML documents (shim configuration, global
-// configuration values, provisioning requests): the bytes read as they stand whatever encoding the
-// document declares, strictly otherwise; declarations, comments and other top-level nodes kept;
-// written back as compact as read. Included by the resources' own .cpp files only.
+// configuration values, provisioning requests): read by the one strict reader (xmldoc::ReadStrict), the
+// bytes taken as they stand whatever encoding the document declares; declarations, comments and other
+// top-level nodes kept; written back as compact as read. Included by the resources' own .cpp files only.
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
 
 namespace quellis::trell_extensions::config_xml {
 
-// Reads `text` into `doc`; "" on success, else the reader's text (with the offset of the fault).
+// Reads `text` into `doc`; "" on success, else the reader's text (with the offset of the fault). A text
+// that is not one well-formed document is refused whole, text outside its root element included.
 std::string Read(pugi::xml_document& doc, std::string_view text);
 
 // The document as text: no indentation added, empty elements as empty-element tags, no declaration
