@@ -473,6 +473,18 @@ TEST_F(ConfigTest, MaxOAuthStatesCount) {
   }
 }
 
+TEST_F(ConfigTest, LDAPRequestTimeoutSeconds) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"60", 60}, {"1", 1},    {"0", 0},   {"+5", 5},           {"-5", 60},
+      {"", 60},   {"1.5", 60}, {" 5", 60}, {"99999999999", 60},
+  };
+  EXPECT_EQ(LDAPRequestTimeoutSeconds().count(), 60);  // built-in
+  for (const auto& [text, want] : cases) {
+    Set(Id::LDAPRequestTimeout, text);
+    EXPECT_EQ(LDAPRequestTimeoutSeconds().count(), want) << '"' << text << '"';
+  }
+}
+
 TEST_F(ReloadTest, ReReadWithAnErrorChangesNothing) {
   Start("loglevel = info\nscope = s1\n");
   for (const std::string bad : {"loglevel = debug\nscope = s2\nunknown = 1\n", "loglevel = debug\nscope\n",
@@ -547,7 +559,7 @@ TEST(TreeFlags, SetAndLookUp) {
 TEST(Rows, TableOrderAndOptions) {
   std::vector<std::string_view> envs;
   for (const Row& r : Rows()) envs.push_back(r.env);
-  ASSERT_EQ(envs.size(), 48u);
+  ASSERT_EQ(envs.size(), 49u);
   EXPECT_EQ(envs[2], "LDAPBINDUSER");
   EXPECT_EQ(envs[3], "LDAPPASSWORD");
   EXPECT_EQ(envs[6], "CERTFILE");
@@ -557,7 +569,7 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(envs[17], "CONFIGFILE");
   EXPECT_EQ(envs[35], "DEFAULTPORT");
   EXPECT_EQ(envs[36], "MAXOAUTHSTATES");
-  EXPECT_EQ(envs.back(), "EDITLOCKTIMEOUT");
+  EXPECT_EQ(envs.back(), "LDAPREQUESTTIMEOUT");
   EXPECT_EQ(FindOption("SessionIdleTimeout")->env, "SESSIONIDLETIMEOUT");
   EXPECT_EQ(FindOption("sessionidletimeout"), nullptr);  // option names keep their letter case
   EXPECT_EQ(FindOption(""), nullptr);

@@ -93,6 +93,10 @@ constexpr Row kRows[] = {
     {"EDITLOCKTIMEOUT", "editlocktimeout",
      "Seconds after which an entitlement policy editor's lock counts as abandoned", Id::EditLockTimeout,
      "3600"},
+    // A directory that stops answering holds a request this long at most (new connections take it).
+    {"LDAPREQUESTTIMEOUT", "ldaprequesttimeout",
+     "Seconds a directory request waits for its next reply message (0: no limit)", Id::LDAPRequestTimeout,
+     "60"},
 };
 
 constexpr size_t kCount = static_cast<size_t>(Id::kCount);
@@ -214,6 +218,13 @@ std::string H2MaxHeaderListSize() { return Get(Id::H2MaxHeaderListSize); }
 std::string H2MaxResets() { return Get(Id::H2MaxResets); }
 std::string H2ResetRate() { return Get(Id::H2ResetRate); }
 std::string EditLockTimeout() { return Get(Id::EditLockTimeout); }
+std::string LDAPRequestTimeout() { return Get(Id::LDAPRequestTimeout); }
+
+std::chrono::seconds LDAPRequestTimeoutSeconds() {
+  auto n = text::ParseWholeNumber<uint32_t>(LDAPRequestTimeout());
+  if (!n) n = text::ParseWholeNumber<uint32_t>(RowOf(Id::LDAPRequestTimeout).builtIn);
+  return std::chrono::seconds(n.value_or(0));
+}
 
 void ApplyCertificateFileDefault() { FillWhenEmpty(Id::CertificateFile, paths::DefaultCertFile()); }
 void ApplyBackendServerCertificateFileDefault() {

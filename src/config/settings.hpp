@@ -65,6 +65,7 @@ enum class Id : uint8_t {
   H2MaxResets,
   H2ResetRate,
   EditLockTimeout,
+  LDAPRequestTimeout,
   kCount,
   // The CONFIGFILE row has no settings variable: its value only names the configuration file.
   kNone = 0xFF,
@@ -142,6 +143,11 @@ std::string H2MaxResets();
 std::string H2ResetRate();
 // Seconds after which an entitlement editor's lock counts as abandoned.
 std::string EditLockTimeout();
+// Seconds a directory request waits for its next reply message.
+std::string LDAPRequestTimeout();
+// LDAPRequestTimeout as a duration: the built-in 60 s when the text is not a whole non-negative number of
+// seconds; 0: no limit.
+std::chrono::seconds LDAPRequestTimeoutSeconds();
 
 // The three certificate paths get their fixed defaults only when they are empty at their point of
 // start-up: CertificateFile right after the environment, the other two when the TLS client settings

@@ -200,8 +200,19 @@ void SetupTLS() {
 }
 
 ldapclient::TLSConfig TlsConfig() {
-  std::lock_guard lock(SettingsMutex());
-  return DirectorySettings();
+  ldapclient::TLSConfig settings;
+  {
+    std::lock_guard lock(SettingsMutex());
+    settings = DirectorySettings();
+  }
+  // A client names the server it logs in to: one that accepts and never finishes the handshake holds the
+  // login no longer than a client of ours may take for its own handshake.
+  auto handshake = text::ParseWholeNumber<uint32_t>(config::HandshakeTimeout());
+  if (!handshake)
+    handshake = text::ParseWholeNumber<uint32_t>(config::RowOf(config::Id::HandshakeTimeout).builtIn);
+  settings.dialTimeout = std::chrono::seconds(handshake.value_or(0));
+  settings.requestTimeout = config::LDAPRequestTimeoutSeconds();
+  return settings;
 }
 
 void SetupTLSBrask() {

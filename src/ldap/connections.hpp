@@ -33,7 +33,11 @@ namespace quellis::ldap {
 // directory never widens trust to the platform's roots.
 void SetupTLS();
 
-// The settings SetupTLS made; before that, settings that trust no root.
+// The settings SetupTLS made; before that, settings that trust no root. Their waits come from the
+// settings as they are at the call: the dial with its TLS handshake gives up after HandshakeTimeout
+// seconds (the service's handshake time-out; 0 leaves the dial's own 60 s, a text that is not a whole
+// number of seconds its built-in 10), and the connection's requests wait LDAPRequestTimeoutSeconds for
+// each reply message.
 ldapclient::TLSConfig TlsConfig();
 
 // TLS client settings of the calls to the OAuth provider.

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,20 @@ std::string SSLErrorText(int sslError, int savedErrno) {
     return std::string("tls: ") + (reason ? reason : "error " + std::to_string(e));
   }
   return "tls: error " + std::to_string(sslError);
+}
+
+Deadline DeadlineAfter(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return kNoDeadline;
+  Clock::time_point now = Clock::now();
+  // A time-out too large for the clock is no limit at all.
+  if (timeout >= kNoDeadline - now) return kNoDeadline;
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+int MillisUntil(Deadline deadline) {
+  if (deadline == kNoDeadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
 int PollFor(pollfd* fds, nfds_t n, int timeoutMs) {

@@ -24,13 +24,24 @@
 
 namespace quellis::ldapclient {
 
-// TLS client settings of a directory connection: TLS 1.2 only, the server's certificate verified
-// against `ctx`'s trust store and its name (or IP address) against the dialled host.
+// Dial time-out for connect and TLS handshake together, when the settings give none.
+inline constexpr std::chrono::nanoseconds DefaultTimeout = std::chrono::seconds(60);
+// How long a request waits for its next reply message, when the settings give no other value.
+inline constexpr std::chrono::nanoseconds DefaultRequestTimeout = std::chrono::seconds(60);
+
+// Client settings of a directory connection: TLS 1.2 only, the server's certificate verified against
+// `ctx`'s trust store and its name (or IP address) against the dialled host; and how long it waits for
+// the server.
 struct TLSConfig {
   // Client context carrying the trust roots. Built once and shared by every connection.
   std::shared_ptr<SSL_CTX> ctx;
   // Name to verify and to send as SNI; empty: the host part of the dialled address.
   std::string serverName;
+  // Bound on the TCP connect and the TLS handshake together; 0: DefaultTimeout.
+  std::chrono::nanoseconds dialTimeout = DefaultTimeout;
+  // Longest wait of a request for its next reply message, and of a write for the server to take some of
+  // it; 0: no limit. A search whose messages keep coming is never cut, however long it runs.
+  std::chrono::nanoseconds requestTimeout = DefaultRequestTimeout;
 };
 
 // A client context that trusts exactly the PEM certificates in `rootsPem` (none: trusts nothing).
@@ -40,9 +51,6 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> NewClientContext(
 // Writes one diagnostic line to standard error, prefixed with the local date and time
 // ("2006/01/02 15:04:05 message").
 void LogDiagnostic(std::string_view message);
-
-// Dial time-out for connect and TLS handshake together.
-inline constexpr std::chrono::nanoseconds DefaultTimeout = std::chrono::seconds(60);
 
 // What a requester receives: a response message or an error.
 struct PacketResponse {
@@ -61,7 +69,9 @@ class MessageContext {
  public:
   virtual ~MessageContext() = default;
   virtual int64_t id() const = 0;
-  // The next response; none once the response queue is closed.
+  // The next response; none once the response queue is closed. When none comes within the
+  // connection's request time-out: the error `Error` 85 "ldap: connection timed out" (the request stays
+  // open until it is released; what comes for it after that is dropped).
   virtual std::optional<PacketResponse> Receive() = 0;
 };
 
@@ -139,8 +149,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
-// Connects to `address` ("host:port") over TCP and performs the TLS handshake, both within
-// DefaultTimeout. On failure: an `Error` 200 wrapping the dial error.
+// Connects to `address` ("host:port") over TCP and performs the TLS handshake, both within the
+// config's dial time-out. On failure: an `Error` 200 wrapping the dial error. The connection's
+// requests wait for each reply message at most the config's request time-out: then the request fails
+// with `Error` 85 "ldap: connection timed out", the rest of its answer is dropped when it comes, and
+// the connection serves the next requests. A write the server takes nothing of for that long ends the
+// connection (a TLS record may be cut in two): its requests fail with the plain error
+// "unable to send request: i/o timeout".
 std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::string& address,
                                       const TLSConfig& config);
 

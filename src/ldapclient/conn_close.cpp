@@ -10,7 +10,12 @@
 
 namespace quellis::ldapclient::internal {
 
-TLSConn::TLSConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), rbio_(SSL_get_rbio(ssl)), wbio_(SSL_get_wbio(ssl)) {}
+TLSConn::TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout)
+    : fd_(fd),
+      ssl_(ssl),
+      requestTimeout_(requestTimeout),
+      rbio_(SSL_get_rbio(ssl)),
+      wbio_(SSL_get_wbio(ssl)) {}
 
 TLSConn::~TLSConn() {
   Close();

@@ -20,18 +20,13 @@
 
 namespace quellis::ldapclient {
 
+using internal::Clock;
 using internal::Errno;
+using internal::MillisUntil;
 using internal::PollFor;
 using internal::SSLErrorText;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int MillisUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
-}
 
 bool IsIPAddress(const std::string& host) {
   in6_addr a6;
@@ -151,7 +146,9 @@ std::optional<std::string> Handshake(SSL* ssl, int fd, Clock::time_point deadlin
 std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::string& address,
                                       const TLSConfig& config) {
   auto fail = [](std::string text) { return std::unexpected(NewError(ErrorNetwork, std::move(text))); };
-  auto deadline = Clock::now() + DefaultTimeout;
+  // A directory that accepts and then says nothing holds a login for this long at most.
+  auto deadline = internal::DeadlineAfter(
+      config.dialTimeout > std::chrono::nanoseconds::zero() ? config.dialTimeout : DefaultTimeout);
 
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return fail("dial " + network + " " + address + ": unknown network " + network);
@@ -218,7 +215,7 @@ std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::str
   BIO_set_mem_eof_return(wbio, -1);
   SSL_set_bio(ssl.get(), rbio, wbio);
 
-  auto conn = std::make_shared<internal::TLSConn>(sock.release(), ssl.release());
+  auto conn = std::make_shared<internal::TLSConn>(sock.release(), ssl.release(), config.requestTimeout);
   conn->Start();
   return conn;
 }

@@ -27,8 +27,9 @@
 //                                                         writing_ (queueMutex_); its RequestContext
 //                                                         (mu_, ready_, sleepers_); waiters_, leading_
 //   writer               the requester (or reading role)  wire_, socketClosed_ (writeMutex_); SSL_write,
-//                        that found writing_ false        wbio_, sslFatal_ (sslMutex_); send() on fd_;
-//                                                         tlsOutputWaits_
+//                        that found writing_ false        wbio_, sslFatal_ (sslMutex_); send() and, on a
+//                                                         stalled write, shutdown() on fd_; closeErr_
+//                                                         (closeErrMutex_); tlsOutputWaits_
 //   reading role         whoever holds roleMutex_: the    buf_, bufStart_, bufEnd_, net_, inbound_,
 //                        reader thread or the leader      drained_, failed_, failure_; read() on fd_;
 //                                                         SSL_read, rbio_, wbio_ pending (sslMutex_);
@@ -42,7 +43,7 @@
 //
 // Lock order (a lock may be taken while holding one above it, never the other way round):
 //
-//   roleMutex_  ->  writeMutex_ -> queueMutex_ | sslMutex_
+//   roleMutex_  ->  writeMutex_ -> queueMutex_ | sslMutex_ | closeErrMutex_
 //   roleMutex_  ->  TableShard::mu | sslMutex_ | RequestContext::mu_ | closeErrMutex_
 //   leadMutex_  (alone)
 //
@@ -75,6 +76,15 @@
 // thread always watches the socket for the server going away; it reads when requesters wait without a
 // leader, when a leader leaves work behind (a stalled request at the head, a failure) and to end the
 // connection on a read failure. Nobody spins: a thread that has nothing to do sleeps.
+//
+// Deadlines. A directory that stops answering must not hold a requester for ever: each wait of a
+// requester for its next response, leading or asleep, ends at the connection's request time-out, counted
+// afresh for every response, so a long answer whose messages keep coming is never cut. The requester then
+// gets `Error` 85 and releases its request like a stopped search: the request stays in the table, what
+// comes for it is dropped silently, its final response lets it go, and the connection serves the next
+// requests as before. A writer that the server takes nothing from for as long cannot undo the part of a
+// record it has sent: it ends the connection by shutting the socket down, and the reader closes it as on
+// a read failure, with the write's error as the reason.
 //
 // The cross-thread handshakes
 // ---------------------------
@@ -155,6 +165,16 @@ std::string Errno(int err);
 std::string SSLErrorText(int sslError, int savedErrno);
 // poll() that goes on after EINTR.
 int PollFor(pollfd* fds, nfds_t n, int timeoutMs);
+
+using Clock = std::chrono::steady_clock;
+// When a wait gives up; Deadline::max() for none.
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+// The deadline `timeout` from now; none for 0 (or less).
+Deadline DeadlineAfter(std::chrono::nanoseconds timeout);
+// Milliseconds a poll() may wait before `deadline` (rounded up, so that it never wakes early); -1 for
+// no deadline, 0 once it has passed.
+int MillisUntil(Deadline deadline);
 // Writes `text` to stdout as one block, so that concurrent dumps do not interleave.
 void WriteStdout(const std::string& text);
 
@@ -217,8 +237,8 @@ class RequestContext final : public MessageContext {
   // Leader side: `waker` is signalled when a response is placed or the queue closes while the requester
   // polls the socket; false (and nothing registered) when that has already happened. Null unregisters.
   bool SetPollWaker(Waker* waker);
-  // Sleeps until there is something to take or the queue is closed.
-  void AwaitReady();
+  // Sleeps until there is something to take or the queue is closed (true), or until `deadline` (false).
+  bool AwaitReady(Deadline deadline);
   // The requester stops listening: anything parked or offered later is dropped. True when the final
   // response has not been offered yet, so more of the answer may still come.
   bool Release();
@@ -257,14 +277,17 @@ class RequestContext final : public MessageContext {
 class TLSConn final : public Conn {
  public:
   // Takes ownership of the connected socket and the SSL object (handshake done, memory BIOs set).
-  TLSConn(int fd, SSL* ssl);
+  // `requestTimeout` bounds every wait for a response and for the socket to take a write (0: none).
+  TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout);
   ~TLSConn() override;
 
   void Start();
 
   // Called by a requester with nothing to take: returns once `waiting` has something to take (or its
-  // queue is closed), having led or followed.
-  void Await(RequestContext& waiting);
+  // queue is closed), having led or followed, or at `deadline`.
+  void Await(RequestContext& waiting, Deadline deadline);
+  // The deadline of a wait for the next response that starts now.
+  Deadline ReplyDeadline() const { return DeadlineAfter(requestTimeout_); }
 
   void Close() override;
   bool IsClosing() const override { return closing_.load(std::memory_order_acquire); }
@@ -307,8 +330,8 @@ class TLSConn final : public Conn {
   void DumpUnclaimed(const std::string& bytes);
   ReadOutcome ReadAvailable();
   // Reads for everyone until `waiting` has something to take, a stalled request at the head or a
-  // failure needs the reader thread, or Close; true when work is left for the reader thread.
-  bool Lead(RequestContext& waiting);
+  // failure needs the reader thread, Close, or `deadline`; true when work is left for the reader thread.
+  bool Lead(RequestContext& waiting, Deadline deadline);
   void ReadFailed(const std::string& text);
   // Removes `ctx` from the table if it is still there.
   void Forget(const std::shared_ptr<RequestContext>& ctx);
@@ -322,7 +345,8 @@ class TLSConn final : public Conn {
   // Requires writeMutex_. Encrypts whole messages and sends them, with whatever TLS has to send of its
   // own, in order.
   std::optional<std::string> WriteLocked(const std::string& bytes);
-  // Requires writeMutex_. Sends `wire` to the socket, waiting for room unless Close has begun.
+  // Requires writeMutex_. Sends `wire` to the socket, waiting for room unless Close has begun. When the
+  // server takes nothing for a whole request time-out the connection ends (see Deadlines above).
   std::optional<std::string> SendLocked(const std::string& wire);
 
   // conn_close.cpp
@@ -333,7 +357,8 @@ class TLSConn final : public Conn {
 
   const int fd_;
   SSL* const ssl_;
-  std::weak_ptr<TLSConn> self_;  // for requests, whose requesters may lead
+  const std::chrono::nanoseconds requestTimeout_;  // 0: requests wait without limit
+  std::weak_ptr<TLSConn> self_;                    // for requests, whose requesters may lead
   const std::shared_ptr<Waker> readerWake_ = std::make_shared<Waker>();
   Waker closeWake_;  // signalled once by Close, never drained
 
@@ -370,7 +395,9 @@ class TLSConn final : public Conn {
   std::atomic<bool> ended_{false};  // open requests have been ended; no new ones, no more IDs
 
   std::mutex closeErrMutex_;
-  std::optional<Error> closeErr_;  // set by the reading role on a read failure while not closing
+  // Why the connection failed, set once while not closing: by the reading role on a read failure, or by
+  // a writer whose write the server stopped taking.
+  std::optional<Error> closeErr_;
 
   // The reading role: whoever holds roleMutex_ owns everything below it up to the next blank line.
   std::mutex roleMutex_;

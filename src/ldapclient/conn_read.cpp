@@ -105,7 +105,8 @@ TLSConn::ReadOutcome TLSConn::ReadAvailable() {
 void TLSConn::ReadFailed(const std::string& text) {
   if (IsClosing()) return;
   std::lock_guard lk(closeErrMutex_);
-  closeErr_ = PlainError("unable to read LDAP response packet: " + text);
+  // A writer that ended a stalled connection has said why already; the read then only finds the end.
+  if (!closeErr_) closeErr_ = PlainError("unable to read LDAP response packet: " + text);
 }
 
 void TLSConn::MessageBroken(const std::string& text) {
@@ -312,16 +313,16 @@ void TLSConn::ReaderLoop() {
   }
 }
 
-void TLSConn::Await(RequestContext& waiting) {
+void TLSConn::Await(RequestContext& waiting, Deadline deadline) {
   // Lead only when nobody else waits: then no other requester needs the reader thread, and this one
   // takes its response off the socket without a thread hand-off.
   if (waiters_.load(std::memory_order_seq_cst) == 0 && !leading_.exchange(true, std::memory_order_seq_cst)) {
     // Close waits for the leader to leave before it closes the socket; once it has begun, nobody leads.
-    bool leftover = !closing_.load(std::memory_order_seq_cst) && Lead(waiting);
+    bool leftover = !closing_.load(std::memory_order_seq_cst) && Lead(waiting, deadline);
     LeaderLeft();
     // Requesters that came while this one led wait for the reader thread, as does unfinished work.
     if (leftover || waiters_.load(std::memory_order_seq_cst) > 0) readerWake_->Signal();
-    if (waiting.IsReady()) return;
+    if (waiting.IsReady() || MillisUntil(deadline) == 0) return;
   }
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   // Handshake 1: either the leader sees this waiter when it leaves, or this sees that nobody leads; and
@@ -329,11 +330,11 @@ void TLSConn::Await(RequestContext& waiting) {
   if (!leading_.load(std::memory_order_seq_cst) && !readerReads_.load(std::memory_order_seq_cst)) {
     readerWake_->Signal();
   }
-  waiting.AwaitReady();
+  waiting.AwaitReady(deadline);
   waiters_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-bool TLSConn::Lead(RequestContext& waiting) {
+bool TLSConn::Lead(RequestContext& waiting, Deadline deadline) {
   // One eventfd per thread that ever leads, kept for the thread's life.
   thread_local Waker waker;
   bool leftover = false;
@@ -350,8 +351,11 @@ bool TLSConn::Lead(RequestContext& waiting) {
     leftover = st.leftover;
     // A stalled head or a failure is the reader thread's to wait for or to act on.
     if (st.failed || st.head || !st.wantBytes || waiting.IsReady() || IsClosing()) break;
+    // Past the deadline the requester gives up; what it leaves unread is the next reader's.
+    int waitMs = MillisUntil(deadline);
+    if (waitMs == 0) break;
     pollfd fds[3] = {{fd_, POLLIN, 0}, {closeWake_.fd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-    PollFor(fds, 3, -1);
+    PollFor(fds, 3, waitMs);
     if (fds[2].revents) waker.Drain();
     if (fds[0].revents) socketReady = true;
   }

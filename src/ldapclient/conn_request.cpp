@@ -15,12 +15,12 @@ namespace {
 // The waker a leading requester polls with; a thread never needs to wake itself.
 thread_local Waker* tLeadWaker = nullptr;
 
-// The futex calls behind RequestContext::AwaitReady: sleep while the word holds `expected`; wake every
-// sleeper.
+// The futex calls behind RequestContext::AwaitReady: sleep while the word holds `expected` (at most
+// `timeout`, when given); wake every sleeper.
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
               std::atomic<uint32_t>::is_always_lock_free);
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 void FutexWakeAll(std::atomic<uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
@@ -65,9 +65,10 @@ void RequestContext::SignalLeaderLocked() {
 std::optional<PacketResponse> RequestContext::Receive() {
   if (!ready_.load(std::memory_order_acquire)) {
     if (auto conn = conn_.lock()) {
-      conn->Await(*this);
+      conn->Await(*this, conn->ReplyDeadline());
     } else {
-      AwaitReady();
+      // The connection is gone, and ended every request as it went: nothing is left to wait for.
+      AwaitReady(kNoDeadline);
     }
   }
   std::unique_lock lk(mu_);
@@ -94,6 +95,13 @@ std::optional<PacketResponse> RequestContext::Receive() {
     PacketResponse r;
     r.Err = std::move(*last_);
     last_.reset();
+    return r;
+  }
+  if (!closed_ && !released_) {
+    // The deadline passed with nothing to take: the directory has not answered in time. The request
+    // stays open, so that whatever still comes for it is dropped instead of dumped as unclaimed.
+    PacketResponse r;
+    r.Err = NewError(LDAPResultTimeout, "ldap: connection timed out");
     return r;
   }
   return std::nullopt;
@@ -133,13 +141,23 @@ bool RequestContext::SetReadyLocked() {
 
 void RequestContext::WakeSleepers() { FutexWakeAll(ready_); }
 
-void RequestContext::AwaitReady() {
+bool RequestContext::AwaitReady(Deadline deadline) {
   if (ready_.load(std::memory_order_acquire) == 0) blocking::WillBlock();
   while (ready_.load(std::memory_order_acquire) == 0) {
+    timespec left{};
+    if (deadline != kNoDeadline) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+      if (ns <= 0) return false;
+      left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (ready_.load(std::memory_order_seq_cst) == 0) FutexWait(ready_, 0);
+    if (ready_.load(std::memory_order_seq_cst) == 0) {
+      FutexWait(ready_, 0, deadline == kNoDeadline ? nullptr : &left);
+    }
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
+  return true;
 }
 
 bool RequestContext::SetPollWaker(Waker* waker) {

@@ -106,7 +106,10 @@ class ConnTest : public ::testing::Test {
   }
 
   ConnPtr Dial(const FakeServer& server, const std::string& host = "127.0.0.1") {
-    auto conn = DialTLS("tcp", server.Address(host), Trusting(PKI().caPem()));
+    return Dial(server, Trusting(PKI().caPem()), host);
+  }
+  ConnPtr Dial(const FakeServer& server, const TLSConfig& config, const std::string& host = "127.0.0.1") {
+    auto conn = DialTLS("tcp", server.Address(host), config);
     EXPECT_TRUE(conn.has_value()) << conn.error().Text();
     return conn ? *conn : nullptr;
   }
@@ -715,6 +718,158 @@ TEST_F(ConnTest, DialFailuresAreNetworkErrors) {
     EXPECT_TRUE(conn.error().Text().starts_with(R"(LDAP Result Code 200 "Network Error": )"))
         << conn.error().Text();
   }
+}
+
+// A short request time-out, so that the tests below see the directory stay silent for longer.
+TLSConfig WithRequestTimeout(std::chrono::milliseconds timeout) {
+  TLSConfig config = Trusting(PKI().caPem());
+  config.requestTimeout = timeout;
+  return config;
+}
+
+// The request name of an extended request message.
+std::string OidOf(const Packet& request) { return request.children.at(1).children.at(0).Text(); }
+
+TEST_F(ConnTest, ASilentServerTimesRequestsOutAndTheConnectionServesTheNext) {
+  // Requests named "1.2.9" get no answer (until the test sends one); the others are echoed.
+  FakeServer server({LocalCert()}, [](FakeServer& s, const Packet& req) {
+    if (OidOf(req) != "1.2.9") Echo(s, req);
+  });
+  ConnPtr conn = Dial(server, WithRequestTimeout(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(conn);
+  ::testing::internal::CaptureStdout();
+  // One silent request alone (it reads the socket itself), then three at once (one of them reads, the
+  // others sleep until the reader hands them something).
+  size_t silent = 0;
+  for (int together : {1, 3}) {
+    std::vector<std::future<std::expected<Packet, Error>>> pending;
+    for (int i = 0; i < together; ++i) {
+      pending.push_back(
+          std::async(std::launch::async, [&] { return conn->Exchange(ExtRequest("1.2.9"), nullptr); }));
+    }
+    for (auto& p : pending) {
+      auto r = p.get();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(),
+                R"(LDAP Result Code 85 "LDAP timeout while waiting for a response from the server": )"
+                R"(ldap: connection timed out)");
+    }
+    silent += static_cast<size_t>(together);
+  }
+  EXPECT_FALSE(conn->IsClosing());
+
+  // The server answers after all, each timed-out request with an entry and its final response: the late
+  // answers are dropped without a trace, and the next request gets its own answer.
+  std::string late;
+  for (size_t i = 0; i < silent; ++i) {
+    auto req = server.NextRequest();
+    ASSERT_TRUE(req.has_value());
+    Packet entry = Packet::Sequence();
+    entry.Append(Packet::Integer(IdOf(*req)));
+    Packet& op = entry.Append(Packet::Make(Class::Application, true, ApplicationSearchResultEntry));
+    op.Append(Packet::OctetString("cn=late"));
+    op.Append(Packet::Sequence());
+    late += entry.Encode() + ExtResponse(IdOf(*req), 0, "late");
+  }
+  server.Send(late);
+  auto next = conn->Exchange(ExtRequest(), nullptr);
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(DiagnosticOf(*next), std::to_string(IdOf(*next)));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.empty()) << out.substr(0, 400);
+  EXPECT_EQ(Impl(conn)->openRequestCount(), 0u);
+  conn->Close();
+}
+
+TEST_F(ConnTest, AnAnswerWhoseMessagesKeepComingIsNeverCut) {
+  // Every message comes well within the time-out, the whole answer takes several times as long.
+  constexpr int kEntries = 12;
+  constexpr auto kGap = std::chrono::milliseconds(200);
+  FakeServer server({LocalCert()});
+  ConnPtr conn = Dial(server, WithRequestTimeout(std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(conn);
+  SearchRequest search =
+      NewSearchRequest("o=x", ScopeWholeSubtree, NeverDerefAliases, 0, 0, false, "(objectClass=*)", {}, {});
+  auto searched = std::async(std::launch::async, [&] { return conn->Search(search); });
+  auto req = server.NextRequest();
+  ASSERT_TRUE(req.has_value());
+  for (int i = 0; i < kEntries; ++i) {
+    std::this_thread::sleep_for(kGap);
+    Packet msg = Packet::Sequence();
+    msg.Append(Packet::Integer(IdOf(*req)));
+    Packet& entry = msg.Append(Packet::Make(Class::Application, true, ApplicationSearchResultEntry));
+    entry.Append(Packet::OctetString("cn=" + std::to_string(i) + ",o=x"));
+    entry.Append(Packet::Sequence());
+    server.Send(msg.Encode());
+  }
+  Packet done = Packet::Sequence();
+  done.Append(Packet::Integer(IdOf(*req)));
+  Packet& op = done.Append(Packet::Make(Class::Application, true, ApplicationSearchResultDone));
+  op.Append(Packet::Enumerated(0));
+  op.Append(Packet::OctetString(""));
+  op.Append(Packet::OctetString(""));
+  server.Send(done.Encode());
+  auto [result, err] = searched.get();
+  EXPECT_FALSE(err.has_value()) << err->Text();
+  EXPECT_EQ(result.Entries.size(), size_t{kEntries});
+  conn->Close();
+}
+
+TEST_F(ConnTest, AWriteTheServerStopsTakingEndsTheConnection) {
+  // The server stops reading at the first request until the test lets it go on.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  FakeServer server({LocalCert()}, [&](FakeServer&, const Packet&) {
+    std::unique_lock lk(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+  });
+  ConnPtr conn = Dial(server, WithRequestTimeout(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(conn);
+  auto first = Send(conn);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  // Far more than the socket buffers on both sides hold.
+  auto large = conn->Exchange(ExtRequest(std::string(32 << 20, '7')), nullptr);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().Text(), "unable to send request: i/o timeout");
+  // The request that was waiting for its answer learns why the connection ended.
+  auto r = first->Receive();
+  ASSERT_TRUE(r.has_value());
+  auto p = r->ReadPacket();
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), "unable to send request: i/o timeout");
+  conn->finishMessage(first);
+  EXPECT_TRUE(conn->IsClosing());
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  conn->Close();
+}
+
+TEST_F(ConnTest, DialGivesUpOnAServerThatNeverSpeaks) {
+  // The kernel completes the TCP connection in the listen queue; nobody ever answers the TLS hello.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  TLSConfig config = Trusting(PKI().caPem());
+  config.dialTimeout = std::chrono::milliseconds(300);
+  auto conn = DialTLS("tcp", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), config);
+  ::close(listener);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Text(), R"(LDAP Result Code 200 "Network Error": tls: handshake i/o timeout)");
 }
 
 TEST(ClientContext, RefusesTextWithoutCertificates) {

@@ -225,7 +225,7 @@ TEST(ReplicaReaders, LayoutFaultsGiveUnexpectedResponse) {
   struct Case {
     const char* what;
     std::function<std::optional<Error>(std::string_view)> read;
-    std::string_view value;
+    std::string value;  // owned: several cases are made from temporaries
   };
   auto info = [](std::string_view v) -> std::optional<Error> {
     auto r = ReadReplicaInfo(v);
@@ -262,12 +262,13 @@ TEST(ReplicaReaders, LayoutFaultsGiveUnexpectedResponse) {
       {"information: empty state", info, emptyState},
       {"information: empty type", info, emptyType},
       {"information: nine-octet integer", info, nineOctets},
-      {"information: field past the end", info, Cut(kInfo, kInfo.size() - 1)},
+      {"information: field past the end", info, std::string(Cut(kInfo, kInfo.size() - 1))},
       {"list: shorter than its header", dns, Unhex("30 84 00 00")},
-      {"list: length claims more than the value holds", dns, Cut(list, list.size() - 1)},
+      {"list: length claims more than the value holds", dns, std::string(Cut(list, list.size() - 1))},
       {"list: element past its content", dns, elementPastContent},
       {"filter: shorter than its header", classes, Unhex("30 84 00")},
-      {"filter: length claims more than the value holds", classes, Cut(filter, filter.size() - 1)},
+      {"filter: length claims more than the value holds", classes,
+       std::string(Cut(filter, filter.size() - 1))},
       {"filter: class name past the class", classes, namePastClass},
       {"filter: attribute list past the class", classes, listPastClass},
       {"filter: no attribute list", classes, noAttributeList},

@@ -227,6 +227,16 @@ void getSession(frame::Caller& c) {
   auto search = ldapclient::NewSearchRequest(session.DN, ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
                                              0, 0, false, "(objectclass=*)", {"entryDN"}, {});
   auto [result, err] = c.ldap.Search(c.Conn(), search, "getRdn");
+  if (err && c.Conn().IsClosing()) {
+    // A connection never comes back, so neither does the session: the client must log in again
+    // whether or not its server takes new connections now (and asking could wait for a whole dial).
+    logger::LogEventError("", {{"errorMessage", "Invalid Session"},
+                               {"treeName", session.TreeName},
+                               {"ldapServer", session.LDAPServer}});
+    auth::SessionCache().Del(session.ID);
+    return frame::AnswerString(c.response, 401, "Invalid Session");
+  }
+  // Anything else, a directory that did not answer in time included, leaves the session as it is.
   if (err) return frame::AnswerError(c, *err);
 
   auth::Session answer = session;

@@ -2,7 +2,11 @@
 // requests; the directory is the fake directory server (logins) and slapd (name resolution).
 #include "handlers/session/session.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -318,6 +322,75 @@ TEST_F(SessionTest, AReadThatMeetsABrokenConnectionEndsTheSession) {
   EXPECT_EQ(read.body, "\"Invalid Session\"\n");
   EXPECT_FALSE(auth::SessionCache().Get(login.cookie));
   EXPECT_NE(Log().find("Invalid Session"), std::string::npos);
+}
+
+TEST_F(SessionTest, AReadOnADeadConnectionEndsTheSessionEvenWhileItsServerRefusesConnections) {
+  struct Case {
+    const char* name;
+    bool dropBeforeTheRead;  // else the server drops the connection instead of answering the read
+  } cases[] = {{"the read meets the drop", false}, {"the connection died before the read", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->ClearScript());
+    Answer login = Login("ou=people,o=org", "p", fake_->Address());
+    ASSERT_EQ(login.status, 201);
+    auto session = auth::SessionCache().Get(login.cookie);
+    ASSERT_TRUE(session);
+    if (c.dropBeforeTheRead) {
+      ASSERT_TRUE(fake_->CloseConnections(std::nullopt, testpeers::CloseMode::kAbort));
+    } else {
+      ASSERT_TRUE(fake_->Script(Rule().Op("search").Close(testpeers::CloseMode::kAbort)));
+    }
+    // New connections fail their handshake, as with a server that has stopped: no probe may decide this.
+    ASSERT_TRUE(fake_->UseOtherHostCertificate(true));
+    auto before = fake_->Connections();
+    Answer read = Call("GET", "/Quellis/v1/session", "", login.cookie);
+    auto after = fake_->Connections();
+    ASSERT_TRUE(fake_->UseOtherHostCertificate(false));
+    EXPECT_EQ(read.status, 401);
+    EXPECT_EQ(read.body, "\"Invalid Session\"\n");
+    EXPECT_FALSE(auth::SessionCache().Get(login.cookie));
+    EXPECT_TRUE(session->Conn->IsClosing());
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->size(), before->size());
+  }
+  EXPECT_NE(Log().find("Invalid Session"), std::string::npos);
+}
+
+TEST_F(SessionTest, AReadTheDirectoryLeavesUnansweredTimesOutAndTheSessionGoesOn) {
+  config::Set(config::Id::LDAPRequestTimeout, "1");
+  Answer login = Login("ou=people,o=org", "p", fake_->Address());
+  ASSERT_EQ(login.status, 201);
+  // The session's search is taken and never answered.
+  ASSERT_TRUE(fake_->Script(Rule().Op("search").Times(1)));
+  Answer silent = Call("GET", "/Quellis/v1/session", "", login.cookie);
+  EXPECT_EQ(silent.status, 500);
+  EXPECT_EQ(silent.body, "{\"code\":85,\"message\":\"ldap: connection timed out\"}\n");
+  ASSERT_TRUE(auth::SessionCache().Get(login.cookie));
+  Answer next = Call("GET", "/Quellis/v1/session", "", login.cookie);
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_NE(next.body.find("\"treeName\":\"fakedir-tree\""), std::string::npos) << next.body;
+}
+
+TEST_F(SessionTest, ALoginToAServerThatNeverFinishesTheHandshakeGivesUp) {
+  // The kernel accepts the TCP connection; nothing ever answers the TLS hello.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  config::Set(config::Id::HandshakeTimeout, "1");
+  // Far beyond the handshake time-out, far short of the dial's own 60 s.
+  auto login = std::async(std::launch::async, [&] { return Login("cn=a,o=org", "p", silent); });
+  ASSERT_EQ(login.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ::close(listener);
+  Answer a = login.get();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "{\"code\":200,\"message\":\"tls: handshake i/o timeout\"}\n");
 }
 
 TEST_F(SessionTest, ABareNameWhileTheDirectoryIsDownIsAConnectionFailure) {
