@@ -14,8 +14,6 @@ namespace quellis::trell_extensions {
 
 namespace {
 
-constexpr size_t kTraceThreads = 4;
-
 constexpr std::string_view kRuleConsNames[] = {
     "rule",
     "and",

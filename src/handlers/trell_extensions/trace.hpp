@@ -77,6 +77,8 @@ void setDriverSetScriptTrace(const std::string& setDN, const ScriptTraceRequest&
 // The route handler of the driver route or of the driver-set route.
 http::Handler VelkorScriptTraceHandler(RouteObject object);
 
+// Threads that run trace tasks.
+inline constexpr size_t kTraceThreads = 4;
 // Trace tasks waiting for a thread at most. Each holds a copy of its request and session, so the bound
 // keeps what repeated requests can pile up in memory; a request that finds the queue full is refused
 // (503) and changes nothing.

@@ -84,14 +84,18 @@ class TraceTest : public testing::TrellFakeTest {
       }
       return false;
     };
-    ASSERT_TRUE(fill()) << "the queue has no bound";
-    // Threads started while filling take tasks from the queue: once each runs one, the queue is
-    // filled up again and stays full.
+    // Threads started while filling take tasks from the queue, and a post that finds no thread waiting
+    // starts another: fill until every thread the executor may have runs a task, then once more, so
+    // the queue stays full.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (*started + busy < TraceTasks().Threads() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (;;) {
+      ASSERT_TRUE(fill()) << "the queue has no bound";
+      while (*started + busy < TraceTasks().Threads() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(*started + busy, TraceTasks().Threads());
+      if (TraceTasks().Threads() >= kTraceThreads) break;
     }
-    ASSERT_EQ(*started + busy, TraceTasks().Threads());
     ASSERT_TRUE(fill());
   }
   int Call(const std::string& path, const std::string& body) {
