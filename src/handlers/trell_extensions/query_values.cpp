@@ -11,6 +11,7 @@
 #include "handlers/trell_extensions/utilities.hpp"
 #include "ldapclient/engine/driver_data.hpp"
 #include "logger/logger.hpp"
+#include "text/text.hpp"
 #include "xmldoc/xmldoc.hpp"
 
 namespace quellis::trell_extensions {
@@ -54,14 +55,15 @@ struct StringSink : pugi::xml_writer {
 };
 
 // The "value" elements to mask below `node`: output/instance/attr[attr-name=name]/value, with output at
-// any depth.
+// any depth. The name is compared without regard to letter case: the engine may answer under another
+// spelling than the client asked with.
 void CollectValues(pugi::xml_node node, std::string_view attrName, std::vector<pugi::xml_node>& found) {
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     if (std::string_view(child.name()) == "output") {
       for (pugi::xml_node instance : child.children("instance")) {
         for (pugi::xml_node attr : instance.children("attr")) {
-          if (std::string_view(attr.attribute("attr-name").value()) != attrName) continue;
+          if (!text::EqualFoldAscii(attr.attribute("attr-name").value(), attrName)) continue;
           for (pugi::xml_node value : attr.children("value")) found.push_back(value);
         }
       }
