@@ -2,19 +2,17 @@
 
 #include "ldap/request_json.hpp"
 #include "logger/logger.hpp"
+#include "text/text.hpp"
 
 namespace quellis::ldap {
 namespace {
 
-bool IsUserPassword(std::string_view name) {
-  static constexpr std::string_view kName = "userpassword";
-  if (name.size() != kName.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
+// The password attribute is known by its identity, not by one spelling: its descriptor in any letter
+// case or its OID, with or without options ("userPassword;x-opt", "2.5.4.35;binary"). The directory
+// treats all of these as the one attribute, so the log must too.
+bool IsUserPassword(std::string_view description) {
+  const std::string_view type = description.substr(0, description.find(';'));
+  return text::EqualFoldAscii(type, "userPassword") || type == "2.5.4.35";
 }
 
 // The request's record is built only when info records are written: most deployments log at error

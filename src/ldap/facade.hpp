@@ -274,13 +274,14 @@ class LDAP final : public LDAPInter {
 inline constexpr std::string_view MaskedPassword = "********";
 
 // Copies for the log: the same DN, controls and changes (attributes), except that every change
-// (attribute) named "userpassword" in any letter case keeps its operation and name and holds the single
-// value "********". The request that is performed is never changed. No request gives no copy.
+// (attribute) on the password attribute keeps its operation and name and holds the single value
+// "********". The password attribute is "userPassword" in any letter case or its OID "2.5.4.35", either
+// with or without options. The request that is performed is never changed. No request gives no copy.
 std::optional<ldapclient::ModifyRequest> MaskPasswordInModifyRequest(
     const ldapclient::ModifyRequest* request);
 ldapclient::AddRequest MaskPasswordInAddRequest(const ldapclient::AddRequest& request);
-// The filter text with the assertion value of every item on "userPassword" (any letter case, with
-// options or as an extensible match) replaced by MaskedPassword; a presence test ("=*") stays.
+// The filter text with the assertion value of every item on the password attribute (as above, also as
+// an extensible match) replaced by MaskedPassword; a presence test ("=*") stays.
 std::string MaskPasswordInFilter(std::string_view filter);
 
 }  // namespace quellis::ldap

@@ -135,6 +135,55 @@ TEST_F(FacadeTest, SearchLogsAMaskedFilterAndSendsTheRealOne) {
   EXPECT_NE(Received(1).find("s3cret"), std::string::npos);
 }
 
+// The password attribute is one attribute under every name the directory accepts for it: its
+// descriptor in any letter case and its OID, each with or without options.
+TEST_F(FacadeTest, EverySpellingOfThePasswordAttributeIsMaskedInTheLog) {
+  const std::string spellings[] = {"userPassword",        "USERPASSWORD", "userPassword;x-opt",
+                                   "UserPassword;binary", "2.5.4.35",     "2.5.4.35;x-opt"};
+  for (const auto& name : spellings) {
+    ASSERT_TRUE(Peers::Get().Fake().ClearRequests());
+    ASSERT_TRUE(Peers::Get().Fake().Script(testpeers::Rule().Op("modify").Then(testpeers::Reply::Result(0))));
+    ASSERT_TRUE(
+        Peers::Get().Fake().Script(testpeers::Rule().Op("compare").Then(testpeers::Reply::Result(6))));
+    LogCapture log;
+    auto modify = ldapclient::NewModifyRequest("ou=people,o=org", {});
+    modify.Replace(name, {"mod-S3cret"});
+    EXPECT_TRUE(facade_.Modify(*conn_, modify, "modifyRDN")) << name;
+    auto add =
+        ldapclient::NewAddRequest("cn=new" + std::to_string(&name - spellings) + ",ou=people,o=org", {});
+    add.Attribute("objectClass", {"person"});
+    add.Attribute(name, {"add-S3cret"});
+    EXPECT_TRUE(facade_.Add(*conn_, add, "addRDN")) << name;
+    auto compare = ldapclient::NewCompareRequest("ou=people,o=org", name, "cmp-S3cret", std::nullopt);
+    EXPECT_TRUE(facade_.Compare(*conn_, compare, "compare")) << name;
+    auto search =
+        ldapclient::NewSearchRequest("o=org", ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0,
+                                     0, false, "(|(" + name + "=flt-S3cret)(" + name + "=*))", {"o"}, {});
+    (void)facade_.Search(*conn_, search, "getRdn");
+
+    auto modifies = log.WithMessage("ldap modify request");
+    ASSERT_EQ(modifies.size(), 1u) << name;
+    EXPECT_EQ(modifies[0]["ModifyRequest"]["Changes"][0]["Modification"]["Type"], name);
+    EXPECT_EQ(modifies[0]["ModifyRequest"]["Changes"][0]["Modification"]["Vals"],
+              nlohmann::json({"********"}));
+    auto adds = log.WithMessage("ldap add request");
+    ASSERT_EQ(adds.size(), 1u) << name;
+    EXPECT_EQ(adds[0]["AddRequest"]["Attributes"][1]["Vals"], nlohmann::json({"********"})) << name;
+    auto compares = log.WithMessage("ldap compare request");
+    ASSERT_EQ(compares.size(), 1u) << name;
+    EXPECT_EQ(compares[0]["CompareRequest"]["Values"], "********") << name;
+    auto searches = log.WithMessage("ldap search request");
+    ASSERT_EQ(searches.size(), 1u) << name;
+    EXPECT_EQ(searches[0]["SearchRequest"]["Filter"], "(|(" + name + "=********)(" + name + "=*))");
+    EXPECT_EQ(log.Text().find("S3cret"), std::string::npos) << name << ": " << log.Text();
+    // The server got every value as the caller gave it.
+    const std::string raw = Received(4);
+    for (const char* value : {"mod-S3cret", "add-S3cret", "cmp-S3cret", "flt-S3cret"}) {
+      EXPECT_NE(raw.find(value), std::string::npos) << name << ": " << value;
+    }
+  }
+}
+
 TEST(MaskPassword, FilterItemsOnUserPasswordInEveryForm) {
   struct Case {
     const char* filter;
@@ -148,6 +197,10 @@ TEST(MaskPassword, FilterItemsOnUserPasswordInEveryForm) {
       {"(!(userpassword=*ab*))", "(!(userpassword=********))"},
       {"(userPassword=*)", "(userPassword=*)"},
       {"(userPasswordHint=a)", "(userPasswordHint=a)"},
+      {"(2.5.4.35=a)", "(2.5.4.35=********)"},
+      {"(2.5.4.35;x-opt:caseExactMatch:=a)", "(2.5.4.35;x-opt:caseExactMatch:=********)"},
+      {"(2.5.4.350=a)", "(2.5.4.350=a)"},
+      {"(12.5.4.35=a)", "(12.5.4.35=a)"},
       {"(cn=userPassword=a)", "(cn=userPassword=a)"},
       {"(userPassword=a", "(userPassword=********"},
   };

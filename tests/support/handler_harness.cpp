@@ -47,7 +47,8 @@ Answer HandlerHarness::Call(std::string_view method, std::string_view target, st
   for (auto& [name, value] : headers) request.Header().Add(name, value);
   http::Response response;
   router_.Serve(request, response);
-  return Answer{response.Status(), std::move(response.Body()), response.Header()};
+  return Answer{response.Status(), std::move(response.Body()), response.Header(),
+                std::move(request.MutableBody())};
 }
 
 }  // namespace quellis::testsupport

@@ -23,6 +23,8 @@ struct Answer {
   int status = 0;
   std::string body;
   http::Headers headers;
+  // The request's body as the route left it (a wiped body reads as zero bytes of its length).
+  std::string requestBody;
   // The first value of a header; empty when absent.
   std::string Header(std::string_view name) const;
 };

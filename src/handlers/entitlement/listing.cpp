@@ -11,6 +11,7 @@
 #include "schemacache/engine_schema.hpp"
 #include "utils/dn.hpp"
 #include "utils/ldap_error.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::entitlement {
 
@@ -133,7 +134,9 @@ void ListEntitlementPolicies(frame::Caller& caller) {
 void CreateEntitlementPolicies(frame::Caller& caller) {
   const auth::Session& session = caller.session;
   EntitlementPolicy policy;
-  if (auto ok = frame::DecodeBody(caller.request, Fields(policy), frame::Keys::Strict); !ok) {
+  // A creation takes no filter-test password, but a body may carry one: it does not outlive the request.
+  frame::WipeAtExit wipePassword([&policy] { wipe::WipeString(policy.dynamicMembersPageInfo.searchPwd); });
+  if (auto ok = frame::DecodeBodyAndWipe(caller.request, Fields(policy), frame::Keys::Strict); !ok) {
     std::string decoded;
     json::Writer w(decoded);
     WriteJson(w, policy);

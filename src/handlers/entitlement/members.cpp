@@ -228,7 +228,8 @@ void DynamicFilterPageInfo(frame::Caller& caller) {
 
 void TestDynamicPageFilter(frame::Caller& caller) {
   SPDynamicPageInfo page;
-  auto decoded = frame::DecodeBody(caller.request, Fields(page), frame::Keys::Strict);
+  // The identity's password lives on only in `page.searchPwd`, wiped once it served.
+  auto decoded = frame::DecodeBodyAndWipe(caller.request, Fields(page), frame::Keys::Strict);
   if (!decoded) {
     WipeString(page.searchPwd);
     json::Writer w;

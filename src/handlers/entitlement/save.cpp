@@ -194,10 +194,12 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::stri
 void SaveEntitlementPolicy(frame::Caller& caller) {
   const auth::Session& session = caller.session;
   EntitlementPolicy policy;
-  auto decoded = frame::DecodeBody(caller.request, Fields(policy), frame::Keys::Strict);
+  // The identity's password lives on only in the decoded policy, wiped once it served.
+  auto decoded = frame::DecodeBodyAndWipe(caller.request, Fields(policy), frame::Keys::Strict);
   auto pages = decoded ? DecodePages(policy)
                        : std::expected<Pages, json::DecodeError>(std::unexpected(decoded.error()));
   if (!pages) {
+    wipe::WipeString(policy.dynamicMembersPageInfo.searchPwd);
     json::Writer w;
     WriteJson(w, policy);
     logger::LogEventError("Decode error:" + pages.error().message,

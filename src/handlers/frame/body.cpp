@@ -1,8 +1,11 @@
 #include "handlers/frame/body.hpp"
 
+#include <openssl/crypto.h>
+
 #include <limits>
 
 #include "text/text.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::frame {
 
@@ -121,6 +124,41 @@ std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
   auto parsed = ParseBody(request);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return DecodeValue(*parsed, fields, keys);
+}
+
+std::expected<void, json::DecodeError> DecodeBodyAndWipe(http::Request& request,
+                                                         const std::vector<Field>& fields, Keys keys) {
+  std::expected<void, json::DecodeError> decoded;
+  {
+    auto parsed = ParseBody(request);
+    if (parsed) {
+      decoded = DecodeValue(*parsed, fields, keys);
+      WipeStrings(*parsed);
+    } else {
+      decoded = std::unexpected(parsed.error());
+    }
+  }
+  WipeBody(request);
+  return decoded;
+}
+
+void WipeBody(http::Request& request) {
+  std::string& body = request.MutableBody();
+  if (!body.empty()) OPENSSL_cleanse(body.data(), body.size());
+}
+
+void WipeStrings(nlohmann::json& value) {
+  // Bodies may nest deeply; an explicit stack keeps the walk off the thread's own.
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      wipe::WipeString(v->get_ref<std::string&>());
+    } else if (v->is_structured()) {
+      for (auto& item : *v) pending.push_back(&item);
+    }
+  }
 }
 
 std::optional<json::DecodeError> DecodeBodyPartial(const http::Request& request,

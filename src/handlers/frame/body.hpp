@@ -77,6 +77,33 @@ json::Parsed ParseBody(const http::Request& request);
 std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
                                                   const std::vector<Field>& fields,
                                                   Keys keys = Keys::Lenient);
+// For bodies that carry passwords: decodes as DecodeBody, then, whatever the outcome, overwrites every
+// string of the parsed value and the body's own text (which keeps its length, all zero bytes), so that
+// the decoded fields hold the only copies of the secrets; the handler wipes those once they served.
+std::expected<void, json::DecodeError> DecodeBodyAndWipe(http::Request& request,
+                                                         const std::vector<Field>& fields,
+                                                         Keys keys = Keys::Lenient);
+// Overwrites the body's text in place; it keeps its length, all zero bytes.
+void WipeBody(http::Request& request);
+// Overwrites every string of a value in place (member names stay), at any depth and without
+// recursion; the value keeps its shape.
+void WipeStrings(nlohmann::json& value);
+
+// Runs `wipe` when it goes out of scope, whichever way the handler leaves: for decoded fields that
+// hold a password.
+class WipeAtExit {
+ public:
+  explicit WipeAtExit(std::function<void()> wipe) : wipe_(std::move(wipe)) {}
+  ~WipeAtExit() {
+    if (wipe_) wipe_();
+  }
+  WipeAtExit(const WipeAtExit&) = delete;
+  WipeAtExit& operator=(const WipeAtExit&) = delete;
+
+ private:
+  std::function<void()> wipe_;
+};
+
 // For the resources that go on with what a broken body held: the members whose values were whole
 // before a syntax fault are decoded (none when the body is no object), and a field of the wrong kind
 // is left as it was while the others are read. The first fault is returned for the caller's record.

@@ -137,6 +137,55 @@ TEST(BodyTest, ErrorsNameTheFieldNotTheBodysText) {
   EXPECT_EQ(strict.error().message.find("secret"), std::string::npos);
 }
 
+TEST(BodyTest, DecodingAndWipingLeavesTheSecretOnlyInTheFields) {
+  struct Case {
+    const char* what;
+    std::string body;
+    Keys keys;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"decoded", R"({"text":"Sup3r","inner":{"name":"Sup3r"},"items":[{"name":"Sup3r"}]})", Keys::Strict,
+       true},
+      {"an unknown key refused", R"({"text":"Sup3r","other":"Sup3r"})", Keys::Strict, false},
+      {"a field of the wrong kind", R"({"text":"Sup3r","number":"Sup3r"})", Keys::Lenient, false},
+      {"malformed after the secret", R"({"text":"Sup3r",)", Keys::Lenient, false},
+      {"text after the value", R"({"text":"Sup3r"} Sup3r)", Keys::Lenient, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r;
+    http::Request request = Body(c.body);
+    auto decoded = DecodeBodyAndWipe(request, Table(r), c.keys);
+    EXPECT_EQ(decoded.has_value(), c.ok);
+    EXPECT_EQ(request.MutableBody(), std::string(c.body.size(), '\0'));
+    if (c.ok) {
+      EXPECT_EQ(r.text, "Sup3r");
+    }
+  }
+}
+
+TEST(BodyTest, WipingReachesStringsAtAnyDepth) {
+  // Deeper than any thread's stack would allow a recursive walk.
+  constexpr int kDepth = 100000;
+  nlohmann::json value = "Sup3r";
+  for (int i = 0; i < kDepth; ++i) {
+    nlohmann::json next = nlohmann::json::object();
+    next["other"] = "Sup3r";
+    next["key"] = nlohmann::json::array();
+    next["key"].push_back(std::move(value));
+    value = std::move(next);
+  }
+  WipeStrings(value);
+  const nlohmann::json* at = &value;
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_TRUE(at->is_object());
+    ASSERT_EQ(at->at("other"), "") << i;
+    at = &at->at("key").at(0);
+  }
+  EXPECT_EQ(*at, "");
+}
+
 TEST(BodyTest, PartialDecodingKeepsWhatWasWholeBeforeTheFault) {
   struct Case {
     const char* what;

@@ -7,6 +7,7 @@
 #include "handlers/trell_extensions/utilities.hpp"
 #include "ldapclient/engine/driver_data.hpp"
 #include "logger/logger.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::trell_extensions {
 
@@ -18,10 +19,13 @@ struct CommandEvent {
   std::string serverDN;
 };
 
+// The request as logged: the document is left out, only its length is shown. Events and commands
+// carry whatever the application hands the driver, passwords of add and password-change events
+// among them.
 nlohmann::json RequestJson(const ldapclient::engine::DriverCommandEventRequest& r) {
   return {{"DriverDN", r.DriverDN},
           {"Timeout", r.Timeout},
-          {"Doc", r.Doc},
+          {"DocLength", r.Doc.size()},
           {"ReqTypeOID", r.ReqTypeOID},
           {"ServerDN", r.ServerDN}};
 }
@@ -30,7 +34,7 @@ enum class Operation { SubmitEvent, QueueEvent, SubmitCommand };
 
 void Send(frame::Caller& caller, Operation operation) {
   CommandEvent body;
-  if (!frame::DecodeBody(
+  if (!frame::DecodeBodyAndWipe(
           caller.request,
           {{"timeout", &body.timeout}, {"xmldoc", &body.xmldoc}, {"serverDN", &body.serverDN}})) {
     return frame::AnswerEmpty(caller.response, 400);
@@ -60,6 +64,11 @@ void Send(frame::Caller& caller, Operation operation) {
       field = "SubmitCommandRequest";
       break;
   }
+  // The document may hold passwords: no copy of it outlives the request.
+  frame::WipeAtExit wipeDocument([&request, &body] {
+    wipe::WipeString(request.Doc);
+    wipe::WipeString(body.xmldoc);
+  });
   EngineRights rights(caller.ldap, caller.session);
   if (auto ok = rights.RequireSupervisor(driverDN); !ok) return frame::AnswerError(caller, ok.error());
   logger::LogEventInfo(message, driver::SessionFields(caller.session, {{field, RequestJson(request)}}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/trell_extensions/trell_testing.hpp"
+#include "support/log_capture.hpp"
 
 namespace quellis::trell_extensions {
 namespace {
@@ -85,6 +86,36 @@ TEST_F(CommandsTest, CommandsAndEvents) {
   }
 }
 
+TEST_F(CommandsTest, DocumentsStayOutOfTheLogAndTheirBodiesAreWiped) {
+  testsupport::LogCapture log;
+  Answer("Sup3rS3cret", "ok");
+  // An add event carries the new object's password.
+  const std::string doc = "<nds><input><add><password>Sup3rS3cret</password></add></input></nds>";
+  const std::string body = R"({"xmldoc":")" + doc + R"(","serverDN":"cn=srv,o=org"})";
+  struct Case {
+    std::string suffix, message, field, oid;
+  } cases[] = {
+      {"submitEvent", "submit event request", "SubmitEventRequest", "154"},
+      {"queueEvent", "queue event request", "QueueEventRequest", "27"},
+      {"submitCommand", "submit command ldapRequest", "SubmitCommandRequest", "153"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fake_->ClearRequests());
+    auto a = harness_.Call("POST", kDriverPath + c.suffix, body);
+    EXPECT_EQ(a.status, 200) << c.suffix << ": " << a.body;
+    EXPECT_EQ(a.requestBody, std::string(body.size(), '\0')) << c.suffix;
+    // The engine gets the document; the log only its length.
+    auto sent = Sent(c.oid);
+    ASSERT_EQ(sent.size(), 1u) << c.suffix;
+    EXPECT_NE(sent[0]["texts"].dump().find("Sup3rS3cret"), std::string::npos) << c.suffix;
+    auto records = log.WithMessage(c.message);
+    ASSERT_EQ(records.size(), 1u) << c.suffix << ": " << log.Text();
+    EXPECT_EQ(records[0][c.field].value("DocLength", size_t{0}), doc.size()) << records[0].dump();
+    EXPECT_FALSE(records[0][c.field].contains("Doc")) << records[0].dump();
+  }
+  EXPECT_EQ(log.Text().find("Sup3rS3cret"), std::string::npos) << log.Text();
+}
+
 TEST_F(CommandsTest, RefusalsAndFailures) {
   // The method is looked at before the session: no cookie, still 400 with no body.
   harness_.UseSession("");
@@ -156,6 +187,27 @@ TEST_F(CommandsTest, QueryAnswersOfSuppressedAttributesAreMasked) {
   EXPECT_EQ(attrs[2]["attrValue"], "Suppressed");
   EXPECT_NE(Log().find("could not be masked"), std::string::npos);
   EXPECT_EQ(Log().find("secret-text"), std::string::npos);
+}
+
+TEST_F(CommandsTest, SuppressedAttributesAreMaskedUnderAnySpelling) {
+  // The client asks in its own spelling, and the engine answers in the schema's.
+  Answer("feldane:LOGIN secret",
+         R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"><value>s1</value>)"
+         R"(</attr></instance></output></nds>)");
+  Answer("VELKOR-HIDDEN", R"(<nds><output><instance><attr attr-name="Velkor-Hidden"><value>h1</value>)"
+                          R"(</attr></instance></output></nds>)");
+  auto a = harness_.Call(
+      "POST", kDriverPath + "queryValues",
+      R"({"queryClasses":[{"className":"U","attrList":["feldane:LOGIN secret","VELKOR-HIDDEN"]}]})");
+  EXPECT_EQ(a.status, 200);
+  auto attrs = nlohmann::json::parse(a.body)["queryClasses"][0]["attrList"];
+  ASSERT_EQ(attrs.size(), 2u) << a.body;
+  EXPECT_EQ(attrs[0]["attrValue"],
+            R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"><value>Suppressed</value>)"
+            R"(</attr></instance></output></nds>)");
+  EXPECT_EQ(attrs[1]["attrValue"],
+            R"(<nds><output><instance><attr attr-name="Velkor-Hidden"><value>Suppressed</value>)"
+            R"(</attr></instance></output></nds>)");
 }
 
 TEST_F(CommandsTest, EmptyQueries) {

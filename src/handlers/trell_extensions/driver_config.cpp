@@ -16,6 +16,7 @@
 #include "ldapclient/engine/driver_state.hpp"
 #include "ldapclient/engine/passwords.hpp"
 #include "logger/logger.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::trell_extensions {
 
@@ -174,7 +175,8 @@ std::optional<ldapclient::Error> processPassword(frame::Caller& caller, const st
                                                                        {"ReqTypeOID", request.ReqTypeOID},
                                                                    }}}));
   } else if (m.Op == "add" || m.Op == "replace") {
-    const std::string password = m.Value.get<std::string>();
+    std::string password = m.Value.get<std::string>();
+    frame::WipeAtExit wipePassword([&password] { wipe::WipeString(password); });
     if (p.clear == nullptr) {
       // The driver object's password is set for the driver as a whole, named without outer dots.
       std::string dotted = TarnToTarnSkarn(caller.session.TreeName, driverDN);
@@ -189,6 +191,7 @@ std::optional<ldapclient::Error> processPassword(frame::Caller& caller, const st
     return std::nullopt;
   }
   auto sent = engine::HandlePasswordRequest(caller.Conn(), request);
+  wipe::WipeString(request.Password);
   if (!sent) return std::move(sent.error());
   return std::nullopt;
 }
@@ -197,7 +200,12 @@ void SetDriverConfig(frame::Caller& caller) {
   const std::string restDN(caller.request.RouteVar("DN"));
   const std::string driverDN = driver::PathDN(caller);
   ExtendedRdnPatchRequest body;
-  if (!frame::DecodeBody(caller.request, Fields(body))) return frame::AnswerEmpty(caller.response, 400);
+  // The driver's passwords come in the body: it is wiped once decoded, the decoded values at the end.
+  frame::WipeAtExit wipeValues([&body] {
+    for (auto& m : body.modifications) frame::WipeStrings(m.Value);
+  });
+  if (!frame::DecodeBodyAndWipe(caller.request, Fields(body)))
+    return frame::AnswerEmpty(caller.response, 400);
   if (auto refusal = PasswordRefusal(body.modifications); !refusal.empty()) {
     return frame::AnswerString(caller.response, 400, refusal);
   }

@@ -19,21 +19,6 @@ namespace quellis::trell_extensions {
 
 namespace passwords {
 
-namespace {
-
-void WipeStrings(nlohmann::json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    SecretText::Wipe(text);
-    return;
-  }
-  if (value.is_structured()) {
-    for (auto& item : value) WipeStrings(item);
-  }
-}
-
-}  // namespace
-
 frame::Field SecretField(std::string_view key, Secret* out) {
   return frame::Field(key,
                       [key = std::string(key), out](const nlohmann::json& v,
@@ -43,21 +28,6 @@ frame::Field SecretField(std::string_view key, Secret* out) {
                         out->assign(text.begin(), text.end());
                         return {};
                       });
-}
-
-std::expected<void, json::DecodeError> DecodeAndWipe(http::Request& request,
-                                                     const std::vector<frame::Field>& fields,
-                                                     frame::Keys keys) {
-  auto parsed = frame::ParseBody(request);
-  std::expected<void, json::DecodeError> decoded;
-  if (!parsed) {
-    decoded = std::unexpected(parsed.error());
-  } else {
-    decoded = frame::DecodeValue(*parsed, fields, keys);
-    WipeStrings(*parsed);
-  }
-  SecretText::Wipe(request.MutableBody());
-  return decoded;
 }
 
 }  // namespace passwords
@@ -115,7 +85,7 @@ void SendPassword(frame::Caller& c, engine::PasswordRequest request, std::string
 void SetPassword(frame::Caller& c) {
   Secret password;
   std::string serverDN;
-  auto ok = passwords::DecodeAndWipe(c.request,
+  auto ok = frame::DecodeBodyAndWipe(c.request,
                                      {passwords::SecretField("password", &password), {"serverDN", &serverDN}},
                                      frame::Keys::Lenient);
   if (!ok || password.empty()) return frame::AnswerEmpty(c.response, 400);
@@ -132,7 +102,7 @@ void SetPassword(frame::Caller& c) {
 void ClearPassword(frame::Caller& c) {
   std::string serverDN;
   // A password in the body is not read; the body is wiped all the same.
-  auto ok = passwords::DecodeAndWipe(c.request, {{"serverDN", &serverDN}}, frame::Keys::Lenient);
+  auto ok = frame::DecodeBodyAndWipe(c.request, {{"serverDN", &serverDN}}, frame::Keys::Lenient);
   if (!ok) return frame::AnswerEmpty(c.response, 400);
   const PasswordOps* ops = OpsOf(c.request.Path());
   if (ops == nullptr) return frame::AnswerEmpty(c.response, 400);

@@ -1,6 +1,7 @@
 #pragma once
 // What the password workers share (not part of the module's public header): secrets held in wiped
-// buffers for the length of one request, and bodies whose text is wiped once decoded.
+// buffers for the length of one request. Their bodies are decoded with frame::DecodeBodyAndWipe, so
+// the secrets live on only in the `Secret` fields.
 #include <openssl/crypto.h>
 
 #include <expected>
@@ -19,13 +20,6 @@ using Secret = std::vector<char, wipe::WipingAllocator<char>>;
 
 // A body field whose string value goes into a wiped buffer.
 frame::Field SecretField(std::string_view key, Secret* out);
-
-// Decodes the body by `fields` (the frame's rules). Whatever the outcome, every string of the parsed
-// value and the body's own text are then wiped, so the secrets the body held live on only in the
-// `Secret` fields.
-std::expected<void, json::DecodeError> DecodeAndWipe(http::Request& request,
-                                                     const std::vector<frame::Field>& fields,
-                                                     frame::Keys keys);
 
 // A secret as the engine request records take it; wiped when it goes.
 class SecretText {

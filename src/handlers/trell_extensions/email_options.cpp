@@ -71,12 +71,17 @@ std::expected<void, json::DecodeError> DecodeChanges(const http::Request& reques
                                                      std::vector<models::RdnPatchRequest>& changes) {
   auto parsed = frame::ParseBody(request);
   if (!parsed) return std::unexpected(parsed.error());
+  // The body may carry the mail password: the parsed copy goes wiped.
+  frame::WipeAtExit wipeParsed([&parsed] { frame::WipeStrings(*parsed); });
   if (!parsed->is_array()) return std::unexpected(json::DecodeError{"json: the body is not a list"});
   for (const auto& element : *parsed) {
     models::RdnPatchRequest change;
     auto ok = frame::DecodeValue(
         element, {{"op", &change.Op}, {"path", &change.Path}, {"value", &change.Value}}, frame::Keys::Strict);
-    if (!ok) return ok;
+    if (!ok) {
+      frame::WipeStrings(change.Value);
+      return ok;
+    }
     changes.push_back(std::move(change));
   }
   return {};
@@ -84,13 +89,22 @@ std::expected<void, json::DecodeError> DecodeChanges(const http::Request& reques
 
 void WriteEmailServerPassword(frame::Caller& caller) {
   std::vector<models::RdnPatchRequest> changes;
-  if (auto ok = DecodeChanges(caller.request, changes); !ok) {
-    logger::LogEventError("Request Decode Error : " + ok.error().message,
+  frame::WipeAtExit wipeValues([&changes] {
+    for (auto& c : changes) frame::WipeStrings(c.Value);
+  });
+  auto decoded = DecodeChanges(caller.request, changes);
+  frame::WipeBody(caller.request);
+  if (!decoded) {
+    logger::LogEventError("Request Decode Error : " + decoded.error().message,
                           driver::SessionFields(caller.session, {{"request ", RecordOf(changes)}}));
     return frame::AnswerEmpty(caller.response, 400);
   }
   // The password is never stored here: the engine keeps it as a named password of its own.
-  std::erase_if(changes, [](const models::RdnPatchRequest& c) { return c.Path == kPasswordPath; });
+  std::erase_if(changes, [](models::RdnPatchRequest& c) {
+    if (c.Path != kPasswordPath) return false;
+    frame::WipeStrings(c.Value);
+    return true;
+  });
   if (auto err = CreateDefaultNotificationCollectionObjects(caller.session)) {
     return frame::AnswerError(caller, *err);
   }

@@ -72,7 +72,8 @@ std::expected<bool, ldapclient::Error> MayChangeMailServer(frame::Caller& caller
 
 void TestEmailServerPassword(frame::Caller& caller) {
   EmailServerOptions body;
-  if (auto ok = frame::DecodeBody(caller.request, Fields(body), frame::Keys::Strict); !ok) {
+  // The password lives on only in `body`, which wipes it when it goes.
+  if (auto ok = frame::DecodeBodyAndWipe(caller.request, Fields(body), frame::Keys::Strict); !ok) {
     logger::LogEventError("Request Decode Error : " + ok.error().message,
                           driver::SessionFields(caller.session, {{"request ", RecordOf(body)}}));
     return frame::AnswerEmpty(caller.response, 400);

@@ -10,6 +10,7 @@
 #include "text/text.hpp"
 #include "utils/acl.hpp"
 #include "utils/dn.hpp"
+#include "wipe/wipe_string.hpp"
 #include "xmldoc/xmldoc.hpp"
 
 namespace quellis::trell_extensions {
@@ -162,7 +163,10 @@ std::optional<ldapclient::Error> setACLValue(const std::string& targetDN, const 
 void jobs::createJob(frame::Caller& caller) {
   const auto& session = caller.session;
   CreateJobRequest body;
-  if (auto decoded = frame::DecodeBody(
+  // A definition may come with clear passwords (it is refused then): the body is wiped once decoded,
+  // and the decoded definition when the request ends.
+  frame::WipeAtExit wipeDefinition([&body] { wipe::WipeString(body.xmlData); });
+  if (auto decoded = frame::DecodeBodyAndWipe(
           caller.request,
           {{"jobDN", &body.jobDN}, {"xmlData", &body.xmlData}, {"serverDNList", &body.serverDNList}},
           frame::Keys::Strict);

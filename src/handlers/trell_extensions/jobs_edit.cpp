@@ -200,7 +200,12 @@ std::expected<std::string, ldapclient::Error> updateJobConfigXml(const std::stri
 
 void jobs::editJob(frame::Caller& caller) {
   JobsEditRequest body;
-  if (!frame::DecodeBody(caller.request, Fields(body), frame::Keys::Strict)) {
+  // The mail password and a new definition's password references are in the body: it is wiped once
+  // decoded, and the decoded values when the request ends.
+  frame::WipeAtExit wipeValues([&body] {
+    for (auto& m : body.modifications) frame::WipeStrings(m.Value);
+  });
+  if (!frame::DecodeBodyAndWipe(caller.request, Fields(body), frame::Keys::Strict)) {
     return frame::AnswerEmpty(caller.response, 400);
   }
   const auto& session = caller.session;

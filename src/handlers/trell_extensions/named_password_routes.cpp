@@ -75,7 +75,7 @@ struct Target {
 std::optional<Target> Open(frame::Caller& c) {
   Target t;
   t.objectDN = driver::PathDN(c);
-  auto ok = passwords::DecodeAndWipe(c.request, Fields(t.body), frame::Keys::Strict);
+  auto ok = frame::DecodeBodyAndWipe(c.request, Fields(t.body), frame::Keys::Strict);
   if (!ok) {
     logger::LogEventError("Request Decode Error : " + ok.error().message,
                           driver::SessionFields(c.session, {{"request ", Printable(t.body)}}));

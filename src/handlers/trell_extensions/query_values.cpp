@@ -11,6 +11,7 @@
 #include "handlers/trell_extensions/utilities.hpp"
 #include "ldapclient/engine/driver_data.hpp"
 #include "logger/logger.hpp"
+#include "text/text.hpp"
 #include "xmldoc/xmldoc.hpp"
 
 namespace quellis::trell_extensions {
@@ -54,13 +55,14 @@ struct StringSink : pugi::xml_writer {
 };
 
 // The "value" elements to mask below `root`: output/instance/attr[attr-name=name]/value, with output at
-// any depth. The walk follows the tree's links, not nested calls.
+// any depth. The name is compared without regard to letter case: the engine may answer under another
+// spelling than the client asked with. The walk follows the tree's links, not nested calls.
 void CollectValues(pugi::xml_node root, std::string_view attrName, std::vector<pugi::xml_node>& found) {
   for (pugi::xml_node n = root.first_child(); n;) {
     if (n.type() == pugi::node_element && std::string_view(n.name()) == "output") {
       for (pugi::xml_node instance : n.children("instance")) {
         for (pugi::xml_node attr : instance.children("attr")) {
-          if (std::string_view(attr.attribute("attr-name").value()) != attrName) continue;
+          if (!text::EqualFoldAscii(attr.attribute("attr-name").value(), attrName)) continue;
           for (pugi::xml_node value : attr.children("value")) found.push_back(value);
         }
       }

@@ -65,8 +65,12 @@ TEST(MaskingTest, SuppressedAnswers) {
       {"a document without the structure",
        R"(<nds><output><attr attr-name="Feldane:Login Secret"><value>s1</value></attr></output></nds>)",
        "Suppressed", true},
+      {"the name in another letter case",
+       R"(<nds><output><instance><attr attr-name="feldane:LOGIN secret"><value>s1</value></attr></instance></output></nds>)",
+       R"(<nds><output><instance><attr attr-name="feldane:LOGIN secret"><value>Suppressed</value></attr></instance></output></nds>)",
+       false},
       {"another attribute's values only",
-       R"(<nds><output><instance><attr attr-name="feldane:login secret"><value>s1</value></attr></instance></output></nds>)",
+       R"(<nds><output><instance><attr attr-name="Feldane:Login Secrets"><value>s1</value></attr></instance></output></nds>)",
        "Suppressed", true},
       {"a document that breaks before any match",
        R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"></nds><value>s1</value>)",
@@ -107,6 +111,14 @@ TEST(MaskingTest, AnswersThatAreNotWellFormedAreMaskedAsFarAsTheyRead) {
 TEST(MaskingTest, OnlySuppressedAttributesAreMasked) {
   EXPECT_EQ(CheckContentSuppressed("no-such-tree", "Given Name", "xx<nds/>"), "xx<nds/>");
   EXPECT_EQ(CheckContentSuppressed("no-such-tree", "Feldane:Login Secret", "xx"), "Suppressed");
+  // The client chooses the name's spelling; the engine may answer under another one.
+  EXPECT_EQ(
+      CheckContentSuppressed(
+          "no-such-tree", "FELDANE:login SECRET",
+          R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"><value>s1</value></attr>)"
+          R"(</instance></output></nds>)"),
+      R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"><value>Suppressed</value></attr>)"
+      R"(</instance></output></nds>)");
 }
 
 TEST(CommandDispatcherTest, APathWithATrailingSlashIsRefusedBeforeAnything) {

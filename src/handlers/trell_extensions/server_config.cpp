@@ -267,7 +267,13 @@ void GetServerSpecificAttr(frame::Caller& caller) {
 
 void ModifyServerSpecificAttr(frame::Caller& caller) {
   ExtendedRdnPatchRequest body;
-  if (!frame::DecodeBody(caller.request, Fields(body))) return frame::AnswerEmpty(caller.response, 400);
+  // A shim configuration may come with passwords to store: the body is wiped once decoded, the decoded
+  // values at the end.
+  frame::WipeAtExit wipeValues([&body] {
+    for (auto& m : body.modifications) frame::WipeStrings(m.Value);
+  });
+  if (!frame::DecodeBodyAndWipe(caller.request, Fields(body)))
+    return frame::AnswerEmpty(caller.response, 400);
   EngineRights rights(caller.ldap, caller.session);
   auto [err, message] = GenericModify(caller.request.RouteVar("DN"), body.serverDN, body.modifications,
                                       caller.session, &rights);

@@ -9,6 +9,7 @@
 #include "ldapclient/engine/driver_data.hpp"
 #include "schemacache/engine_schema.hpp"
 #include "schemacache/schema_cache.hpp"
+#include "text/text.hpp"
 
 namespace quellis::trell_extensions {
 
@@ -32,26 +33,41 @@ bool IsHiddenFlag(const schemacache::Attribute& a) {
   return it != a.Extensions.end() && it->second.is_string() && it->second.get<std::string>() == "1";
 }
 
+// Names are compared as the directory compares attribute names, without regard to letter case: the
+// client chooses the spelling, and a secret must not show under another one.
 bool IsNativeName(const schemacache::Attribute& a, std::string_view name) {
   auto it = a.Extensions.find("X-SKARN_NAME");
-  return it != a.Extensions.end() && it->second.is_string() && it->second.get<std::string>() == name;
+  return it != a.Extensions.end() && it->second.is_string() &&
+         text::EqualFoldAscii(it->second.get_ref<const std::string&>(), name);
 }
 
 bool HasName(const schemacache::Attribute& a, std::string_view name) {
-  return std::find(a.Name.begin(), a.Name.end(), name) != a.Name.end();
+  return std::any_of(a.Name.begin(), a.Name.end(),
+                     [name](const std::string& n) { return text::EqualFoldAscii(n, name); });
+}
+
+// The LDAP names the native-name map gives for `name` in any letter case; none when it has no entry.
+std::vector<std::string> MappedNames(const schemacache::NameMap& map, std::string_view name) {
+  if (auto it = map.find(std::string(name)); it != map.end()) return it->second;
+  for (const auto& [native, ldapNames] : map) {
+    if (text::EqualFoldAscii(native, name)) return ldapNames;
+  }
+  return {};
 }
 
 }  // namespace
 
 bool IsContentSuppressed(std::string_view treeName, std::string_view attributeName) {
-  if (attributeName == "Feldane:Login Configuration" || attributeName == "Feldane:Login Secret") return true;
+  if (text::EqualFoldAscii(attributeName, "Feldane:Login Configuration") ||
+      text::EqualFoldAscii(attributeName, "Feldane:Login Secret")) {
+    return true;
+  }
   // The caches hand out records that are never changed once installed, so no lock is held here.
   const auto attributes = schemacache::GlobalAttributesSchema(treeName);
   const auto nameMap = schemacache::GlobalTarnToSkarnAttrNameMap(treeName);
   std::vector<std::string> ldapNames;
   if (nameMap->IsSet) {
-    auto it = nameMap->AttrNameMap.find(std::string(attributeName));
-    if (it != nameMap->AttrNameMap.end()) ldapNames = it->second;
+    ldapNames = MappedNames(nameMap->AttrNameMap, attributeName);
   } else {
     for (const auto& a : *attributes) {
       if (IsNativeName(a, attributeName) || HasName(a, attributeName)) {

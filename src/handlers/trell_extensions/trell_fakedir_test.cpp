@@ -170,16 +170,22 @@ TEST_F(ServerSpecificReaderTest, SecretsAreMasked) {
   } cases[] = {
       {"Feldane:Login Secret", true},
       {"Feldane:Login Configuration", true},
-      {"feldane:login secret", false},
+      // The client chooses the spelling: names are compared without regard to letter case.
+      {"feldane:login secret", true},
+      {"FELDANE:LOGIN CONFIGURATION", true},
       {"Velkor-Hidden", true},
+      {"velkor-HIDDEN", true},
       {"Velkor-Shown", false},
+      {"VELKOR-SHOWN", false},
       {"Velkor-Values", false},
       {"Velkor:Native Secret", true},
+      {"velkor:native secret", true},
       // With the native-name map complete, an attribute with a native name is found only under it.
       {"velkorNativeSecret", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsContentSuppressed(kTree, c.name), c.masked) << c.name;
   EXPECT_TRUE(IsContentSuppressed("empty-tree", "Feldane:Login Secret"));
+  EXPECT_TRUE(IsContentSuppressed("empty-tree", "feldane:LOGIN secret"));
   EXPECT_FALSE(IsContentSuppressed("empty-tree", "Velkor-Hidden"));
 
   const std::string drv = "cn=Drv,cn=Set,o=system";
@@ -192,6 +198,19 @@ TEST_F(ServerSpecificReaderTest, SecretsAreMasked) {
   EXPECT_EQ(r->attributes.at("Velkor-ShimSecret"), "\"U3VwcHJlc3NlZA==\"");
   EXPECT_EQ(r->attributes.at("Velkor-Hidden"), "[\"Suppressed\"]");
   EXPECT_EQ(r->attributes.at("Velkor-Shown"), "[\"s\"]");
+
+  // The engine answers under the spelling it was asked with; another spelling is masked all the same.
+  Values(drv, "velkor-hidden", {"h3"});
+  Values(drv, "FELDANE:LOGIN SECRET", {"f1"});
+  auto other = ReadServerSpecificAttrsOverride(drv, "cn=srv,o=system",
+                                               {"velkor-hidden", "FELDANE:LOGIN SECRET"}, session_, false);
+  ASSERT_TRUE(other) << other.error().Text();
+  ASSERT_EQ(other->attributes.size(), 2u) << Json(*other);
+  for (const auto& [name, value] : other->attributes) {
+    EXPECT_NE(value.find("Suppressed"), std::string::npos) << name << ": " << value;
+    EXPECT_EQ(value.find("h3"), std::string::npos) << name;
+    EXPECT_EQ(value.find("f1"), std::string::npos) << name;
+  }
 }
 
 TEST_F(ServerSpecificReaderTest, AFailedStreamRequestReturnsItsErrorAndNoMap) {
