@@ -15,6 +15,7 @@
 #include "ldapclient/descriptions.hpp"
 #include "peers/fakedir_peer.hpp"
 #include "peers/slapd_peer.hpp"
+#include "support/silent_listener.hpp"
 
 namespace quellis::ldapclient {
 namespace {
@@ -856,18 +857,12 @@ TEST_F(ConnTest, AWriteTheServerStopsTakingEndsTheConnection) {
 
 TEST_F(ConnTest, DialGivesUpOnAServerThatNeverSpeaks) {
   // The kernel completes the TCP connection in the listen queue; nobody ever answers the TLS hello.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  testsupport::SilentListener listener;
+  ASSERT_FALSE(listener.Address().empty());
   TLSConfig config = Trusting(PKI().caPem());
   config.dialTimeout = std::chrono::milliseconds(300);
-  auto conn = DialTLS("tcp", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), config);
-  ::close(listener);
+  auto conn = DialTLS("tcp", listener.Address(), config);
+  listener.Close();
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().Text(), R"(LDAP Result Code 200 "Network Error": tls: handshake i/o timeout)");
 }

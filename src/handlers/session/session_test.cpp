@@ -2,11 +2,7 @@
 // requests; the directory is the fake directory server (logins) and slapd (name resolution).
 #include "handlers/session/session.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -28,6 +24,7 @@
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 #include "support/secrets.hpp"
+#include "support/silent_listener.hpp"
 
 namespace quellis::session {
 namespace {
@@ -374,20 +371,14 @@ TEST_F(SessionTest, AReadTheDirectoryLeavesUnansweredTimesOutAndTheSessionGoesOn
 
 TEST_F(SessionTest, ALoginToAServerThatNeverFinishesTheHandshakeGivesUp) {
   // The kernel accepts the TCP connection; nothing ever answers the TLS hello.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testsupport::SilentListener listener;
+  ASSERT_FALSE(listener.Address().empty());
+  const std::string silent = listener.Address();
   config::Set(config::Id::HandshakeTimeout, "1");
   // Far beyond the handshake time-out, far short of the dial's own 60 s.
   auto login = std::async(std::launch::async, [&] { return Login("cn=a,o=org", "p", silent); });
   ASSERT_EQ(login.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ::close(listener);
+  listener.Close();
   Answer a = login.get();
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "{\"code\":200,\"message\":\"tls: handshake i/o timeout\"}\n");
