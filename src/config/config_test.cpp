@@ -573,6 +573,8 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(IdleTimeout(), "120");
   EXPECT_EQ(MaxConnections(), "0");
   EXPECT_EQ(H2MaxHeaderListSize(), "65536");
+  EXPECT_EQ(PreSessionBodyLimit(), "65536");
+  EXPECT_EQ(PreSessionPerClient(), "0");
 }
 
 }  // namespace
