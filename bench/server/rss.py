@@ -168,7 +168,9 @@ def main():
     conftest.TOLBRIN = os.environ["QUELLIS_TOLBRIN"]
     root = conftest.Root()
     origin = "https://bench.client"
-    service = conftest.start_service(root, LOGLEVEL="error", ORIGIN=origin, MAXCONNECTIONS=2 * a.idle + 100)
+    # One client address sends every login here: its share of the pre-session threads is all of them.
+    service = conftest.start_service(root, LOGLEVEL="error", ORIGIN=origin, MAXCONNECTIONS=2 * a.idle + 100,
+                                     PRESESSIONPERCLIENT=max(a.logins, 1))
     try:
         assert conftest.eventually(lambda: conftest.answers(service.port))
         pid = service.proc.pid
