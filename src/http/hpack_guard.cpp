@@ -21,6 +21,8 @@ constexpr std::uint32_t kMaxFiller = 16000;
 // Bytes of a cut string length held back at most (the length, a frame head and a HEADERS frame's
 // own fields between its bytes); a client that cuts it into more is left to nghttp2.
 constexpr std::size_t kMaxHeld = 256;
+// Streams noted at most: far more than can be open at once.
+constexpr std::size_t kMaxNoted = 512;
 
 // Bytes of an HPACK integer with a 7-bit prefix.
 std::uint64_t IntBytes7(std::uint64_t n) {
@@ -402,7 +404,11 @@ void HpackGuard::OnLengthDone(std::uint8_t* data) {
     if (s.contentLeft == 0) EndOfString();
     return;
   }
-  if (!Oversized(s.blockStream)) oversized_.push_back(s.blockStream);
+  if (!Oversized(s.blockStream)) {
+    // A stream that nghttp2 refuses before it exists is never forgotten: the oldest notes go.
+    if (oversized_.size() >= kMaxNoted) oversized_.erase(oversized_.begin());
+    oversized_.push_back(s.blockStream);
+  }
   // The replacement covers the length's own bytes and the string's.
   s.rewrite.Start(s.intBytes + s.length, s.nameNext);
   for (std::uint8_t k = 0; k < s.intBytes; ++k) data[lengthAt_[k]] = s.rewrite.Next();
