@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Resident memory of the quellis program while hostile clients hold connections open: HTTP/1.1
 connections that send a header of almost the whole 1 MiB limit and never end it, HTTP/1.1 requests
-with tens of thousands of small header fields, and HTTP/2 connections whose every stream carries a
+with tens of thousands of small header fields, HTTP/2 connections whose every stream carries a
 header list that the HPACK table makes tiny on the wire but large once decoded, and then waits for a
-body that never comes. Prints VmRSS before, while each load is held, and after it is gone. Everything
-talks to 127.0.0.1.
+body that never comes, and TLS connections that say nothing after their handshake. Prints VmRSS
+before, while each load is held, and after it is gone. Then logins without a session whose body is a
+large flat JSON array, all at once: the peak RSS (VmHWM) they caused and their slowest answer.
+Everything talks to 127.0.0.1.
 
-Usage: bench/server/rss.py <build dir> [--h1 N] [--fields N] [--h2 N]"""
+Usage: bench/server/rss.py <build dir> [--h1 N] [--fields N] [--h2 N] [--idle N] [--logins N]
+                           [--login-mib M]
+A load given 0 is left out."""
 import argparse
 import os
 import socket
@@ -79,12 +83,82 @@ def h2_streams(port, count):
     return held
 
 
+def idle_tls(port, count):
+    """Connections that end their TLS handshake and then send nothing: half HTTP/1.1, half HTTP/2
+    (with the client preface, so that the server's HTTP/2 side is set up)."""
+    held = []
+    for i in range(count):
+        s = tls(port, "h2" if i % 2 else "http/1.1")
+        if i % 2:
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+        held.append(s)
+    return held
+
+
+def reset_peak(pid):
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def login_bodies(port, count, mib, origin):
+    """`count` logins at once, each a POST to the session resource without a session whose body is a
+    flat JSON array of about `mib` MiB. Gives the statuses and the slowest answer in seconds."""
+    import threading
+
+    body = b"[" + b"1," * (mib * 1024 * 1024 // 2) + b"1]"
+    head = ("POST /Quellis/v1/session HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (origin, len(body))).encode()
+    statuses, times = [], []
+    start = threading.Barrier(count)
+
+    def one():
+        s = tls(port, "http/1.1")
+        start.wait()
+        t0 = time.monotonic()
+        try:
+            s.sendall(head)
+            # The server may answer before it has read the body, and then close.
+            s.sendall(body)
+        except OSError:
+            pass
+        answer = b""
+        try:
+            while b"\r\n" not in answer:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        except OSError:
+            pass
+        times.append(time.monotonic() - t0)
+        statuses.append(answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/") else "none")
+        s.close()
+
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return statuses, max(times)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--h1", type=int, default=200)
     ap.add_argument("--fields", type=int, default=200)
     ap.add_argument("--h2", type=int, default=20)
+    ap.add_argument("--idle", type=int, default=5000)
+    ap.add_argument("--logins", type=int, default=64)
+    ap.add_argument("--login-mib", type=int, default=14)
     a = ap.parse_args()
     os.environ.setdefault("QUELLIS_BIN", os.path.join(a.build, "src/main/quellis"))
     os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(a.build, "src/tools/tolbrin/Tolbrin"))
@@ -93,7 +167,10 @@ def main():
     conftest.QUELLIS = os.environ["QUELLIS_BIN"]
     conftest.TOLBRIN = os.environ["QUELLIS_TOLBRIN"]
     root = conftest.Root()
-    service = conftest.start_service(root, LOGLEVEL="error")
+    origin = "https://bench.client"
+    # One client address sends every login here: its share of the pre-session threads is all of them.
+    service = conftest.start_service(root, LOGLEVEL="error", ORIGIN=origin, MAXCONNECTIONS=2 * a.idle + 100,
+                                     PRESESSIONPERCLIENT=max(a.logins, 1))
     try:
         assert conftest.eventually(lambda: conftest.answers(service.port))
         pid = service.proc.pid
@@ -101,7 +178,10 @@ def main():
         print("%-44s %8d KiB" % ("idle", rss_kib(pid)))
         for name, load, n in (("HTTP/1.1 header of ~960 KiB, never ended", h1_big_header, a.h1),
                               ("HTTP/1.1 20000 fields per request", h1_many_fields, a.fields),
-                              ("HTTP/2 250 streams x ~64 KiB decoded", h2_streams, a.h2)):
+                              ("HTTP/2 250 streams x ~64 KiB decoded", h2_streams, a.h2),
+                              ("TLS connections idle after the handshake", idle_tls, a.idle)):
+            if n == 0:
+                continue
             held = load(service.port, n)
             time.sleep(2)
             print("%-44s %8d KiB  (%d connections, %d open at the server)" %
@@ -110,6 +190,15 @@ def main():
                 (h[0] if isinstance(h, tuple) else h).close()
             time.sleep(2)
             print("%-44s %8d KiB" % ("  after closing them", rss_kib(pid)))
+        if a.logins:
+            before = rss_kib(pid)
+            reset_peak(pid)
+            statuses, slowest = login_bodies(service.port, a.logins, a.login_mib, origin)
+            counts = {st: statuses.count(st) for st in sorted(set(statuses))}
+            print("%-44s %8d KiB  (peak %d KiB with %d logins of a %d MiB array at once; answers %s; "
+                  "slowest %.2f s)" % ("logins with a large array body", rss_kib(pid), peak_kib(pid), a.logins,
+                                       a.login_mib, counts, slowest))
+            print("%-44s %8d KiB" % ("  before them", before))
     finally:
         service.stop()
         root.remove()

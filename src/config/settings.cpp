@@ -84,6 +84,13 @@ constexpr Row kRows[] = {
     {"PRESESSIONWORKERS", "presessionworkers",
      "Most handler threads serving logins and other requests without a session (0: a quarter of maxworkers)",
      Id::PreSessionWorkers, "0", false, true},
+    {"PRESESSIONPERCLIENT", "presessionperclient",
+     "Most logins and other requests without a session of one client address served or waiting at once "
+     "(0: an eighth of presessionworkers)",
+     Id::PreSessionPerClient, "0", false, true},
+    {"PRESESSIONBODYLIMIT", "presessionbodylimit",
+     "Largest request body in bytes of a request without a session", Id::PreSessionBodyLimit, "65536", false,
+     true},
     {"H2MAXHEADERLISTSIZE", "h2maxheaderlistsize", "Largest HTTP/2 request header list in bytes",
      Id::H2MaxHeaderListSize, "65536", false, true},
     {"H2MAXRESETS", "h2maxresets", "HTTP/2 stream resets a client may cause at once", Id::H2MaxResets, "200",
@@ -214,6 +221,8 @@ std::string IdleTimeout() { return Get(Id::IdleTimeout); }
 std::string MaxConnections() { return Get(Id::MaxConnections); }
 std::string MaxWorkers() { return Get(Id::MaxWorkers); }
 std::string PreSessionWorkers() { return Get(Id::PreSessionWorkers); }
+std::string PreSessionPerClient() { return Get(Id::PreSessionPerClient); }
+std::string PreSessionBodyLimit() { return Get(Id::PreSessionBodyLimit); }
 std::string H2MaxHeaderListSize() { return Get(Id::H2MaxHeaderListSize); }
 std::string H2MaxResets() { return Get(Id::H2MaxResets); }
 std::string H2ResetRate() { return Get(Id::H2ResetRate); }

@@ -61,6 +61,8 @@ enum class Id : uint8_t {
   MaxConnections,
   MaxWorkers,
   PreSessionWorkers,
+  PreSessionPerClient,
+  PreSessionBodyLimit,
   H2MaxHeaderListSize,
   H2MaxResets,
   H2ResetRate,
@@ -138,6 +140,8 @@ std::string IdleTimeout();
 std::string MaxConnections();
 std::string MaxWorkers();
 std::string PreSessionWorkers();
+std::string PreSessionPerClient();
+std::string PreSessionBodyLimit();
 std::string H2MaxHeaderListSize();
 std::string H2MaxResets();
 std::string H2ResetRate();

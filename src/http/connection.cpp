@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -27,7 +29,28 @@ constexpr std::size_t kKeepWriteBuffer = 256 * 1024;
 // send buffer: well inside an empty buffer, so the write cannot wait for the peer.
 constexpr std::size_t kWriteAtOnce = 16 * 1024;
 constexpr std::size_t kWriteAtOnceShare = 4;
+// What a closing connection reads at a time of what its peer still sends (and throws away).
+constexpr std::size_t kDrainBuffer = 4096;
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ClientKey
+
+std::string ClientKey::Text() const {
+  char text[INET6_ADDRSTRLEN];
+  const bool v4 = std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                  bytes[10] == 0xFF && bytes[11] == 0xFF;
+  if (v4) return ::inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text) ? text : "?";
+  return ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text) ? std::string(text) + "/64" : "?";
+}
+
+std::size_t ClientKeyHash::operator()(const ClientKey& k) const noexcept {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, k.bytes.data(), 8);
+  std::memcpy(&b, k.bytes.data() + 8, 8);
+  return std::hash<std::uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+}
 
 // ---------------------------------------------------------------------------------------------
 // ServerCore
@@ -48,12 +71,27 @@ void ServerCore::Register(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
   connections.emplace(c.get(), c);
   connectionCount.fetch_add(1);
+  connectionPeak = std::max(connectionPeak, connections.size());
 }
 
 void ServerCore::Unregister(Connection* c) {
   std::lock_guard lock(mu);
   if (connections.erase(c) != 0) connectionCount.fetch_sub(1);
   cv.notify_all();
+}
+
+bool ServerCore::TakePreSessionSlot(const ClientKey& client) {
+  std::lock_guard lock(clientsMu_);
+  std::size_t& held = preSessionByClient_[client];
+  if (held >= limits.preSessionPerClient) return false;
+  ++held;
+  return true;
+}
+
+void ServerCore::ReleasePreSessionSlot(const ClientKey& client) {
+  std::lock_guard lock(clientsMu_);
+  auto it = preSessionByClient_.find(client);
+  if (it != preSessionByClient_.end() && --it->second == 0) preSessionByClient_.erase(it);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,12 +190,13 @@ void Exchange::Finish(bool failed) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(ServerCore& core, Lane& lane, TcpSocket socket, std::string peer)
+Connection::Connection(ServerCore& core, Lane& lane, TcpSocket socket, std::string peer, ClientKey client)
     : core_(core),
       lane_(lane),
       strand_(InlineOrIo(socket.get_executor())),
       stream_(std::move(socket), *core.ssl),
       peer_(std::move(peer)),
+      client_(client),
       lingerTimer_(stream_.get_executor()) {}
 
 Connection::~Connection() = default;
@@ -395,7 +434,23 @@ void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
     ex->Finish(failed);
   };
   if (ex->preSession) {
-    core_.pool.Post(std::move(task), true);
+    if (!core_.TakePreSessionSlot(client_)) {
+      // This client's share of the pre-session threads is in use: it waits for none of them.
+      core_.Log("http: pre-session requests of " + client_.Text() + " at their limit of " +
+                std::to_string(core_.limits.preSessionPerClient) + ": 503");
+      ex->response.SetStatus(503);
+      ex->response.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      ex->response.Write("503 Service Unavailable");
+      // Handed back in a turn of its own: the codec may be inside its input processing now.
+      asio::post(strand_, [ex] { ex->Finish(false); });
+      return;
+    }
+    core_.pool.Post(
+        [task = std::move(task), core = &core_, client = client_] {
+          task();
+          core->ReleasePreSessionSlot(client);
+        },
+        true);
     return;
   }
   // Deferred: the lane's other ready completions (the reads of this turn) go first.
@@ -439,8 +494,9 @@ void Connection::Drain() {
     boost::system::error_code ignored;
     stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
+  if (!drainBuf_) drainBuf_.reset(new char[kDrainBuffer]);
   stream_.next_layer().async_read_some(
-      asio::buffer(drainBuf_),
+      asio::buffer(drainBuf_.get(), kDrainBuffer),
       asio::bind_executor(strand_,
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                             if (ec || self->state_ != State::Draining) {

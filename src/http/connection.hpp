@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -79,6 +80,18 @@ using Strand = asio::strand<InlineOrIo>;
 
 class Connection;
 
+// Who a client is for its share of the pre-session work: an IPv4 address whole (as an IPv4-mapped
+// IPv6 address), an IPv6 address by its /64 network, which one client typically holds whole.
+struct ClientKey {
+  std::array<std::uint8_t, 16> bytes{};
+  friend bool operator==(const ClientKey&, const ClientKey&) = default;
+  // "192.0.2.1" or "2001:db8:1:2::/64".
+  std::string Text() const;
+};
+struct ClientKeyHash {
+  std::size_t operator()(const ClientKey& k) const noexcept;
+};
+
 // The time-outs and protocol limits of every connection (see ServerOptions).
 struct ConnectionLimits {
   std::chrono::steady_clock::duration handshakeTimeout{};
@@ -86,6 +99,7 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration bodyTimeout{};
   std::chrono::steady_clock::duration idleTimeout{};
   std::size_t maxConnections = 0;
+  std::size_t preSessionPerClient = 1;
   std::uint32_t h2MaxHeaderListSize = 65536;
   std::uint32_t h2ResetBurst = 200;
   std::uint32_t h2ResetRate = 20;
@@ -114,6 +128,7 @@ struct ServerCore {
   std::condition_variable cv;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   std::atomic<std::size_t> connectionCount{0};
+  std::size_t connectionPeak = 0;  // the most open at once since memory was last given back (mu)
 
   void Log(std::string_view text) const;
   std::uint64_t BodyLimitFor(const Request& request) const;
@@ -122,6 +137,14 @@ struct ServerCore {
   }
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
+
+  // A place for one more pre-session request of `client`; false when its share is in use.
+  bool TakePreSessionSlot(const ClientKey& client);
+  void ReleasePreSessionSlot(const ClientKey& client);
+
+ private:
+  std::mutex clientsMu_;
+  std::unordered_map<ClientKey, std::size_t, ClientKeyHash> preSessionByClient_;
 };
 
 // Streamed pieces in order. A vector with a read position: unlike std::deque it allocates nothing
@@ -148,6 +171,35 @@ class PieceQueue {
  private:
   std::vector<std::string> items_;
   std::size_t head_ = 0;
+};
+
+// Read buffers start small, since most connections wait idle for small requests, and grow for a peer
+// that fills them (a body on its way).
+inline constexpr std::size_t kSmallRead = 2 * 1024;
+inline constexpr std::size_t kLargeRead = 16 * 1024;
+
+// A read buffer of kSmallRead bytes that grows to kLargeRead after a read filled it and goes back
+// after a small read.
+class ReadArea {
+ public:
+  // The buffer for the next read (the last read's bytes are no longer needed).
+  asio::mutable_buffer Prepare() {
+    if (size_ != want_) {
+      data_.reset(new std::uint8_t[want_]);
+      size_ = want_;
+    }
+    return asio::buffer(data_.get(), size_);
+  }
+  // The read put `n` bytes into it.
+  void Filled(std::size_t n) noexcept {
+    want_ = n == size_ ? kLargeRead : (n <= kSmallRead ? kSmallRead : want_);
+  }
+  std::span<std::uint8_t> Data(std::size_t n) noexcept { return {data_.get(), n}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t want_ = kSmallRead;
 };
 
 // Bytes a streamed answer may hold unsent before Flush() waits.
@@ -253,7 +305,7 @@ std::unique_ptr<Codec> MakeHttp2(Connection& c);
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The socket belongs to the lane's I/O context.
-  Connection(ServerCore& core, Lane& lane, TcpSocket socket, std::string peer);
+  Connection(ServerCore& core, Lane& lane, TcpSocket socket, std::string peer, ClientKey client);
   ~Connection();
 
   // Thread-safe entry points.
@@ -320,6 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Strand strand_;
   TlsStream stream_;
   std::string peer_;
+  ClientKey client_;
   std::unique_ptr<Codec> proto_;
   State state_ = State::Handshake;
   bool reading_ = false;
@@ -331,7 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string writeBody_;
   std::size_t writeAtOnceLimit_ = 0;  // set from the socket's send buffer once the handshake is done
   asio::steady_timer lingerTimer_;
-  std::array<char, 4096> drainBuf_{};
+  std::unique_ptr<char[]> drainBuf_;  // only while a closing connection reads what the peer still sends
   // Exchanges whose handler produced something, handed over from the workers in batches.
   std::mutex doneMu_;
   std::vector<std::shared_ptr<Exchange>> done_;

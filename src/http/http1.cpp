@@ -16,7 +16,6 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
-constexpr std::size_t kReadChunk = 16 * 1024;
 // Input read ahead while an answer is under way: pipelined requests, or the peer going away.
 constexpr std::size_t kReadAhead = 64 * 1024;
 // Answer bodies from this size on are written from the answer itself: copying megabytes behind the
@@ -60,14 +59,17 @@ class RequestParser final : public bhttp::basic_parser<true> {
     } else if (field == bhttp::field::content_length) {
       hasLength_ = true;
     } else if (field == bhttp::field::host) {
-      hasHost_ = true;
+      ++hosts_;
+      if (v.empty()) emptyHost_ = true;
     }
     request_.Header().Add(std::string_view(name.data(), name.size()), v);
   }
   // Framing that two parties could read differently is refused, and so is an HTTP/1.1 request
-  // without Host.
+  // without Host, and any request with more than one Host line or an empty one: parties that pick
+  // different lines, or fill in an empty one, would route the request to different hosts.
   void on_header_impl(boost::beast::error_code& ec) override {
-    if (codings_ > 1 || badCoding_ || (codings_ != 0 && hasLength_) || (version_ == 11 && !hasHost_)) {
+    if (codings_ > 1 || badCoding_ || (codings_ != 0 && hasLength_) || (version_ == 11 && hosts_ == 0) ||
+        hosts_ > 1 || emptyHost_) {
       ec = bhttp::error::bad_transfer_encoding;
     }
   }
@@ -112,7 +114,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   int codings_ = 0;
   bool badCoding_ = false;
   bool hasLength_ = false;
-  bool hasHost_ = false;
+  int hosts_ = 0;
+  bool emptyHost_ = false;
 };
 
 // Received bytes not yet parsed. Unlike Beast's flat_buffer, consuming never moves the free space,
@@ -123,6 +126,8 @@ class InputBuffer {
   asio::mutable_buffer Prepare(std::size_t n) {
     if (start_ == end_) {
       start_ = end_ = 0;
+      // Nothing is waiting to be parsed: a buffer that grew for a large request is given back.
+      if (buf_.size() > n) std::vector<char>(n).swap(buf_);
     } else if (buf_.size() - end_ < n && start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
@@ -168,7 +173,7 @@ class Http1 final : public Codec {
 
   void Begin() override { conn_.SetDeadline(conn_.Core().limits.idleTimeout); }
 
-  asio::mutable_buffer ReadBuffer() override { return in_.Prepare(kReadChunk); }
+  asio::mutable_buffer ReadBuffer() override { return in_.Prepare(readChunk_); }
 
   bool WantRead() const override {
     if (closing_ || eof_) return false;
@@ -178,6 +183,7 @@ class Http1 final : public Codec {
 
   void OnData(std::size_t bytes) override {
     in_.Commit(bytes);
+    readChunk_ = bytes == readChunk_ ? kLargeRead : (bytes <= kSmallRead ? kSmallRead : readChunk_);
     // A body must keep coming; a header must be whole within its own time-out (set at its start).
     if (current_ && headerDone_ && !current_->dispatched) conn_.SetDeadline(conn_.Core().limits.bodyTimeout);
     Process();
@@ -461,6 +467,7 @@ class Http1 final : public Codec {
 
   Connection& conn_;
   InputBuffer in_;
+  std::size_t readChunk_ = kSmallRead;
   std::optional<RequestParser> parser_;
   std::shared_ptr<Exchange> current_;
   bool headerDone_ = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/hpack_guard.hpp"
 
 namespace quellis::http::detail {
 
@@ -98,13 +99,17 @@ class Http2 final : public Codec {
     UpdateDeadline(false);
   }
 
-  asio::mutable_buffer ReadBuffer() override { return asio::buffer(readBuf_); }
+  asio::mutable_buffer ReadBuffer() override { return readBuf_.Prepare(); }
 
   bool WantRead() const override { return !closed_ && nghttp2_session_want_read(session_) != 0; }
 
   void OnData(std::size_t bytes) override {
     progress_ = false;
-    ssize_t rv = nghttp2_session_mem_recv(session_, readBuf_.data(), bytes);
+    readBuf_.Filled(bytes);
+    // A header field too long for the HPACK decoder is rewritten first, so that it costs its stream
+    // a 431 rather than the connection a GOAWAY.
+    std::span<const std::uint8_t> in = guard_.Filter(readBuf_.Data(bytes));
+    ssize_t rv = nghttp2_session_mem_recv(session_, in.data(), in.size());
     if (rv < 0) {
       if (nghttp2_is_fatal(static_cast<int>(rv)) && rv != NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
         conn_.CloseNow();  // nothing more can be sent (a peer that does not read, no memory)
@@ -372,6 +377,10 @@ class Http2 final : public Codec {
     std::string_view value(reinterpret_cast<const char*>(valueData), valueLen);
     Http2& self = Self(user);
     if (ex->headerTooLarge || ex->refused) return 0;
+    if (self.guard_.Oversized(frame->hd.stream_id)) {
+      ex->headerTooLarge = true;
+      return 0;
+    }
     std::size_t bytes = nameLen + valueLen + 32;
     // Beyond the advertised list size the fields are no longer kept; the stream gets a 431 once the
     // block is complete, and the connection goes on.
@@ -418,6 +427,10 @@ class Http2 final : public Codec {
       ++busy_;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->streamId, NGHTTP2_REFUSED_STREAM);
       return false;
+    }
+    if (guard_.Oversized(ex->streamId)) {
+      ex->headerTooLarge = true;
+      guard_.Forget(ex->streamId);
     }
     if (ex->headerTooLarge) {
       AnswerDirect(*ex, 431, "431 Request Header Fields Too Large");
@@ -505,6 +518,7 @@ class Http2 final : public Codec {
     Http2& self = Self(user);
     auto it = self.streams_.find(id);
     if (it == self.streams_.end()) return 0;
+    self.guard_.Forget(id);
     if (it->second->dispatched) --self.busy_;
     self.heldHeaderBytes_ -= it->second->headerBytes;
     it->second->MarkGone();
@@ -523,7 +537,8 @@ class Http2 final : public Codec {
   Phase phase_ = Phase::None;
   bool progress_ = false;  // the last input carried request frames
   std::unordered_map<std::int32_t, std::shared_ptr<Exchange>> streams_;
-  std::array<uint8_t, 16 * 1024> readBuf_{};
+  ReadArea readBuf_;
+  HpackGuard guard_;
   std::string* out_ = nullptr;
   bool closed_ = false;
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +270,11 @@ TEST_F(LimitsTest, AmbiguousHttp1FramingIsRefused) {
       {"differing lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 5\r\n",
        "abcde"},
       {"no host", "GET /hello HTTP/1.1\r\n", ""},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n", ""},
+      {"the same host twice", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: a\r\n", ""},
+      {"two hosts in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n", ""},
+      {"empty host", "GET /hello HTTP/1.1\r\nHost:\r\n", ""},
+      {"blank host", "GET /hello HTTP/1.1\r\nHost:   \r\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,8 +305,9 @@ TEST_F(LimitsTest, AmbiguousHttp1FramingIsRefused) {
 }
 
 // The header list size advertised is the one enforced: beyond it the stream gets 431 and the
-// connection goes on, even for one field larger than the whole limit; a header block in many small
-// frames is taken; a flood of tiny frames ends the connection with a GOAWAY that says why.
+// connection goes on, even for one field larger than the whole limit or than the HPACK decoder takes;
+// a header block in many small frames is taken; a flood of tiny frames ends the connection with a
+// GOAWAY that says why.
 TEST_F(LimitsTest, Http2HeaderLimits) {
   Start([](ServerOptions& o) { o.h2MaxHeaderListSize = 32768; });
   EXPECT_TRUE(Contains(H2("settings"), "MAX_HEADER_LIST_SIZE 32768"));
@@ -316,6 +323,12 @@ TEST_F(LimitsTest, Http2HeaderLimits) {
        "STATUS 200\nBODY hello|\nNEXT 200 hello"},
       {"headers --path /hello --size 30000 --bytes 30000 --frame 10", "GOAWAY 11\nCLOSED"},
       {"headers --path /hello --size 70000 --bytes 70000", "STATUS 431\n"},
+      // Beyond what the HPACK decoder takes as one string (64 KiB on the wire, as it is without
+      // Huffman coding): still the stream's 431, and the connection's tables stay in step.
+      {"headers --path /hello --size 70000 --bytes 70000 --plain", "STATUS 431\n"},
+      {"headers --path /hello --size 200000 --bytes 100000 --plain --frame 9000",
+       "STATUS 431\nBODY 431 Request Header Fields Too Large\nNEXT 200 hello"},
+      {"headers --path /hello --size 70000 --bytes 70000 --plain", "NEXT 200 hello"},
   };
   for (const Case& c : cases) {
     std::string out = H2(c.args);
@@ -366,6 +379,7 @@ TEST_F(LimitsTest, BlockedWorkDoesNotStarveOtherRequests) {
     o.workerThreads = 2;
     o.maxWorkerThreads = 6;
     o.preSessionWorkers = 2;
+    o.preSessionPerClient = 8;  // one client here stands for many
   });
   for (int i = 0; i < 8; ++i) Send("/pre/block");
   ASSERT_TRUE(Eventually([&] { return preStarts_ == 2; }));
@@ -377,6 +391,57 @@ TEST_F(LimitsTest, BlockedWorkDoesNotStarveOtherRequests) {
   ReleaseWaiting();
   EXPECT_EQ(preStarts_, 8);
   EXPECT_LE(maxRunning_, 5);
+}
+
+// One client address holds at most its share of the pre-session work: beyond it its requests are
+// answered 503 at once (and reported), whatever the protocol, while another client's pre-session
+// request is served at once, and the share is free again once the held requests ended.
+TEST_F(LimitsTest, OneClientHoldsOnlyItsShareOfPreSessionWork) {
+  std::mutex logMu;
+  std::string log;
+  Start([&](ServerOptions& o) {
+    o.workerThreads = 2;
+    o.maxWorkerThreads = 8;
+    o.preSessionWorkers = 4;
+    o.preSessionPerClient = 2;
+    o.errorLog = [&](std::string_view line) {
+      std::lock_guard lock(logMu);
+      log.append(line).push_back('\n');
+    };
+  });
+  Send("/pre/block");
+  Send("/pre/block");
+  ASSERT_TRUE(Eventually([&] { return preStarts_ == 2; }));
+  auto beyond = Client();
+  ASSERT_TRUE(beyond);
+  ASSERT_TRUE(beyond->Write("GET /pre/block HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto refused = NextResponse(*beyond);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_TRUE(Contains(H2("get --path /pre/block"), "STATUS 503")) << "HTTP/2";
+  // The refused connection still serves requests that are not pre-session work.
+  ASSERT_TRUE(beyond->Write("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto next = NextResponse(*beyond);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello\n");
+  auto other = TlsClient::Connect(s_->port, "http/1.1", "127.0.0.2");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Write("GET /pre/hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto served = NextResponse(*other);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "hello\n");
+  EXPECT_EQ(preStarts_, 2);  // the refused ones never ran
+  {
+    std::lock_guard lock(logMu);
+    EXPECT_TRUE(Contains(log, "127.0.0.1") && Contains(log, "503")) << log;
+    EXPECT_FALSE(Contains(log, "127.0.0.2")) << log;
+  }
+  ReleaseWaiting();
+  ASSERT_TRUE(beyond->Write("GET /pre/hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto again = NextResponse(*beyond);
+  s_.reset();  // before the log it writes to goes
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 // Handlers run in place on the thread that serves their lane's connections. One that waits, whether it

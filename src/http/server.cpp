@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -78,8 +79,25 @@ std::size_t DefaultMaxConnections() {
   return std::max<std::size_t>(16, static_cast<std::size_t>(rl.rlim_cur) / 2);
 }
 
+// Who a peer is for its share of the pre-session work (see ClientKey).
+detail::ClientKey ClientKeyOf(const asio::ip::address& a) {
+  detail::ClientKey key;
+  if (a.is_v4()) {
+    key.bytes = asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  } else if (a.to_v6().is_v4_mapped()) {
+    key.bytes = a.to_v6().to_bytes();
+  } else {
+    auto bytes = a.to_v6().to_bytes();
+    std::copy_n(bytes.begin(), 8, key.bytes.begin());
+  }
+  return key;
+}
+
 detail::ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
   detail::ConnectionLimits l;
+  l.preSessionPerClient = o.preSessionPerClient != 0
+                              ? o.preSessionPerClient
+                              : std::max<std::size_t>(1, PoolLimitsOf(o).preSession / 8);
   l.handshakeTimeout = o.handshakeTimeout;
   l.headerTimeout = o.headerTimeout;
   l.bodyTimeout = o.bodyTimeout;
@@ -90,6 +108,9 @@ detail::ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
   l.h2ResetRate = o.h2ResetRate;
   return l;
 }
+
+// Connections that must have closed since the peak before memory is given back to the system.
+constexpr std::size_t kTrimAfterClosed = 256;
 
 // How often the deadlines are looked at: a quarter of the shortest time-out, between 10 ms and 1 s.
 std::chrono::milliseconds SweepPeriod(const ServerOptions& o) {
@@ -134,8 +155,22 @@ struct Server::Impl {
         }
       }
       for (auto& c : due) c->PostCheckDeadline();
+      GiveBackAfterBurst();
       Sweep();
     });
+  }
+
+  // Once many of the connections open at the peak have closed, the memory they held goes back to the
+  // system: freed memory scattered among live blocks stays with the process otherwise, and a burst
+  // of thousands of connections would leave the service at its peak size for good.
+  void GiveBackAfterBurst() {
+    {
+      std::lock_guard lock(core.mu);
+      const std::size_t open = core.connections.size();
+      if (core.connectionPeak < open + kTrimAfterClosed) return;
+      core.connectionPeak = open;
+    }
+    core.pool.Post([] { ::malloc_trim(0); });
   }
 
   void Accept() {
@@ -179,7 +214,8 @@ struct Server::Impl {
     int idle = 15;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    auto conn = std::make_shared<Connection>(core, lane, std::move(socket), EndpointText(peer));
+    auto conn = std::make_shared<Connection>(core, lane, std::move(socket), EndpointText(peer),
+                                             ClientKeyOf(peer.address()));
     core.Register(conn);
     if (core.stopping.load()) {
       conn->Abort();

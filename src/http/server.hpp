@@ -62,6 +62,11 @@ struct ServerOptions {
   // Pre-session handlers running at once (never more than maxWorkerThreads); the others wait in a
   // queue of their own. 0: a quarter of maxWorkerThreads.
   unsigned preSessionWorkers = 0;
+  // Pre-session requests of one client address (an IPv6 client: its /64 network) running or
+  // waiting at once; one beyond it is answered 503 at once (and reported to errorLog), so that one
+  // client cannot take the pre-session threads that other clients' logins need. 0: an eighth of
+  // preSessionWorkers, at least 1.
+  unsigned preSessionPerClient = 0;
   // Classes a request, on the I/O thread once its header is in (keep it quick). Unset: every
   // request is WorkClass::Session.
   std::function<WorkClass(const Request&)> classify;

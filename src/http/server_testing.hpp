@@ -90,9 +90,17 @@ inline bool Eventually(const std::function<bool()>& condition) {
 // A blocking TLS 1.2 client on 127.0.0.1 (reads time out after 10 s).
 class TlsClient {
  public:
-  static std::unique_ptr<TlsClient> Connect(std::uint16_t port, const std::string& alpn = "http/1.1") {
+  // `from`: the loopback address the connection comes from (another client to the server).
+  static std::unique_ptr<TlsClient> Connect(std::uint16_t port, const std::string& alpn = "http/1.1",
+                                            const char* from = nullptr) {
     auto c = std::unique_ptr<TlsClient>(new TlsClient());
     c->fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return nullptr;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

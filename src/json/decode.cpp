@@ -288,9 +288,23 @@ Parsed ParseBody(std::string_view text) {
   return Parsed(std::move(builder.root), text.size() >= kLargeBody);
 }
 
+// Whether the first value of `text` starts as something other than an object or null. Only the
+// first byte after blanks (and a byte order mark, which the parser skips too) is looked at: a body
+// that is refused here is never parsed, however large.
+bool StartsOtherThanObject(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const std::size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return false;
+  const char c = text[first];
+  return c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f';
+}
+
 }  // namespace
 
-Prefix ParsePrefix(std::string_view text) {
+Prefix ParsePrefix(std::string_view text, Expect expect) {
+  if (expect == Expect::ObjectOrNull && StartsOtherThanObject(text)) {
+    return {nlohmann::json(), DecodeError{std::string(kObjectExpected)}};
+  }
   FirstPass check;
   std::optional<DecodeError> refused = CheckBody(text, check);
   // Over a limit nothing is built; a syntax fault comes after everything the first pass measured.
@@ -306,7 +320,10 @@ Prefix ParsePrefix(std::string_view text) {
   return {std::move(builder.root), std::move(refused)};
 }
 
-Parsed Parse(std::string_view text) {
+Parsed Parse(std::string_view text, Expect expect) {
+  if (expect == Expect::ObjectOrNull && StartsOtherThanObject(text)) {
+    return std::unexpected(DecodeError{std::string(kObjectExpected)});
+  }
   Parsed parsed = ParseBody(text);
   // A refused large body has had its first pass, whose memory is given back as a tree's would be.
   if (!parsed && text.size() >= kLargeBody) ReleaseFreeMemory();

@@ -68,10 +68,19 @@ class Parsed {
   bool large_ = false;
 };
 
+// What the first value of a body must be. ObjectOrNull: a body whose first value starts as
+// anything else (an array, a string, a number, true or false) is refused with kObjectExpected from
+// its first byte, before it is read any further; text that starts no JSON value at all is a syntax
+// error as before.
+enum class Expect { AnyValue, ObjectOrNull };
+
+// The error of a body whose first value is not an object (nor null) where one is expected.
+inline constexpr std::string_view kObjectExpected = "json: an object was expected";
+
 // Parses the first JSON value of a body; text after it is not read. Errors read
-// "json: syntax error at byte N", "json: nesting deeper than 512 at byte N" or
-// "json: value tree over 8 times the body size at byte N".
-Parsed Parse(std::string_view text);
+// "json: syntax error at byte N", "json: nesting deeper than 512 at byte N",
+// "json: value tree over 8 times the body size at byte N" or kObjectExpected.
+Parsed Parse(std::string_view text, Expect expect = Expect::AnyValue);
 
 // The first JSON value of a body as far as it is whole, for the few resources that use what a broken
 // body held: a whole value as Parse gives it; for an object that a syntax fault breaks, the members
@@ -81,7 +90,9 @@ struct Prefix {
   nlohmann::json value;
   std::optional<DecodeError> fault;
 };
-Prefix ParsePrefix(std::string_view text);
+// With Expect::ObjectOrNull a body whose first value is of another kind gives nothing and
+// kObjectExpected, as Parse does.
+Prefix ParsePrefix(std::string_view text, Expect expect = Expect::AnyValue);
 
 // Gives memory that was freed (a large parsed body, say) back to the system.
 void ReleaseFreeMemory();

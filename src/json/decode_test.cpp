@@ -108,6 +108,51 @@ TEST(Parse, RefusesBodiesWhoseTreeWouldBeManyTimesTheirSize) {
   EXPECT_EQ((*names)[0]["dn"], "cn=user0000001,ou=people,o=org");
 }
 
+// Where an object is expected, a body whose first value starts as anything else is refused at its
+// first byte: a broken or deeply nested array gets the same answer as a whole one, so nothing after
+// that byte was read. Text that starts no value at all stays a syntax error.
+TEST(Parse, AnExpectedObjectRefusesOtherValuesAtTheirFirstByte) {
+  struct Case {
+    std::string text;
+    std::string_view error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {"[1,2]", kObjectExpected},
+      {"[1,", kObjectExpected},
+      {"[" + std::string(kMaxNestingDepth + 8, '[') + "x", kObjectExpected},
+      {" \r\n\t\"text\"", kObjectExpected},
+      {"-1", kObjectExpected},
+      {"7", kObjectExpected},
+      {"true", kObjectExpected},
+      {"fals", kObjectExpected},
+      {"\xEF\xBB\xBF[1]", kObjectExpected},
+      {"", "json: syntax error at byte 1"},
+      {"  x", "json: syntax error at byte 3"},
+      {"nul", "json: syntax error at byte 4"},
+      {"{\"a\":[1]}", ""},
+      {" null", ""},
+      {"\xEF\xBB\xBF{}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 16));
+    auto v = Parse(c.text, Expect::ObjectOrNull);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v.has_value()) << v.error().message;
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().message, c.error);
+    }
+    Prefix prefix = ParsePrefix(c.text, Expect::ObjectOrNull);
+    EXPECT_EQ(prefix.fault.has_value(), !c.error.empty());
+    if (c.error == kObjectExpected) {
+      EXPECT_TRUE(prefix.value.is_null());
+      EXPECT_EQ(prefix.fault->message, c.error);
+    }
+  }
+  // Without the expectation every value is read as before.
+  EXPECT_EQ(MustParse("[1,2]"), nlohmann::json({1, 2}));
+}
+
 TEST(FindKey, ExactFirstThenCaseInsensitive) {
   auto v = MustParse(R"({"Message":"upper","message":"exact","LOGLEVEL":"warn","other":1})");
   std::string msg, level;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <limits>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "json/writer.hpp"
 #include "logger/logger.hpp"
 #include "main/console.hpp"
+#include "main/work_class.hpp"
 #include "text/text.hpp"
 
 namespace quellis::main {
@@ -162,10 +164,18 @@ std::uint64_t PostBodyLimit() {
   return static_cast<std::uint64_t>(std::min(megabytes, kMax)) * 1048576u;
 }
 
+namespace {
+std::atomic<std::uint64_t> preSessionBodyLimit{65536};
+}  // namespace
+
+void SetPreSessionBodyLimit(std::uint64_t bytes) { preSessionBodyLimit.store(bytes); }
+
+std::uint64_t PreSessionBodyLimit() { return preSessionBodyLimit.load(); }
+
 std::uint64_t BodyLimitFor(const http::Request& request) {
   const std::uint64_t post = PostBodyLimit();
-  if (request.Method() == "POST") return post;
-  return std::max(post, http::kDefaultBodyLimit);
+  const std::uint64_t limit = request.Method() == "POST" ? post : std::max(post, http::kDefaultBodyLimit);
+  return HasSession(request) ? limit : std::min(limit, PreSessionBodyLimit());
 }
 
 bool ValidQuery(std::string_view query) {

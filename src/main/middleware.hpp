@@ -41,8 +41,14 @@ void ResetAllowedOriginsForTest();
 
 // The POST body limit in bytes: GetFileSize(MaxRequestSize) megabytes, 0 for an invalid size text.
 std::uint64_t PostBodyLimit();
+// The body limit of a request without a session (PreSessionBodyLimit, set once at start-up; the
+// setting's built-in 65536 until then).
+void SetPreSessionBodyLimit(std::uint64_t bytes);
+std::uint64_t PreSessionBodyLimit();
 // The body limit the server applies to a request: PostBodyLimit() for POST; for other methods the
-// larger of that and the server's default (their bodies are not limited by a setting).
+// larger of that and the server's default (their bodies are not limited by a setting). A request
+// without a session (HasSession) is held to PreSessionBodyLimit() below that: a login carries a
+// few fields, and a client that has not logged in must not make the service hold megabytes.
 std::uint64_t BodyLimitFor(const http::Request& request);
 
 // Whether a raw query string parses as "&"-separated key=value pairs with valid percent escapes and

@@ -289,21 +289,68 @@ TEST_F(MiddlewareTest, ConsoleFilesGetCacheHeadersInConsoleMode) {
   EXPECT_FALSE(Call({.target = "/quoril/app.js"})->Header().Has("Cache-Control"));
 }
 
+// A session in the cache under `id` while it lives.
+struct StoredSession {
+  explicit StoredSession(std::string id) {
+    auth::Session s;
+    s.ID = std::move(id);
+    auth::SessionCache().Put(s);
+  }
+  ~StoredSession() { auth::SessionCache().ClearForTest(); }
+};
+
+http::Request LimitRequest(std::string method, std::string header = "", std::string value = "") {
+  http::Request r;
+  r.SetMethod(method);
+  if (!header.empty()) r.Header().Add(header, value);
+  return r;
+}
+
 TEST(BodyLimitTest, PostBodiesAreLimitedByMaxRequestSize) {
   config::ResetToBuiltInDefaults();
+  StoredSession session("limit-sid");
   struct Case {
     const char* size;
     std::uint64_t post;
   } cases[] = {{"15MB", 15u << 20}, {"1 mb", 1u << 20}, {"2GB", 2048ull << 20}, {"15", 0}, {"xMB", 0}};
   for (const auto& c : cases) {
     config::Set(config::Id::MaxRequestSize, c.size);
-    http::Request post;
-    post.SetMethod("POST");
-    EXPECT_EQ(BodyLimitFor(post), c.post) << c.size;
-    http::Request put;
-    put.SetMethod("PUT");
-    EXPECT_EQ(BodyLimitFor(put), std::max<std::uint64_t>(c.post, http::kDefaultBodyLimit)) << c.size;
+    EXPECT_EQ(BodyLimitFor(LimitRequest("POST", "Cookie", "RSESSIONID=limit-sid")), c.post) << c.size;
+    EXPECT_EQ(BodyLimitFor(LimitRequest("PUT", "Cookie", "RSESSIONID=limit-sid")),
+              std::max<std::uint64_t>(c.post, http::kDefaultBodyLimit))
+        << c.size;
   }
+}
+
+// Before a session exists a request carries a small body, whatever it claims to be: a cookie or a
+// bearer token counts only when its session is in the cache.
+TEST(BodyLimitTest, RequestsWithoutASessionCarrySmallBodies) {
+  config::ResetToBuiltInDefaults();
+  StoredSession session("limit-sid");
+  struct Case {
+    const char* what;
+    http::Request request;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"a login", LimitRequest("POST"), 65536},
+      {"another method", LimitRequest("PUT"), 65536},
+      {"an unknown session's cookie", LimitRequest("POST", "Cookie", "RSESSIONID=guessed"), 65536},
+      {"an unknown bearer token", LimitRequest("POST", "Authorization", "Bearer guessed"), 65536},
+      {"a session's cookie", LimitRequest("POST", "Cookie", "RSESSIONID=limit-sid"), 15u << 20},
+      {"a session's bearer token", LimitRequest("POST", "Authorization", "Bearer limit-sid"), 15u << 20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BodyLimitFor(c.request), c.limit) << c.what;
+  // In console mode a bearer token names no session.
+  config::Set(config::Id::QuorilMode, "true");
+  EXPECT_EQ(BodyLimitFor(LimitRequest("POST", "Authorization", "Bearer limit-sid")), 65536u);
+  config::ResetToBuiltInDefaults();
+  // The setting, and never above what a session may send.
+  SetPreSessionBodyLimit(1000);
+  EXPECT_EQ(BodyLimitFor(LimitRequest("POST")), 1000u);
+  SetPreSessionBodyLimit(64u << 20);
+  EXPECT_EQ(BodyLimitFor(LimitRequest("POST")), 15u << 20);
+  SetPreSessionBodyLimit(65536);
 }
 
 TEST(AllowedOriginsTest, ConfiguredOriginsThenTheHostsAddressesWithTheListenPort) {

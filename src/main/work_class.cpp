@@ -35,4 +35,13 @@ http::WorkClass ClassifyWork(const http::Request& request) {
   return auth::SessionCache().Get(token) ? http::WorkClass::Session : http::WorkClass::PreSession;
 }
 
+bool HasSession(const http::Request& request) {
+  // The lookup order of GetSessionFromRequest: the cookie's session, else the bearer token's.
+  if (auto cookie = auth::SessionCookieValue(request); cookie && auth::SessionCache().Get(*cookie)) {
+    return true;
+  }
+  std::string token = auth::BearerToken(request);
+  return !token.empty() && config::BearerTokensAllowed() && auth::SessionCache().Get(token).has_value();
+}
+
 }  // namespace quellis::main

@@ -13,4 +13,8 @@ namespace quellis::main {
 // thread: reads only the request line, the headers and the session cache.
 http::WorkClass ClassifyWork(const http::Request& request);
 
+// Whether the request belongs to a session in the cache: the one of its "RSESSIONID" cookie, else
+// (outside console mode) the one of its bearer token. Runs on an I/O thread like ClassifyWork.
+bool HasSession(const http::Request& request);
+
 }  // namespace quellis::main

@@ -133,7 +133,12 @@ def test_content_type(fx, content_type, status):
 
 
 def test_post_body_limit(fx, tmp_path):
+    sid = fx.login()
+    token = fx.token(sid)
+    session = [("cookie", "RSESSIONID=" + sid), ("x-csrf-token", token), ("origin", ALLOWED)]
     json = ["-H", "Content-Type: application/json"]
+    for name, value in session:
+        json += ["-H", "%s: %s" % (name, value)]
     small, large = tmp_path / "small", tmp_path / "large"
     small.write_bytes(b"a" * (512 * 1024))
     large.write_bytes(b"a" * (2 * 1024 * 1024))
@@ -142,7 +147,7 @@ def test_post_body_limit(fx, tmp_path):
     r = fx.get(ATTRS, *json, "--data-binary", "@%s" % large, "-H", "Expect:", http="--http1.1")
     assert (r.status, r.body) == (400, b'"http: request body too large"\n')
     assert r.header("Connection") == "close"
-    status, _, body = h2_request(fx.port, "POST", ATTRS, [("content-type", "application/json")],
+    status, _, body = h2_request(fx.port, "POST", ATTRS, [("content-type", "application/json"), *session],
                                  large.read_bytes())
     assert (status, body) == (400, b'"http: request body too large"\n')
     # A declared length beyond the limit gets no "100 Continue": the answer comes without the body.
@@ -152,6 +157,20 @@ def test_post_body_limit(fx, tmp_path):
     assert r.status == 201
     r = fx.get(ATTRS + "?a=1;b=2", "-X", "POST")
     assert (r.status, r.body) == (400, b"Bad Request\n")
+
+
+def test_bodies_without_a_session_are_small(fx, tmp_path):
+    json = ["-H", "Content-Type: application/json", "-H", "Expect:"]
+    fits, beyond = tmp_path / "fits", tmp_path / "beyond"
+    fits.write_bytes(b"a" * (64 * 1024))
+    beyond.write_bytes(b"a" * (64 * 1024 + 1))
+    r = fx.get(ATTRS, *json, "--data-binary", "@%s" % fits, http="--http1.1")
+    assert (r.status, r.body) == (201, b'"received 65536"\n')
+    r = fx.get(ATTRS, *json, "--data-binary", "@%s" % beyond, http="--http1.1")
+    assert (r.status, r.body) == (400, b'"http: request body too large"\n')
+    status, _, body = h2_request(fx.port, "POST", ATTRS, [("content-type", "application/json")],
+                                 beyond.read_bytes())
+    assert (status, body) == (400, b'"http: request body too large"\n')
 
 
 def test_cookie_refresh_after_60_seconds_not_before(fx):

@@ -1,6 +1,7 @@
 """The service under slow pre-session work: logins to a directory server that accepts and never
 answers take handler threads for up to a minute each, yet requests of existing sessions are served,
-and the handler threads stay within their cap."""
+the handler threads stay within their cap, and one client address cannot take the threads that other
+clients' logins need."""
 import json
 import socket
 import ssl
@@ -68,18 +69,36 @@ def post_logins_on_one_connection(env, count, ldapserver):
                                 ("content-type", "application/json"), ("content-length", str(len(body)))])
         conn.send_data(sid, body, end_stream=True)
     s.sendall(conn.data_to_send())
-    return s
+    return s, conn
+
+
+def statuses_on(s, conn, count):
+    """Reads the answers of an HTTP/2 connection until `count` streams were answered: {status: n}."""
+    import h2.events
+
+    seen = {}
+    while sum(seen.values()) < count:
+        data = s.recv(65536)
+        if not data:
+            break
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.ResponseReceived):
+                status = int(dict(ev.headers)[b":status"])
+                seen[status] = seen.get(status, 0) + 1
+        s.sendall(conn.data_to_send())
+    return seen
 
 
 def test_hanging_logins_do_not_starve_existing_sessions():
     silent = SilentServer()
     try:
-        with LoginEnv(MAXWORKERS=MAX_WORKERS, PRESESSIONWORKERS=16) as env:
+        # One client stands for many here: its share is the whole pre-session pool.
+        with LoginEnv(MAXWORKERS=MAX_WORKERS, PRESESSIONWORKERS=16, PRESESSIONPERCLIENT=16) as env:
             sid = env.login(env.user_dn, env.user_password)
             token = env.csrf(sid)
             pid = env.service.proc.pid
             before = threads_of(pid)
-            held = post_logins_on_one_connection(env, HANGING_LOGINS, "127.0.0.1:%d" % silent.port)
+            held, _ = post_logins_on_one_connection(env, HANGING_LOGINS, "127.0.0.1:%d" % silent.port)
             try:
                 # The pre-session share of the threads is now stuck in TLS handshakes with the silent
                 # server; the other logins wait in their queue.
@@ -91,6 +110,32 @@ def test_hanging_logins_do_not_starve_existing_sessions():
                 # Only the pre-session share dialled out, and the pool stayed within its cap.
                 assert len(silent.accepted) <= 16
                 assert threads_of(pid) <= before + MAX_WORKERS
+            finally:
+                held.close()
+    finally:
+        silent.close()
+
+
+def test_one_client_address_holds_only_its_share_of_the_logins():
+    per_client = 2
+    logins = 100
+    silent = SilentServer()
+    try:
+        with LoginEnv(PRESESSIONWORKERS=16, PRESESSIONPERCLIENT=per_client) as env:
+            held, conn = post_logins_on_one_connection(env, logins, "127.0.0.1:%d" % silent.port)
+            try:
+                # The client's share dials the silent server and waits there; its other logins are
+                # refused at once instead of queueing behind them.
+                assert statuses_on(held, conn, logins - per_client) == {503: logins - per_client}
+                assert eventually(lambda: len(silent.accepted) == per_client), len(silent.accepted)
+                # A login from another address is served while those still hang.
+                data = json.dumps({"dn": env.user_dn, "password": env.user_password,
+                                   "ldapserver": env.slapd["address"]})
+                r = env.request("/Quellis/v1/session", "--interface", "127.0.0.2", "-X", "POST", "-H",
+                                "Content-Type: application/json", "--data-binary", data)
+                assert r.status == 201, (r.status, r.body)
+                assert len(silent.accepted) == per_client
+                assert "pre-session requests of 127.0.0.1" in env.root.app_log()
             finally:
                 held.close()
     finally:

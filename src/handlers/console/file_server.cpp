@@ -351,6 +351,23 @@ void CoalesceRanges(std::vector<ByteRange>& ranges) {
   ranges.resize(last + 1);
 }
 
+// The most parts a multipart answer has; a request for more gets the whole file.
+constexpr size_t kMaxRangeParts = 16;
+// Bytes of the boundary: 30 random bytes in hexadecimal.
+constexpr size_t kBoundaryLength = 60;
+
+// The size of the multipart answer of `ranges` (as ServeContent writes it).
+int64_t MultipartSize(const std::vector<ByteRange>& ranges, int64_t size, const std::string& ctype) {
+  int64_t total = 0;
+  for (const auto& r : ranges) {
+    // "\r\n--" (the first part: "--"), boundary, "\r\nContent-Range: ...\r\n", type line, "\r\n".
+    total += 4 + static_cast<int64_t>(kBoundaryLength) + 17 +
+             static_cast<int64_t>(r.ContentRange(size).size()) + 2 +
+             (ctype.empty() ? 0 : 16 + static_cast<int64_t>(ctype.size())) + 2 + r.length;
+  }
+  return total - 2 + 4 + static_cast<int64_t>(kBoundaryLength) + 4;  // "\r\n--" boundary "--\r\n"
+}
+
 // ---- Serving ------------------------------------------------------------------------------------
 
 void ServeContent(http::Request& request, http::Response& response, const FileInfo& file,
@@ -378,6 +395,11 @@ void ServeContent(http::Request& request, http::Response& response, const FileIn
   // Asking for more than the whole file in pieces is answered with the whole file.
   if (sum > size) ranges->clear();
   CoalesceRanges(*ranges);
+  // Disjoint pieces cost a part's headers each: many of them, or tiny ones that together make an
+  // answer larger than the file, get the file itself.
+  if (ranges->size() > 1 && (ranges->size() > kMaxRangeParts || MultipartSize(*ranges, size, ctype) > size)) {
+    ranges->clear();
+  }
   response.Header().Set("Accept-Ranges", "bytes");
   if (ranges->size() == 1) {
     const ByteRange& r = ranges->front();
@@ -387,10 +409,10 @@ void ServeContent(http::Request& request, http::Response& response, const FileIn
     return;
   }
   if (ranges->size() > 1) {
-    auto random = utils::GenerateRandomBytes(30);
+    auto random = utils::GenerateRandomBytes(kBoundaryLength / 2);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string boundary;
-    for (unsigned char c : random.value_or(std::string(30, '\x5A'))) {
+    for (unsigned char c : random.value_or(std::string(kBoundaryLength / 2, '\x5A'))) {
       boundary.push_back(kHex[c >> 4]);
       boundary.push_back(kHex[c & 0xF]);
     }
@@ -405,6 +427,7 @@ void ServeContent(http::Request& request, http::Response& response, const FileIn
       body.append(data, static_cast<size_t>(r.start), static_cast<size_t>(r.length));
     }
     body += "\r\n--" + boundary + "--\r\n";
+    // (MultipartSize counts exactly these bytes.)
     response.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     response.SetStatus(206);
     response.Body() = std::move(body);

@@ -194,17 +194,49 @@ TEST_F(FileServerTest, ByteRanges) {
     EXPECT_EQ(a.body, c.body) << c.range;
     EXPECT_EQ(a.headers["Content-Range"], c.contentRange) << c.range;
   }
-  Answer multi = Serve("/app.js", {{"Range", "bytes=4-5,0-1,5-5"}});
+  // Several pieces go out as parts of a multipart answer when it stays smaller than the file.
+  std::string big;
+  for (int i = 0; big.size() < 4096; ++i) big += "line " + std::to_string(i) + "\n";
+  Write(root_ / "big.js", big);
+  const std::string bn = std::to_string(big.size());
+  Answer multi = Serve("/big.js", {{"Range", "bytes=4-5,0-1,5-5"}});
   EXPECT_EQ(multi.status, 206);
   std::smatch m;
   const std::string type = multi.headers["Content-Type"];
   ASSERT_TRUE(std::regex_match(type, m, std::regex("multipart/byteranges; boundary=([0-9a-f]{60})"))) << type;
   const std::string b = m[1];
-  EXPECT_EQ(multi.body, "--" + b + "\r\nContent-Range: bytes 0-1/" + n +
-                            "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" + kJs.substr(0, 2) +
-                            "\r\n--" + b + "\r\nContent-Range: bytes 4-5/" + n +
-                            "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" + kJs.substr(4, 2) +
+  EXPECT_EQ(multi.body, "--" + b + "\r\nContent-Range: bytes 0-1/" + bn +
+                            "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" + big.substr(0, 2) +
+                            "\r\n--" + b + "\r\nContent-Range: bytes 4-5/" + bn +
+                            "\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n" + big.substr(4, 2) +
                             "\r\n--" + b + "--\r\n");
+  // Pieces whose parts would be more than the file, or more parts than 16, get the whole file:
+  // disjoint ranges cannot make an answer many times the file.
+  const auto disjoint = [](int count, int step) {
+    std::string range = "bytes=";
+    for (int i = 0; i < count; ++i)
+      range += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    return range;
+  };
+  struct Whole {
+    std::string path;
+    std::string range;
+    int status;
+  };
+  const std::vector<Whole> wholes = {
+      {"/app.js", disjoint(12, 2), 200},   {"/app.js", "bytes=0-1,4-5", 200},
+      {"/big.js", disjoint(16, 200), 206}, {"/big.js", disjoint(17, 200), 200},
+      {"/big.js", disjoint(2000, 2), 200},
+  };
+  for (const auto& w : wholes) {
+    SCOPED_TRACE(w.range.substr(0, 40));
+    Answer a = Serve(w.path, {{"Range", w.range}});
+    EXPECT_EQ(a.status, w.status);
+    if (w.status == 200) {
+      EXPECT_EQ(a.body, w.path == "/app.js" ? kJs : big);
+    }
+    EXPECT_LE(a.body.size(), big.size());
+  }
 }
 
 TEST_F(FileServerTest, ConditionalRequests) {

@@ -93,7 +93,7 @@ Field::Field(std::string_view key, std::vector<Field> nested)
 std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
                                                    const std::vector<Field>& fields, Keys keys) {
   if (value.is_null()) return {};
-  if (!value.is_object()) return std::unexpected(json::DecodeError{"json: an object was expected"});
+  if (!value.is_object()) return std::unexpected(json::DecodeError{std::string(json::kObjectExpected)});
   if (keys == Keys::Strict) {
     for (const auto& [key, unused] : value.items()) {
       bool known = false;
@@ -113,15 +113,16 @@ std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
   return {};
 }
 
-json::Parsed ParseBody(const http::Request& request) {
+json::Parsed ParseBody(const http::Request& request, json::Expect expect) {
   auto body = request.Body();
   if (!body) return std::unexpected(json::DecodeError{body.error().message});
-  return json::Parse(*body);
+  return json::Parse(*body, expect);
 }
 
 std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
                                                   const std::vector<Field>& fields, Keys keys) {
-  auto parsed = ParseBody(request);
+  // A table reads an object: a body of another kind is refused before any of it is parsed.
+  auto parsed = ParseBody(request, json::Expect::ObjectOrNull);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return DecodeValue(*parsed, fields, keys);
 }
@@ -165,10 +166,10 @@ std::optional<json::DecodeError> DecodeBodyPartial(const http::Request& request,
                                                    const std::vector<Field>& fields) {
   auto body = request.Body();
   if (!body) return json::DecodeError{body.error().message};
-  json::Prefix prefix = json::ParsePrefix(*body);
+  json::Prefix prefix = json::ParsePrefix(*body, json::Expect::ObjectOrNull);
   std::optional<json::DecodeError> fault = std::move(prefix.fault);
   if (!prefix.value.is_object()) {
-    if (!prefix.value.is_null() && !fault) fault = json::DecodeError{"json: an object was expected"};
+    if (!prefix.value.is_null() && !fault) fault = json::DecodeError{std::string(json::kObjectExpected)};
     return fault;
   }
   for (const auto& f : fields) {

@@ -70,10 +70,12 @@ json::DecodeError WrongKind(std::string_view key, std::string_view expected);
 std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
                                                    const std::vector<Field>& fields,
                                                    Keys keys = Keys::Lenient);
-// The first JSON value of a body, for resources that look at its shape before they decode it.
-json::Parsed ParseBody(const http::Request& request);
+// The first JSON value of a body, for resources that look at its shape before they decode it;
+// `expect` as in json::Parse.
+json::Parsed ParseBody(const http::Request& request, json::Expect expect = json::Expect::AnyValue);
 // Decodes the first JSON value of a body by a table. An empty or oversized body, malformed JSON, a
-// value that is not an object, or a field of the wrong kind fails the whole decoding.
+// value that is not an object (refused from its first byte, before any parsing), or a field of the
+// wrong kind fails the whole decoding.
 std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
                                                   const std::vector<Field>& fields,
                                                   Keys keys = Keys::Lenient);

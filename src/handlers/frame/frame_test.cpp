@@ -132,6 +132,10 @@ TEST(BodyTest, ErrorsNameTheFieldNotTheBodysText) {
   auto decoded = DecodeBody(Body(R"({"text":12345678})"), Table(r));
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message, "json: field \"text\" must be a string");
+  // A body that starts as any other value is refused at its first byte, broken or not.
+  auto array = DecodeBody(Body("[1,"), Table(r));
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().message, json::kObjectExpected);
   auto strict = DecodeBody(Body(R"({"secret-key-name":1})"), Table(r), Keys::Strict);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message.find("secret"), std::string::npos);

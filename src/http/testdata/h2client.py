@@ -109,8 +109,12 @@ def main():
     ap.add_argument("--size", type=int, default=0)
     ap.add_argument("--bytes", type=int, default=0)
     ap.add_argument("--frame", type=int, default=0)
+    ap.add_argument("--plain", action="store_true", help="header strings without Huffman coding")
     a = ap.parse_args()
     c = Client(a.port)
+    if a.plain:
+        encode = c.conn.encoder.encode
+        c.conn.encoder.encode = lambda headers, huffman=True: encode(headers, huffman=False)
     try:
         run(a, c)
     except (EOFError, h2.exceptions.ProtocolError, OSError):
