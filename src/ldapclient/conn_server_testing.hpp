@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ber/ber.hpp"
+#include "support/silent_listener.hpp"
 
 namespace quellis::ldapclient::testing {
 
@@ -137,16 +138,8 @@ class FakeServer {
       throw std::runtime_error("bad groups or signature schemes");
     }
     UsePem(opt.cert);
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_ = testsupport::ListenOnLoopback(16, port_);
+    if (listen_ < 0) throw std::runtime_error("cannot listen");
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread([this] { Run(); });
   }

@@ -1,9 +1,13 @@
 #pragma once
 // A peer that accepts and then never speaks: a TCP listener on 127.0.0.1 whose connections the kernel
 // completes in its listen queue and nobody ever reads or answers.
+#include <cstdint>
 #include <string>
 
 namespace quellis::testsupport {
+
+// A listening TCP socket on 127.0.0.1 at a free port (written to `port`); -1 when none could be made.
+int ListenOnLoopback(int backlog, uint16_t& port);
 
 class SilentListener {
  public:
