@@ -84,7 +84,7 @@ TEST(RbsAssignments, OneRoleIsChangedByOneRequestAtATime) {
     // character, is the same role.
     threads.emplace_back([&, i] {
       static constexpr const char* kSpellings[] = {"cn=R,o=org", "CN=r,O=ORG", "cn=R, o = org",
-                                                   "cn=\52,o=org"};
+                                                   "cn=\\52,o=org"};
       for (int n = 0; n < 200; ++n) {
         RoleLock lock(kSpellings[i % 4]);
         most = std::max(most.load(), ++inside);
