@@ -5,14 +5,13 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "blocking/blocking.hpp"
+#include "blocking/owned_threads.hpp"
 
 namespace quellis::smtp {
 
@@ -49,39 +48,34 @@ struct Answer {
   std::optional<std::expected<Addresses, std::string>> result;
 };
 
-// The lookup threads. Destroyed at process exit, which then waits for lookups still running.
+// The lookup threads, at most kMaxLookups at once. Destroyed at process exit, which then waits for
+// lookups still running.
 class Pool {
  public:
   std::expected<Addresses, std::string> Run(const std::string& host, const std::string& port,
                                             std::chrono::steady_clock::time_point deadline,
                                             const Resolver& resolve) {
-    auto answer = std::make_shared<Answer>();
     {
-      std::list<Worker> finished;
       std::unique_lock lock(mu_);
-      Reap(finished);
       if (!slotFree_.wait_until(lock, deadline, [&] { return running_ < kMaxLookups; })) {
         return std::unexpected(std::string("i/o timeout"));
       }
       ++running_;
-      Worker& w = workers_.emplace_back();
-      w.thread = std::jthread([this, &w, answer, resolve, host, port] {
-        auto result = resolve(host, port);
-        {
-          std::lock_guard l(answer->mu);
-          answer->result = std::move(result);
-        }
-        answer->cv.notify_all();
-        {
-          // The last touch of the pool: a worker marked done is joined without waiting.
-          std::lock_guard l(mu_);
-          --running_;
-          w.done = true;
-        }
-        slotFree_.notify_all();
-      });
-      lock.unlock();
-    }  // threads reaped above are joined here, outside the lock
+    }
+    auto answer = std::make_shared<Answer>();
+    const bool started = threads_.Start([this, answer, resolve, host, port] {
+      auto result = resolve(host, port);
+      {
+        std::lock_guard l(answer->mu);
+        answer->result = std::move(result);
+      }
+      answer->cv.notify_all();
+      Release();
+    });
+    if (!started) {
+      Release();
+      return std::unexpected("lookup " + host + ": no thread for the lookup");
+    }
     std::unique_lock lock(answer->mu);
     if (!answer->cv.wait_until(lock, deadline, [&] { return answer->result.has_value(); })) {
       return std::unexpected(std::string("i/o timeout"));
@@ -90,25 +84,19 @@ class Pool {
   }
 
  private:
-  struct Worker {
-    bool done = false;
-    std::jthread thread;
-  };
-
-  // Moves the workers that are done to `out`.
-  void Reap(std::list<Worker>& out) {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (it->done) out.splice(out.end(), workers_, it);
-      it = next;
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      --running_;
     }
+    slotFree_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable slotFree_;
   std::size_t running_ = 0;
   // Last, so that it goes first: its threads are joined while the lock and counter still exist.
-  std::list<Worker> workers_;
+  blocking::OwnedThreads threads_;
 };
 
 Pool& Lookups() {

@@ -17,11 +17,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "blocking/blocking.hpp"
+#include "blocking/owned_threads.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/rbs/rbs.hpp"
 #include "json/writer.hpp"
@@ -117,44 +117,11 @@ struct Phase {
 };
 
 // The owner of every worker thread of task resolution. A request answers its first failure without
-// waiting for the searches it still has out, so a worker may outlive its request: the registry joins
-// the workers that have finished whenever new ones start, and all of them when the process ends.
-class Workers {
- public:
-  static Workers& Instance() {
-    static Workers workers;
-    return workers;
-  }
-  // Starts a thread that runs `job`; false when the system gives no thread.
-  bool Start(std::function<void()> job) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mutex_);
-    std::erase_if(threads_, [](const Worker& w) { return w.done->load(); });  // joins them
-    try {
-      threads_.push_back(Worker{std::jthread([job = std::move(job), done] {
-                                  job();
-                                  done->store(true);
-                                }),
-                                done});
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-  ~Workers() {
-    std::lock_guard lock(mutex_);
-    threads_.clear();  // joins
-  }
-
- private:
-  Workers() = default;
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex_;
-  std::vector<Worker> threads_;
-};
+// waiting for the searches it still has out, so a worker may outlive its request.
+blocking::OwnedThreads& Workers() {
+  static blocking::OwnedThreads workers;
+  return workers;
+}
 
 ldapclient::SearchRequest BaseSearch(std::string dn, std::string_view filter, std::string attribute,
                                      const ldapclient::ControlList& controls) {
@@ -173,7 +140,7 @@ std::optional<ldapclient::Error> RunPhase(
   const size_t width = std::min(searches.size(), kInFlight);
   phase->next = width;
   size_t started = 0;
-  while (started < width && Workers::Instance().Start([phase, first = started] { phase->Work(first); })) {
+  while (started < width && Workers().Start([phase, first = started] { phase->Work(first); })) {
     ++started;
   }
   // The searches of workers the system could not start are sent from here, one after another.
