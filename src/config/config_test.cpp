@@ -586,6 +586,7 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(MaxConnections(), "0");
   EXPECT_EQ(H2MaxHeaderListSize(), "65536");
   EXPECT_EQ(PreSessionBodyLimit(), "65536");
+  EXPECT_EQ(PreSessionBodyTotal(), "8388608");
   EXPECT_EQ(PreSessionPerClient(), "0");
 }
 
