@@ -527,11 +527,13 @@ class Http2 final : public Codec {
       // those of the whole process: many streams, or many connections, of unfinished bodies
       // before login cannot add up to more.
       const std::size_t budget = std::max<std::size_t>(self.preBodyBudget_, raw->bodyLimit);
-      if (self.heldBodyBytes_ + length > budget || !self.conn_.ChargePreSessionBody(*raw, length)) {
-        if (self.heldBodyBytes_ + length > budget) {
-          self.conn_.Core().ReportRefusal(self.conn_.Client(),
-                                          "its connection's pre-session bodies at their most");
-        }
+      if (!self.conn_.ChargePreSessionBody(*raw, length)) {
+        self.Refuse(*raw);
+        return 0;
+      }
+      if (self.heldBodyBytes_ + length > budget) {
+        self.conn_.Core().ReportRefusal(self.conn_.Client(),
+                                        "its connection's pre-session bodies at their most");
         self.Refuse(*raw);
         return 0;
       }

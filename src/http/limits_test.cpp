@@ -444,6 +444,98 @@ TEST_F(LimitsTest, OneClientHoldsOnlyItsShareOfPreSessionWork) {
   EXPECT_EQ(again->status, 200);
 }
 
+// HTTP/2 pre-session streams count from their HEADERS frame: unfinished bodies beyond the client's
+// share, beyond what one connection's pre-session bodies may hold, or beyond what the whole process
+// holds are answered 503 at once, while the streams within them are served once their bodies end.
+TEST_F(LimitsTest, UnfinishedPreSessionBodiesAreBoundedFromTheirFirstFrame) {
+  struct Case {
+    const char* what;
+    unsigned perClient;
+    std::size_t total;
+    const char* reason;  // in the error record
+  } cases[] = {
+      {"the client's share", 2, 8u << 20, "share of 2 in use"},
+      {"the connection's budget", 8, 16 * 4096, "its connection's pre-session bodies"},
+      {"the process's budget", 8, 3000, "all clients at their most"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex logMu;
+    std::string log;
+    Start([&](ServerOptions& o) {
+      o.preSessionWorkers = 8;
+      o.preSessionPerClient = c.perClient;
+      o.preSessionBodyTotal = c.total;
+      o.bodyLimit = [](const Request&) -> std::uint64_t { return 4096; };
+      o.errorLog = [&](std::string_view line) {
+        std::lock_guard lock(logMu);
+        log.append(line).push_back('\n');
+      };
+    });
+    // Five streams of 1500 bytes each: two fit (3000 bytes), the third does not.
+    std::string out = H2("unfinished --path /pre/hello --size 5 --bytes 1500 --want 3");
+    EXPECT_TRUE(Contains(out, "REFUSED 3")) << out;
+    EXPECT_TRUE(Contains(out, "SERVED 2")) << out;
+    EXPECT_TRUE(Contains(out, "NEXT 200 hello")) << out;
+    // What the streams held is free again.
+    EXPECT_TRUE(Contains(H2("unfinished --path /pre/hello --size 2 --bytes 1500"), "SERVED 2"));
+    s_.reset();
+    std::lock_guard lock(logMu);
+    EXPECT_TRUE(Contains(log, c.reason)) << log;
+  }
+}
+
+// The share is given back before the answer goes out: a client with a share of one that sends its
+// next request only once it has the answer to the last is never refused.
+TEST_F(LimitsTest, AShareOfOneServesOneRequestAfterAnother) {
+  Start([](ServerOptions& o) { o.preSessionPerClient = 1; });
+  auto c = Client();
+  ASSERT_TRUE(c);
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(c->Write("GET /pre/hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = NextResponse(*c);
+    ASSERT_TRUE(r);
+    if (r->status != 200) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+}
+
+// A client refused again and again writes one error record per interval, with the count of the
+// others, not one per refusal.
+TEST_F(LimitsTest, RefusalsAreReportedOncePerAddressAndInterval) {
+  std::mutex logMu;
+  std::string log;
+  Start([&](ServerOptions& o) {
+    o.preSessionPerClient = 1;
+    o.refusalReportInterval = 100ms;
+    o.errorLog = [&](std::string_view line) {
+      std::lock_guard lock(logMu);
+      log.append(line).push_back('\n');
+    };
+  });
+  Send("/pre/block");
+  ASSERT_TRUE(Eventually([&] { return preStarts_ == 1; }));
+  auto c = Client();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c->Write("GET /pre/hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = NextResponse(*c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+  }
+  auto count = [&](const std::string& needle) {
+    std::lock_guard lock(logMu);
+    std::size_t n = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return count("503 for 19 more") == 1; }));
+  EXPECT_EQ(count("127.0.0.1"), 2u);
+  ReleaseWaiting();
+  s_.reset();  // before the log it writes to goes
+}
+
 // Handlers run in place on the thread that serves their lane's connections. One that waits, whether it
 // says so first or not, leaves the lane to another thread, and the lane's other connections go on.
 TEST_F(LimitsTest, AHandlerThatWaitsLeavesItsLaneToAnotherThread) {
