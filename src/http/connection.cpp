@@ -116,7 +116,7 @@ void ServerCore::ReportRefusal(const ClientKey& client, std::string_view reason)
     }
     it->second.since = std::chrono::steady_clock::now();
   }
-  Log("http: pre-session request of " + client.Text() + " refused (" + std::string(reason) + "): 503");
+  Log("http: pre-session requests of " + client.Text() + " refused (" + std::string(reason) + "): 503");
 }
 
 void ServerCore::FlushRefusals(std::chrono::steady_clock::time_point now) {
