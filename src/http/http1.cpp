@@ -85,7 +85,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
                          boost::beast::error_code& ec) override {
     if (length && *length > limit_) {
       ec = bhttp::error::body_limit;
-    } else if (length && !charge_) {
+    } else if (length && !charge_ && !discard_) {
       request_.MutableBody().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
     }
   }

@@ -106,7 +106,7 @@ class LimitsTest : public ::testing::Test {
     } else if (p == "/2k") {
       ++small_;
       res.Write(std::string(2048, 'x'));
-    } else if (p == "/echo") {
+    } else if (p.ends_with("/echo")) {
       auto body = req.Body();
       res.Write("body " + std::string(body ? *body : "-") + "\n");
     } else {
@@ -482,6 +482,46 @@ TEST_F(LimitsTest, UnfinishedPreSessionBodiesAreBoundedFromTheirFirstFrame) {
     s_.reset();
     std::lock_guard lock(logMu);
     EXPECT_TRUE(Contains(log, c.reason)) << log;
+  }
+}
+
+// HTTP/1.1: a pre-session request beyond its client's share, or whose body would go beyond what the
+// process holds, is answered 503 once its body is in, without keeping the body; the connection goes on,
+// and what was held is free again.
+TEST_F(LimitsTest, Http1PreSessionBodiesBeyondTheirBudgetAre503) {
+  struct Case {
+    const char* what;
+    bool holdTheShare;  // another request of the client holds its share of one
+    std::size_t total;
+  } cases[] = {{"the client's share", true, 8u << 20}, {"the process's budget", false, 1500}};  // gate: once
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start([&](ServerOptions& o) {
+      o.preSessionPerClient = 1;
+      o.preSessionBodyTotal = c.total;
+    });
+    if (c.holdTheShare) {
+      Send("/pre/block");
+      ASSERT_TRUE(Eventually([&] { return preStarts_ == 1; }));
+    }
+    auto client = Client();
+    ASSERT_TRUE(client);
+    const std::string body(2000, 'b');
+    ASSERT_TRUE(client->Write("POST /pre/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" + body +
+                              "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto refused = NextResponse(*client);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    auto next = NextResponse(*client);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello\n");
+    ReleaseWaiting();
+    waiting_.clear();
+    ASSERT_TRUE(client->Write("POST /pre/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nsmall"));
+    auto served = NextResponse(*client);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "body small\n");
+    s_.reset();
   }
 }
 
