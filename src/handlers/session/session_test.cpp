@@ -324,10 +324,10 @@ TEST_F(SessionTest, AReadThatMeetsABrokenConnectionEndsTheSession) {
   EXPECT_NE(Log().find("Invalid Session"), std::string::npos);
   // The session's end is audited at once, with its user.
   const std::string audit = ReadFile(config::AuditLogFile());
-  const std::size_t record = audit.find("SESSION_DELETE");
+  const std::size_t record = audit.rfind("SESSION_DELETE");
   ASSERT_NE(record, std::string::npos) << audit;
   const std::string line = audit.substr(record, audit.find('\n', record) - record);
-  EXPECT_NE(line.find("ou=people,o=org"), std::string::npos) << line;
+  EXPECT_NE(line.find("suser=ou\\=people,o\\=org"), std::string::npos) << line;
   EXPECT_NE(line.find("cn1=" + auditlog::SessionLogId(login.cookie)), std::string::npos) << line;
   EXPECT_NE(line.find("reason=401"), std::string::npos) << line;
 }
