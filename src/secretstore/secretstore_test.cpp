@@ -421,6 +421,28 @@ TEST_F(StoreTest, MachineKeyOfAnUnsupportedTypeIsRefused) {
   }
 }
 
+TEST_F(StoreTest, MissingMachineKeyIsMadeOnlyForANewStore) {
+  ASSERT_EQ(Put("cert", "key"), 0);
+  const std::string store = SecretStoreTree::ReadFile(tree_.StoreFile());
+  std::filesystem::remove(tree_.MachineKeyFile());  // a restore not yet done, a late mount
+  for (int put : {0, 1}) {
+    ::testing::internal::CaptureStderr();
+    int rc = put ? Put("other", "v") : Get("cert").status;
+    EXPECT_EQ(rc, tessel::kTesselMachineKeyError);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Machine key file " + tree_.MachineKeyFile() +
+                  " cannot be read: No such file or directory\nSORBEL UnwrapKey Failed with error = -1439\n"
+                  "\ndecrypt_with_machine_key failed")
+        << "put " << put;
+    EXPECT_FALSE(std::filesystem::exists(tree_.MachineKeyFile()));  // no key that fits no store
+  }
+  EXPECT_EQ(SecretStoreTree::ReadFile(tree_.StoreFile()), store);
+  std::filesystem::remove(tree_.StoreFile());
+  ASSERT_EQ(Put("cert", "new key"), 0);  // a new store gets a new key
+  EXPECT_TRUE(std::filesystem::exists(tree_.MachineKeyFile()));
+  EXPECT_EQ(Get("cert").value, "new key");
+}
+
 TEST_F(StoreTest, ClientNotStartedPassesMinus1496On) {
   ASSERT_EQ(Put("cert", "v"), 0);
   shutdownLocalSecret();
