@@ -57,7 +57,7 @@ class PrivateRoot : public TempDir {
 
 // A private QUELLIS_ROOT holding a Sorbel configuration file that names a store directory, with the
 // calling user's store directory made: the local secret store of the tools and the service. The crypto
-// service's machine key is created in the same tree on first use.
+// service's machine key is made in the same tree by the first write of a new store.
 class SecretStoreTree : public PrivateRoot {
  public:
   SecretStoreTree();

@@ -34,9 +34,11 @@ bool MakeDirectories(const std::string& dir, mode_t mode) {
   if (errno != ENOENT) return false;
   std::string parent = DirectoryOf(dir);
   if (parent != dir && !MakeDirectories(parent, 0755)) return false;
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
-  ::chmod(dir.c_str(), mode);  // whatever the umask says
-  return true;
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    ::chmod(dir.c_str(), mode);  // whatever the umask says
+    return true;
+  }
+  return errno == EEXIST;
 }
 
 void SayUnreadable(const std::string& path, int error) {
