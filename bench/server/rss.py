@@ -6,10 +6,12 @@ header list that the HPACK table makes tiny on the wire but large once decoded, 
 body that never comes, and TLS connections that say nothing after their handshake. Prints VmRSS
 before, while each load is held, and after it is gone. Then logins without a session whose body is a
 large flat JSON array, all at once: the peak RSS (VmHWM) they caused and their slowest answer.
-Everything talks to 127.0.0.1.
+Last, with a logged-in session (slapd as the directory): size-limit searches at once whose body is an
+object with a large "attributes" array of numbers, {"filter":"(cn=nobody)","attributes":[0,0,...]}:
+their peak RSS and answers. Everything talks to 127.0.0.1.
 
 Usage: bench/server/rss.py <build dir> [--h1 N] [--fields N] [--h2 N] [--idle N] [--logins N]
-                           [--login-mib M]
+                           [--login-mib M] [--searches N] [--search-mib M]
 A load given 0 is left out."""
 import argparse
 import os
@@ -150,6 +152,61 @@ def login_bodies(port, count, mib, origin):
     return statuses, max(times)
 
 
+def session_bodies(count, mib):
+    """`count` size-limit searches at once from one logged-in session, each with a body of about `mib`
+    MiB whose "attributes" array holds numbers. Gives RSS before, the peak, the answers, the slowest
+    answer in seconds and RSS a few seconds after."""
+    import threading
+
+    from login_env import LoginEnv
+
+    body = b'{"filter":"(cn=nobody)","attributes":[' + b"0," * (mib * 1024 * 1024 // 2) + b"0]}"
+    with LoginEnv(console=False) as env:
+        sid = env.login(env.user_dn, env.user_password)
+        token = env.csrf(sid)
+        token = token if isinstance(token, str) else token.get("token", "")
+        pid = env.service.proc.pid
+        head = ("POST /Quellis/v1/%s/search HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
+                "Cookie: RSESSIONID=%s\r\nX-CSRF-Token: %s\r\nContent-Type: application/json\r\n"
+                "Content-Length: %d\r\n\r\n" % (env.tree, env.origin, sid, token, len(body))).encode()
+        time.sleep(1)
+        before = rss_kib(pid)
+        reset_peak(pid)
+        statuses, times = [], []
+        start = threading.Barrier(count)
+
+        def one():
+            s = tls(env.port, "http/1.1")
+            start.wait()
+            t0 = time.monotonic()
+            try:
+                s.sendall(head)
+                s.sendall(body)
+            except OSError:
+                pass
+            answer = b""
+            try:
+                while b"\r\n" not in answer:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except OSError:
+                pass
+            times.append(time.monotonic() - t0)
+            statuses.append(answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/") else "none")
+            s.close()
+
+        threads = [threading.Thread(target=one) for _ in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        peak = peak_kib(pid)
+        time.sleep(8)
+        return before, peak, statuses, max(times), rss_kib(pid)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -159,6 +216,8 @@ def main():
     ap.add_argument("--idle", type=int, default=5000)
     ap.add_argument("--logins", type=int, default=64)
     ap.add_argument("--login-mib", type=int, default=14)
+    ap.add_argument("--searches", type=int, default=64)
+    ap.add_argument("--search-mib", type=int, default=15)
     a = ap.parse_args()
     os.environ.setdefault("QUELLIS_BIN", os.path.join(a.build, "src/main/quellis"))
     os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(a.build, "src/tools/tolbrin/Tolbrin"))
@@ -202,6 +261,13 @@ def main():
     finally:
         service.stop()
         root.remove()
+    if a.searches:
+        before, peak, statuses, slowest, after = session_bodies(a.searches, a.search_mib)
+        counts = {st: statuses.count(st) for st in sorted(set(statuses))}
+        print("%-44s %8d KiB  (peak %d KiB with %d searches of a %d MiB body at once; answers %s; "
+              "slowest %.2f s)" % ("session searches, numbers as attributes", after, peak, a.searches,
+                                   a.search_mib, counts, slowest))
+        print("%-44s %8d KiB" % ("  before them", before))
 
 
 if __name__ == "__main__":

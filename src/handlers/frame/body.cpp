@@ -122,7 +122,8 @@ Field::Field(std::string_view key, nlohmann::json* out)
       }) {}
 
 Field::Field(std::string_view key, std::vector<Field> nested)
-    : Field(key, [nested](const nlohmann::json& v, Keys keys) -> Result { return DecodeValue(v, nested, keys); }) {
+    : Field(key,
+            [nested](const nlohmann::json& v, Keys keys) -> Result { return DecodeValue(v, nested, keys); }) {
   Holds(json::Shape::Kind::Record, std::string(json::kObjectExpected), &nested);
 }
 

@@ -138,16 +138,16 @@ Field Field::List(std::string_view key, std::vector<T>* out, std::function<std::
   T probe{};
   const std::vector<Field> table = fields(probe);  // read for its keys and kinds only
   Field f(key,
-               [key = std::string(key), out, fields = std::move(fields)](
-                   const nlohmann::json& v, Keys keys) -> std::expected<void, json::DecodeError> {
-                 if (!v.is_array()) return std::unexpected(WrongKind(key, "list"));
-                 std::vector<T> items(v.size());
-                 for (size_t i = 0; i < v.size(); ++i) {
-                   if (auto r = DecodeValue(v[i], fields(items[i]), keys); !r) return r;
-                 }
-                 *out = std::move(items);
-                 return {};
-               });
+          [key = std::string(key), out, fields = std::move(fields)](
+              const nlohmann::json& v, Keys keys) -> std::expected<void, json::DecodeError> {
+            if (!v.is_array()) return std::unexpected(WrongKind(key, "list"));
+            std::vector<T> items(v.size());
+            for (size_t i = 0; i < v.size(); ++i) {
+              if (auto r = DecodeValue(v[i], fields(items[i]), keys); !r) return r;
+            }
+            *out = std::move(items);
+            return {};
+          });
   f.Holds(json::Shape::Kind::RecordList, WrongKind(key, "list").message, &table);
   return f;
 }
