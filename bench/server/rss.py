@@ -110,14 +110,11 @@ def peak_kib(pid):
     return 0
 
 
-def login_bodies(port, count, mib, origin):
-    """`count` logins at once, each a POST to the session resource without a session whose body is a
-    flat JSON array of about `mib` MiB. Gives the statuses and the slowest answer in seconds."""
+def at_once(port, count, head, body):
+    """`count` requests `head` + `body` at once, each on a connection of its own. Gives the statuses and
+    the slowest answer in seconds."""
     import threading
 
-    body = b"[" + b"1," * (mib * 1024 * 1024 // 2) + b"1]"
-    head = ("POST /Quellis/v1/session HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
-            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (origin, len(body))).encode()
     statuses, times = [], []
     start = threading.Barrier(count)
 
@@ -152,12 +149,19 @@ def login_bodies(port, count, mib, origin):
     return statuses, max(times)
 
 
+def login_bodies(port, count, mib, origin):
+    """`count` logins at once, each a POST to the session resource without a session whose body is a
+    flat JSON array of about `mib` MiB. Gives the statuses and the slowest answer in seconds."""
+    body = b"[" + b"1," * (mib * 1024 * 1024 // 2) + b"1]"
+    head = ("POST /Quellis/v1/session HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (origin, len(body))).encode()
+    return at_once(port, count, head, body)
+
+
 def session_bodies(count, mib):
     """`count` size-limit searches at once from one logged-in session, each with a body of about `mib`
     MiB whose "attributes" array holds numbers. Gives RSS before, the peak, the answers, the slowest
     answer in seconds and RSS a few seconds after."""
-    import threading
-
     from login_env import LoginEnv
 
     body = b'{"filter":"(cn=nobody)","attributes":[' + b"0," * (mib * 1024 * 1024 // 2) + b"0]}"
@@ -172,39 +176,10 @@ def session_bodies(count, mib):
         time.sleep(1)
         before = rss_kib(pid)
         reset_peak(pid)
-        statuses, times = [], []
-        start = threading.Barrier(count)
-
-        def one():
-            s = tls(env.port, "http/1.1")
-            start.wait()
-            t0 = time.monotonic()
-            try:
-                s.sendall(head)
-                s.sendall(body)
-            except OSError:
-                pass
-            answer = b""
-            try:
-                while b"\r\n" not in answer:
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    answer += chunk
-            except OSError:
-                pass
-            times.append(time.monotonic() - t0)
-            statuses.append(answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/") else "none")
-            s.close()
-
-        threads = [threading.Thread(target=one) for _ in range(count)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        statuses, slowest = at_once(env.port, count, head, body)
         peak = peak_kib(pid)
         time.sleep(8)
-        return before, peak, statuses, max(times), rss_kib(pid)
+        return before, peak, statuses, slowest, rss_kib(pid)
 
 
 def main():
