@@ -66,6 +66,7 @@ TEST_F(SmtpClientTest, CredentialsLeaveNoCopyInFreedMemory) {
   // betray it.
   const std::string password = "Sesame-0123456789abcdefghij-ABCDEFGHIJ-open";
   loginAuth auth("user-0123456789abcdefghij", password);
+  ASSERT_TRUE(peer_->Configure({{"user", "user-0123456789abcdefghij"}, {"password", password}}));
   {
     testsupport::FreedBlockWatch watch({password.substr(0, 11), "U2VzYW1lLTAx"});
     auto r = TestLogin(Options(), auth);
