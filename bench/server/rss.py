@@ -8,10 +8,12 @@ before, while each load is held, and after it is gone. Then logins without a ses
 large flat JSON array, all at once: the peak RSS (VmHWM) they caused and their slowest answer. Then,
 on a service with the default limits, HTTP/2 connections whose 240 login streams each send 64,000
 bytes of body and never end it: the peak RSS and how many streams were answered 503.
-Everything talks to 127.0.0.1.
+Last, with a logged-in session (slapd as the directory): size-limit searches at once whose body is an
+object with a large "attributes" array of numbers, {"filter":"(cn=nobody)","attributes":[0,0,...]}:
+their peak RSS and answers. Everything talks to 127.0.0.1.
 
 Usage: bench/server/rss.py <build dir> [--h1 N] [--fields N] [--h2 N] [--idle N] [--logins N]
-                           [--login-mib M] [--h2-logins N]
+                           [--login-mib M] [--h2-logins N] [--searches N] [--search-mib M]
 A load given 0 is left out."""
 import argparse
 import os
@@ -110,14 +112,11 @@ def peak_kib(pid):
     return 0
 
 
-def login_bodies(port, count, mib, origin):
-    """`count` logins at once, each a POST to the session resource without a session whose body is a
-    flat JSON array of about `mib` MiB. Gives the statuses and the slowest answer in seconds."""
+def at_once(port, count, head, body):
+    """`count` requests `head` + `body` at once, each on a connection of its own. Gives the statuses and
+    the slowest answer in seconds."""
     import threading
 
-    body = b"[" + b"1," * (mib * 1024 * 1024 // 2) + b"1]"
-    head = ("POST /Quellis/v1/session HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
-            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (origin, len(body))).encode()
     statuses, times = [], []
     start = threading.Barrier(count)
 
@@ -227,6 +226,39 @@ def h2_unfinished_logins(port, count, streams, size):
     return held, refused
 
 
+def login_bodies(port, count, mib, origin):
+    """`count` logins at once, each a POST to the session resource without a session whose body is a
+    flat JSON array of about `mib` MiB. Gives the statuses and the slowest answer in seconds."""
+    body = b"[" + b"1," * (mib * 1024 * 1024 // 2) + b"1]"
+    head = ("POST /Quellis/v1/session HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (origin, len(body))).encode()
+    return at_once(port, count, head, body)
+
+
+def session_bodies(count, mib):
+    """`count` size-limit searches at once from one logged-in session, each with a body of about `mib`
+    MiB whose "attributes" array holds numbers. Gives RSS before, the peak, the answers, the slowest
+    answer in seconds and RSS a few seconds after."""
+    from login_env import LoginEnv
+
+    body = b'{"filter":"(cn=nobody)","attributes":[' + b"0," * (mib * 1024 * 1024 // 2) + b"0]}"
+    with LoginEnv(console=False) as env:
+        sid = env.login(env.user_dn, env.user_password)
+        token = env.csrf(sid)
+        token = token if isinstance(token, str) else token.get("token", "")
+        pid = env.service.proc.pid
+        head = ("POST /Quellis/v1/%s/search HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
+                "Cookie: RSESSIONID=%s\r\nX-CSRF-Token: %s\r\nContent-Type: application/json\r\n"
+                "Content-Length: %d\r\n\r\n" % (env.tree, env.origin, sid, token, len(body))).encode()
+        time.sleep(1)
+        before = rss_kib(pid)
+        reset_peak(pid)
+        statuses, slowest = at_once(env.port, count, head, body)
+        peak = peak_kib(pid)
+        time.sleep(8)
+        return before, peak, statuses, slowest, rss_kib(pid)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -238,6 +270,8 @@ def main():
     ap.add_argument("--login-mib", type=int, default=14)
     ap.add_argument("--h2-logins", type=int, default=16,
                     help="HTTP/2 connections of 240 unfinished login bodies of 64,000 bytes each")
+    ap.add_argument("--searches", type=int, default=64)
+    ap.add_argument("--search-mib", type=int, default=15)
     a = ap.parse_args()
     os.environ.setdefault("QUELLIS_BIN", os.path.join(a.build, "src/main/quellis"))
     os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(a.build, "src/tools/tolbrin/Tolbrin"))
@@ -303,6 +337,13 @@ def main():
         finally:
             service.stop()
             root.remove()
+    if a.searches:
+        before, peak, statuses, slowest, after = session_bodies(a.searches, a.search_mib)
+        counts = {st: statuses.count(st) for st in sorted(set(statuses))}
+        print("%-44s %8d KiB  (peak %d KiB with %d searches of a %d MiB body at once; answers %s; "
+              "slowest %.2f s)" % ("session searches, numbers as attributes", after, peak, a.searches,
+                                   a.search_mib, counts, slowest))
+        print("%-44s %8d KiB" % ("  before them", before))
 
 
 if __name__ == "__main__":

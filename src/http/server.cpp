@@ -1,6 +1,5 @@
 #include "http/server.hpp"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 
 #include "http/connection.hpp"
 #include "http/tls_impl.hpp"
+#include "memtrim/memtrim.hpp"
 #include "text/text.hpp"
 
 namespace quellis::http {
@@ -165,7 +165,8 @@ struct Server::Impl {
 
   // Once many of the connections open at the peak have closed, the memory they held goes back to the
   // system: freed memory scattered among live blocks stays with the process otherwise, and a burst
-  // of thousands of connections would leave the service at its peak size for good.
+  // of thousands of connections would leave the service at its peak size for good. The trim itself
+  // holds the allocator for a while: it runs later, once quiet, at most every so often (memtrim).
   void GiveBackAfterBurst() {
     {
       std::lock_guard lock(core.mu);
@@ -173,7 +174,7 @@ struct Server::Impl {
       if (core.connectionPeak < open + kTrimAfterClosed) return;
       core.connectionPeak = open;
     }
-    core.pool.Post([] { ::malloc_trim(0); });
+    memtrim::Hint();
   }
 
   void Accept() {

@@ -1,6 +1,6 @@
 #include "json/decode.hpp"
 
-#include <malloc.h>
+#include <openssl/crypto.h>
 
 #include <cstddef>
 #include <iterator>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "memtrim/memtrim.hpp"
 #include "text/text.hpp"
 
 namespace quellis::json {
@@ -60,6 +61,66 @@ class CountingIterator {
   const char** reached_;
 };
 
+// The library's parser over the body, as its sax_parse builds it. The lexer keeps the text of the
+// token being read (decoded, and as read for error messages) in two buffers that grow as a token
+// does and are freed with the parser; the library gives no way to choose their allocator, so for a
+// body with secrets they are reached directly (the explicit-instantiation rule below lets a member
+// pointer name a private member), made as large as the body before the first string is read, so
+// that they never grow and leave a copy behind, and wiped before the parser frees them.
+using Adapter = decltype(nlohmann::detail::input_adapter(std::declval<CountingIterator>(),
+                                                         std::declval<CountingIterator>()));
+using LibraryParser = nlohmann::detail::parser<nlohmann::json, Adapter>;
+using LibraryLexer = nlohmann::detail::lexer<nlohmann::json, Adapter>;
+
+template <class Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type Get(Tag) { return Member; }
+};
+struct LexerOfParser {
+  using type = LibraryLexer LibraryParser::*;
+  friend type Get(LexerOfParser);
+};
+struct TokenBuffer {
+  using type = nlohmann::json::string_t LibraryLexer::*;
+  friend type Get(TokenBuffer);
+};
+struct TokenText {
+  using type = std::vector<char> LibraryLexer::*;
+  friend type Get(TokenText);
+};
+template struct Expose<LexerOfParser, &LibraryParser::m_lexer>;
+template struct Expose<TokenBuffer, &LibraryLexer::token_buffer>;
+template struct Expose<TokenText, &LibraryLexer::token_string>;
+
+template <class Buffer>
+void WipeWhole(Buffer& buffer) {
+  // Up to its capacity: what is past the end of the last token may be an earlier, longer one.
+  buffer.resize(buffer.capacity());
+  if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+  buffer.clear();
+}
+
+// Runs the parser over `text` with `handler` (only the first value is read); `reached` follows how
+// far it read.
+template <class Handler>
+bool SaxParse(std::string_view text, const char** reached, Handler* handler, Buffers buffers) {
+  LibraryParser parser(nlohmann::detail::input_adapter(CountingIterator(text.data(), reached),
+                                                       CountingIterator(text.data() + text.size(), reached)),
+                       nullptr, /*allow_exceptions_=*/true, /*skip_comments=*/false);
+  if (buffers == Buffers::Plain) return parser.sax_parse(handler, /*strict=*/false);
+  // The parser has read its first token ("{" of the objects that carry secrets); every later token
+  // fits what the body's size reserves.
+  LibraryLexer& lexer = parser.*Get(LexerOfParser{});
+  nlohmann::json::string_t& decoded = lexer.*Get(TokenBuffer{});
+  std::vector<char>& read = lexer.*Get(TokenText{});
+  decoded.reserve(text.size() + 1);
+  read.reserve(text.size() + 1);
+  const bool whole = parser.sax_parse(handler, /*strict=*/false);
+  WipeWhole(decoded);
+  WipeWhole(read);
+  return whole;
+}
+
 // Heap bytes of a value tree, as libstdc++ and glibc lay it out on 64-bit hosts: each value is
 // 16 bytes in its array, an object member a map node of 96 bytes with its key, an array's vector 32,
 // an object's map 64, a string 48 and, when longer than 15 bytes, a block of its own.
@@ -69,6 +130,127 @@ constexpr size_t kArrayBytes = 32;
 constexpr size_t kObjectBytes = 64;
 constexpr size_t kStringBytes = 48;
 size_t LongTextBytes(size_t length) { return length > 15 ? (length + 24 + 15) / 16 * 16 : 0; }
+
+// Follows a body's values against a shape, event by event: which to build, which to skip (members
+// that match no field, at any depth below them) and which to refuse at their first byte.
+class ShapeWalk {
+ public:
+  enum class Verdict { Keep, Skip, Refuse };
+  enum class Token { Null, Bool, Integer, Float, String, Object, Array };
+
+  explicit ShapeWalk(const Shape* root) : root_(root) {}
+
+  // A value starts; for Object and Array a container opens.
+  Verdict Value(Token t) {
+    const bool opens = t == Token::Object || t == Token::Array;
+    if (skipping_ > 0) {
+      if (opens) ++skipping_;
+      return Verdict::Skip;
+    }
+    if (levels_.empty()) return Open(t, t == Token::Object ? root_ : nullptr);
+    const Level& at = levels_.back();
+    if (at.object && at.shape != nullptr) {
+      const Shape::Member* m = std::exchange(pending_, nullptr);
+      if (m == nullptr) {
+        if (opens) skipping_ = 1;
+        return Verdict::Skip;
+      }
+      return Member(*m, t);
+    }
+    if (!at.object && at.elements == Shape::Kind::StringList) {
+      return t == Token::String || t == Token::Null ? Verdict::Keep : Refuse(*at.fault);
+    }
+    if (!at.object && at.elements == Shape::Kind::RecordList) {
+      if (t == Token::Null) return Verdict::Keep;
+      return t == Token::Object ? Open(t, at.record) : Refuse(std::string(kObjectExpected));
+    }
+    return Open(t, nullptr);
+  }
+
+  Verdict Key(std::string_view key) {
+    if (skipping_ > 0) return Verdict::Skip;
+    const Level& at = levels_.back();
+    if (at.shape == nullptr) return Verdict::Keep;
+    pending_ = nullptr;
+    for (const auto& m : at.shape->members) {
+      if (m.key == key) {
+        pending_ = &m;
+        break;
+      }
+      if (pending_ == nullptr && text::EqualFoldAscii(m.key, key)) pending_ = &m;
+    }
+    if (pending_ != nullptr) return Verdict::Keep;
+    return at.shape->strict ? Refuse(at.shape->unknownFault) : Verdict::Skip;
+  }
+
+  // A container closes.
+  Verdict End() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return Verdict::Skip;
+    }
+    levels_.pop_back();
+    return Verdict::Keep;
+  }
+
+  const std::string& Fault() const { return fault_; }
+
+ private:
+  struct Level {
+    bool object = false;
+    const Shape* shape = nullptr;  // an object's fields, or the records of a RecordList
+    Shape::Kind elements = Shape::Kind::Any;
+    const Shape* record = nullptr;
+    const std::string* fault = nullptr;
+  };
+
+  Verdict Refuse(std::string fault) {
+    fault_ = std::move(fault);
+    return Verdict::Refuse;
+  }
+  // A kept value; a container is followed with the shape of its members, if any.
+  Verdict Open(Token t, const Shape* shape) {
+    if (t == Token::Object) levels_.push_back({true, shape});
+    if (t == Token::Array) levels_.push_back({false});
+    return Verdict::Keep;
+  }
+  Verdict Member(const Shape::Member& m, Token t) {
+    using Kind = Shape::Kind;
+    if (t == Token::Null || m.kind == Kind::Any) return Open(t, nullptr);
+    switch (m.kind) {
+      case Kind::String:
+        if (t == Token::String) return Verdict::Keep;
+        break;
+      case Kind::Bool:
+        if (t == Token::Bool) return Verdict::Keep;
+        break;
+      case Kind::WholeNumber:
+        if (t == Token::Integer) return Verdict::Keep;
+        break;
+      case Kind::Record:
+        if (t == Token::Object) return Open(t, m.record.get());
+        break;
+      case Kind::StringList:
+      case Kind::RecordList:
+        if (t == Token::Array) {
+          levels_.push_back({false, nullptr, m.kind, m.record.get(), &m.fault});
+          return Verdict::Keep;
+        }
+        break;
+      case Kind::Any:
+        break;
+    }
+    return Refuse(m.fault);
+  }
+
+  const Shape* root_;
+  std::vector<Level> levels_;
+  const Shape::Member* pending_ = nullptr;
+  std::size_t skipping_ = 0;
+  std::string fault_;
+};
+using Verdict = ShapeWalk::Verdict;
+using Token = ShapeWalk::Token;
 
 // SAX handler of the first pass: nothing is built; it follows the depth and the heap bytes the
 // tree would take, and keeps the position of a syntax error.
@@ -87,6 +269,37 @@ struct FirstPass {
   // while it moves.
   std::vector<uint32_t> arraySizes;
   std::vector<size_t> openArrays;
+  // With a shape: what is skipped is neither counted nor built, and a refusal ends the pass.
+  ShapeWalk* walk = nullptr;
+  std::optional<std::string> refused;
+
+  Verdict Check(Token t) {
+    if (walk == nullptr) return Verdict::Keep;
+    const Verdict v = walk->Value(t);
+    if (v == Verdict::Refuse) refused = walk->Fault();
+    return v;
+  }
+  bool Scalar(Token t, size_t bytes) {
+    const Verdict v = Check(t);
+    return v == Verdict::Keep ? Add(bytes) : v == Verdict::Skip;
+  }
+  bool OpenChecked(Token t) {
+    const Verdict v = Check(t);
+    if (v == Verdict::Refuse) return false;
+    if (v == Verdict::Keep) return Open(t == Token::Object);
+    if (++depth > kMaxNestingDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  }
+  bool CloseChecked() {
+    if (walk != nullptr && walk->End() == Verdict::Skip) {
+      --depth;
+      return true;
+    }
+    return Close();
+  }
 
   bool Add(size_t bytes) {
     treeBytes += bytes;
@@ -119,21 +332,30 @@ struct FirstPass {
     inObject.pop_back();
     return true;
   }
-  bool null() { return Add(0); }
-  bool boolean(bool) { return Add(0); }
-  bool number_integer(nlohmann::json::number_integer_t) { return Add(0); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t) { return Add(0); }
-  bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) { return Add(0); }
-  bool string(nlohmann::json::string_t& v) { return Add(kStringBytes + LongTextBytes(v.size())); }
-  bool binary(nlohmann::json::binary_t&) { return Add(0); }
-  bool start_object(size_t) { return Open(true); }
+  bool null() { return Scalar(Token::Null, 0); }
+  bool boolean(bool) { return Scalar(Token::Bool, 0); }
+  bool number_integer(nlohmann::json::number_integer_t) { return Scalar(Token::Integer, 0); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return Scalar(Token::Integer, 0); }
+  bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) {
+    return Scalar(Token::Float, 0);
+  }
+  bool string(nlohmann::json::string_t& v) {
+    return Scalar(Token::String, kStringBytes + LongTextBytes(v.size()));
+  }
+  bool binary(nlohmann::json::binary_t&) { return Scalar(Token::Null, 0); }
+  bool start_object(size_t) { return OpenChecked(Token::Object); }
   bool key(nlohmann::json::string_t& k) {
+    if (walk != nullptr) {
+      const Verdict v = walk->Key(k);
+      if (v == Verdict::Refuse) refused = walk->Fault();
+      if (v != Verdict::Keep) return v == Verdict::Skip;
+    }
     treeBytes += kMemberBytes + LongTextBytes(k.size());
     return true;
   }
-  bool end_object() { return Close(); }
-  bool start_array(size_t) { return Open(false); }
-  bool end_array() { return Close(); }
+  bool end_object() { return CloseChecked(); }
+  bool start_array(size_t) { return OpenChecked(Token::Array); }
+  bool end_array() { return CloseChecked(); }
   // The library's own message quotes the text read last (a password, say): only the position is kept.
   bool parse_error(size_t position, const std::string&, const nlohmann::json::exception&) {
     errorAt = position;
@@ -145,6 +367,12 @@ struct FirstPass {
 // the last of duplicate keys wins.
 struct TreeBuilder {
   const std::vector<uint32_t>* arraySizes = nullptr;  // from the first pass
+  // Strings are copied out of the parser's buffer instead of taking it over, so that the buffer
+  // keeps its size (and is wiped whole) and each copy is as long as its text.
+  bool copyStrings = false;
+  // With a shape: the values the first pass skipped are not built.
+  ShapeWalk* walk = nullptr;
+  bool Skipped(Token t) { return walk != nullptr && walk->Value(t) != Verdict::Keep; }
   size_t nextArray = 0;
   nlohmann::json root;
   std::vector<nlohmann::json*> open;
@@ -178,31 +406,40 @@ struct TreeBuilder {
     Completed();
     return true;
   }
-  bool null() { return Scalar(nullptr); }
-  bool boolean(bool v) { return Scalar(v); }
-  bool number_integer(nlohmann::json::number_integer_t v) { return Scalar(v); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Scalar(v); }
-  bool number_float(nlohmann::json::number_float_t v, const nlohmann::json::string_t&) { return Scalar(v); }
-  bool string(nlohmann::json::string_t& v) { return Scalar(std::move(v)); }
-  bool binary(nlohmann::json::binary_t&) { return Scalar(nullptr); }
+  bool null() { return Skipped(Token::Null) || Scalar(nullptr); }
+  bool boolean(bool v) { return Skipped(Token::Bool) || Scalar(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return Skipped(Token::Integer) || Scalar(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Skipped(Token::Integer) || Scalar(v); }
+  bool number_float(nlohmann::json::number_float_t v, const nlohmann::json::string_t&) {
+    return Skipped(Token::Float) || Scalar(v);
+  }
+  bool string(nlohmann::json::string_t& v) {
+    if (Skipped(Token::String)) return true;
+    return Scalar(copyStrings ? nlohmann::json(std::string(v)) : nlohmann::json(std::move(v)));
+  }
+  bool binary(nlohmann::json::binary_t&) { return Skipped(Token::Null) || Scalar(nullptr); }
   bool start_object(size_t) {
+    if (Skipped(Token::Object)) return true;
     open.push_back(Put(nlohmann::json::object()));
     return true;
   }
   bool key(nlohmann::json::string_t& k) {
+    if (walk != nullptr && walk->Key(k) != Verdict::Keep) return true;
     if (open.size() == 1) {
       topKey = k;
       topWhole = false;
     }
-    member = &(*open.back())[std::move(k)];
+    member = copyStrings ? &(*open.back())[std::string(k)] : &(*open.back())[std::move(k)];
     return true;
   }
   bool end_object() {
+    if (walk != nullptr && walk->End() == Verdict::Skip) return true;
     open.pop_back();
     Completed();
     return true;
   }
   bool start_array(size_t) {
+    if (Skipped(Token::Array)) return true;
     nlohmann::json* array = Put(nlohmann::json::array());
     if (nextArray < arraySizes->size()) {
       array->get_ref<nlohmann::json::array_t&>().reserve((*arraySizes)[nextArray++]);
@@ -211,6 +448,7 @@ struct TreeBuilder {
     return true;
   }
   bool end_array() {
+    if (walk != nullptr && walk->End() == Verdict::Skip) return true;
     open.pop_back();
     Completed();
     return true;
@@ -255,15 +493,13 @@ void Dismantle(nlohmann::json& root) {
 }
 
 // The first pass over a body: nothing when it passed, else the refusal.
-std::optional<DecodeError> CheckBody(std::string_view text, FirstPass& check) {
+std::optional<DecodeError> CheckBody(std::string_view text, FirstPass& check, Buffers buffers) {
   // First pass: syntax, depth and the size the tree would have, so that a body nested past the
   // limit, or one whose tree would be many times its size ("[[],[],..." costs 16 times its bytes),
   // is refused before any tree exists.
   const char* reached = text.data();
   check.budget = kMaxTreeBytesPerBodyByte * text.size() + kTreeBytesAlwaysAllowed;
-  nlohmann::json::sax_parse(CountingIterator(text.data(), &reached),
-                            CountingIterator(text.data() + text.size(), &reached), &check,
-                            nlohmann::json::input_format_t::json, /*strict=*/false);
+  SaxParse(text, &reached, &check, buffers);
   // Counted from 1, as the library counts the position of a syntax error.
   const std::string at = " at byte " + std::to_string(reached - text.data() + 1);
   if (check.tooDeep) return DecodeError{"json: nesting deeper than " + std::to_string(kMaxNestingDepth) + at};
@@ -271,17 +507,23 @@ std::optional<DecodeError> CheckBody(std::string_view text, FirstPass& check) {
     return DecodeError{"json: value tree over " + std::to_string(kMaxTreeBytesPerBodyByte) +
                        " times the body size" + at};
   }
+  if (check.refused) return DecodeError{std::move(*check.refused)};
   if (check.errorAt) return DecodeError{"json: syntax error at byte " + std::to_string(*check.errorAt)};
   return std::nullopt;
 }
 
-Parsed ParseBody(std::string_view text) {
+Parsed ParseBody(std::string_view text, Buffers buffers, const Shape* shape) {
   FirstPass check;
-  if (auto refused = CheckBody(text, check)) return std::unexpected(std::move(*refused));
+  std::optional<ShapeWalk> firstWalk;
+  if (shape != nullptr) check.walk = &firstWalk.emplace(shape);
+  if (auto refused = CheckBody(text, check, buffers)) return std::unexpected(std::move(*refused));
   TreeBuilder builder;
+  std::optional<ShapeWalk> secondWalk;
+  if (shape != nullptr) builder.walk = &secondWalk.emplace(shape);
   builder.arraySizes = &check.arraySizes;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                 /*strict=*/false)) {
+  builder.copyStrings = buffers == Buffers::Wiped;
+  const char* reached = text.data();
+  if (!SaxParse(text, &reached, &builder, buffers)) {
     // The first pass accepted the same text; kept so that a surprise is still an error, not a throw.
     return std::unexpected(DecodeError{"json: syntax error at byte " + std::to_string(builder.errorAt)});
   }
@@ -306,7 +548,7 @@ Prefix ParsePrefix(std::string_view text, Expect expect) {
     return {nlohmann::json(), DecodeError{std::string(kObjectExpected)}};
   }
   FirstPass check;
-  std::optional<DecodeError> refused = CheckBody(text, check);
+  std::optional<DecodeError> refused = CheckBody(text, check, Buffers::Plain);
   // Over a limit nothing is built; a syntax fault comes after everything the first pass measured.
   if (check.tooDeep || check.tooLarge) return {nlohmann::json(), std::move(refused)};
   TreeBuilder builder;
@@ -320,11 +562,11 @@ Prefix ParsePrefix(std::string_view text, Expect expect) {
   return {std::move(builder.root), std::move(refused)};
 }
 
-Parsed Parse(std::string_view text, Expect expect) {
+Parsed Parse(std::string_view text, Expect expect, Buffers buffers, const Shape* shape) {
   if (expect == Expect::ObjectOrNull && StartsOtherThanObject(text)) {
     return std::unexpected(DecodeError{std::string(kObjectExpected)});
   }
-  Parsed parsed = ParseBody(text);
+  Parsed parsed = ParseBody(text, buffers, shape);
   // A refused large body has had its first pass, whose memory is given back as a tree's would be.
   if (!parsed && text.size() >= kLargeBody) ReleaseFreeMemory();
   return parsed;
@@ -348,7 +590,7 @@ void Parsed::Release() {
   ReleaseFreeMemory();
 }
 
-void ReleaseFreeMemory() { malloc_trim(0); }
+void ReleaseFreeMemory() { memtrim::Hint(); }
 
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,8 +39,8 @@ inline constexpr size_t kTreeBytesAlwaysAllowed = size_t{8} << 20;
 inline constexpr size_t kLargeBody = size_t{1} << 20;
 
 // What Parse gives: the value or the error, used as a std::expected. A value parsed from a large body
-// gives the memory of its tree back to the system (ReleaseFreeMemory) when it is destroyed, so that a
-// burst of large bodies does not leave the process holding what their trees took.
+// has the memory of its tree given back to the system (ReleaseFreeMemory) after it is destroyed, so
+// that a burst of large bodies does not leave the process holding what their trees took.
 class Parsed {
  public:
   Parsed(nlohmann::json value, bool large) : result_(std::move(value)), large_(large) {}
@@ -77,10 +78,47 @@ enum class Expect { AnyValue, ObjectOrNull };
 // The error of a body whose first value is not an object (nor null) where one is expected.
 inline constexpr std::string_view kObjectExpected = "json: an object was expected";
 
+// What becomes of the text the parser holds while it reads (each string and key as it is read, in
+// buffers of its own). Plain: freed as it is. Wiped, for bodies with secrets: those buffers never
+// grow while a string is read (a grown buffer would leave a copy behind) and are overwritten before
+// they are freed, and each string of the value has its own block of its exact length (so that
+// wiping the value's strings wipes every copy). With Wiped a body is best read with
+// Expect::ObjectOrNull: a first value that is a string would be read before the buffers are sized.
+// Not covered: the text of a syntax fault, which the library copies into its error message.
+enum class Buffers { Plain, Wiped };
+
+// What the fields of a record can hold, for a body read by a field table. Where the body's first value
+// is an object, a member whose key matches a field (in any ASCII letter case) and whose value is of
+// another kind is refused at the value's first byte (also where a later duplicate key would have
+// replaced it), with the member's `fault`; members that match no field are not built at all (or, with
+// `strict`, are refused); so that what a body costs is bounded by what its fields can hold. A first
+// value of another kind is read as without a shape.
+struct Shape {
+  enum class Kind {
+    Any,          // any value, built whole
+    String,       // a string
+    Bool,         // true or false
+    WholeNumber,  // an integer (floats are refused)
+    StringList,   // an array of strings and nulls
+    Record,       // an object read by `record`
+    RecordList,   // an array of objects (or nulls) read by `record`
+  };
+  struct Member {
+    std::string key;
+    Kind kind = Kind::Any;
+    std::shared_ptr<const Shape> record;
+    std::string fault;  // the error of a value of another kind
+  };
+  std::vector<Member> members;
+  bool strict = false;
+  std::string unknownFault;  // the error of an unknown key when strict
+};
+
 // Parses the first JSON value of a body; text after it is not read. Errors read
 // "json: syntax error at byte N", "json: nesting deeper than 512 at byte N",
 // "json: value tree over 8 times the body size at byte N" or kObjectExpected.
-Parsed Parse(std::string_view text, Expect expect = Expect::AnyValue);
+Parsed Parse(std::string_view text, Expect expect = Expect::AnyValue, Buffers buffers = Buffers::Plain,
+             const Shape* shape = nullptr);
 
 // The first JSON value of a body as far as it is whole, for the few resources that use what a broken
 // body held: a whole value as Parse gives it; for an object that a syntax fault breaks, the members
@@ -94,7 +132,8 @@ struct Prefix {
 // kObjectExpected, as Parse does.
 Prefix ParsePrefix(std::string_view text, Expect expect = Expect::AnyValue);
 
-// Gives memory that was freed (a large parsed body, say) back to the system.
+// Much memory was just freed (a large parsed body, say): it goes back to the system later, off the
+// caller's path (memtrim::Hint).
 void ReleaseFreeMemory();
 
 // The value of `key` in `object` (exact match first, then ASCII case-insensitive), or nullptr when

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace quellis::json {
 namespace {
 
@@ -151,6 +153,83 @@ TEST(Parse, AnExpectedObjectRefusesOtherValuesAtTheirFirstByte) {
   }
   // Without the expectation every value is read as before.
   EXPECT_EQ(MustParse("[1,2]"), nlohmann::json({1, 2}));
+}
+
+// A search-like record: a string, a list of strings, a whole number, a nested record, a list of
+// records and a member kept as it is.
+Shape SearchShape(bool strict = false) {
+  auto sort = std::make_shared<Shape>();
+  sort->members = {{"order", Shape::Kind::String, nullptr, "bad order"}};
+  sort->strict = strict;
+  sort->unknownFault = "unknown";
+  Shape s;
+  s.members = {{"filter", Shape::Kind::String, nullptr, "bad filter"},
+               {"attributes", Shape::Kind::StringList, nullptr, "bad attributes"},
+               {"page_size", Shape::Kind::WholeNumber, nullptr, "bad page_size"},
+               {"Sort", Shape::Kind::Record, sort, "bad Sort"},
+               {"items", Shape::Kind::RecordList, sort, "bad items"},
+               {"pageSize", Shape::Kind::Any, nullptr, ""}};
+  s.strict = strict;
+  s.unknownFault = "unknown";
+  return s;
+}
+
+TEST(Parse, AShapeRefusesAValueOfTheWrongKindAtItsFirstByteAndBuildsOnlyItsFields) {
+  struct Case {
+    std::string text;
+    bool strict;
+    std::string error;  // empty: parsed to `built`
+    std::string built;
+  };
+  const std::vector<Case> cases = {
+      {R"j({"filter":"(cn=x)","attributes":["cn",null],"page_size":2,"Sort":{"order":"a"},"pageSize":[1,{}]})j",
+       false, "",
+       R"j({"Sort":{"order":"a"},"attributes":["cn",null],"filter":"(cn=x)","pageSize":[1,{}],"page_size":2})j"},
+      // Members that no field names are not built, however large or deep.
+      {R"({"junk":[[],[[]],{"a":[1]}],"FILTER":"f","Sort":{"more":[1,2],"order":"o"},"items":[null,{"x":1}]})",
+       false, "", R"({"FILTER":"f","Sort":{"order":"o"},"items":[null,{}]})"},
+      {R"({"filter":null,"attributes":null})", false, "", R"({"attributes":null,"filter":null})"},
+      // The body breaks after the refused value's first byte: it was never read that far.
+      {R"({"filter":"f","attributes":[0,0,)", false, "bad attributes", ""},
+      {R"({"Attributes":["a",["b"]],)", false, "bad attributes", ""},
+      {R"({"attributes":"cn",)", false, "bad attributes", ""},
+      {R"({"page_size":2.0,)", false, "bad page_size", ""},
+      {R"({"page_size":"2",)", false, "bad page_size", ""},
+      {R"({"filter":{"x":1},)", false, "bad filter", ""},
+      {R"({"Sort":[],)", false, "bad Sort", ""},
+      {R"({"Sort":{"order":1},)", false, "bad order", ""},
+      {R"({"items":{},)", false, "bad items", ""},
+      {R"({"items":[{},"x"],)", false, std::string(kObjectExpected), ""},
+      {R"({"filter":"f","other":1,)", true, "unknown", ""},
+      {R"({"Sort":{"other":1},)", true, "unknown", ""},
+      // A first value that is no object is read as without a shape.
+      {R"([0,"a"])", false, "", R"([0,"a"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Shape shape = SearchShape(c.strict);
+    auto v = Parse(c.text, Expect::AnyValue, Buffers::Plain, &shape);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.has_value()) << v.error().message;
+      EXPECT_EQ(v->dump(), c.built);
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().message, c.error);
+    }
+  }
+}
+
+TEST(Parse, AShapeCountsOnlyWhatItBuildsAgainstTheTreeLimit) {
+  // Refused without a shape (an empty array costs 16 times its three bytes), read with one that
+  // skips the member.
+  std::string body = R"({"filter":"f","junk":[)";
+  for (size_t i = 0; i < (size_t{1} << 19); ++i) body += "[],";
+  body += R"([]]})";
+  EXPECT_FALSE(Parse(body).has_value());
+  const Shape shape = SearchShape();
+  auto v = Parse(body, Expect::AnyValue, Buffers::Plain, &shape);
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(v->dump(), R"({"filter":"f"})");
 }
 
 TEST(FindKey, ExactFirstThenCaseInsensitive) {

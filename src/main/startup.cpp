@@ -35,6 +35,7 @@
 #include "main/middleware.hpp"
 #include "main/route_table.hpp"
 #include "main/work_class.hpp"
+#include "memtrim/memtrim.hpp"
 #include "schemacache/engine_schema.hpp"
 #include "schemacache/poller.hpp"
 #include "schemacache/schema_cache.hpp"
@@ -269,6 +270,7 @@ void BlockProcessSignals() {
 int Main(int argc, char** argv) {
   // Before any thread exists: the waiters below are the only takers of these signals.
   BlockProcessSignals();
+  memtrim::KeepLargeBlocksOutOfArenas();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   config::ReadEnvironment(std::cerr);
 

@@ -230,10 +230,16 @@ class Session {
     return std::unexpected(std::string("reply has too many lines"));
   }
 
-  // One step: the command and the whole of its reply.
+  // One step: the command and the whole of its reply. The line sent is built in one block of its
+  // final size and wiped once written: AUTH lines and LOGIN answers carry credentials.
   std::expected<Reply, std::string> Command(const std::string& text) {
     BeginStep();
-    if (auto w = Write(text + "\r\n"); !w) return std::unexpected(w.error());
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append(text).append("\r\n");
+    auto written = Write(line);
+    WipeString(line);
+    if (!written) return std::unexpected(written.error());
     return ReadReply();
   }
 
@@ -320,11 +326,14 @@ class Session {
     }
     auto started = auth.Start(info);
     if (!started) return std::unexpected(started.error());
-    std::string line = "AUTH " + started->first;
-    if (started->second) {
-      line += " " + Base64(*started->second);
-      WipeString(*started->second);
-    }
+    // Built in place: a temporary holding the encoded credentials would be freed unwiped.
+    std::string encoded = started->second ? Base64(*started->second) : std::string();
+    if (started->second) WipeString(*started->second);
+    std::string line;
+    line.reserve(5 + started->first.size() + 1 + encoded.size());
+    line.append("AUTH ").append(started->first);
+    if (started->second) line.append(" ").append(encoded);
+    WipeString(encoded);
     auto reply = Command(line);
     WipeString(line);
     while (true) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "smtp/smtp.hpp"
+#include "support/freed_blocks.hpp"
 
 namespace quellis::smtp {
 namespace {
@@ -58,6 +59,21 @@ TEST_F(SmtpClientTest, PlainLoginToLoopbackSendsTheCredentialsAndNothingElse) {
   ASSERT_TRUE(r) << r.error().text;
   // "u" and "p" in base64; no mail, and no QUIT: the connection is just closed.
   EXPECT_EQ(Commands(), (std::vector<std::string>{"EHLO localhost", "AUTH LOGIN", "dQ==", "cA=="}));
+}
+
+TEST_F(SmtpClientTest, CredentialsLeaveNoCopyInFreedMemory) {
+  // Long enough to live outside a string object; the start of it, or of its base64 form as sent, would
+  // betray it.
+  const std::string password = "Sesame-0123456789abcdefghij-ABCDEFGHIJ-open";
+  loginAuth auth("user-0123456789abcdefghij", password);
+  ASSERT_TRUE(peer_->Configure({{"user", "user-0123456789abcdefghij"}, {"password", password}}));
+  {
+    testsupport::FreedBlockWatch watch({password.substr(0, 11), "U2VzYW1lLTAx"});
+    auto r = TestLogin(Options(), auth);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(watch.Hits(), 0u);
+  }
+  EXPECT_TRUE(Has(Commands(), "U2VzYW1lLTAxMjM0NTY3"));
 }
 
 TEST_F(SmtpClientTest, EachStepFailsWithItsStage) {

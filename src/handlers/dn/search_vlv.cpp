@@ -86,7 +86,7 @@ std::vector<models::ObjectType> ItemsOf(std::string_view treeName, const ldapcli
 
 // Answers 200 with a page whose entries are gone. A large page held many entries while it was made:
 // what they took goes back to the system, as a large request body's does, instead of staying with
-// the process after the answer.
+// the process after the answer; later and off this request's path, so the answer never waits for it.
 void AnswerPage(frame::Caller& c, std::string body) {
   const bool large = body.size() >= json::kLargeBody;
   frame::AnswerJson(c.response, 200, std::move(body));
@@ -102,7 +102,22 @@ void AnswerUndecodable(frame::Caller& c, std::string_view error) {
 // Reads the body of the size-limit and view searches, with the check of a forward-paging "pageSize"
 // that a client may send along; none once answered.
 std::optional<SearchWithVlvInput> DecodeSearchWithVlv(frame::Caller& c) {
-  auto parsed = frame::ParseBody(c.request);
+  SearchWithVlvInput in;
+  nlohmann::json pageSizeSeen;  // "pageSize" is looked at below, in the parsed value
+  const std::vector<frame::Field> fields = {
+      {"scope", &in.scope},
+      {"filter", &in.filter},
+      {"attributes", &in.attributes},
+      {"page_size", &in.page_size},
+      frame::Field("Sort",
+                   std::vector<frame::Field>{{"order", &in.Sort.order}, {"attributes", &in.Sort.attributes}}),
+      {"disableCount", &in.disableCount},
+      {"DerefAliases", &in.DerefAliases},
+      {"searchPartitionFlag", &in.searchPartitionFlag},
+      {"serverDN", &in.serverDN},
+      {"pageSize", &pageSizeSeen}};
+  // Only what these fields can hold is built: a large body of anything else costs no value tree.
+  auto parsed = frame::ParseBody(c.request, fields, frame::Keys::Lenient);
   if (!parsed) {
     AnswerUndecodable(c, parsed.error().message);
     return std::nullopt;
@@ -124,18 +139,7 @@ std::optional<SearchWithVlvInput> DecodeSearchWithVlv(frame::Caller& c) {
       return std::nullopt;
     }
   }
-  SearchWithVlvInput in;
-  auto decoded = frame::DecodeValue(
-      *parsed, {{"scope", &in.scope},
-                {"filter", &in.filter},
-                {"attributes", &in.attributes},
-                {"page_size", &in.page_size},
-                frame::Field("Sort", std::vector<frame::Field>{{"order", &in.Sort.order},
-                                                               {"attributes", &in.Sort.attributes}}),
-                {"disableCount", &in.disableCount},
-                {"DerefAliases", &in.DerefAliases},
-                {"searchPartitionFlag", &in.searchPartitionFlag},
-                {"serverDN", &in.serverDN}});
+  auto decoded = frame::DecodeValue(*parsed, fields);
   if (!decoded) {
     AnswerUndecodable(c, decoded.error().message);
     return std::nullopt;

@@ -13,6 +13,8 @@ namespace {
 
 using Result = std::expected<void, json::DecodeError>;
 
+constexpr std::string_view kUnknownField = "json: unknown field in a strict record";
+
 // A whole number that fits T; floats ("2.0", "1e3") and strings are refused.
 template <class T>
 std::optional<T> WholeNumber(const nlohmann::json& v) {
@@ -42,23 +44,53 @@ json::DecodeError WrongKind(std::string_view key, std::string_view expected) {
   return json::DecodeError{"json: field \"" + std::string(key) + "\" must be a " + std::string(expected)};
 }
 
+void Field::Holds(json::Shape::Kind kind, std::string fault, const std::vector<Field>* record) {
+  kind_ = kind;
+  fault_ = std::move(fault);
+  if (record != nullptr) {
+    lenient_ = std::make_shared<const json::Shape>(ShapeOf(*record, Keys::Lenient));
+    strict_ = std::make_shared<const json::Shape>(ShapeOf(*record, Keys::Strict));
+  }
+}
+
+json::Shape::Member Field::ShapeMember(Keys keys) const {
+  return {key_, kind_, keys == Keys::Strict ? strict_ : lenient_, fault_};
+}
+
+json::Shape ShapeOf(const std::vector<Field>& fields, Keys keys) {
+  json::Shape shape;
+  shape.members.reserve(fields.size());
+  for (const auto& f : fields) shape.members.push_back(f.ShapeMember(keys));
+  shape.strict = keys == Keys::Strict;
+  shape.unknownFault = std::string(kUnknownField);
+  return shape;
+}
+
 Field::Field(std::string_view key, std::string* out)
     : Field(key, [key = std::string(key), out](const nlohmann::json& v, Keys) -> Result {
         if (!v.is_string()) return std::unexpected(WrongKind(key, "string"));
         *out = v.get<std::string>();
         return {};
-      }) {}
+      }) {
+  Holds(json::Shape::Kind::String, WrongKind(key, "string").message);
+}
 
 Field::Field(std::string_view key, bool* out)
     : Field(key, [key = std::string(key), out](const nlohmann::json& v, Keys) -> Result {
         if (!v.is_boolean()) return std::unexpected(WrongKind(key, "boolean"));
         *out = v.get<bool>();
         return {};
-      }) {}
+      }) {
+  Holds(json::Shape::Kind::Bool, WrongKind(key, "boolean").message);
+}
 
-Field::Field(std::string_view key, int64_t* out) : Field(key, IntegerReader(std::string(key), out)) {}
+Field::Field(std::string_view key, int64_t* out) : Field(key, IntegerReader(std::string(key), out)) {
+  Holds(json::Shape::Kind::WholeNumber, WrongKind(key, "whole number").message);
+}
 
-Field::Field(std::string_view key, int* out) : Field(key, IntegerReader(std::string(key), out)) {}
+Field::Field(std::string_view key, int* out) : Field(key, IntegerReader(std::string(key), out)) {
+  Holds(json::Shape::Kind::WholeNumber, WrongKind(key, "whole number").message);
+}
 
 Field::Field(std::string_view key, std::optional<int64_t>* out)
     : Field(
@@ -69,7 +101,9 @@ Field::Field(std::string_view key, std::optional<int64_t>* out)
             *out = *n;
             return {};
           },
-          [out] { out->reset(); }) {}
+          [out] { out->reset(); }) {
+  Holds(json::Shape::Kind::WholeNumber, WrongKind(key, "whole number").message);
+}
 
 Field::Field(std::string_view key, std::vector<std::string>* out)
     : Field(key, [key = std::string(key), out](const nlohmann::json& v, Keys) -> Result {
@@ -77,7 +111,9 @@ Field::Field(std::string_view key, std::vector<std::string>* out)
         if (!list) return std::unexpected(WrongKind(key, "list of strings"));
         *out = std::move(*list);
         return {};
-      }) {}
+      }) {
+  Holds(json::Shape::Kind::StringList, WrongKind(key, "list of strings").message);
+}
 
 Field::Field(std::string_view key, nlohmann::json* out)
     : Field(key, [out](const nlohmann::json& v, Keys) -> Result {
@@ -86,9 +122,10 @@ Field::Field(std::string_view key, nlohmann::json* out)
       }) {}
 
 Field::Field(std::string_view key, std::vector<Field> nested)
-    : Field(key, [nested = std::move(nested)](const nlohmann::json& v, Keys keys) -> Result {
-        return DecodeValue(v, nested, keys);
-      }) {}
+    : Field(key,
+            [nested](const nlohmann::json& v, Keys keys) -> Result { return DecodeValue(v, nested, keys); }) {
+  Holds(json::Shape::Kind::Record, std::string(json::kObjectExpected), &nested);
+}
 
 std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
                                                    const std::vector<Field>& fields, Keys keys) {
@@ -98,7 +135,7 @@ std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
     for (const auto& [key, unused] : value.items()) {
       bool known = false;
       for (const auto& f : fields) known = known || text::EqualFoldAscii(key, f.Key());
-      if (!known) return std::unexpected(json::DecodeError{"json: unknown field in a strict record"});
+      if (!known) return std::unexpected(json::DecodeError{std::string(kUnknownField)});
     }
   }
   for (const auto& f : fields) {
@@ -119,10 +156,21 @@ json::Parsed ParseBody(const http::Request& request, json::Expect expect) {
   return json::Parse(*body, expect);
 }
 
+json::Parsed ParseBody(const http::Request& request, const std::vector<Field>& fields, Keys keys) {
+  auto body = request.Body();
+  if (!body) return std::unexpected(json::DecodeError{body.error().message});
+  const json::Shape shape = ShapeOf(fields, keys);
+  return json::Parse(*body, json::Expect::AnyValue, json::Buffers::Plain, &shape);
+}
+
 std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
                                                   const std::vector<Field>& fields, Keys keys) {
-  // A table reads an object: a body of another kind is refused before any of it is parsed.
-  auto parsed = ParseBody(request, json::Expect::ObjectOrNull);
+  // A table reads an object: a body of another kind is refused before any of it is parsed, and only
+  // what the fields can hold is built.
+  auto body = request.Body();
+  if (!body) return std::unexpected(json::DecodeError{body.error().message});
+  const json::Shape shape = ShapeOf(fields, keys);
+  auto parsed = json::Parse(*body, json::Expect::ObjectOrNull, json::Buffers::Plain, &shape);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return DecodeValue(*parsed, fields, keys);
 }
@@ -131,7 +179,11 @@ std::expected<void, json::DecodeError> DecodeBodyAndWipe(http::Request& request,
                                                          const std::vector<Field>& fields, Keys keys) {
   std::expected<void, json::DecodeError> decoded;
   {
-    auto parsed = ParseBody(request);
+    // The parser's own buffers held the secrets too: they are wiped as it lets them go.
+    auto body = request.Body();
+    const json::Shape shape = ShapeOf(fields, keys);
+    json::Parsed parsed = body ? json::Parse(*body, json::Expect::ObjectOrNull, json::Buffers::Wiped, &shape)
+                               : json::Parsed(std::unexpected(json::DecodeError{body.error().message}));
     if (parsed) {
       decoded = DecodeValue(*parsed, fields, keys);
       WipeStrings(*parsed);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -56,12 +57,26 @@ class Field {
   const std::string& Key() const { return key_; }
   const Reader& Read() const { return read_; }
   const std::function<void()>& OnNull() const { return onNull_; }
+  // What the field can hold, for reading a body by its table (json::Shape).
+  json::Shape::Member ShapeMember(Keys keys) const;
 
  private:
+  // The kind of value the field holds, the error of another kind, and for a record or a list of
+  // records the shape of its members when read leniently and strictly.
+  void Holds(json::Shape::Kind kind, std::string fault, const std::vector<Field>* record = nullptr);
+
   std::string key_;
   Reader read_;
   std::function<void()> onNull_;
+  json::Shape::Kind kind_ = json::Shape::Kind::Any;
+  std::string fault_;
+  std::shared_ptr<const json::Shape> lenient_;
+  std::shared_ptr<const json::Shape> strict_;
 };
+
+// What a table's fields can hold: a body read by it is refused at the first byte of a value of the
+// wrong kind, and members that match no field are not built.
+json::Shape ShapeOf(const std::vector<Field>& fields, Keys keys);
 
 // The error of a field whose value is of another kind: names the field and the kind expected.
 json::DecodeError WrongKind(std::string_view key, std::string_view expected);
@@ -73,6 +88,10 @@ std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
 // The first JSON value of a body, for resources that look at its shape before they decode it;
 // `expect` as in json::Parse.
 json::Parsed ParseBody(const http::Request& request, json::Expect expect = json::Expect::AnyValue);
+// The same for a body that is then decoded by `fields`: where it is an object, only what the fields
+// can hold is built, and a value of the wrong kind for a field is refused at its first byte with the
+// error DecodeValue would give it.
+json::Parsed ParseBody(const http::Request& request, const std::vector<Field>& fields, Keys keys);
 // Decodes the first JSON value of a body by a table. An empty or oversized body, malformed JSON, a
 // value that is not an object (refused from its first byte, before any parsing), or a field of the
 // wrong kind fails the whole decoding.
@@ -80,8 +99,10 @@ std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
                                                   const std::vector<Field>& fields,
                                                   Keys keys = Keys::Lenient);
 // For bodies that carry passwords: decodes as DecodeBody, then, whatever the outcome, overwrites every
-// string of the parsed value and the body's own text (which keeps its length, all zero bytes), so that
-// the decoded fields hold the only copies of the secrets; the handler wipes those once they served.
+// string of the parsed value and the body's own text (which keeps its length, all zero bytes); the
+// parser's own buffers are wiped as they are freed (json::Buffers::Wiped), so that the decoded fields
+// hold the only copies of the secrets; the handler wipes those once they served. Not covered: a body
+// that is not well-formed JSON, whose text near the fault the parser copies into its error message.
 std::expected<void, json::DecodeError> DecodeBodyAndWipe(http::Request& request,
                                                          const std::vector<Field>& fields,
                                                          Keys keys = Keys::Lenient);
@@ -114,17 +135,21 @@ std::optional<json::DecodeError> DecodeBodyPartial(const http::Request& request,
 
 template <class T>
 Field Field::List(std::string_view key, std::vector<T>* out, std::function<std::vector<Field>(T&)> fields) {
-  return Field(key,
-               [key = std::string(key), out, fields = std::move(fields)](
-                   const nlohmann::json& v, Keys keys) -> std::expected<void, json::DecodeError> {
-                 if (!v.is_array()) return std::unexpected(WrongKind(key, "list"));
-                 std::vector<T> items(v.size());
-                 for (size_t i = 0; i < v.size(); ++i) {
-                   if (auto r = DecodeValue(v[i], fields(items[i]), keys); !r) return r;
-                 }
-                 *out = std::move(items);
-                 return {};
-               });
+  T probe{};
+  const std::vector<Field> table = fields(probe);  // read for its keys and kinds only
+  Field f(key,
+          [key = std::string(key), out, fields = std::move(fields)](
+              const nlohmann::json& v, Keys keys) -> std::expected<void, json::DecodeError> {
+            if (!v.is_array()) return std::unexpected(WrongKind(key, "list"));
+            std::vector<T> items(v.size());
+            for (size_t i = 0; i < v.size(); ++i) {
+              if (auto r = DecodeValue(v[i], fields(items[i]), keys); !r) return r;
+            }
+            *out = std::move(items);
+            return {};
+          });
+  f.Holds(json::Shape::Kind::RecordList, WrongKind(key, "list").message, &table);
+  return f;
 }
 
 }  // namespace quellis::frame

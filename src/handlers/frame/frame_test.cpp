@@ -11,6 +11,7 @@
 #include "handlers/frame/body.hpp"
 #include "ldapclient/control.hpp"
 #include "logger/logger.hpp"
+#include "support/freed_blocks.hpp"
 
 namespace quellis::frame {
 namespace {
@@ -165,6 +166,44 @@ TEST(BodyTest, DecodingAndWipingLeavesTheSecretOnlyInTheFields) {
     EXPECT_EQ(request.MutableBody(), std::string(c.body.size(), '\0'));
     if (c.ok) {
       EXPECT_EQ(r.text, "Sup3r");
+    }
+  }
+}
+
+TEST(BodyTest, DecodingAndWipingLeavesNoCopyInFreedMemory) {
+  // Long enough to live outside a string object; any 15 bytes of its start would betray it (a buffer
+  // that grew while it was read held its first part).
+  const std::string secret = "Sesame-0123456789abcdefghij-ABCDEFGHIJ-open";
+  const std::string start = secret.substr(0, 11);
+  struct Case {
+    const char* what;
+    std::string body;
+    Keys keys;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"alone", R"({"text":")" + secret + R"("})", Keys::Lenient, true},
+      {"among others, nested and listed",
+       R"({"number":12,"text":")" + secret + R"(","inner":{"name":")" + secret + R"("},"items":[{"name":")" +
+           secret + R"("}],"list":["a","b"]})",
+       Keys::Strict, true},
+      {"escaped", R"({"text":"Sesame-0123456789abcdefghij-ABCDEFGHIJ-open"})", Keys::Lenient, true},
+      {"a field of the wrong kind after it", R"({"text":")" + secret + R"(","number":")" + secret + R"("})",
+       Keys::Lenient, false},
+      {"an unknown key", R"({"other":")" + secret + R"(","text":"x"})", Keys::Strict, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r;
+    http::Request request = Body(c.body);
+    {
+      testsupport::FreedBlockWatch watch({start});
+      auto decoded = DecodeBodyAndWipe(request, Table(r), c.keys);
+      EXPECT_EQ(decoded.has_value(), c.ok);
+      EXPECT_EQ(watch.Hits(), 0u);
+    }
+    if (c.ok) {
+      EXPECT_EQ(r.text, secret);
     }
   }
 }
