@@ -5,11 +5,13 @@ with tens of thousands of small header fields, HTTP/2 connections whose every st
 header list that the HPACK table makes tiny on the wire but large once decoded, and then waits for a
 body that never comes, and TLS connections that say nothing after their handshake. Prints VmRSS
 before, while each load is held, and after it is gone. Then logins without a session whose body is a
-large flat JSON array, all at once: the peak RSS (VmHWM) they caused and their slowest answer.
+large flat JSON array, all at once: the peak RSS (VmHWM) they caused and their slowest answer. Then,
+on a service with the default limits, HTTP/2 connections whose 240 login streams each send 64,000
+bytes of body and never end it: the peak RSS and how many streams were answered 503.
 Everything talks to 127.0.0.1.
 
 Usage: bench/server/rss.py <build dir> [--h1 N] [--fields N] [--h2 N] [--idle N] [--logins N]
-                           [--login-mib M]
+                           [--login-mib M] [--h2-logins N]
 A load given 0 is left out."""
 import argparse
 import os
@@ -150,6 +152,81 @@ def login_bodies(port, count, mib, origin):
     return statuses, max(times)
 
 
+def h2_unfinished_logins(port, count, streams, size):
+    """`count` HTTP/2 connections, each opening `streams` POSTs to the session resource without a
+    cookie and sending `size` bytes of each body without ending it. Gives the held connections and
+    the streams answered 503."""
+    import select
+
+    import h2.config
+    import h2.connection
+    import h2.events
+    import h2.exceptions
+
+    held, refused = [], 0
+    piece = b"[" + b"1," * 8192
+    for _ in range(count):
+        s = tls(port, "h2")
+        c = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        c.initiate_connection()
+        s.sendall(c.data_to_send())
+        closed = set()
+
+        def take(block):
+            nonlocal refused
+            if not select.select([s], [], [], 5 if block else 0)[0]:
+                return False
+            data = s.recv(1 << 20)
+            if not data:
+                raise EOFError
+            for ev in c.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    refused += dict(ev.headers).get(b":status") == b"503"
+                    closed.add(ev.stream_id)
+                elif isinstance(ev, (h2.events.StreamReset, h2.events.StreamEnded)):
+                    closed.add(ev.stream_id)
+            s.sendall(c.data_to_send())
+            return True
+
+        left = {}
+        for _ in range(streams):
+            sid = c.get_next_available_stream_id()
+            c.send_headers(sid, [(":method", "POST"), (":path", "/Quellis/v1/session"), (":scheme", "https"),
+                                 (":authority", "localhost"), ("content-type", "application/json")])
+            left[sid] = size
+        s.sendall(c.data_to_send())
+        try:
+            while left:
+                sent = False
+                for sid in list(left):
+                    if sid in closed:
+                        del left[sid]
+                        continue
+                    n = min(c.local_flow_control_window(sid), c.max_outbound_frame_size, left[sid], len(piece))
+                    if n <= 0:
+                        continue
+                    try:
+                        c.send_data(sid, piece[:n])
+                    except h2.exceptions.StreamClosedError:
+                        del left[sid]
+                        continue
+                    left[sid] -= n
+                    sent = True
+                    if left[sid] == 0:
+                        del left[sid]
+                s.sendall(c.data_to_send())
+                while take(False):
+                    pass
+                if not sent and not take(True):
+                    break  # the server takes nothing more
+            while take(False):
+                pass
+        except (EOFError, OSError):
+            pass
+        held.append(s)
+    return held, refused
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -159,6 +236,8 @@ def main():
     ap.add_argument("--idle", type=int, default=5000)
     ap.add_argument("--logins", type=int, default=64)
     ap.add_argument("--login-mib", type=int, default=14)
+    ap.add_argument("--h2-logins", type=int, default=16,
+                    help="HTTP/2 connections of 240 unfinished login bodies of 64,000 bytes each")
     a = ap.parse_args()
     os.environ.setdefault("QUELLIS_BIN", os.path.join(a.build, "src/main/quellis"))
     os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(a.build, "src/tools/tolbrin/Tolbrin"))
@@ -202,6 +281,28 @@ def main():
     finally:
         service.stop()
         root.remove()
+    if a.h2_logins:
+        # A service of its own with the default limits: one client's share of the pre-session work,
+        # and the bodies such work may hold, are what this load meets.
+        root = conftest.Root()
+        service = conftest.start_service(root, LOGLEVEL="error", ORIGIN=origin)
+        try:
+            assert conftest.eventually(lambda: conftest.answers(service.port))
+            pid = service.proc.pid
+            time.sleep(1)
+            before = rss_kib(pid)
+            reset_peak(pid)
+            held, refused = h2_unfinished_logins(service.port, a.h2_logins, 240, 64000)
+            time.sleep(1)
+            print("%-44s %8d KiB  (peak %d KiB; %d connections x 240 streams of 64,000 bytes never ended; "
+                  "%d answered 503)" % ("HTTP/2 unfinished login bodies", rss_kib(pid), peak_kib(pid),
+                                        a.h2_logins, refused))
+            print("%-44s %8d KiB" % ("  before them", before))
+            for h in held:
+                h.close()
+        finally:
+            service.stop()
+            root.remove()
 
 
 if __name__ == "__main__":

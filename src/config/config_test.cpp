@@ -559,7 +559,7 @@ TEST(TreeFlags, SetAndLookUp) {
 TEST(Rows, TableOrderAndOptions) {
   std::vector<std::string_view> envs;
   for (const Row& r : Rows()) envs.push_back(r.env);
-  ASSERT_EQ(envs.size(), 51u);
+  ASSERT_EQ(envs.size(), 52u);
   EXPECT_EQ(envs[2], "LDAPBINDUSER");
   EXPECT_EQ(envs[3], "LDAPPASSWORD");
   EXPECT_EQ(envs[6], "CERTFILE");
@@ -586,6 +586,7 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(MaxConnections(), "0");
   EXPECT_EQ(H2MaxHeaderListSize(), "65536");
   EXPECT_EQ(PreSessionBodyLimit(), "65536");
+  EXPECT_EQ(PreSessionBodyTotal(), "8388608");
   EXPECT_EQ(PreSessionPerClient(), "0");
 }
 

@@ -91,6 +91,9 @@ constexpr Row kRows[] = {
     {"PRESESSIONBODYLIMIT", "presessionbodylimit",
      "Largest request body in bytes of a request without a session", Id::PreSessionBodyLimit, "65536", false,
      true},
+    {"PRESESSIONBODYTOTAL", "presessionbodytotal",
+     "Bytes of request bodies without a session that the service holds at once", Id::PreSessionBodyTotal,
+     "8388608", false, true},
     {"H2MAXHEADERLISTSIZE", "h2maxheaderlistsize", "Largest HTTP/2 request header list in bytes",
      Id::H2MaxHeaderListSize, "65536", false, true},
     {"H2MAXRESETS", "h2maxresets", "HTTP/2 stream resets a client may cause at once", Id::H2MaxResets, "200",
@@ -223,6 +226,7 @@ std::string MaxWorkers() { return Get(Id::MaxWorkers); }
 std::string PreSessionWorkers() { return Get(Id::PreSessionWorkers); }
 std::string PreSessionPerClient() { return Get(Id::PreSessionPerClient); }
 std::string PreSessionBodyLimit() { return Get(Id::PreSessionBodyLimit); }
+std::string PreSessionBodyTotal() { return Get(Id::PreSessionBodyTotal); }
 std::string H2MaxHeaderListSize() { return Get(Id::H2MaxHeaderListSize); }
 std::string H2MaxResets() { return Get(Id::H2MaxResets); }
 std::string H2ResetRate() { return Get(Id::H2ResetRate); }

@@ -63,6 +63,7 @@ enum class Id : uint8_t {
   PreSessionWorkers,
   PreSessionPerClient,
   PreSessionBodyLimit,
+  PreSessionBodyTotal,
   H2MaxHeaderListSize,
   H2MaxResets,
   H2ResetRate,
@@ -142,6 +143,7 @@ std::string MaxWorkers();
 std::string PreSessionWorkers();
 std::string PreSessionPerClient();
 std::string PreSessionBodyLimit();
+std::string PreSessionBodyTotal();
 std::string H2MaxHeaderListSize();
 std::string H2MaxResets();
 std::string H2ResetRate();

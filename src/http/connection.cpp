@@ -94,6 +94,54 @@ void ServerCore::ReleasePreSessionSlot(const ClientKey& client) {
   if (it != preSessionByClient_.end() && --it->second == 0) preSessionByClient_.erase(it);
 }
 
+bool ServerCore::ChargePreSessionBody(std::size_t bytes) {
+  std::size_t held = preSessionBodyBytes_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limits.preSessionBodyTotal || held > limits.preSessionBodyTotal - bytes) return false;
+  } while (!preSessionBodyBytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void ServerCore::RefundPreSessionBody(std::size_t bytes) {
+  if (bytes != 0) preSessionBodyBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void ServerCore::ReportRefusal(const ClientKey& client, std::string_view reason) {
+  {
+    std::lock_guard lock(refusalsMu_);
+    auto [it, first] = refusals_.try_emplace(client);
+    if (!first) {
+      ++it->second.more;
+      return;
+    }
+    it->second.since = std::chrono::steady_clock::now();
+  }
+  Log("http: pre-session requests of " + client.Text() + " refused (" + std::string(reason) + "): 503");
+}
+
+void ServerCore::FlushRefusals(std::chrono::steady_clock::time_point now) {
+  std::vector<std::pair<ClientKey, std::size_t>> counts;
+  {
+    std::lock_guard lock(refusalsMu_);
+    for (auto it = refusals_.begin(); it != refusals_.end();) {
+      if (now - it->second.since < limits.refusalReportInterval) {
+        ++it;
+      } else if (it->second.more == 0) {
+        it = refusals_.erase(it);
+      } else {
+        counts.emplace_back(it->first, it->second.more);
+        it->second.since = now;
+        it->second.more = 0;
+        ++it;
+      }
+    }
+  }
+  for (const auto& [client, more] : counts) {
+    Log("http: pre-session requests of " + client.Text() + " refused: 503 for " + std::to_string(more) +
+        " more since the last record");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exchange
 
@@ -101,6 +149,11 @@ Exchange::Exchange(std::shared_ptr<Connection> connection) : conn(std::move(conn
   response.AttachSink(this);
   request.Header().Reserve(12);
   response.Header().Reserve(6);
+}
+
+Exchange::~Exchange() {
+  // A request dropped before its handler ran (its stream or connection ended) gives back its place.
+  if (slotHeld || bodyCharged != 0) conn->EndPreSession(*this);
 }
 
 Exchange::Progress Exchange::Take() {
@@ -415,29 +468,62 @@ void Connection::OnWrite(const boost::system::error_code& ec) {
   Read();
 }
 
+bool Connection::AdmitPreSession(Exchange& ex) {
+  if (!ex.preSession || ex.slotHeld) return true;
+  if (core_.TakePreSessionSlot(client_)) {
+    ex.slotHeld = true;
+    return true;
+  }
+  // This client's share of the pre-session work is in use: it waits for none of it.
+  ex.shareRefused = true;
+  core_.ReportRefusal(client_,
+                      "its share of " + std::to_string(core_.limits.preSessionPerClient) + " in use");
+  return false;
+}
+
+bool Connection::ChargePreSessionBody(Exchange& ex, std::size_t bytes) {
+  if (!ex.slotHeld) return true;
+  if (core_.ChargePreSessionBody(bytes)) {
+    ex.bodyCharged += bytes;
+    return true;
+  }
+  ex.shareRefused = true;
+  core_.ReportRefusal(client_, "the pre-session request bodies of all clients at their most");
+  return false;
+}
+
+void Connection::EndPreSession(Exchange& ex) {
+  core_.RefundPreSessionBody(ex.bodyCharged);
+  ex.bodyCharged = 0;
+  if (ex.slotHeld) core_.ReleasePreSessionSlot(client_);
+  ex.slotHeld = false;
+}
+
 void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
   ex->dispatched = true;
   auto task = [ex] {
     // A request whose connection or stream ended while it waited (a stream reset right after it
     // was opened) costs no handler run.
-    if (ex->Gone()) return;
+    const bool gone = ex->Gone();
     bool failed = false;
-    try {
-      ex->conn->Core().handler(ex->request, ex->response);
-    } catch (const std::exception& e) {
-      failed = true;
-      ex->conn->Core().Log(std::string("http: handler failed for ") + ex->conn->Peer() + ": " + e.what());
-    } catch (...) {
-      failed = true;
-      ex->conn->Core().Log("http: handler failed for " + ex->conn->Peer());
+    if (!gone) {
+      try {
+        ex->conn->Core().handler(ex->request, ex->response);
+      } catch (const std::exception& e) {
+        failed = true;
+        ex->conn->Core().Log(std::string("http: handler failed for ") + ex->conn->Peer() + ": " + e.what());
+      } catch (...) {
+        failed = true;
+        ex->conn->Core().Log("http: handler failed for " + ex->conn->Peer());
+      }
     }
-    ex->Finish(failed);
+    // Before the answer is handed over: a client that sends its next request as soon as it has
+    // the answer finds its place free.
+    ex->conn->EndPreSession(*ex);
+    if (!gone) ex->Finish(failed);
   };
   if (ex->preSession) {
-    if (!core_.TakePreSessionSlot(client_)) {
-      // This client's share of the pre-session threads is in use: it waits for none of them.
-      core_.Log("http: pre-session requests of " + client_.Text() + " at their limit of " +
-                std::to_string(core_.limits.preSessionPerClient) + ": 503");
+    if (ex->shareRefused || !AdmitPreSession(*ex)) {
       ex->response.SetStatus(503);
       ex->response.Header().Set("Content-Type", "text/plain; charset=utf-8");
       ex->response.Write("503 Service Unavailable");
@@ -445,12 +531,7 @@ void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
       asio::post(strand_, [ex] { ex->Finish(false); });
       return;
     }
-    core_.pool.Post(
-        [task = std::move(task), core = &core_, client = client_] {
-          task();
-          core->ReleasePreSessionSlot(client);
-        },
-        true);
+    core_.pool.Post(std::move(task), true, client_);
     return;
   }
   // Deferred: the lane's other ready completions (the reads of this turn) go first.

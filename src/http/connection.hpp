@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/client_key.hpp"
 #include "http/lane.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -80,18 +81,6 @@ using Strand = asio::strand<InlineOrIo>;
 
 class Connection;
 
-// Who a client is for its share of the pre-session work: an IPv4 address whole (as an IPv4-mapped
-// IPv6 address), an IPv6 address by its /64 network, which one client typically holds whole.
-struct ClientKey {
-  std::array<std::uint8_t, 16> bytes{};
-  friend bool operator==(const ClientKey&, const ClientKey&) = default;
-  // "192.0.2.1" or "2001:db8:1:2::/64".
-  std::string Text() const;
-};
-struct ClientKeyHash {
-  std::size_t operator()(const ClientKey& k) const noexcept;
-};
-
 // The time-outs and protocol limits of every connection (see ServerOptions).
 struct ConnectionLimits {
   std::chrono::steady_clock::duration handshakeTimeout{};
@@ -100,6 +89,10 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration idleTimeout{};
   std::size_t maxConnections = 0;
   std::size_t preSessionPerClient = 1;
+  // Pre-session request body bytes the process holds at once (see ServerOptions).
+  std::size_t preSessionBodyTotal = 8u << 20;
+  // One error record per client address and interval for its refused pre-session requests.
+  std::chrono::steady_clock::duration refusalReportInterval = std::chrono::seconds(10);
   std::uint32_t h2MaxHeaderListSize = 65536;
   std::uint32_t h2ResetBurst = 200;
   std::uint32_t h2ResetRate = 20;
@@ -141,10 +134,26 @@ struct ServerCore {
   // A place for one more pre-session request of `client`; false when its share is in use.
   bool TakePreSessionSlot(const ClientKey& client);
   void ReleasePreSessionSlot(const ClientKey& client);
+  // Room for `bytes` more of pre-session request bodies in the whole process; false when it is
+  // taken (nothing is charged then).
+  bool ChargePreSessionBody(std::size_t bytes);
+  void RefundPreSessionBody(std::size_t bytes);
+  // Reports a pre-session request of `client` refused with 503 for `reason`: the first refusal of an
+  // address is written at once, later ones within the interval only as a count (FlushRefusals).
+  void ReportRefusal(const ClientKey& client, std::string_view reason);
+  // Writes the counts of the addresses whose interval ended; called every so often.
+  void FlushRefusals(std::chrono::steady_clock::time_point now);
 
  private:
+  struct Refusals {
+    std::chrono::steady_clock::time_point since;
+    std::size_t more = 0;  // refused after the record written at `since`
+  };
   std::mutex clientsMu_;
   std::unordered_map<ClientKey, std::size_t, ClientKeyHash> preSessionByClient_;
+  std::atomic<std::size_t> preSessionBodyBytes_{0};
+  std::mutex refusalsMu_;
+  std::unordered_map<ClientKey, Refusals, ClientKeyHash> refusals_;
 };
 
 // Streamed pieces in order. A vector with a read position: unlike std::deque it allocates nothing
@@ -210,6 +219,7 @@ inline constexpr std::size_t kStreamHighWater = 256 * 1024;
 class Exchange final : public ResponseSink, public std::enable_shared_from_this<Exchange> {
  public:
   explicit Exchange(std::shared_ptr<Connection> connection);
+  ~Exchange();
 
   Request request;
   Response response;
@@ -217,8 +227,16 @@ class Exchange final : public ResponseSink, public std::enable_shared_from_this<
 
   // Strand side.
   std::uint64_t bodyLimit = 0;
-  bool dispatched = false;      // handed to a worker (the request is the handler's now)
-  bool preSession = false;      // runs as WorkClass::PreSession
+  bool dispatched = false;  // handed to a worker (the request is the handler's now)
+  bool preSession = false;  // runs as WorkClass::PreSession
+  // Pre-session work holds a place in its client's share from its header on, and its body's bytes
+  // are charged to the process as they come (see Connection::AdmitPreSession); both are given back
+  // by Connection::EndPreSession, on the strand until the request is dispatched, by the handler's
+  // task after that.
+  bool slotHeld = false;
+  bool shareRefused = false;  // the client's share or the body budget was spent: answered 503
+  std::size_t bodyCharged = 0;
+  std::size_t receiving = 0;    // HTTP/2: of bodyCharged, the bytes its connection's budget holds
   bool headerTooLarge = false;  // HTTP/2: fields beyond the header list limit were dropped
   bool refused = false;         // HTTP/2: the connection's header budget was spent; refused unanswered
   bool headRequest = false;
@@ -316,6 +334,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Strand only.
   ServerCore& Core() noexcept { return core_; }
+  const ClientKey& Client() const noexcept { return client_; }
+  // A pre-session request whose header is in takes a place in its client's share; false (reported,
+  // and `ex.shareRefused` set) when none is left: the request is answered 503 without a handler.
+  bool AdmitPreSession(Exchange& ex);
+  // Charges `bytes` more of a pre-session request's body to the process; false (reported, and
+  // `ex.shareRefused` set) when the process holds its most already.
+  bool ChargePreSessionBody(Exchange& ex, std::size_t bytes);
+  // Gives back what a pre-session request holds (a no-op for any other); any thread that owns `ex`.
+  void EndPreSession(Exchange& ex);
   const std::string& Peer() const noexcept { return peer_; }
   std::string& Out() noexcept { return out_; }
   // A large answer body, written after everything in Out() without being copied there. At most one

@@ -18,9 +18,6 @@ constexpr std::uint8_t kPriority = 0x20;
 constexpr std::uint32_t kReplacement = 4097;
 // The longest filler name: well below what the decoder takes, so a filler is never refused itself.
 constexpr std::uint32_t kMaxFiller = 16000;
-// Bytes of a cut string length held back at most (the length, a frame head and a HEADERS frame's
-// own fields between its bytes); a client that cuts it into more is left to nghttp2.
-constexpr std::size_t kMaxHeld = 256;
 // Streams noted at most: far more than can be open at once.
 constexpr std::size_t kMaxNoted = 512;
 

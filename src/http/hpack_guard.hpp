@@ -94,6 +94,10 @@ class HpackGuard {
   };
 
   static constexpr std::uint8_t kMaxLengthBytes = 8;
+  // Bytes of a cut string length held back at most: its own bytes, and between them the rest of a
+  // HEADERS frame's padding (up to 255 bytes) and the heads of the CONTINUATION frames that carry
+  // the next ones. A client that cuts a length into more bytes is left to nghttp2.
+  static constexpr std::size_t kMaxHeld = kMaxLengthBytes + 255 + 9 * (kMaxLengthBytes - 1);
 
   // Scans (and rewrites) data[0..size) from `state_`.
   void Scan(std::uint8_t* data, std::size_t size);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <utility>
@@ -269,6 +270,133 @@ TEST(HpackGuard, TheStreamIsForgottenWhenItEnds) {
   EXPECT_TRUE(guard.Oversized(1));
   guard.Forget(1);
   EXPECT_FALSE(guard.Oversized(1));
+}
+
+// A header block cut into frames at chosen places: the HEADERS frame carries the first
+// `cuts[0]` bytes (padded with `padding` bytes), each CONTINUATION the next cut, the last the rest.
+Bytes FramesCutAt(const Bytes& block, std::int32_t stream, std::size_t padding,
+                  const std::vector<std::size_t>& cuts) {
+  Bytes out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i == 0 || at < block.size(); ++i) {
+    const std::size_t n = i < cuts.size() ? std::min(cuts[i], block.size() - at) : block.size() - at;
+    const bool first = i == 0;
+    const bool last = at + n == block.size();
+    std::uint8_t flags = last ? 0x4 : 0;
+    if (first) flags |= 0x1 | (padding != 0 ? 0x8 : 0);
+    PutFrameHead(out, n + (first && padding != 0 ? 1 + padding : 0), first ? 0x1 : 0x9, flags, stream);
+    if (first && padding != 0) out.push_back(static_cast<std::uint8_t>(padding));
+    out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(at),
+               block.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (first && padding != 0) out.insert(out.end(), padding, 0);
+    at += n;
+  }
+  return out;
+}
+
+// Random connections against nghttp2's decoder: header blocks of small fields and literals beyond
+// the decoder's limit (as name or value, with any indexing), in frames of random sizes with up to
+// 255 bytes of padding, arriving in random pieces. Whatever the layout, the guarded bytes decode,
+// keep every small field in order, have the original's table effect, and do not depend on how the
+// bytes arrived.
+TEST(HpackGuard, RandomLayoutsDecodeAlike) {
+  std::mt19937 random(20261218);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return lo + static_cast<std::size_t>(random() % (hi - lo + 1));
+  };
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Bytes> frames;
+    std::vector<std::string> smallFields;  // "name=value" in order
+    std::vector<std::size_t> table;        // sizes of the dynamic table's entries, newest last
+    std::vector<bool> oversized;
+    const int blocks = static_cast<int>(pick(1, 3));
+    for (int b = 0; b < blocks; ++b) {
+      Bytes block{0x82};  // ":method: GET" from the static table
+      bool big = false;
+      for (int f = static_cast<int>(pick(1, 5)); f > 0; --f) {
+        const std::uint8_t kind = std::array<std::uint8_t, 3>{0x40, 0x00, 0x10}[pick(0, 2)];
+        std::string name = "x-small-" + std::to_string(smallFields.size());
+        std::string value(pick(0, 40), 'v');
+        const bool tooLong = pick(0, 2) == 0;
+        if (tooLong) {
+          name = "x-big";
+          (pick(0, 1) == 0 ? value : name) = std::string(pick(HpackGuard::kMaxLiteral + 1, 70000), 'w');
+          big = true;
+        } else {
+          smallFields.push_back(name + "=" + value);
+        }
+        const Bytes field = Literal(kind, name, value);
+        block.insert(block.end(), field.begin(), field.end());
+        if (kind == 0x40) {
+          const std::size_t size = name.size() + value.size() + 32;
+          if (size > 4096) {
+            table.clear();
+          } else {
+            table.push_back(size);
+            std::size_t total = 0;
+            for (std::size_t e : table) total += e;
+            while (total > 4096) {
+              total -= table.front();
+              table.erase(table.begin());
+            }
+          }
+        }
+      }
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = 0; at < block.size();) {
+        // Often a few bytes only, so that lengths are cut between frames.
+        const std::size_t n = pick(0, 3) == 0 ? pick(1, 3) : pick(1, 20000);
+        cuts.push_back(n);
+        at += n;
+      }
+      frames.push_back(FramesCutAt(block, 1 + 2 * b, pick(0, 1) == 0 ? 0 : pick(1, 255), cuts));
+      oversized.push_back(big);
+    }
+    const Bytes input = Connection(frames);
+    HpackGuard whole;
+    const Bytes out = Guarded(whole, input, {input.size()});
+    ASSERT_EQ(out.size(), input.size());
+    const std::vector<Bytes> blocksOut = Blocks(out);
+    ASSERT_EQ(blocksOut.size(), frames.size());
+    const Decoded d = Decode(blocksOut);
+    ASSERT_TRUE(d.ok);
+    std::vector<std::string> seen;
+    for (const auto& [n, v] : d.fields) {
+      if (n.starts_with("x-small-")) seen.push_back(n + "=" + v);
+    }
+    EXPECT_TRUE(seen == smallFields) << seen.size() << " of " << smallFields.size();
+    EXPECT_EQ(d.dynamicEntries, table.size());
+    for (std::size_t b = 0; b < oversized.size(); ++b) {
+      EXPECT_EQ(whole.Oversized(static_cast<std::int32_t>(1 + 2 * b)), oversized[b]) << b;
+    }
+    for (int cut = 0; cut < 4; ++cut) {
+      std::vector<std::size_t> pieces;
+      for (int i = 0; i < 40; ++i) pieces.push_back(pick(0, 2) == 0 ? pick(1, 4) : pick(1, 3000));
+      HpackGuard guard;
+      EXPECT_TRUE(Guarded(guard, input, pieces) == out) << cut;
+    }
+  }
+}
+
+// The longest layout of a cut length: its first bytes at the end of a HEADERS frame padded with 255
+// bytes, the rest in a CONTINUATION that arrives later, once byte by byte.
+TEST(HpackGuard, ALengthCutAcrossTheLongestPaddingIsHeldWhole) {
+  const Bytes field = Literal(0x00, "x-big", std::string(70000, 'v'));
+  // 0x00, the name's length and 5 bytes, then the value's length (0x7F and two more bytes): cut
+  // after its first two bytes.
+  const std::size_t cut = 1 + 1 + 5 + 2;
+  const Bytes input = Connection({FramesCutAt(field, 1, 255, {cut})});
+  HpackGuard whole;
+  const Bytes out = Guarded(whole, input, {input.size()});
+  ASSERT_TRUE(Decode(Blocks(out)).ok);
+  const std::size_t lastLengthByte = 24 + 9 + 9 + 1 + cut + 255 + 9;
+  for (const std::vector<std::size_t>& pieces :
+       std::vector<std::vector<std::size_t>>{{lastLengthByte - 1, 1}, {24 + 9 + 9 + 1 + cut - 1, 1}, {1}}) {
+    HpackGuard guard;
+    EXPECT_TRUE(Guarded(guard, input, pieces) == out) << pieces.front();
+    EXPECT_TRUE(guard.Oversized(1));
+  }
 }
 
 // Filler fields fill any number of bytes exactly, ending open (a value follows) or closed.

@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void SetBodyLimit(std::uint64_t limit) noexcept {
     limit_ = limit;
     eager(true);
+  }
+  // Each piece of the body is first charged through `charge`; once it refuses, the body is still
+  // read to its end (the connection goes on) but no longer kept.
+  void SetCharge(std::function<bool(std::size_t)> charge) { charge_ = std::move(charge); }
+  void Discard() noexcept {
+    discard_ = true;
+    std::string().swap(request_.MutableBody());
   }
   int Version() const noexcept { return version_; }
 
@@ -77,7 +85,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
                          boost::beast::error_code& ec) override {
     if (length && *length > limit_) {
       ec = bhttp::error::body_limit;
-    } else if (length) {
+    } else if (length && !charge_ && !discard_) {
       request_.MutableBody().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1u << 20)));
     }
   }
@@ -93,11 +101,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   std::size_t Append(boost::beast::string_view piece, boost::beast::error_code& ec) {
     std::string& body = request_.MutableBody();
-    if (body.size() + piece.size() > limit_) {
+    seen_ += piece.size();
+    if (seen_ > limit_) {
       ec = bhttp::error::body_limit;
       return 0;
     }
-    body.append(piece.data(), piece.size());
+    if (!discard_ && charge_ && !charge_(piece.size())) Discard();
+    if (!discard_) body.append(piece.data(), piece.size());
     return piece.size();
   }
 
@@ -110,6 +120,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Request& request_;
   std::uint64_t limit_ = 0;
+  std::uint64_t seen_ = 0;  // body bytes read, kept or not
+  std::function<bool(std::size_t)> charge_;
+  bool discard_ = false;
   int version_ = 11;
   int codings_ = 0;
   bool badCoding_ = false;
@@ -319,6 +332,19 @@ class Http1 final : public Codec {
     ex.bodyLimit = conn_.Core().BodyLimitFor(req);
     ex.preSession = conn_.Core().IsPreSession(req);
     parser_->SetBodyLimit(ex.bodyLimit);
+    if (ex.preSession) {
+      // Counted from its header on: a refused request's body is read past, not kept, and the
+      // request is answered 503 once it is in.
+      if (!conn_.AdmitPreSession(ex)) {
+        parser_->Discard();
+      } else {
+        parser_->SetCharge([this](std::size_t bytes) {
+          if (conn_.ChargePreSessionBody(*current_, bytes)) return true;
+          conn_.EndPreSession(*current_);
+          return false;
+        });
+      }
+    }
     if (auto length = parser_->content_length(); length && *length > ex.bodyLimit) {
       // Answered without waiting for a body the client may hold back (Expect: 100-continue).
       TooLarge();

@@ -179,7 +179,10 @@ class Http2 final : public Codec {
 
   void OnClosed() override {
     closed_ = true;
-    for (auto& [id, ex] : streams_) ex->MarkGone();
+    for (auto& [id, ex] : streams_) {
+      if (!ex->dispatched) conn_.EndPreSession(*ex);
+      ex->MarkGone();
+    }
     streams_.clear();
   }
 
@@ -227,6 +230,7 @@ class Http2 final : public Codec {
 
   // The request is out of the client's hands: a handler or the server answers it.
   void Handed(const std::shared_ptr<Exchange>& ex) {
+    StopReceiving(*ex);
     ++busy_;
     conn_.Dispatch(ex);
   }
@@ -447,6 +451,11 @@ class Http2 final : public Codec {
     ex->headRequest = req.Method() == "HEAD";
     ex->bodyLimit = conn_.Core().BodyLimitFor(req);
     ex->preSession = conn_.Core().IsPreSession(req);
+    // Pre-session work counts toward its client's share from here on, while its body comes.
+    if (ex->preSession && !conn_.AdmitPreSession(*ex)) {
+      Refuse(*ex);
+      return false;
+    }
     if (ended) return true;
     std::uint64_t declared = 0;
     bool hasLength = false;
@@ -472,6 +481,22 @@ class Http2 final : public Codec {
     Handed(ex);
   }
 
+  // Pre-session work beyond its client's share or the body budgets: answered at once, and what
+  // the stream held is given back (its body's remaining bytes are dropped as they come).
+  void Refuse(Exchange& ex) {
+    ex.shareRefused = true;
+    StopReceiving(ex);
+    conn_.EndPreSession(ex);
+    std::string().swap(ex.request.MutableBody());
+    AnswerDirect(ex, 503, "503 Service Unavailable");
+  }
+
+  // The stream's body is no longer being received here.
+  void StopReceiving(Exchange& ex) {
+    heldBodyBytes_ -= ex.receiving;
+    ex.receiving = 0;
+  }
+
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Http2& self = Self(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -491,11 +516,29 @@ class Http2 final : public Codec {
                          void* user) {
     auto* raw = static_cast<Exchange*>(nghttp2_session_get_stream_user_data(session, id));
     if (raw == nullptr || raw->dispatched) return 0;
+    Http2& self = Self(user);
     std::string& body = raw->request.MutableBody();
     if (body.size() + length > raw->bodyLimit) {
-      Http2& self = Self(user);
       if (auto ex = self.Find(id)) self.TooLarge(ex);
       return 0;
+    }
+    if (raw->slotHeld) {
+      // The bodies a connection's pre-session streams are receiving share a budget, and so do
+      // those of the whole process: many streams, or many connections, of unfinished bodies
+      // before login cannot add up to more.
+      const std::size_t budget = std::max<std::size_t>(self.preBodyBudget_, raw->bodyLimit);
+      if (!self.conn_.ChargePreSessionBody(*raw, length)) {
+        self.Refuse(*raw);
+        return 0;
+      }
+      if (self.heldBodyBytes_ + length > budget) {
+        self.conn_.Core().ReportRefusal(self.conn_.Client(),
+                                        "its connection's pre-session bodies at their most");
+        self.Refuse(*raw);
+        return 0;
+      }
+      raw->receiving += length;
+      self.heldBodyBytes_ += length;
     }
     body.append(reinterpret_cast<const char*>(data), length);
     return 0;
@@ -521,6 +564,8 @@ class Http2 final : public Codec {
     self.guard_.Forget(id);
     if (it->second->dispatched) --self.busy_;
     self.heldHeaderBytes_ -= it->second->headerBytes;
+    self.StopReceiving(*it->second);
+    if (!it->second->dispatched) self.conn_.EndPreSession(*it->second);
     it->second->MarkGone();
     self.streams_.erase(it);
     return 0;
@@ -532,6 +577,10 @@ class Http2 final : public Codec {
   const std::uint32_t headerListLimit_;
   const std::size_t headerBudget_ = 16 * static_cast<std::size_t>(headerListLimit_);
   std::size_t heldHeaderBytes_ = 0;  // header bytes kept by the open streams
+  // What the pre-session bodies being received on this connection may hold together: a sixteenth
+  // of the process's budget (at least one body).
+  const std::size_t preBodyBudget_ = conn_.Core().limits.preSessionBodyTotal / 16;
+  std::size_t heldBodyBytes_ = 0;  // pre-session body bytes of streams not yet handed over
   nghttp2_session* session_ = nullptr;
   std::size_t busy_ = 0;  // streams handed to a handler or answered by the server, not yet closed
   Phase phase_ = Phase::None;

@@ -106,7 +106,7 @@ class LimitsTest : public ::testing::Test {
     } else if (p == "/2k") {
       ++small_;
       res.Write(std::string(2048, 'x'));
-    } else if (p == "/echo") {
+    } else if (p.ends_with("/echo")) {
       auto body = req.Body();
       res.Write("body " + std::string(body ? *body : "-") + "\n");
     } else {
@@ -442,6 +442,138 @@ TEST_F(LimitsTest, OneClientHoldsOnlyItsShareOfPreSessionWork) {
   s_.reset();  // before the log it writes to goes
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+// HTTP/2 pre-session streams count from their HEADERS frame: unfinished bodies beyond the client's
+// share, beyond what one connection's pre-session bodies may hold, or beyond what the whole process
+// holds are answered 503 at once, while the streams within them are served once their bodies end.
+TEST_F(LimitsTest, UnfinishedPreSessionBodiesAreBoundedFromTheirFirstFrame) {
+  struct Case {
+    const char* what;
+    unsigned perClient;
+    std::size_t total;
+    const char* reason;  // in the error record
+  } cases[] = {
+      {"the client's share", 2, 8u << 20, "share of 2 in use"},
+      {"the connection's budget", 8, 16 * 4096, "its connection's pre-session bodies"},
+      {"the process's budget", 8, 3000, "all clients at their most"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex logMu;
+    std::string log;
+    Start([&](ServerOptions& o) {
+      o.preSessionWorkers = 8;
+      o.preSessionPerClient = c.perClient;
+      o.preSessionBodyTotal = c.total;
+      o.bodyLimit = [](const Request&) -> std::uint64_t { return 4096; };
+      o.errorLog = [&](std::string_view line) {
+        std::lock_guard lock(logMu);
+        log.append(line).push_back('\n');
+      };
+    });
+    // Five streams of 1500 bytes each: two fit (3000 bytes), the third does not.
+    std::string out = H2("unfinished --path /pre/hello --size 5 --bytes 1500 --want 3");
+    EXPECT_TRUE(Contains(out, "REFUSED 3")) << out;
+    EXPECT_TRUE(Contains(out, "SERVED 2")) << out;
+    EXPECT_TRUE(Contains(out, "NEXT 200 hello")) << out;
+    // What the streams held is free again.
+    EXPECT_TRUE(Contains(H2("unfinished --path /pre/hello --size 2 --bytes 1500"), "SERVED 2"));
+    s_.reset();
+    std::lock_guard lock(logMu);
+    EXPECT_TRUE(Contains(log, c.reason)) << log;
+  }
+}
+
+// HTTP/1.1: a pre-session request beyond its client's share, or whose body would go beyond what the
+// process holds, is answered 503 once its body is in, without keeping the body; the connection goes on,
+// and what was held is free again.
+TEST_F(LimitsTest, Http1PreSessionBodiesBeyondTheirBudgetAre503) {
+  struct Case {
+    const char* what;
+    bool holdTheShare;  // another request of the client holds its share of one
+    std::size_t total;
+  } cases[] = {{"the client's share", true, 8u << 20}, {"the process's budget", false, 1500}};  // gate: once
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start([&](ServerOptions& o) {
+      o.preSessionPerClient = 1;
+      o.preSessionBodyTotal = c.total;
+    });
+    if (c.holdTheShare) {
+      Send("/pre/block");
+      ASSERT_TRUE(Eventually([&] { return preStarts_ == 1; }));
+    }
+    auto client = Client();
+    ASSERT_TRUE(client);
+    const std::string body(2000, 'b');
+    ASSERT_TRUE(client->Write("POST /pre/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" + body +
+                              "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto refused = NextResponse(*client);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    auto next = NextResponse(*client);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello\n");
+    ReleaseWaiting();
+    waiting_.clear();
+    ASSERT_TRUE(client->Write("POST /pre/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nsmall"));
+    auto served = NextResponse(*client);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "body small\n");
+    s_.reset();
+  }
+}
+
+// The share is given back before the answer goes out: a client with a share of one that sends its
+// next request only once it has the answer to the last is never refused.
+TEST_F(LimitsTest, AShareOfOneServesOneRequestAfterAnother) {
+  Start([](ServerOptions& o) { o.preSessionPerClient = 1; });
+  auto c = Client();
+  ASSERT_TRUE(c);
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(c->Write("GET /pre/hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = NextResponse(*c);
+    ASSERT_TRUE(r);
+    if (r->status != 200) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+}
+
+// A client refused again and again writes one error record per interval, with the count of the
+// others, not one per refusal.
+TEST_F(LimitsTest, RefusalsAreReportedOncePerAddressAndInterval) {
+  std::mutex logMu;
+  std::string log;
+  Start([&](ServerOptions& o) {
+    o.preSessionPerClient = 1;
+    o.refusalReportInterval = 100ms;
+    o.errorLog = [&](std::string_view line) {
+      std::lock_guard lock(logMu);
+      log.append(line).push_back('\n');
+    };
+  });
+  Send("/pre/block");
+  ASSERT_TRUE(Eventually([&] { return preStarts_ == 1; }));
+  auto c = Client();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c->Write("GET /pre/hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = NextResponse(*c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+  }
+  auto count = [&](const std::string& needle) {
+    std::lock_guard lock(logMu);
+    std::size_t n = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return count("503 for 19 more") == 1; }));
+  EXPECT_EQ(count("127.0.0.1"), 2u);
+  ReleaseWaiting();
+  s_.reset();  // before the log it writes to goes
 }
 
 // Handlers run in place on the thread that serves their lane's connections. One that waits, whether it

@@ -98,6 +98,8 @@ detail::ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
   l.preSessionPerClient = o.preSessionPerClient != 0
                               ? o.preSessionPerClient
                               : std::max<std::size_t>(1, PoolLimitsOf(o).preSession / 8);
+  l.preSessionBodyTotal = o.preSessionBodyTotal != 0 ? o.preSessionBodyTotal : std::size_t{8} << 20;
+  l.refusalReportInterval = o.refusalReportInterval;
   l.handshakeTimeout = o.handshakeTimeout;
   l.headerTimeout = o.headerTimeout;
   l.bodyTimeout = o.bodyTimeout;
@@ -155,6 +157,7 @@ struct Server::Impl {
         }
       }
       for (auto& c : due) c->PostCheckDeadline();
+      core.FlushRefusals(now);
       GiveBackAfterBurst();
       Sweep();
     });

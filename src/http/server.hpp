@@ -67,6 +67,15 @@ struct ServerOptions {
   // client cannot take the pre-session threads that other clients' logins need. 0: an eighth of
   // preSessionWorkers, at least 1.
   unsigned preSessionPerClient = 0;
+  // Pre-session request bodies (of requests classed WorkClass::PreSession) the process holds at once,
+  // in bytes, from their first byte until their handler returned. A body that would go beyond it is
+  // not read further and its request is answered 503. On HTTP/2 the bodies one connection's streams
+  // are receiving hold at most a sixteenth of it together (at least one body's limit), and such a
+  // stream counts toward its client's share (preSessionPerClient) from its header on.
+  std::size_t preSessionBodyTotal = 8u << 20;
+  // A client's refused pre-session requests are reported to errorLog once per interval: the first
+  // at once, the others as a count.
+  std::chrono::milliseconds refusalReportInterval{std::chrono::seconds(10)};
   // Classes a request, on the I/O thread once its header is in (keep it quick). Unset: every
   // request is WorkClass::Session.
   std::function<WorkClass(const Request&)> classify;

@@ -84,9 +84,6 @@ std::expected<TlsContext, Error> TlsContext::Create(std::string_view chainPem, s
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  // An idle connection keeps no record buffers (about 34 KiB): thousands of idle clients would
-  // otherwise hold them all.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(ctx, kCipherSuites) != 1 || SSL_CTX_set1_groups_list(ctx, kGroups) != 1 ||
       SSL_CTX_set1_sigalgs_list(ctx, kSignatureAlgorithms) != 1) {
     return std::unexpected(Error{"tls: cannot apply the TLS settings: " + OpenSslReason()});

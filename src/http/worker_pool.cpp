@@ -38,7 +38,7 @@ void WorkerPool::StartLocked(std::size_t index) {
 
 std::size_t WorkerPool::RunnableLocked() const noexcept {
   std::size_t preRoom = limits_.preSession > preRunning_ ? limits_.preSession - preRunning_ : 0;
-  return queue_.size() + std::min(preQueue_.size(), preRoom);
+  return queue_.size() + std::min(preWaiting_, preRoom);
 }
 
 // Called with the lock held. A notified worker cannot miss its wake-up: it waits for its `woken`
@@ -101,12 +101,26 @@ void WorkerPool::Notify(const Wakes& wakes) {
   for (std::size_t i = 0; i < wakes.count; ++i) workers_[wakes.workers[i]]->cv.notify_one();
 }
 
-void WorkerPool::Post(std::function<void()> task, bool preSession) {
+void WorkerPool::Post(std::function<void()> task, bool preSession, const ClientKey& client) {
   Wakes wakes;
   {
     std::lock_guard lock(mu_);
     if (joined_) return;  // nobody would run it: dropped here, not at the pool's destruction
-    (preSession ? preQueue_ : queue_).push_back(std::move(task));
+    if (preSession) {
+      PreClient& c = preClients_[client];
+      if (c.waiting.empty()) {
+        // A client with nothing running is served before those whose work already runs.
+        if (c.running == 0) {
+          preTurns_.push_front(client);
+        } else {
+          preTurns_.push_back(client);
+        }
+      }
+      c.waiting.push_back(std::move(task));
+      ++preWaiting_;
+    } else {
+      queue_.push_back(std::move(task));
+    }
     WakeLocked(wakes);
   }
   Notify(wakes);
@@ -128,7 +142,9 @@ void WorkerPool::Join() {
   std::lock_guard lock(mu_);
   joined_ = true;
   queue_.clear();
-  preQueue_.clear();
+  preClients_.clear();
+  preTurns_.clear();
+  preWaiting_ = 0;
 }
 
 std::size_t WorkerPool::Threads() const {
@@ -144,16 +160,24 @@ void WorkerPool::Loop(std::size_t self) {
   while (true) {
     std::function<void()> task;
     bool pre = false;
+    ClientKey preClient;
     if (!queue_.empty()) {
       task = std::move(queue_.front());
       queue_.pop_front();
-    } else if (!preQueue_.empty() && preRunning_ < limits_.preSession) {
-      task = std::move(preQueue_.front());
-      preQueue_.pop_front();
+    } else if (preWaiting_ != 0 && preRunning_ < limits_.preSession) {
+      // The client whose turn it is gives one task and, with more waiting, goes to the back.
+      preClient = preTurns_.front();
+      preTurns_.pop_front();
+      PreClient& c = preClients_[preClient];
+      task = std::move(c.waiting.front());
+      c.waiting.pop_front();
+      ++c.running;
+      if (!c.waiting.empty()) preTurns_.push_back(preClient);
+      --preWaiting_;
       pre = true;
       ++preRunning_;
     } else {
-      if (stopping_ && queue_.empty() && preQueue_.empty()) break;
+      if (stopping_ && queue_.empty() && preWaiting_ == 0) break;
       if (stopping_) {
         // Pre-session tasks still queued wait for a running one to end.
         me.cv.wait(lock);
@@ -190,6 +214,9 @@ void WorkerPool::Loop(std::size_t self) {
     me.busy = false;
     if (pre) {
       --preRunning_;
+      if (auto it = preClients_.find(preClient); it != preClients_.end()) {
+        if (--it->second.running == 0 && it->second.waiting.empty()) preClients_.erase(it);
+      }
       if (stopping_) {
         for (auto& w : workers_) w->cv.notify_one();
       }

@@ -16,7 +16,9 @@
 // would only contend for the same CPUs. A thread beyond `base` ends after `retireAfter` without work.
 // Tasks posted as pre-session wait in a queue of their own of which at most `preSession` run at
 // once, and the other tasks never wait behind them: work that a client can cause before it has a
-// session cannot take the threads that existing sessions need.
+// session cannot take the threads that existing sessions need. That queue serves its clients in
+// turn, one task each, and a client with nothing running goes first: many addresses each holding
+// a backlog of slow logins cannot make another client's login wait behind all of them.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,7 +30,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include "http/client_key.hpp"
 
 namespace quellis::http::detail {
 
@@ -47,8 +52,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a task; thread-safe.
-  void Post(std::function<void()> task, bool preSession = false);
+  // Queues a task; thread-safe. A pre-session task waits for its turn among `client`'s.
+  void Post(std::function<void()> task, bool preSession = false, const ClientKey& client = {});
   // Runs what is queued, then ends and joins the threads; tasks posted afterwards are dropped.
   // Idempotent.
   void Join();
@@ -85,7 +90,14 @@ class WorkerPool {
   const PoolLimits limits_;
   mutable std::mutex mu_;
   std::deque<std::function<void()>> queue_;
-  std::deque<std::function<void()>> preQueue_;
+  // The pre-session tasks of one client: waiting, and running now.
+  struct PreClient {
+    std::deque<std::function<void()>> waiting;
+    std::size_t running = 0;
+  };
+  std::unordered_map<ClientKey, PreClient, ClientKeyHash> preClients_;
+  std::deque<ClientKey> preTurns_;  // clients with waiting tasks, the next to be served first
+  std::size_t preWaiting_ = 0;
   std::size_t preRunning_ = 0;
   std::vector<std::unique_ptr<Worker>> workers_;  // `max` slots; the first `base` always live
   std::vector<std::size_t> idle_;                 // sleeping workers, the last one to sleep on top

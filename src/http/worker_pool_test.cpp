@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "http/server_testing.hpp"
 
@@ -68,6 +70,47 @@ TEST(WorkerPool, PreSessionTasksRunOnTheirShareOnly) {
   EXPECT_EQ(preStarted, 2);
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return preDone == 6; }));
+}
+
+// Waiting pre-session work is served in turn per client, and a client with nothing running goes
+// first: one address's backlog does not make another client wait behind all of it.
+TEST(WorkerPool, PreSessionClientsAreServedInTurn) {
+  WorkerPool pool({.base = 2, .max = 2, .preSession = 1});
+  auto client = [](std::uint8_t last) {
+    ClientKey k;
+    k.bytes[15] = last;
+    return k;
+  };
+  const ClientKey a = client(1), b = client(2), c = client(3);
+  Gate gate;
+  std::atomic<bool> blocking{false};
+  std::mutex mu;
+  std::string order;
+  pool.Post(
+      [&] {
+        blocking = true;
+        gate.Wait();
+      },
+      true, a);
+  ASSERT_TRUE(Eventually([&] { return blocking.load(); }));
+  std::atomic<int> done{0};
+  auto post = [&](const ClientKey& k, const char* name) {
+    pool.Post(
+        [&, name] {
+          std::lock_guard lock(mu);
+          order += name;
+          ++done;
+        },
+        true, k);
+  };
+  post(a, "a1 ");
+  post(a, "a2 ");
+  post(c, "c1 ");
+  post(c, "c2 ");
+  post(b, "b1 ");
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return done == 5; }));
+  EXPECT_EQ(order, "b1 c1 a1 c2 a2 ");
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ void ApplyServerLimits(http::ServerOptions& options) {
   options.preSessionWorkers = static_cast<unsigned>(LimitSetting(config::Id::PreSessionWorkers));
   options.preSessionPerClient = static_cast<unsigned>(LimitSetting(config::Id::PreSessionPerClient));
   SetPreSessionBodyLimit(LimitSetting(config::Id::PreSessionBodyLimit));
+  options.preSessionBodyTotal = LimitSetting(config::Id::PreSessionBodyTotal);
   options.h2MaxHeaderListSize = static_cast<uint32_t>(LimitSetting(config::Id::H2MaxHeaderListSize));
   options.h2ResetBurst = static_cast<uint32_t>(LimitSetting(config::Id::H2MaxResets));
   options.h2ResetRate = static_cast<uint32_t>(LimitSetting(config::Id::H2ResetRate));

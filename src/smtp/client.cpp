@@ -148,7 +148,7 @@ class Session {
     const std::string what = "dial tcp " + options_.host + ":" + options_.port + ": ";
     BeginStep();
     // The lookup is part of the step: a resolver that does not answer is left behind at its end.
-    auto endpoints = Lookup(options_.host, options_.port, stepEnd_);
+    auto endpoints = Lookup(options_.host, options_.port, stepEnd_, SystemResolve, options_.owner);
     if (!endpoints) return std::unexpected(what + endpoints.error());
     bool done = false;
     error_code ec;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "blocking/blocking.hpp"
@@ -48,32 +49,35 @@ struct Answer {
   std::optional<std::expected<Addresses, std::string>> result;
 };
 
-// The lookup threads, at most kMaxLookups at once. Destroyed at process exit, which then waits for
-// lookups still running.
+// The lookup threads, at most kMaxLookups at once and kLookupsPerOwner of one owner. Destroyed at
+// process exit, which then waits for lookups still running.
 class Pool {
  public:
   std::expected<Addresses, std::string> Run(const std::string& host, const std::string& port,
                                             std::chrono::steady_clock::time_point deadline,
-                                            const Resolver& resolve) {
+                                            const Resolver& resolve, const std::string& owner) {
     {
-      std::unique_lock lock(mu_);
-      if (!slotFree_.wait_until(lock, deadline, [&] { return running_ < kMaxLookups; })) {
-        return std::unexpected(std::string("i/o timeout"));
+      std::lock_guard lock(mu_);
+      std::size_t& held = byOwner_[owner];
+      if (running_ >= kMaxLookups || held >= kLookupsPerOwner) {
+        if (held == 0) byOwner_.erase(owner);
+        return std::unexpected("lookup " + host + ": name lookups are busy");
       }
+      ++held;
       ++running_;
     }
     auto answer = std::make_shared<Answer>();
-    const bool started = threads_.Start([this, answer, resolve, host, port] {
+    const bool started = threads_.Start([this, answer, resolve, host, port, owner] {
       auto result = resolve(host, port);
       {
         std::lock_guard l(answer->mu);
         answer->result = std::move(result);
       }
       answer->cv.notify_all();
-      Release();
+      Release(owner);
     });
     if (!started) {
-      Release();
+      Release(owner);
       return std::unexpected("lookup " + host + ": no thread for the lookup");
     }
     std::unique_lock lock(answer->mu);
@@ -84,17 +88,15 @@ class Pool {
   }
 
  private:
-  void Release() {
-    {
-      std::lock_guard l(mu_);
-      --running_;
-    }
-    slotFree_.notify_all();
+  void Release(const std::string& owner) {
+    std::lock_guard l(mu_);
+    --running_;
+    if (auto it = byOwner_.find(owner); it != byOwner_.end() && --it->second == 0) byOwner_.erase(it);
   }
 
   std::mutex mu_;
-  std::condition_variable slotFree_;
   std::size_t running_ = 0;
+  std::unordered_map<std::string, std::size_t> byOwner_;
   // Last, so that it goes first: its threads are joined while the lock and counter still exist.
   blocking::OwnedThreads threads_;
 };
@@ -112,10 +114,10 @@ std::expected<Addresses, std::string> SystemResolve(const std::string& host, con
 
 std::expected<Addresses, std::string> Lookup(const std::string& host, const std::string& port,
                                              std::chrono::steady_clock::time_point deadline,
-                                             const Resolver& resolve) {
+                                             const Resolver& resolve, const std::string& owner) {
   if (auto numeric = GetAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV)) return numeric;
   blocking::WillBlock();
-  return Lookups().Run(host, port, deadline, resolve);
+  return Lookups().Run(host, port, deadline, resolve, owner);
 }
 
 }  // namespace quellis::smtp

@@ -1,10 +1,13 @@
 #pragma once
 // Name lookup with a deadline, for the SMTP test. The system's resolver (getaddrinfo) cannot be
 // interrupted, so a lookup of a name runs on a thread of its own, owned by this module: a caller whose
-// deadline passes goes on without it, and the lookup's late answer is dropped. At most kMaxLookups
-// run at a time, so a resolver that never answers holds a bounded number of threads; a caller that
-// finds them all busy waits for one until its deadline. Numeric addresses are read on the caller's
-// thread and need no slot. The threads are joined when they end, and at the latest at process exit.
+// deadline passes goes on without it, and the lookup's late answer is dropped. A lookup holds its
+// place until the resolver returns, and places are bounded twice: each owner (the session that asked)
+// holds at most kLookupsPerOwner, the process at most kMaxLookups. A lookup that finds its owner's
+// share or the process's places all taken is answered at once that lookups are busy, so that names
+// whose servers never answer cost their asker its own tests only. Numeric addresses are read on the
+// caller's thread and need no place. The threads are joined when they end, and at the latest at
+// process exit.
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -20,14 +23,17 @@ using Addresses = std::vector<boost::asio::ip::tcp::endpoint>;
 using Resolver =
     std::function<std::expected<Addresses, std::string>(const std::string& host, const std::string& port)>;
 
-inline constexpr std::size_t kMaxLookups = 4;
+inline constexpr std::size_t kMaxLookups = 16;
+inline constexpr std::size_t kLookupsPerOwner = 2;
 
 // getaddrinfo: "lookup <host>: <reason>" on failure.
 std::expected<Addresses, std::string> SystemResolve(const std::string& host, const std::string& port);
 
-// The addresses of host:port from `resolve`, or "i/o timeout" once `deadline` has passed.
+// The addresses of host:port from `resolve`, or "i/o timeout" once `deadline` has passed, or at once
+// "lookup <host>: name lookups are busy" when no place is free for `owner`.
 std::expected<Addresses, std::string> Lookup(const std::string& host, const std::string& port,
                                              std::chrono::steady_clock::time_point deadline,
-                                             const Resolver& resolve = SystemResolve);
+                                             const Resolver& resolve = SystemResolve,
+                                             const std::string& owner = {});
 
 }  // namespace quellis::smtp

@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace quellis::smtp {
 namespace {
@@ -68,30 +70,53 @@ TEST(LookupTest, AResolverThatDoesNotAnswerEndsTheLookupAtTheDeadline) {
   EXPECT_EQ(next->front().port(), 25);
 }
 
+// Lookups whose resolver never answers hold their places until it does: an owner holds at most its
+// share, the process at most its places, and a lookup that finds no place is answered at once
+// without running its resolver, while other owners' lookups go on.
 TEST(LookupTest, HangingLookupsHoldAtMostTheirThreads) {
   Hanging hanging;
-  for (size_t i = 0; i < kMaxLookups; ++i) {
-    EXPECT_FALSE(Lookup("mail.example", "25", Clock::now() + milliseconds(300), hanging.resolver()));
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  const Resolver counting = [asked](const std::string&,
+                                    const std::string&) -> std::expected<Addresses, std::string> {
+    ++*asked;
+    return Addresses{{boost::asio::ip::make_address("192.0.2.7"), 25}};
+  };
+  for (size_t i = 0; i < kLookupsPerOwner; ++i) {
+    EXPECT_FALSE(Lookup("mail.example", "25", Clock::now() + milliseconds(100), hanging.resolver(), "stuck"));
+  }
+  ASSERT_TRUE(hanging.Running(static_cast<int>(kLookupsPerOwner)));
+  // The stuck owner's share is taken: answered at once, long before its deadline.
+  auto busy = Lookup("other.example", "25", Clock::now() + std::chrono::hours(1), counting, "stuck");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "lookup other.example: name lookups are busy");
+  // Another owner is served.
+  auto served = Lookup("other.example", "25", Clock::now() + std::chrono::seconds(10), counting, "other");
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->front().address().to_string(), "192.0.2.7");
+  // Owners that each hold their share fill the process's places; then every owner is answered at once.
+  const size_t owners = (kMaxLookups - kLookupsPerOwner) / kLookupsPerOwner;
+  for (size_t o = 0; o < owners; ++o) {
+    for (size_t i = 0; i < kLookupsPerOwner; ++i) {
+      (void)Lookup("mail.example", "25", Clock::now(), hanging.resolver(), "owner" + std::to_string(o));
+    }
   }
   ASSERT_TRUE(hanging.Running(static_cast<int>(kMaxLookups)));
-  // Every thread is held: the next lookup waits for one until its deadline, and its resolver never runs.
-  auto asked = std::make_shared<std::atomic<bool>>(false);
-  auto waited =
-      Lookup("other.example", "25", Clock::now() + milliseconds(200),
-             [asked](const std::string&, const std::string&) -> std::expected<Addresses, std::string> {
-               *asked = true;
-               return Addresses{};
-             });
-  ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), "i/o timeout");
-  EXPECT_FALSE(*asked);
+  auto full = Lookup("other.example", "25", Clock::now() + std::chrono::hours(1), counting, "fresh");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "lookup other.example: name lookups are busy");
+  EXPECT_EQ(*asked, 1);
   // A numeric address needs no lookup, so it is read even now.
-  auto numeric = Lookup("127.0.0.1", "25", Clock::now(), hanging.resolver());
+  auto numeric = Lookup("127.0.0.1", "25", Clock::now(), hanging.resolver(), "stuck");
   ASSERT_TRUE(numeric) << numeric.error();
   EXPECT_EQ(numeric->front().address().to_string(), "127.0.0.1");
 
   hanging.Release();
-  auto after = Lookup("mail.example", "587", Clock::now() + std::chrono::seconds(10), Answering("::1"));
+  // The places come back once the resolvers return.
+  std::expected<Addresses, std::string> after = std::unexpected(std::string());
+  for (int i = 0; i < 1000 && !after; ++i) {
+    after = Lookup("mail.example", "587", Clock::now() + std::chrono::seconds(10), Answering("::1"), "stuck");
+    if (!after) std::this_thread::sleep_for(milliseconds(10));
+  }
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->front().address().to_string(), "::1");
 }

@@ -84,6 +84,8 @@ struct TestOptions {
   // The trust roots of the TLS handshake: a PEM file; empty: the platform's default trust (which
   // honours SSL_CERT_FILE and SSL_CERT_DIR).
   std::string caFile;
+  // Who asks (a session): its name lookups hold at most their share of the lookup threads.
+  std::string owner;
 };
 
 // Which step failed.

@@ -234,6 +234,12 @@ void getSession(frame::Caller& c) {
                                {"treeName", session.TreeName},
                                {"ldapServer", session.LDAPServer}});
     auth::SessionCache().Del(session.ID);
+    // The session ends here, so its end is audited here, with its user (the client's next request
+    // would only find an unknown cookie).
+    if (config::SessionTerminationAuditOn()) {
+      auditlog::LogSessionTermination(session.TreeName, c.request.PeerAddress(), true,
+                                      auditlog::SessionLogId(session.ID), session.DN, 401);
+    }
     return frame::AnswerString(c.response, 401, "Invalid Session");
   }
   // Anything else, a directory that did not answer in time included, leaves the session as it is.

@@ -310,6 +310,9 @@ TEST_F(SessionTest, ReadAndLogOut) {
 }
 
 TEST_F(SessionTest, AReadThatMeetsABrokenConnectionEndsTheSession) {
+  config::Set(config::Id::EnableAudit, "true");
+  config::Set(config::Id::EnableLogSessionTerminationAudit, "true");
+  ASSERT_TRUE(auditlog::CreateFile());
   Answer login = Login("ou=people,o=org", "p", fake_->Address());
   ASSERT_EQ(login.status, 201);
   // The server drops the connection instead of answering the read; it still takes new connections.
@@ -319,6 +322,14 @@ TEST_F(SessionTest, AReadThatMeetsABrokenConnectionEndsTheSession) {
   EXPECT_EQ(read.body, "\"Invalid Session\"\n");
   EXPECT_FALSE(auth::SessionCache().Get(login.cookie));
   EXPECT_NE(Log().find("Invalid Session"), std::string::npos);
+  // The session's end is audited at once, with its user.
+  const std::string audit = ReadFile(config::AuditLogFile());
+  const std::size_t record = audit.rfind("SESSION_DELETE");
+  ASSERT_NE(record, std::string::npos) << audit;
+  const std::string line = audit.substr(record, audit.find('\n', record) - record);
+  EXPECT_NE(line.find("suser=ou\\=people,o\\=org"), std::string::npos) << line;
+  EXPECT_NE(line.find("cn1=" + auditlog::SessionLogId(login.cookie)), std::string::npos) << line;
+  EXPECT_NE(line.find("reason=401"), std::string::npos) << line;
 }
 
 TEST_F(SessionTest, AReadOnADeadConnectionEndsTheSessionEvenWhileItsServerRefusesConnections) {

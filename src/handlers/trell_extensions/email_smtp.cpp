@@ -92,6 +92,7 @@ void TestEmailServerPassword(frame::Caller& caller) {
   options.port = split->second;
   options.startTLSPort = std::string(kSubmissionPort);
   options.useTLS = body.useTLS;
+  options.owner = caller.session.ID;
   options.timeout =
       std::chrono::seconds(body.emailTimeout >= 1 && body.emailTimeout <= 60 ? body.emailTimeout : 30);
   smtp::loginAuth auth(body.emailUserName, body.emailPassword);

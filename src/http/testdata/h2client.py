@@ -109,6 +109,7 @@ def main():
     ap.add_argument("--size", type=int, default=0)
     ap.add_argument("--bytes", type=int, default=0)
     ap.add_argument("--frame", type=int, default=0)
+    ap.add_argument("--want", type=int, default=0)
     ap.add_argument("--plain", action="store_true", help="header strings without Huffman coding")
     a = ap.parse_args()
     c = Client(a.port)
@@ -212,6 +213,24 @@ def run(a, c):
         answered = sum(1 for sid in sids if c.status.get(sid, {}).get(":status") == "200")
         refused = sum(1 for sid in sids if c.resets.get(sid) == 7)
         say("ANSWERED", answered, "REFUSED", refused)
+        next_request(c)
+    elif a.scenario == "unfinished":
+        # --size POST streams, each sending --bytes of its body without ending it; once --want of them
+        # were answered or reset, the others end their bodies.
+        sids = []
+        for _ in range(a.size):
+            sid = c.request("POST", a.path, end=False)
+            c.conn.send_data(sid, b"u" * a.bytes)
+            c.send()
+            sids.append(sid)
+        c.wait(lambda: sum(1 for s in sids if s in c.status or s in c.resets) >= a.want)
+        say("REFUSED", sum(1 for s in sids if c.status.get(s, {}).get(":status") == "503"))
+        held = [s for s in sids if s not in c.status and s not in c.resets]
+        for s in held:
+            c.conn.end_stream(s)
+        c.send()
+        c.wait(lambda: all(s in c.ended or s in c.resets for s in held))
+        say("SERVED", sum(1 for s in held if c.status.get(s, {}).get(":status") == "200"))
         next_request(c)
     elif a.scenario == "idle":
         # One request, then nothing: wait for the server to end the connection.
