@@ -4,6 +4,7 @@
 // control characters, text outside the root, any depth).
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <pugixml.hpp>
 #include <set>
@@ -257,22 +258,15 @@ class Scanner {
     return true;
   }
 
-  // At "<!DOCTYPE": the name, an external identifier and an internal subset. Its declarations are
-  // stepped over (quoted literals, comments and processing instructions whole); none of them is acted
-  // on.
+  // At "<!DOCTYPE": the name, an external identifier and an internal subset. None of the subset's
+  // declarations is acted on, but the subset must hold only what XML allows there, or a text that is
+  // not XML would read and be written back as one that no longer reads.
   bool Doctype() {
     p_ += 9;
     const size_t before = p_;
     SkipSpace();
     std::string_view name;
     if (p_ == before || !Name(name, kBadDoctype)) return Fail(p_, kBadDoctype);
-    const auto literal = [this] {
-      const char quote = t_[p_++];
-      const size_t end = t_.find(quote, p_);
-      if (end == std::string_view::npos) return Fail(t_.size(), kBadDoctype);
-      p_ = end + 1;
-      return true;
-    };
     while (true) {
       SkipSpace();
       if (!More()) return Fail(t_.size(), kBadDoctype);
@@ -282,34 +276,82 @@ class Scanner {
         return true;
       }
       if (c == '"' || c == '\'') {
-        if (!literal()) return false;
+        if (!Literal()) return false;
       } else if (IsNameChar(c)) {
         while (More() && IsNameChar(t_[p_])) ++p_;
       } else if (c == '[') {
         ++p_;
-        while (true) {
-          if (!More()) return Fail(t_.size(), kBadDoctype);
-          const char s = t_[p_];
-          bool ok = true;
-          if (s == ']') {
-            ++p_;
-            break;
-          }
-          if (s == '"' || s == '\'') {
-            ok = literal();
-          } else if (At("<!--")) {
-            ok = Comment();
-          } else if (At("<?")) {
-            ok = Instruction();
-          } else {
-            ++p_;
-          }
-          if (!ok) return false;
-        }
+        if (!InternalSubset()) return false;
+        SkipSpace();
+        if (!At(">")) return Fail(p_, kBadDoctype);
+        ++p_;
+        return true;
       } else {
         return Fail(p_, kBadDoctype);
       }
     }
+  }
+
+  // At a quote: the literal up to the same quote.
+  bool Literal() {
+    const char quote = t_[p_++];
+    const size_t end = t_.find(quote, p_);
+    if (end == std::string_view::npos) return Fail(t_.size(), kBadDoctype);
+    p_ = end + 1;
+    return true;
+  }
+
+  // After "[": markup declarations (up to their ">" outside quoted literals), parameter-entity
+  // references, comments, processing instructions and white space, up to and with the "]".
+  bool InternalSubset() {
+    static constexpr std::string_view kDeclarations[] = {"<!ELEMENT", "<!ATTLIST", "<!ENTITY", "<!NOTATION"};
+    while (true) {
+      SkipSpace();
+      if (!More()) return Fail(t_.size(), kBadDoctype);
+      bool ok = true;
+      if (At("]")) {
+        ++p_;
+        return true;
+      }
+      if (At("<!--")) {
+        ok = Comment();
+      } else if (At("<?")) {
+        ok = Instruction();
+      } else if (At("%")) {
+        const size_t start = p_++;
+        std::string_view entity;
+        if (!Name(entity, kBadDoctype) || !At(";")) return Fail(start, kBadDoctype);
+        ++p_;
+      } else {
+        const auto* keyword = std::find_if(std::begin(kDeclarations), std::end(kDeclarations),
+                                           [this](std::string_view k) { return At(k); });
+        if (keyword == std::end(kDeclarations)) return Fail(p_, kBadDoctype);
+        ok = MarkupDeclaration(keyword->size());
+      }
+      if (!ok) return false;
+    }
+  }
+
+  // At "<!" and a declaration keyword of `keywordSize` bytes: white space, then anything but "<" up to
+  // the first ">" outside quoted literals.
+  bool MarkupDeclaration(size_t keywordSize) {
+    const size_t start = p_;
+    p_ += keywordSize;
+    if (!More() || !IsSpace(t_[p_])) return Fail(start, kBadDoctype);
+    while (More()) {
+      const char c = t_[p_];
+      if (c == '>') {
+        ++p_;
+        return true;
+      }
+      if (c == '<') return Fail(p_, kBadDoctype);
+      if (c == '"' || c == '\'') {
+        if (!Literal()) return false;
+      } else {
+        ++p_;
+      }
+    }
+    return Fail(t_.size(), kBadDoctype);
   }
 
   // At "<" and a name: the start tag, its attributes each named once, their values free of "<" and

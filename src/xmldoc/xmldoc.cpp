@@ -44,7 +44,61 @@ struct Forms {
   bool emptyElementTag = true;  // a childless element as <a/> rather than <a></a>
   bool strip = false;           // line feeds and tabs taken out (the template form)
   bool clean = false;           // text characters outside the XML range written as U+FFFD
+  // Characters that text and attribute values write as character references (see Document).
+  const std::set<uint32_t>* referenced = nullptr;
 };
+
+// The length of the UTF-8 sequence at `i` when its lead and continuation bytes form a whole one, with
+// its code point in `cp` (not checked further); 0 otherwise.
+size_t Utf8Sequence(std::string_view text, size_t i, uint32_t& cp) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  size_t len = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07;
+  }
+  if (len == 0 || i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+// Whether a whole sequence of `len` bytes for `cp` is the shortest form of an XML character (not
+// overlong, no surrogate, at most U+10FFFF, neither U+FFFE nor U+FFFF).
+bool NamesXmlCharacter(size_t len, uint32_t cp) {
+  return !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+         !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+}
+
+// `text` escaped by `escapes`, each character of `referenced` (held in UTF-8) written as a
+// hexadecimal character reference.
+void AppendCharacters(std::string& out, std::string_view text, std::span<const Escape> escapes,
+                      const std::set<uint32_t>* referenced) {
+  if (referenced == nullptr || referenced->empty()) return AppendEscaped(out, text, escapes);
+  size_t from = 0;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 0 : Utf8Sequence(text, i, cp);
+    if (len == 0 || !NamesXmlCharacter(len, cp) || !referenced->contains(cp)) {
+      i += std::max<size_t>(len, 1);
+      continue;
+    }
+    AppendEscaped(out, text.substr(from, i - from), escapes);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string digits;
+    for (uint32_t v = cp; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
+    out.append("&#x").append(digits).append(";");
+    i += len;
+    from = i;
+  }
+  AppendEscaped(out, text.substr(from), escapes);
+}
 
 Forms FormsOf(Profile profile) {
   switch (profile) {
@@ -62,14 +116,12 @@ Forms FormsOf(Profile profile) {
   return {};
 }
 
-void EscapeAttribute(std::string& out, std::string_view text) { AppendEscaped(out, text, kAttributeEscapes); }
-
-void WriteAttributes(std::string& out, const xml_node& n) {
+void WriteAttributes(std::string& out, const xml_node& n, const std::set<uint32_t>* referenced) {
   for (const auto& a : n.attributes()) {
     out += ' ';
     out += a.name();
     out += "=\"";
-    EscapeAttribute(out, a.value());
+    AppendCharacters(out, a.value(), kAttributeEscapes, referenced);
     out += '"';
   }
 }
@@ -89,6 +141,16 @@ std::string_view Flat(std::string_view v, bool strip, std::string& scratch) {
 bool Present(const xml_node& n, bool strip) {
   if (!strip || n.type() != pugi::node_pcdata) return true;
   return std::string_view(n.value()).find_first_not_of("\n\t") != std::string_view::npos;
+}
+
+// The template form takes line feeds and tabs out of a comment, CDATA section or processing instruction
+// only where what is left still reads as that one node: when the removal would make its closing
+// sequence (or, in a comment, "--" or a "-" before the end), the node is written as it was read, so
+// that no removal can end it early and turn what followed into markup.
+std::string_view FlatNode(std::string_view v, bool strip, std::string& scratch, std::string_view closer) {
+  const std::string_view flat = Flat(v, strip, scratch);
+  const bool breaks = flat.find(closer) != std::string_view::npos || (closer == "--" && flat.ends_with('-'));
+  return breaks ? v : flat;
 }
 
 bool IsBlankText(const xml_node& n, bool strip) {
@@ -121,26 +183,12 @@ std::string XmlCharacters(std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = 0;
     uint32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07;
-    }
-    bool ok = len != 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
+    const size_t len = Utf8Sequence(text, i, cp);
     // A whole sequence naming no XML character (overlong, a surrogate, past U+10FFFF, U+FFFE, U+FFFF)
     // is one replacement; a broken one is one per byte.
-    if (ok) {
-      const bool allowed = !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-                           !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+    if (len != 0) {
+      const bool allowed = NamesXmlCharacter(len, cp);
       if (allowed) {
         out.append(text.substr(i, len));
       } else {
@@ -172,7 +220,7 @@ bool Open(std::string& out, const xml_node& n, const Forms& f) {
     case pugi::node_element:
       out += '<';
       out += n.name();
-      WriteAttributes(out, n);
+      WriteAttributes(out, n, f.referenced);
       if (!HasPresentChild(n, strip) && f.emptyElementTag) {
         out += "/>";
         return false;
@@ -181,25 +229,25 @@ bool Open(std::string& out, const xml_node& n, const Forms& f) {
       return true;
     case pugi::node_pcdata:
       if (f.clean) {
-        AppendEscaped(out, XmlCharacters(Flat(n.value(), strip, scratch)), f.text);
+        AppendCharacters(out, XmlCharacters(Flat(n.value(), strip, scratch)), f.text, f.referenced);
       } else {
-        AppendEscaped(out, Flat(n.value(), strip, scratch), f.text);
+        AppendCharacters(out, Flat(n.value(), strip, scratch), f.text, f.referenced);
       }
       break;
     case pugi::node_cdata:
       out += "<![CDATA[";
-      out += Flat(n.value(), strip, scratch);
+      out += FlatNode(n.value(), strip, scratch, "]]>");
       out += "]]>";
       break;
     case pugi::node_comment:
       out += "<!--";
-      out += Flat(n.value(), strip, scratch);
+      out += FlatNode(n.value(), strip, scratch, "--");
       out += "-->";
       break;
     case pugi::node_pi: {
       out += "<?";
       out += n.name();
-      const std::string_view value = Flat(n.value(), strip, scratch);
+      const std::string_view value = FlatNode(n.value(), strip, scratch, "?>");
       if (!value.empty()) {
         out += ' ';
         out += value;
@@ -210,7 +258,7 @@ bool Open(std::string& out, const xml_node& n, const Forms& f) {
     case pugi::node_declaration:
       out += "<?";
       out += n.name();
-      WriteAttributes(out, n);
+      WriteAttributes(out, n, nullptr);
       out += "?>";
       break;
     case pugi::node_doctype:
@@ -255,6 +303,37 @@ void WriteNode(std::string& out, const xml_node& top, const Forms& f) {
 }
 
 bool IsBlankText(const xml_node& n) { return IsBlankText(n, false); }
+
+bool EqualsAsciiFold(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The characters from U+0080 up that a text names by character reference. Read as UTF-8 like every
+// other character, they cannot be written back as such into a document declared in another encoding:
+// a reader that honours the declaration would take those bytes for other characters.
+std::set<uint32_t> ReferencedCharacters(std::string_view text) {
+  std::set<uint32_t> out;
+  for (size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 2)) {
+    size_t p = at + 2;
+    const bool hex = p < text.size() && text[p] == 'x';
+    if (hex) ++p;
+    uint32_t cp = 0;
+    for (; p < text.size() && cp <= 0x10FFFF; ++p) {
+      const char c = text[p];
+      if (c >= '0' && c <= '9') {
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(c - '0');
+      } else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        cp = cp * 16 + static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+      } else {
+        break;
+      }
+    }
+    if (cp >= 0x80 && cp <= 0x10FFFF && p < text.size() && text[p] == ';') out.insert(cp);
+  }
+  return out;
+}
 
 void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth), '\t'); }
 
@@ -458,6 +537,10 @@ std::expected<Document, std::string> Document::Parse(std::string_view text) {
     if (fault->message == kNoDocumentElement) return std::unexpected(std::string(kNoElement));
     return std::unexpected(std::move(fault->message));
   }
+  const xml_node first = d.doc_->first_child();
+  const std::string_view encoding =
+      first.type() == pugi::node_declaration ? first.attribute("encoding").value() : "";
+  if (!encoding.empty() && !EqualsAsciiFold(encoding, "UTF-8")) d.referenced_ = ReferencedCharacters(text);
   return d;
 }
 
@@ -471,15 +554,17 @@ Document Document::Create(std::string_view rootName) {
 
 std::string Document::Write(Profile profile) const {
   std::string out;
+  Forms forms = FormsOf(profile);
+  forms.referenced = &referenced_;
   if (profile == Profile::Indented) {
     for (const auto& c : doc_->children()) {
       if (IsBlankText(c)) continue;
-      WriteIndented(out, c, 0, FormsOf(profile));
+      WriteIndented(out, c, 0, forms);
       out += '\n';
     }
     return out;
   }
-  WriteNode(out, *doc_, FormsOf(profile));
+  WriteNode(out, *doc_, forms);
   return out;
 }
 
@@ -548,19 +633,20 @@ size_t RemoveAll(Element root, std::string_view name) {
   return removed;
 }
 
-bool hasConfigError(std::string_view text) {
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : text) {
-    if (c != '\n' && c != '\t') cleaned += c;
+std::expected<bool, Fault> hasConfigError(std::string_view text) {
+  // Attribute values as written, line feeds and tabs included, so that they can be taken out of the
+  // level after reading, never out of the markup before it.
+  pugi::xml_document doc;
+  if (auto fault = ReadStrict(doc, text, pugi::parse_default & ~pugi::parse_wconv_attribute)) {
+    return std::unexpected(std::move(*fault));
   }
-  auto doc = Document::Parse(cleaned);
-  if (!doc) return false;
-  const Element root = doc->Root();
-  if (root.Name() != "check-config-results") return false;
-  const Element first = root.Child("result");
+  const xml_node root = doc.document_element();
+  if (std::string_view(root.name()) != "check-config-results") return false;
+  const xml_node first = root.child("result");
   if (!first) return false;
-  return first.Attribute("level").value_or("") != "success";
+  std::string level = first.attribute("level").value();
+  std::erase_if(level, [](char c) { return c == '\n' || c == '\t'; });
+  return level != "success";
 }
 
 void AppendEscaped(std::string& out, std::string_view text, std::span<const Escape> escapes) {
@@ -582,58 +668,6 @@ void AppendEscaped(std::string& out, std::string_view text, std::span<const Esca
     }
     pos = hit + 1;
   }
-}
-
-bool ClosesBefore(std::string_view text, size_t start, size_t end) {
-  int depth = 0;
-  size_t p = start;
-  auto skipTo = [&](size_t from, std::string_view closer) -> size_t {
-    const size_t at = text.find(closer, from);
-    return at == std::string_view::npos || at + closer.size() > end ? std::string_view::npos
-                                                                    : at + closer.size();
-  };
-  while (p < end) {
-    const size_t lt = text.find('<', p);
-    if (lt == std::string_view::npos || lt >= end) return false;
-    const std::string_view rest = text.substr(lt);
-    size_t next = std::string_view::npos;
-    if (rest.starts_with("<!--")) {
-      next = skipTo(lt + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      next = skipTo(lt + 9, "]]>");
-    } else if (rest.starts_with("<?")) {
-      next = skipTo(lt + 2, "?>");
-    } else if (rest.starts_with("<!")) {
-      next = skipTo(lt + 2, ">");
-    } else if (rest.starts_with("</")) {
-      next = skipTo(lt + 2, ">");
-      if (next == std::string_view::npos) return false;
-      if (--depth == 0) return true;
-    } else {
-      char quote = 0;
-      size_t q = lt + 1;
-      for (; q < end; ++q) {
-        const char c = text[q];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-      }
-      if (q >= end) return false;
-      if (text[q - 1] != '/') {
-        ++depth;
-      } else if (depth == 0) {
-        return true;
-      }
-      next = q + 1;
-    }
-    if (next == std::string_view::npos) return false;
-    p = next;
-  }
-  return false;
 }
 
 }  // namespace quellis::xmldoc

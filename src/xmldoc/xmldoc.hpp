@@ -2,16 +2,19 @@
 // XML documents read from the directory or the engine and written back. Reading is strict: one root
 // element, no text outside it, well-formed throughout, elements nested no deeper than kMaxDepth. A
 // declared encoding is not acted on: the bytes are taken as they are, so a document declared ISO-8859-1
-// keeps its bytes through a read and a write.
+// keeps its bytes through a read and a write; a character it names by reference (&#233;, &#x20AC;) is
+// written back as a reference, never as UTF-8 bytes that the declared encoding would misread.
 // Every token (declaration, comments, processing instructions, CDATA sections, white space) is kept in
 // document order, so writing what was read gives the document back in the writer's forms.
 //
 // Elements are handles into their document and are valid while it lives. Lookups walk the element
 // tree by fixed names; nothing here evaluates a path built from request or document text.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,8 +68,8 @@ inline constexpr std::string_view kNoDocumentElement = "No document element foun
 std::optional<Fault> FirstFault(std::string_view text);
 
 // Reads `text` strictly into `doc` with the parser `options`, the bytes taken as they stand. The fault
-// when it is not one well-formed document; `doc` then holds what the text before the fault gave, for the
-// readers that use a document as far as it reads.
+// when it is not one well-formed document; `doc` then holds no more than what the text before the fault
+// gave, which is never the document: a reader reports the fault rather than use a part as the whole.
 std::optional<Fault> ReadStrict(pugi::xml_document& doc, std::string_view text, unsigned options);
 
 class Element {
@@ -139,8 +142,10 @@ enum class Profile {
   Indented,
   // The Indented form of what the element's Job form would read back as once every line feed and tab
   // were taken out of it: they go from character data, comments and processing instructions (attribute
-  // values keep theirs, which the Job form escapes), and text left empty goes with them. For elements
-  // (WriteElement) only.
+  // values keep theirs, which the Job form escapes), and text left empty goes with them. A comment,
+  // CDATA section or processing instruction that the removal would end early (a "--", "]]>" or "?>"
+  // made of what was around a line feed) keeps its line feeds and tabs, so what is written holds the
+  // same nodes as what was read. For elements (WriteElement) only.
   Template,
   // As Job, but text also escapes tab and line feed, and a childless element is written as a start
   // and an end tag: documents whose line feeds and tabs are stripped after writing.
@@ -170,6 +175,9 @@ class Document {
  private:
   Document();
   std::unique_ptr<pugi::xml_document> doc_;
+  // In a document declared in an encoding other than UTF-8: the characters from U+0080 up that it
+  // named by character reference, which every form writes as references again.
+  std::set<uint32_t> referenced_;
 };
 
 // The job definitions' `definition` elements: below the root and every element under it, the path
@@ -187,16 +195,10 @@ std::string WriteElement(Element element, Profile profile = Profile::Job);
 // taken out.
 size_t RemoveAll(Element root, std::string_view name);
 
-// For reading a document up to a fault: whether the element whose "<" is at `start` has ended (its
-// end tag, or "/>", read whole) before `end`, the offset where the parser stopped. The text before
-// `end` is what the parser accepted, so a plain scan of tags suffices; comments, CDATA sections and
-// processing instructions are stepped over, and quoted attribute values may hold ">".
-bool ClosesBefore(std::string_view text, size_t start, size_t end);
-
-// Whether an engine's configuration-check text reports an error: runs of line feeds and tabs are
-// removed, then the text is read; true exactly when its root is "check-config-results" and its first
-// "result" child has a "level" other than exactly "success". A text that does not read, another root or
-// no "result" is no error.
-bool hasConfigError(std::string_view text);
+// Whether an engine's configuration-check text reports an error: true exactly when its root is
+// "check-config-results" and its first "result" child has a "level" other than exactly "success" once
+// line feeds and tabs are taken out of it; another root or no "result" is no error. A text that does
+// not read strictly gives no verdict but its fault: it is not a clean check.
+std::expected<bool, Fault> hasConfigError(std::string_view text);
 
 }  // namespace quellis::xmldoc

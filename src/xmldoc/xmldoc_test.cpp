@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -229,6 +230,53 @@ TEST(DocumentTest, TemplateFormReadsLikeTheTextWithoutLineFeedsAndTabs) {
   }
 }
 
+// A line feed or tab whose removal would end a comment, CDATA section or processing instruction early
+// stays, so what the template form writes holds the nodes that were read and nothing more.
+TEST(DocumentTest, TemplateFormNeverTurnsTextIntoMarkup) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<t><?pi a ?\n><y/> ?></t>", "<t>\n\t<?pi a ?\n><y/> ?>\n</t>\n"},
+      {"<t><![CDATA[ ]\n]><injected/> ]]></t>", "<t><![CDATA[ ]\n]><injected/> ]]></t>\n"},
+      {"<t><!-- a -\n- b --></t>", "<t>\n\t<!-- a -\n- b -->\n</t>\n"},
+      {"<t><!-- a -\n--></t>", "<t>\n\t<!-- a -\n-->\n</t>\n"},
+      // Where the removal leaves the node whole, it still happens.
+      {"<t><!-- a\n- b --><?pi a\t?><![CDATA[x\ny]]></t>", "<t><!-- a- b --><?pi a?><![CDATA[xy]]></t>\n"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto doc = Document::Parse(in);
+    ASSERT_TRUE(doc) << doc.error() << " in " << in;
+    const std::string written = WriteElement(doc->Root(), Profile::Template);
+    EXPECT_EQ(written, out) << in;
+    auto again = Document::Parse(written);
+    ASSERT_TRUE(again) << again.error() << " in " << written;
+    EXPECT_TRUE(FindAll(again->Root(), "y").empty() && FindAll(again->Root(), "injected").empty()) << written;
+  }
+}
+
+// In a document declared in another encoding than UTF-8, a character named by reference is written as a
+// reference; bytes that stood as they are stay so. A UTF-8 document writes the character itself.
+TEST(DocumentTest, ReferencesStayReferencesInOtherEncodings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a b=\"&#233;\">caf&#xe9; \xE9 "
+       "&#x20AC;<!--&#1;--></a>",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a b=\"&#xE9;\">caf&#xE9; \xE9 "
+       "&#x20AC;<!--&#1;--></a>"},
+      {"<?xml version='1.0' encoding='us-ascii'?><a>&#8364;&amp;&#65;</a>",
+       "<?xml version=\"1.0\" encoding=\"us-ascii\"?><a>&#x20AC;&amp;A</a>"},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?><a>&#233;&#x20AC;</a>",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>\xC3\xA9\xE2\x82\xAC</a>"},
+      {"<a>&#233;</a>", "<a>\xC3\xA9</a>"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto doc = Document::Parse(in);
+    ASSERT_TRUE(doc) << doc.error() << " in " << in;
+    EXPECT_EQ(doc->Write(), out) << in;
+  }
+  auto doc = Document::Parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a><b>&#x20AC;</b></a>");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->Write(Profile::Indented),
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>\n\t<b>&#x20AC;</b>\n</a>\n");
+}
+
 TEST(DocumentTest, SortsAttributesByPrefixThenLocalName) {
   auto doc = Document::Parse("<d type=\"t\" name=\"n\" b:a=\"1\" a:z=\"2\" display-name=\"x\" a:b=\"3\"/>");
   ASSERT_TRUE(doc) << doc.error();
@@ -237,7 +285,8 @@ TEST(DocumentTest, SortsAttributesByPrefixThenLocalName) {
 }
 
 TEST(ConfigCheckTest, FirstResultDecides) {
-  const std::pair<std::string, bool> cases[] = {
+  constexpr std::optional<bool> kNoVerdict;
+  const std::pair<std::string, std::optional<bool>> cases[] = {
       {"<check-config-results><result code=\"1\" level=\"error\">bad</result></check-config-results>", true},
       {"<check-config-results><result level=\"Success\"/></check-config-results>", true},
       {"<check-config-results><result/></check-config-results>", true},
@@ -245,20 +294,33 @@ TEST(ConfigCheckTest, FirstResultDecides) {
        false},
       {"<check-config-results></check-config-results>", false},
       {"<other><result level=\"error\"/></other>", false},
-      {"not xml", false},
-      {"", false},
-      // Line feeds and tabs inside the tags go before the text is read.
+      // Line feeds and tabs between the markup's parts, and inside the level.
       {"<check-config-results>\n\t<result\n level=\"error\"\t/></check-config-results>", true},
       {"<check-config-results><result level=\"succ\n\t\tess\"/></check-config-results>", false},
+      // A comment that holds a line feed between two hyphens reads; taking the line feed out first
+      // would make "--" of it.
+      {"<check-config-results><!-- checks -\n- done --><result level=\"error\"/></check-config-results>",
+       true},
+      // Texts that do not read give no verdict, never a clean check.
+      {"<check-config-results><result level=\"error\">\x1B[1mbad</result></check-config-results>",
+       kNoVerdict},
+      {"<check-config-results><result level=\"error\">&nbsp;</result></check-config-results>", kNoVerdict},
+      {"<check-config-results><result level=\"success\">&nbsp;</result></check-config-results>", kNoVerdict},
+      {"not xml", kNoVerdict},
+      {"", kNoVerdict},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(hasConfigError(text), error) << text;
+  for (const auto& [text, error] : cases) {
+    const auto verdict = hasConfigError(text);
+    EXPECT_EQ(verdict ? std::optional<bool>(*verdict) : kNoVerdict, error) << text;
+  }
 
-  // Results that do not read strictly report no error, as any text that does not read.
   const std::string document =
-      R"(<check-config-results><result level="error">@FAULT@</result></check-config-results>)";
-  EXPECT_TRUE(hasConfigError(testsupport::Unspoiled(document)));
+      R"(<check-config-results><result level="success">@FAULT@</result></check-config-results>)";
+  EXPECT_EQ(hasConfigError(testsupport::Unspoiled(document)), false);
   for (const auto& fault : testsupport::XmlFaults()) {
-    EXPECT_FALSE(hasConfigError(testsupport::Spoil(document, fault))) << fault.name;
+    const auto verdict = hasConfigError(testsupport::Spoil(document, fault));
+    ASSERT_FALSE(verdict) << fault.name;
+    EXPECT_FALSE(verdict.error().message.empty()) << fault.name;
   }
 }
 
@@ -345,6 +407,9 @@ TEST(StrictReadingTest, NamesTheFaultAndWhereItIs) {
       {" <?xml version=\"1.0\"?><a/>", "Error parsing document declaration/processing instruction", 1},
       {"<!-- only a comment -->", std::string(kNoDocumentElement), 23},
       {DeeplyNested(kMaxDepth + 1), "Elements nested deeper than 256 levels", 3 * kMaxDepth},
+      {"<!DOCTYPE a [ > ]><a/>", "Error parsing document type declaration", 14},
+      {"<!DOCTYPE a [ hello world ]><a/>", "Error parsing document type declaration", 14},
+      {"<!DOCTYPE a [ <!ENTITY y 'z'> ] x><a/>", "Error parsing document type declaration", 32},
   };
   for (const auto& c : cases) {
     const auto fault = FirstFault(c.text);
@@ -361,6 +426,10 @@ TEST(StrictReadingTest, ReadsWhatXmlAllows) {
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?><a b=\"caf\xE9\">\xE9\xFF</a>"},
       {"\xEF\xBB\xBF<a/>", "<a/>"},
       {"<!DOCTYPE a [<!ENTITY y \"]>\">]><a/>", "<!DOCTYPE a [<!ENTITY y \"]>\">]><a/>"},
+      {"<!DOCTYPE a SYSTEM \"a.dtd\" [ <!ELEMENT a ANY> <!ATTLIST a b CDATA '>'> %pe; <!-- [ --> <?p ]?>\n"
+       "\t<!NOTATION n SYSTEM \"n\"> ]><a/>",
+       "<!DOCTYPE a SYSTEM \"a.dtd\" [ <!ELEMENT a ANY> <!ATTLIST a b CDATA '>'> %pe; <!-- [ --> <?p ]?>\n"
+       "\t<!NOTATION n SYSTEM \"n\"> ]><a/>"},
       {"<a b='>' c=\"'\">]] ] > -</a>", "<a b=\">\" c=\"'\">]] ] &gt; -</a>"},
       {"<a>&#x9;&#10;&#x10000;&#xFFFD;&lt;&gt;&amp;&quot;&apos;</a>",
        "<a>\t\n\xF0\x90\x80\x80\xEF\xBF\xBD&lt;&gt;&amp;\"'</a>"},

@@ -25,10 +25,15 @@ const std::string kStartOptionAttr = "Velkor-DriverStartOption";
 constexpr int64_t kNewestUnsupportedRevision = 1051062;
 
 // The count of a driver's manifest: each capability not named "entitlements" adds the number of
-// "entitlement" elements anywhere in the document.
-int64_t ManifestCount(std::string_view manifest) {
+// "entitlement" elements anywhere in the document. An empty manifest counts nothing; one that does not
+// read is an error naming it, since counting it as nothing would pass the check it serves.
+std::expected<int64_t, Error> ManifestCount(const std::string& driverDN, std::string_view manifest) {
+  if (manifest.empty()) return 0;
   auto doc = xmldoc::Document::Parse(manifest);
-  if (!doc) return 0;
+  if (!doc) {
+    return std::unexpected(OwnError("The manifest stored in Velkor-ConfigManifest of " + driverDN +
+                                    " does not read: " + doc.error()));
+  }
   const auto manifests = xmldoc::FindAll(doc->Root(), "manifest");
   if (manifests.empty()) return 0;
   const int64_t entitlements = static_cast<int64_t>(xmldoc::FindAll(doc->Root(), "entitlement").size());
@@ -100,21 +105,28 @@ std::optional<Error> validateDriverSetDN(const std::string& driverSetDN, const a
   // Only access rights can hide a driver set that was just recognised; without its entry nothing
   // vouches for it.
   if (found->Entries.empty()) return OwnError("invalid driver set dn");
-  if (getManifestBasedEntitlementCount(found->Entries.front(), session) > 0) return OwnError("");
+  auto count = getManifestBasedEntitlementCount(found->Entries.front(), session);
+  if (!count) return std::move(count.error());
+  if (*count > 0) return OwnError("");
   return std::nullopt;
 }
 
-int64_t getManifestBasedEntitlementCount(const ldapclient::Entry& entry, const auth::Session& session) {
+std::expected<int64_t, Error> getManifestBasedEntitlementCount(const ldapclient::Entry& entry,
+                                                               const auth::Session& session) {
   if (IsObjectOfType(entry.DN, kDriverSetClass, session)) {
     auto drivers = LDAPSearchGeneric(entry.DN, kOneLevel, "(objectClass=Velkor-Driver)",
                                      {"Velkor-ConfigManifest"}, session);
-    if (!drivers) return 0;
+    if (!drivers) return std::unexpected(std::move(drivers.error()));
     int64_t sum = 0;
-    for (const auto& driver : drivers->Entries) sum += getManifestBasedEntitlementCount(driver, session);
+    for (const auto& driver : drivers->Entries) {
+      auto count = getManifestBasedEntitlementCount(driver, session);
+      if (!count) return count;
+      sum += *count;
+    }
     return sum;
   }
   if (IsObjectOfType(entry.DN, kDriverClass, session)) {
-    return ManifestCount(entry.GetAttributeValue("Velkor-ConfigManifest"));
+    return ManifestCount(entry.DN, entry.GetAttributeValue("Velkor-ConfigManifest"));
   }
   return 0;
 }

@@ -260,9 +260,13 @@ std::string constructSPFilterXMLFromSelectionCriteria(
   return doc.Write(xmldoc::Profile::Indented);
 }
 
-SPSelectionCriteria parseSPFilterToCriteria(std::string_view xml, const auth::Session& session) {
+std::expected<SPSelectionCriteria, std::string> parseSPFilterToCriteria(std::string_view xml,
+                                                                        const auth::Session& session) {
+  if (xml.empty()) return DefaultSelectionCriteria(session);
+  // Stored criteria that do not read are not the default criteria: shown as such, the next save
+  // would store the defaults over them.
   auto doc = xmldoc::Document::Parse(xml);
-  if (!doc) return DefaultSelectionCriteria(session);
+  if (!doc) return std::unexpected(std::move(doc.error()));
   const auto found = xmldoc::FindAll(doc->Root(), "selection-criterion");
   if (found.empty()) return DefaultSelectionCriteria(session);
   const auto& root = found.front();

@@ -131,9 +131,11 @@ std::expected<std::string, ldapclient::Error> getLDAPFilterFromSPRow(const auth:
 // The filter XML document of the criteria (presence keys without "U::"); "" when it cannot be written.
 std::string constructSPFilterXMLFromSelectionCriteria(
     std::string_view types, const std::optional<std::vector<SPCriteriaGroup>>& groups);
-// Reads a filter XML document back, each row's operations filled; text without a "selection-criterion"
-// element (also text that is no XML) reads as the default criteria.
-SPSelectionCriteria parseSPFilterToCriteria(std::string_view xml, const auth::Session& session);
+// Reads a filter XML document back, each row's operations filled; an empty text, or a document without
+// a "selection-criterion" element, reads as the default criteria. A text that does not read gives the
+// reader's fault.
+std::expected<SPSelectionCriteria, std::string> parseSPFilterToCriteria(std::string_view xml,
+                                                                        const auth::Session& session);
 
 // "ldap:///" + base + "??" + scope word + "?" + filter + "?x-sparse"; the base is empty when it is the
 // tree name. "%", "?", space and bytes outside printable ASCII are percent-encoded in base and filter.

@@ -103,7 +103,9 @@ TEST_F(EntitlementTest, FilterXmlRoundTrip) {
       "d</value>\n\t\t\t<row-op>and</row-op>\n\t\t</row>\n"
       "\t\t<group-op>or</group-op>\n\t</group>\n</selection-criterion>\n");
 
-  const auto back = parseSPFilterToCriteria(xml, session_);
+  const auto read = parseSPFilterToCriteria(xml, session_);
+  ASSERT_TRUE(read) << read.error();
+  const auto& back = *read;
   EXPECT_EQ(back.types, "User");
   ASSERT_TRUE(back.groups);
   ASSERT_EQ(back.groups->size(), 2u);
@@ -124,34 +126,46 @@ TEST_F(EntitlementTest, FilterXmlFallbacks) {
 
   auto typesOnly =
       parseSPFilterToCriteria("<selection-criterion><types>Group</types></selection-criterion>", session_);
-  EXPECT_EQ(typesOnly.types, "User");
-  ASSERT_TRUE(typesOnly.groups);
-  ASSERT_EQ(typesOnly.groups->size(), 1u);
-  EXPECT_EQ(typesOnly.groups->front().rows.front().attribute, "Object Class");
+  ASSERT_TRUE(typesOnly) << typesOnly.error();
+  EXPECT_EQ(typesOnly->types, "User");
+  ASSERT_TRUE(typesOnly->groups);
+  ASSERT_EQ(typesOnly->groups->size(), 1u);
+  EXPECT_EQ(typesOnly->groups->front().rows.front().attribute, "Object Class");
 
   auto noRow = parseSPFilterToCriteria(
       "<x><selection-criterion><types>Group</types><group><group-op> and "
       "</group-op></group></selection-criterion></x>",
       session_);
-  EXPECT_EQ(noRow.types, "Group");
-  ASSERT_TRUE(noRow.groups);
-  ASSERT_EQ(noRow.groups->size(), 1u);
-  EXPECT_EQ(noRow.groups->front().groupOperation, "and");
-  ASSERT_EQ(noRow.groups->front().rows.size(), 1u);
-  EXPECT_EQ(noRow.groups->front().rows.front().value, "User");
+  ASSERT_TRUE(noRow) << noRow.error();
+  EXPECT_EQ(noRow->types, "Group");
+  ASSERT_TRUE(noRow->groups);
+  ASSERT_EQ(noRow->groups->size(), 1u);
+  EXPECT_EQ(noRow->groups->front().groupOperation, "and");
+  ASSERT_EQ(noRow->groups->front().rows.size(), 1u);
+  EXPECT_EQ(noRow->groups->front().rows.front().value, "User");
 
   // A group without rows among several stays empty.
   auto two = parseSPFilterToCriteria(
       "<selection-criterion><group><group-op>or</group-op></group><group/></selection-criterion>", session_);
-  ASSERT_TRUE(two.groups);
-  ASSERT_EQ(two.groups->size(), 2u);
-  EXPECT_TRUE(two.groups->front().rows.empty());
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_TRUE(two->groups);
+  ASSERT_EQ(two->groups->size(), 2u);
+  EXPECT_TRUE(two->groups->front().rows.empty());
 
-  for (const char* text : {"not xml", "<other/>", ""}) {
+  // An empty text and a document without criteria read as the default criteria.
+  for (const char* text : {"<other/>", ""}) {
     auto read = parseSPFilterToCriteria(text, session_);
-    EXPECT_EQ(read.types, "User") << text;
-    ASSERT_TRUE(read.groups) << text;
-    EXPECT_EQ(read.groups->front().groupOperation, "or") << text;
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->types, "User") << text;
+    ASSERT_TRUE(read->groups) << text;
+    EXPECT_EQ(read->groups->front().groupOperation, "or") << text;
+  }
+  // A text that does not read is its fault, never the default criteria.
+  for (const char* text : {"not xml", "<selection-criterion><types>Group</types>&nbsp;</selection-criterion>",
+                           "<selection-criterion><types>Group</types>"}) {
+    auto read = parseSPFilterToCriteria(text, session_);
+    ASSERT_FALSE(read) << text;
+    EXPECT_FALSE(read.error().empty()) << text;
   }
 }
 

@@ -76,8 +76,10 @@ struct SPPriorityValueComponent {
 std::optional<Error> validateDriverSetDN(const std::string& driverSetDN, const auth::Session& session);
 
 // The manifest-based entitlement count of a driver set (summed over its drivers) or a driver entry;
-// 0 for any other entry and on any failure.
-int64_t getManifestBasedEntitlementCount(const ldapclient::Entry& entry, const auth::Session& session);
+// 0 for any other entry and for a driver without manifest. A failed search, or a manifest that does not
+// read, is an error: counted as 0, it would pass the check that no driver declares entitlements.
+std::expected<int64_t, Error> getManifestBasedEntitlementCount(const ldapclient::Entry& entry,
+                                                               const auth::Session& session);
 
 // None when the server's "dsRevision" is above 1051062, else "Unsupported Tarnwell version on server: "
 // + the server DN.

@@ -196,6 +196,10 @@ TEST_F(EntitlementTest, ListingRefusesDriverSetsItCannotServe) {
        "Unsupported Tarnwell version on server: cn=srv,o=system"},
       {"revision not a number", [&] { Revision({"x"}); }, kList, 400,
        "Unsupported Tarnwell version on server: cn=srv,o=system"},
+      {"a manifest that does not read",
+       [&] { Manifest(R"(<manifest><capability name="A"/>&nbsp;<entitlement/></manifest>)"); }, kList, 400,
+       "The manifest stored in Velkor-ConfigManifest of cn=Drv,cn=Set,o=system does not read: Undefined "
+       "entity reference"},
       {"no security equals",
        [&] {
          ASSERT_TRUE(fake_->PutEntry(kDriver, {{"objectClass", {"top", "Velkor-Driver"}},
@@ -247,10 +251,17 @@ TEST_F(EntitlementTest, ListingRefusesDriverSetsItCannotServe) {
   ldapclient::Entry entry{"cn=Drv,cn=Set,o=system", {}};
   entry.Attributes.push_back(
       {"Velkor-ConfigManifest", {(*drv)["cn=Drv,cn=Set,o=system"]["Velkor-ConfigManifest"][0]}, {}});
-  EXPECT_EQ(getManifestBasedEntitlementCount(entry, session_), 6);
+  EXPECT_EQ(getManifestBasedEntitlementCount(entry, session_).value_or(-1), 6);
   Manifest(other);
   ldapclient::Entry set{kSet, {}};
-  EXPECT_EQ(getManifestBasedEntitlementCount(set, session_), 3);
+  EXPECT_EQ(getManifestBasedEntitlementCount(set, session_).value_or(-1), 3);
+  // A manifest that does not read is no manifest without entitlements.
+  Manifest(R"(<manifest><capability name="A"/>&nbsp;<entitlement/></manifest>)");
+  const auto unreadable = getManifestBasedEntitlementCount(set, session_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Err,
+            "The manifest stored in Velkor-ConfigManifest of cn=Drv,cn=Set,o=system does not read: Undefined "
+            "entity reference");
 }
 
 TEST_F(EntitlementTest, ListingNeedsReadOnTheDriverState) {

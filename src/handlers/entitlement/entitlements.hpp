@@ -147,8 +147,9 @@ std::expected<std::vector<DriverRunningState>, ldapclient::Error> GetDriverRunni
 std::expected<std::vector<DriverDescription>, ldapclient::Error> GetDriversWithEntitlementsList(
     const std::string& driverSetDN, const auth::Session& session, trell_extensions::EngineRights& rights);
 
-// The app-description text of a configuration manifest; empty when it does not parse or has none.
-std::string getDriverDescription(std::string_view manifest);
+// The app-description text of a configuration manifest; empty when it has none, the reader's fault when
+// it does not read.
+std::expected<std::string, std::string> getDriverDescription(std::string_view manifest);
 
 // Every entitlement below the driver (subtree), in search order, each read from its definition.
 std::expected<DriverEntitlements, ldapclient::Error> GetEntitlementsListFromDriver(
@@ -170,9 +171,9 @@ std::expected<std::vector<ExternalQueryValue>, ldapclient::Error> QueryForExtern
     const auth::Session& session, const std::string& driverDN, const DriverEntitlements& driver,
     trell_extensions::EngineRights& rights);
 
-// The values of a cache document ("items" root, one "item" child each); what was read before a fault
-// counts; never fails.
-std::vector<ExternalQueryValue> processQueryResults(std::string_view cache);
+// The values of a cache document ("items" root, one "item" child each); none for an empty cache or
+// another root. A cache that does not read whole gives the reader's fault and where it is.
+std::expected<std::vector<ExternalQueryValue>, std::string> processQueryResults(std::string_view cache);
 
 // Turns an engine answer (its text from the first "<") into the cache document and stores it on the
 // entitlement (base64 to the modify), returning the document. An answer that is not XML or has no

@@ -78,9 +78,9 @@ std::expected<std::vector<DriverRunningState>, Error> GetDriverRunningStateList(
   return out;
 }
 
-std::string getDriverDescription(std::string_view manifest) {
+std::expected<std::string, std::string> getDriverDescription(std::string_view manifest) {
   auto doc = xmldoc::Document::Parse(manifest);
-  if (!doc) return {};
+  if (!doc) return std::unexpected(std::move(doc.error()));
   const auto found = xmldoc::FindAll(doc->Root(), "app-description");
   return found.empty() ? std::string() : found.front().Text();
 }
@@ -103,7 +103,14 @@ std::expected<std::vector<DriverDescription>, Error> GetDriversWithEntitlementsL
     // A driver whose state cannot be read is left out, not reported as an error.
     auto states = GetDriverRunningStateList({driver.DN}, session, rights);
     if (!states) continue;
-    out.push_back({driver.DN, getDriverDescription(manifest), states->empty() ? 0 : states->front().state});
+    // A manifest that does not read is an error naming it, not a driver without description.
+    auto description = getDriverDescription(manifest);
+    if (!description) {
+      return std::unexpected(trell_extensions::OwnError("The manifest stored in " +
+                                                        std::string(kManifestAttr) + " of " + driver.DN +
+                                                        " does not read: " + description.error()));
+    }
+    out.push_back({driver.DN, std::move(*description), states->empty() ? 0 : states->front().state});
   }
   return out;
 }

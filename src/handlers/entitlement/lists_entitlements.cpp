@@ -34,14 +34,25 @@ xmldoc::Element FirstAnywhere(const xmldoc::Document& doc, std::string_view name
 }
 
 // The parameter formats of the driver's entitlement configurations, by entitlement DN in lower case;
-// a later configuration wins. Documents that do not parse add nothing.
-void ReadParameterFormats(std::string_view xml, std::map<std::string, std::string>& formats) {
+// a later configuration wins. An empty document adds nothing; one that does not read gives the
+// reader's fault (read as empty, every entitlement would lose its format without a word).
+std::optional<std::string> ReadParameterFormats(std::string_view xml,
+                                                std::map<std::string, std::string>& formats) {
+  if (xml.empty()) return std::nullopt;
   auto doc = xmldoc::Document::Parse(xml);
-  if (!doc) return;
+  if (!doc) return std::move(doc.error());
   const xmldoc::Element entitlements = FirstAnywhere(*doc, "entitlements");
   for (const auto& e : entitlements.Children("entitlement")) {
     formats[text::AsciiLower(AttributeOf(e, "dn"))] = AttributeOf(e, "parameter-format");
   }
+  return std::nullopt;
+}
+
+// A stored document of `dn` that does not read: an error naming it.
+Error Unreadable(std::string_view what, const std::string& attribute, const std::string& dn,
+                 const std::string& fault) {
+  return trell_extensions::OwnError("The " + std::string(what) + " stored in " + attribute + " of " + dn +
+                                    " does not read: " + fault);
 }
 
 // `name` minus a whole ending `suffix`; the name itself when it does not end so.
@@ -143,9 +154,10 @@ nlohmann::json ElementTree(const xmldoc::Element& element) {
   return out;
 }
 
-bool ReadDefinition(std::string_view xml, SPEntitlement& record) {
+std::expected<bool, std::string> ReadDefinition(std::string_view xml, SPEntitlement& record) {
+  if (xml.empty()) return false;
   auto doc = xmldoc::Document::Parse(xml);
-  if (!doc) return false;
+  if (!doc) return std::unexpected(std::move(doc.error()));
   // A document without an entitlement element reads as a definition with every attribute empty.
   const xmldoc::Element definition = FirstAnywhere(*doc, "entitlement");
   if (const auto values = definition.Child("values")) {
@@ -197,7 +209,9 @@ std::expected<DriverEntitlements, Error> GetEntitlementsListFromDriver(
   std::map<std::string, std::string> formats;
   for (const auto& resource : resources->Entries) {
     if (resource.GetAttributeValue("cn") != kEntitlementConfiguration) continue;
-    ReadParameterFormats(resource.GetAttributeValue(kDataAttr), formats);
+    if (auto fault = ReadParameterFormats(resource.GetAttributeValue(kDataAttr), formats)) {
+      return std::unexpected(Unreadable("entitlement configuration", kDataAttr, resource.DN, *fault));
+    }
   }
 
   const std::string driverName = NamingValue(driverDN);
@@ -205,8 +219,12 @@ std::expected<DriverEntitlements, Error> GetEntitlementsListFromDriver(
   out.driverDN = driverDN;
   for (const auto& object : objects->Entries) {
     SPEntitlement& r = out.entitlementsList.emplace_back();
-    // A definition that does not parse leaves an empty record in its place.
-    if (!lists::ReadDefinition(object.GetAttributeValue(kXmlDataAttr), r)) continue;
+    // An empty definition leaves an empty record in its place; one that does not read is an error
+    // naming it, never an empty record.
+    auto read = lists::ReadDefinition(object.GetAttributeValue(kXmlDataAttr), r);
+    if (!read)
+      return std::unexpected(Unreadable("entitlement definition", kXmlDataAttr, object.DN, read.error()));
+    if (!*read) continue;
     const std::string cn = object.GetAttributeValue("cn");
     if (r.name.empty()) r.name = cn;
     r.uniqueID = cn + driverName;

@@ -65,10 +65,9 @@ const std::string kFlagRecord =
     R"({"Space":"","Tag":"b","Attr":null,"Child":[{"Data":"now"}]},)"
     R"({"Space":"iv","Tag":"note","Attr":null,"Child":null}]}]},RUN"conflictResolution":"priority",)"
     R"("groupEntitlements":null})";
-const std::string kBadRecord = R"({"groupEntitlements":null})";
 
 std::string DrvRecords(bool running) {
-  std::string list = kGroupRecord + "," + kAccountRecord + "," + kFlagRecord + "," + kBadRecord;
+  std::string list = kGroupRecord + "," + kAccountRecord + "," + kFlagRecord;
   list = Replace(list, "RUN", running ? R"("isDriverRunning":true,)" : "");
   return Replace(list, "@D", kDrv);
 }
@@ -122,7 +121,7 @@ TEST_F(ListsTest, PageListsTheDriversOfferingEntitlements) {
        Drivers(0) + R"("driverEntitlements":)" + kNoDriver + "}"},
       {"no driver offers any",
        [&] {
-         for (const char* cn : {"cn=Group,", "cn=Account,", "cn=Flag,", "cn=Bad,"}) {
+         for (const char* cn : {"cn=Group,", "cn=Account,", "cn=Flag,"}) {
            ASSERT_TRUE(fake_->DeleteEntry(cn + kDrv));
          }
        },
@@ -147,7 +146,8 @@ TEST_F(ListsTest, PageListsTheDriversOfferingEntitlements) {
 
 // One driver's entitlements, every kind of definition: the query-app one with its query document, token
 // map, cache and the later configuration's format; values without a multi-valued attribute; no values
-// but interpretive variables; a definition that is no XML, in place as an empty record.
+// but interpretive variables. A stored definition or configuration that does not read is an error naming
+// it, never an empty record or an entitlement without its format.
 TEST_F(ListsTest, EntitlementListReadsEveryKindOfDefinition) {
   struct Case {
     std::string name;
@@ -175,6 +175,28 @@ TEST_F(ListsTest, EntitlementListReadsEveryKindOfDefinition) {
     auto a = Page("/getEntitlementList", R"(,"driverDN":")" + c.driver + "\"");
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.body, c.answer + "\n") << c.name;
+  }
+  struct Unreadable {
+    std::string dn, attribute, text, message;
+  } unreadable[] = {
+      {"cn=Bad," + kDrv, "XmlData", "not <xml",
+       "The entitlement definition stored in XmlData of cn=Bad," + kDrv +
+           " does not read: Character data outside the root element"},
+      {"cn=EntitlementConfiguration," + kDrv, "Velkor-Data", "<entitlements>&nbsp;</entitlements>",
+       "The entitlement configuration stored in Velkor-Data of cn=EntitlementConfiguration," + kDrv +
+           " does not read: Undefined entity reference"},
+  };
+  for (const auto& u : unreadable) {
+    ResetEntitlementTree();
+    States(kDrv, kTypedServer, {2});
+    const bool definition = u.attribute == "XmlData";
+    ASSERT_TRUE(fake_->PutEntry(
+        u.dn, {{"objectClass", {"top", definition ? "Velkor-Entitlement" : "Velkor-Resource"}},
+               {"cn", {definition ? "Bad" : "EntitlementConfiguration"}},
+               {u.attribute, {u.text}}}));
+    auto a = Page("/getEntitlementList", R"(,"driverDN":")" + kDrv + "\"");
+    EXPECT_EQ(a.status, 400) << u.dn;
+    EXPECT_EQ(a.body, R"({"code":80,"message":")" + u.message + "\"}\n") << u.dn;
   }
 }
 

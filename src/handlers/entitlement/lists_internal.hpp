@@ -1,5 +1,6 @@
 #pragma once
 // What the entitlement list readers share, and the pieces their unit tests reach.
+#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,9 +21,9 @@ inline constexpr int kSubtree = 2;
 
 // Fills an entitlement record from its definition document (the first `entitlement` element anywhere
 // in it): "type", "multi", "queryApp", "pMappings", "interpretiveVariables", the display name (empty
-// when the definition names none), "description" and "conflictResolution". False when the document
-// does not parse.
-bool ReadDefinition(std::string_view xml, SPEntitlement& record);
+// when the definition names none), "description" and "conflictResolution". False for an empty
+// document; the reader's fault for one that does not read.
+std::expected<bool, std::string> ReadDefinition(std::string_view xml, SPEntitlement& record);
 
 // An element and everything below it as the JSON tree {"Space","Tag","Attr","Child"}.
 nlohmann::json ElementTree(const xmldoc::Element& element);

@@ -180,7 +180,7 @@ TEST(ListReadersTest, DefinitionKindsByTheirValues) {
   };
   for (const auto& c : cases) {
     SPEntitlement r;
-    ASSERT_TRUE(lists::ReadDefinition(c.xml, r)) << c.name;
+    ASSERT_EQ(lists::ReadDefinition(c.xml, r), true) << c.name;
     EXPECT_EQ(r.type, c.type) << c.name;
     EXPECT_EQ(r.multi, c.multi) << c.name;
     EXPECT_EQ(r.name, c.display) << c.name;
@@ -188,8 +188,13 @@ TEST(ListReadersTest, DefinitionKindsByTheirValues) {
     EXPECT_EQ(r.interpretiveVariables.has_value(), c.variables) << c.name;
   }
   SPEntitlement r;
-  EXPECT_FALSE(lists::ReadDefinition("", r));
-  EXPECT_FALSE(lists::ReadDefinition("<a>", r));
+  EXPECT_EQ(lists::ReadDefinition("", r), false);
+  // A definition that does not read is its fault, never an empty record.
+  for (const char* xml : {"<a>", "<entitlement display-name=\"x\">&nbsp;</entitlement>"}) {
+    const auto read = lists::ReadDefinition(xml, r);
+    ASSERT_FALSE(read) << xml;
+    EXPECT_FALSE(read.error().empty()) << xml;
+  }
 }
 
 // The query document is the skarn element alone, written with end tags and canonical attribute values.

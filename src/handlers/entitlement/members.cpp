@@ -172,6 +172,17 @@ void GetStaticMembers(frame::Caller& caller) {
   frame::AnswerJson(caller.response, 201, w.Take());
 }
 
+namespace {
+
+// The policy's stored selection criteria do not read: an error naming them, never the default criteria
+// (a members list searched by them, or a page whose next save stores them over what was there).
+ldapclient::Error UnreadableCriteria(const std::string& policyDN, const std::string& fault) {
+  return trell_extensions::OwnError("The selection criteria stored in " + kFilterXMLAttr + " of " + policyDN +
+                                    " do not read: " + fault);
+}
+
+}  // namespace
+
 void GetEntitlementPolicyMembers(frame::Caller& caller) {
   auto policyDN = DecodeObjectDN(caller);
   if (!policyDN) return;
@@ -183,7 +194,9 @@ void GetEntitlementPolicyMembers(frame::Caller& caller) {
   page.searchScope = ScopeFromWord(scope);
   page.searchIdentity = caller.session.DN;
   if (!stored->filterXML.empty()) {
-    page.selectionCriteria = parseSPFilterToCriteria(stored->filterXML, caller.session);
+    auto criteria = parseSPFilterToCriteria(stored->filterXML, caller.session);
+    if (!criteria) return frame::AnswerError(caller, UnreadableCriteria(*policyDN, criteria.error()));
+    page.selectionCriteria = std::move(*criteria);
   } else {
     page.selectionCriteria = PersonCriteria();
   }
@@ -217,9 +230,9 @@ void DynamicFilterPageInfo(frame::Caller& caller) {
   page.searchIdentity = text::AsciiLower(stored->identity.empty() ? caller.session.DN : stored->identity);
   page.searchBase = text::AsciiLower(base);
   page.searchScope = ScopeFromWord(scope);
-  page.selectionCriteria = stored->filterXML.empty()
-                               ? DefaultSelectionCriteria(caller.session)
-                               : parseSPFilterToCriteria(stored->filterXML, caller.session);
+  auto criteria = parseSPFilterToCriteria(stored->filterXML, caller.session);
+  if (!criteria) return frame::AnswerError(caller, UnreadableCriteria(*policyDN, criteria.error()));
+  page.selectionCriteria = std::move(*criteria);
   json::Writer w;
   WriteJson(w, page);
   w.Finish();

@@ -213,6 +213,23 @@ TEST_F(MembersTest, DynamicFilterPageOfABarePolicy) {
   }
 }
 
+// Stored criteria that do not read are an error naming them: never the default criteria, which the page
+// would show (and its next save store over them) and the members list would search by.
+TEST_F(MembersTest, StoredCriteriaThatDoNotReadAreAnError) {
+  Policy(kP1,
+         {{"memberQueryURL", {kPeopleURL}},
+          {"Velkor-SPFilterXML", {"<selection-criterion><types>Group</types>&nbsp;</selection-criterion>"}}});
+  for (const std::string route : {"dynamicFilterPage", "entitlementPolicyMembers"}) {
+    ASSERT_TRUE(fake_->ClearRequests());
+    auto got = harness_.Call("POST", kBase + route, R"({"objectDN":")" + kP1 + R"("})");
+    EXPECT_EQ(got.status, 400) << route;
+    EXPECT_EQ(got.body, R"({"code":80,"message":"The selection criteria stored in Velkor-SPFilterXML of )" +
+                            kP1 + R"( do not read: Undefined entity reference"})" + "\n")
+        << route;
+    EXPECT_TRUE(Searches("cn").empty()) << route;
+  }
+}
+
 TEST_F(MembersTest, FilterTest) {
   const std::string page = R"("searchBase":"ou=people,o=org","searchScope":2,)"
                            R"("selectionCriteria":{"types":"","groups":[{"rows":[{"attribute":"objectClass",)"

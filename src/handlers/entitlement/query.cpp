@@ -33,6 +33,12 @@ const SPEntitlement* FindRecord(const std::string& entitlementDN, const DriverEn
   return nullptr;
 }
 
+// A query cache that does not read: an error naming it, never a shorter list of values.
+ldapclient::Error UnreadableCache(const std::string& entitlementDN, const std::string& fault) {
+  return OwnError("The query cache stored in " + std::string(kCacheAttr) + " of " + entitlementDN +
+                  " does not read: " + fault);
+}
+
 std::expected<std::vector<ExternalQueryValue>, ldapclient::Error> ReadCache(const std::string& entitlementDN,
                                                                             const auth::Session& session) {
   auto found = trell_extensions::LDAPSearchGeneric(entitlementDN, ldapclient::ScopeBaseObject,
@@ -42,7 +48,9 @@ std::expected<std::vector<ExternalQueryValue>, ldapclient::Error> ReadCache(cons
     return std::unexpected(OwnError("No Velkor-SPCachedExternalQuery attribute on object ",
                                     ldapclient::LDAPResultNoSuchAttribute));
   }
-  return processQueryResults(found->Entries.front().GetAttributeValue(kCacheAttr));
+  auto values = processQueryResults(found->Entries.front().GetAttributeValue(kCacheAttr));
+  if (!values) return std::unexpected(UnreadableCache(entitlementDN, values.error()));
+  return std::move(*values);
 }
 
 }  // namespace
@@ -77,7 +85,9 @@ std::expected<std::vector<ExternalQueryValue>, ldapclient::Error> QueryForExtern
   auto cache = saveCachedQueryValue(record ? record->pMappings : kNoTokens, entitlementDN,
                                     std::string_view((*reply)->ResponseString).substr(start), session);
   if (!cache) return std::unexpected(std::move(cache.error()));
-  return processQueryResults(*cache);
+  auto values = processQueryResults(*cache);
+  if (!values) return std::unexpected(UnreadableCache(entitlementDN, values.error()));
+  return std::move(*values);
 }
 
 }  // namespace quellis::entitlement

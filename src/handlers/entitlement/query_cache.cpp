@@ -138,26 +138,19 @@ std::expected<std::string, ldapclient::Error> saveCachedQueryValue(
   return cache;
 }
 
-std::vector<ExternalQueryValue> processQueryResults(std::string_view cache) {
-  pugi::xml_document doc;
-  const auto fault = xmldoc::ReadStrict(doc, cache, kCacheParseOptions);
+std::expected<std::vector<ExternalQueryValue>, std::string> processQueryResults(std::string_view cache) {
   std::vector<ExternalQueryValue> values;
+  if (cache.empty()) return values;
+  pugi::xml_document doc;
+  // A cache that does not read whole has no values to offer: the items before its fault would read as
+  // every value there is.
+  if (auto fault = xmldoc::ReadStrict(doc, cache, kCacheParseOptions)) {
+    return std::unexpected(fault->message + " at offset " + std::to_string(fault->offset));
+  }
   const pugi::xml_node root = doc.document_element();
   if (!root || std::string_view(root.name()) != "items") return values;
-  std::vector<pugi::xml_node> items;
-  for (const auto& c : root.children()) {
-    if (c.type() == pugi::node_element && std::string_view(c.name()) == "item") items.push_back(c);
-  }
-  // After a fault the tree holds what was read. Only the last item can still be open then (a later one
-  // started after the earlier ones ended); one whose end was not reached is no value.
-  if (fault && !items.empty()) {
-    const ptrdiff_t name = items.back().offset_debug();
-    if (name < 1 || !xmldoc::ClosesBefore(cache, static_cast<size_t>(name - 1), fault->offset)) {
-      items.pop_back();
-    }
-  }
-  values.reserve(items.size());
-  for (const auto& item : items) {
+  for (const auto& item : root.children()) {
+    if (item.type() != pugi::node_element || std::string_view(item.name()) != "item") continue;
     values.push_back({ChildText(item, "item-display-name"), ChildText(item, "item-description"),
                       ChildText(item, "item-value")});
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/xml_faults.hpp"
 #include "xmldoc/xmldoc.hpp"
 
@@ -116,57 +118,68 @@ TEST(QueryCacheTest, WrittenWithCrLfTabsEndTagsAndTextEscapes) {
             "\t\t<item-value>v</item-value>\r\n\t</item>\r\n</items>\r\n");
 }
 
-TEST(QueryCacheTest, ReadBackAsWritten) {
-  const Values values = {{"a&b<c>", "line\r\nnext\ttab ", "cn=x,o=y"}, {"", "", ""}, {"é", "d", "u"}};
-  EXPECT_EQ(F(processQueryResults(WriteQueryCache(values))), F(values));
-  EXPECT_TRUE(processQueryResults(WriteQueryCache({})).empty());
+// Values read back; none when the cache does not read.
+std::optional<Values> Read(std::string_view cache) {
+  auto values = processQueryResults(cache);
+  if (!values) return std::nullopt;
+  return std::move(*values);
 }
 
-TEST(QueryCacheTest, ReadingKeepsWhatWasReadBeforeAFault) {
+TEST(QueryCacheTest, ReadBackAsWritten) {
+  const Values values = {{"a&b<c>", "line\r\nnext\ttab ", "cn=x,o=y"}, {"", "", ""}, {"é", "d", "u"}};
+  const auto back = Read(WriteQueryCache(values));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(F(*back), F(values));
+  EXPECT_EQ(Read(WriteQueryCache({})).value_or(Values{{"x", "", ""}}).size(), 0u);
+}
+
+// A cache that reads gives its items; one that breaks off or turns malformed gives no items at all.
+TEST(QueryCacheTest, ReadingTakesWholeCachesOnly) {
   const std::string one = "<item><item-display-name>A</item-display-name><item-value>a</item-value></item>";
   struct Case {
     std::string name;
     std::string cache;
-    Values want;
+    std::optional<Values> want;  // none: the cache does not read
   };
   const std::vector<Case> cases = {
-      {"empty", "", {}},
-      {"another root", "<values>" + one + "</values>", {}},
-      {"missing children read as empty",
-       "<items><item><item-description>d</item-description></item></items>",
-       {{"", "d", ""}}},
-      {"children other than item are passed over", "<items><x/>" + one + "text</items>", {{"A", "", "a"}}},
-      {"cut inside the second item",
-       "<items>" + one + "<item><item-display-name>B</item-display-name>",
-       {{"A", "", "a"}}},
-      {"cut inside a value of the second item", "<items>" + one + "<item><item-value>b", {{"A", "", "a"}}},
-      {"cut after the second item",
-       "<items>" + one + "<item><item-value>b</item-value></item><broken",
-       {{"A", "", "a"}, {"", "", "b"}}},
-      {"an item closed by an empty-element tag",
-       "<items>" + one + "<item/><",
-       {{"A", "", "a"}, {"", "", ""}}},
-      {"a quoted > and a comment inside the open item",
-       "<items>" + one + R"(<item x="</item>"><!-- </item> --><item-value>c</item-value>)",
-       {{"A", "", "a"}}},
-      {"a fault before any item", "<items attr=>" + one + "</items>", {}},
+      {"empty", "", Values{}},
+      {"another root", "<values>" + one + "</values>", Values{}},
+      {"missing children read as empty", "<items><item><item-description>d</item-description></item></items>",
+       Values{{"", "d", ""}}},
+      {"children other than item are passed over", "<items><x/>" + one + "text</items>",
+       Values{{"A", "", "a"}}},
+      {"cut inside the second item", "<items>" + one + "<item><item-display-name>B</item-display-name>",
+       std::nullopt},
+      {"cut after the second item", "<items>" + one + "<item><item-value>b</item-value></item><broken",
+       std::nullopt},
+      {"a fault before any item", "<items attr=>" + one + "</items>", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(F(processQueryResults(c.cache)), F(c.want)) << c.name;
+  for (const auto& c : cases) {
+    const auto read = Read(c.cache);
+    ASSERT_EQ(read.has_value(), c.want.has_value()) << c.name;
+    if (read) {
+      EXPECT_EQ(F(*read), F(*c.want)) << c.name;
+    }
+  }
 }
 
-// The cache is read strictly: a fault inside the second item ends the reading before that item ends, one
-// in front of the root leaves nothing, one after the root's end leaves every item.
-TEST(QueryCacheTest, EveryFaultEndsTheReadingWhereItStands) {
+// The cache is read strictly and whole: wherever a fault stands, it is the answer, never the items
+// before it.
+TEST(QueryCacheTest, ACacheThatDoesNotReadWholeIsAFault) {
   const std::string document =
       "<items><item><item-value>a</item-value></item><item><item-value>b@FAULT@</item-value></item></items>";
   const Values both = {{"", "", "a"}, {"", "", "b"}};
-  EXPECT_EQ(F(processQueryResults(testsupport::Unspoiled(document))), F(both));
+  const auto whole = processQueryResults(testsupport::Unspoiled(document));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(F(*whole), F(both));
   for (const auto& fault : testsupport::XmlFaults()) {
-    const Values want = !fault.inside.empty()   ? Values{{"", "", "a"}}
-                        : !fault.before.empty() ? Values{}
-                                                : both;
-    EXPECT_EQ(F(processQueryResults(testsupport::Spoil(document, fault))), F(want)) << fault.name;
+    const auto read = processQueryResults(testsupport::Spoil(document, fault));
+    ASSERT_FALSE(read) << fault.name;
+    EXPECT_NE(read.error().find(" at offset "), std::string::npos) << fault.name;
   }
+  const auto empty = processQueryResults("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 }  // namespace

@@ -126,20 +126,35 @@ void StartWorkFlowAction(frame::Caller& caller) {
     return frame::AnswerError(caller.response, OwnError(std::string(kNotOneServer)));
 
   EngineRights rights(caller.ldap, caller.session);
-  auto values = ReadServerSpecificAttrsOverride(appDriver, appServers->front(),
-                                                {"Velkor-ShimAuthID", std::string(kShimConfigAttr)},
-                                                caller.session, false, &rights);
+  // Both values are needed: one the session may not read is refused, never answered as absent.
+  const std::vector<std::string> needed = {"Velkor-ShimAuthID", std::string(kShimConfigAttr)};
+  if (auto ok = driver::RequireRead(rights, appDriver, needed); !ok)
+    return frame::AnswerError(caller, ok.error());
+  auto values =
+      ReadServerSpecificAttrsOverride(appDriver, appServers->front(), needed, caller.session, false, &rights);
   if (!values) return frame::AnswerError(caller, values.error());
   const std::string authID = ServerSpecificText(*values, "Velkor-ShimAuthID");
-  const std::string url = PravaneURL(ServerSpecificText(*values, kShimConfigAttr));
+  // Stored documents that do not read are errors naming them: read as empty, they would give an
+  // application without address or a request without parameters.
+  auto url = PravaneURL(ServerSpecificText(*values, kShimConfigAttr));
+  if (!url) {
+    return frame::AnswerError(
+        caller, OwnError("The shim configuration stored in " + std::string(kShimConfigAttr) + " of " +
+                         appDriver + " does not read: " + url.error()));
+  }
   const bool allowGroup =
       text::EqualFoldAscii(flow, "FlowPerMember") || text::EqualFoldAscii(flow, "SingleFlowProvisionMembers");
-  auto [required, optional] = queryParameters(document);
+  auto parameters = queryParameters(document);
+  if (!parameters) {
+    return frame::AnswerError(caller, OwnError("The provisioning request stored in srvprvRequestXML of " +
+                                               provisioningDN + " does not read: " + parameters.error()));
+  }
+  auto& [required, optional] = *parameters;
 
   std::string key;
   std::vector<std::string> keyServers;
   if (!authID.empty()) {
-    key = "PravaneAdminPassword for " + authID + " on " + url;
+    key = "PravaneAdminPassword for " + authID + " on " + *url;
     const std::string ownSet = getContainerOfType(driverDN, kDriverSetClass, caller.session);
     auto servers = ServerList(ownSet, caller.session);
     if (!servers) return frame::AnswerError(caller, servers.error());
@@ -160,7 +175,7 @@ void StartWorkFlowAction(frame::Caller& caller) {
   WriteList(w, "namedPasswordServers", keyServers);
   WriteList(w, "requiredParameter", required);
   WriteList(w, "optionalParameter", optional);
-  w.StringField("pravaneURL", url).StringField("authID", authID).EndObject().Finish();
+  w.StringField("pravaneURL", *url).StringField("authID", authID).EndObject().Finish();
   frame::AnswerJson(caller.response, 200, std::move(out));
 }
 
@@ -216,10 +231,12 @@ std::string getContainerOfType(std::string dn, std::string_view className, const
   return dn;
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> queryParameters(std::string_view document) {
+std::expected<std::pair<std::vector<std::string>, std::vector<std::string>>, std::string> queryParameters(
+    std::string_view document) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  if (document.empty()) return out;
   pugi::xml_document doc;
-  if (!xml::Read(doc, document).empty()) return out;
+  if (auto fault = xml::Read(doc, document); !fault.empty()) return std::unexpected(std::move(fault));
   pugi::xml_node root = xml::Root(doc);
   if (!root) return out;
   for (pugi::xml_node item : root.children("data-item")) {
@@ -230,19 +247,22 @@ std::pair<std::vector<std::string>, std::vector<std::string>> queryParameters(st
   return out;
 }
 
-bool isPRParameterRequired(std::string_view name, std::string_view document) {
+std::expected<bool, std::string> isPRParameterRequired(std::string_view name, std::string_view document) {
   pugi::xml_document doc;
-  if (!xml::Read(doc, document).empty()) return false;
+  if (document.empty()) return false;
+  if (auto fault = xml::Read(doc, document); !fault.empty()) return std::unexpected(std::move(fault));
   pugi::xml_node root = xml::Root(doc);
   return root && Required(name, root);
 }
 
-std::string PravaneURL(std::string_view shimConfigText) {
+std::expected<std::string, std::string> PravaneURL(std::string_view shimConfigText) {
   const std::string decoded = DecodeBase64Lenient(shimConfigText);
   const size_t lt = decoded.find('<');
   if (lt == std::string::npos) return "";
   pugi::xml_document doc;
-  if (!xml::Read(doc, std::string_view(decoded).substr(lt)).empty()) return "";
+  if (auto fault = xml::Read(doc, std::string_view(decoded).substr(lt)); !fault.empty()) {
+    return std::unexpected(std::move(fault));
+  }
   pugi::xml_node root = xml::Root(doc);
   if (!root) return "";
   pugi::xml_node options = DriverOptions(root);

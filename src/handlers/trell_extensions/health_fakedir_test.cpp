@@ -63,6 +63,31 @@ TEST_F(HealthTest, WorkflowActionAnswer) {
   EXPECT_EQ(Listed(), std::vector<std::string>({kDriver}));  // the set is not read
 }
 
+// Stored documents that do not read are errors naming them, never a request without parameters or an
+// application without an address.
+TEST_F(HealthTest, WorkflowDocumentsThatDoNotReadAreErrors) {
+  Values(kDriver, "Velkor-ShimAuthID", {"admin"});
+  struct Case {
+    std::string name, requestXml, shim, message;
+  } cases[] = {
+      {"request", kRequestXml + "&nbsp;", Shim("h"),
+       "The provisioning request stored in srvprvRequestXML of " + kRequest + " does not read: "},
+      {"shim configuration", kRequestXml, Shim("h&nbsp;"),
+       "The shim configuration stored in Velkor-ShimConfigInfo of " + kDriver + " does not read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->PutEntry(kRequest, {{"objectClass", {"top", "srvprvRequest"}},
+                                           {"cn", {"req"}},
+                                           {"srvprvStatus", {"Active"}},
+                                           {"srvprvRequestXML", {c.requestXml}}}));
+    Values(kDriver, "Velkor-ShimConfigInfo", {c.shim}, true);
+    auto a = harness_.Call("POST", kActionPath, kActionBody);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find(R"({"code":80,"message":")" + c.message), std::string::npos) << a.body;
+  }
+}
+
 TEST_F(HealthTest, WorkflowActionCases) {
   const std::string key = "PravaneAdminPassword for admin on https://h:8180/ctx";
   struct Case {

@@ -162,6 +162,20 @@ std::expected<std::optional<std::string>, ldapclient::Error> readJobConfig(
   return std::optional<std::string>(std::move((*reply)->ResponseString));
 }
 
+std::optional<std::string> ConfigCheckFinding(const std::string& jobDN, const std::string& reply,
+                                              const auth::Session& session) {
+  const size_t start = reply.find('<');
+  std::string xml = start == std::string::npos ? reply : reply.substr(start);
+  const auto verdict = xmldoc::hasConfigError(xml);
+  if (!verdict) {
+    logger::LogEventError("The job's configuration check reply does not read: " + verdict.error().message +
+                              " at offset " + std::to_string(verdict.error().offset),
+                          jobs::SessionFields(session, {{"jobDN", jobDN}}));
+  }
+  if (verdict && !*verdict) return std::nullopt;
+  return xml;
+}
+
 bool jobHasServer(const std::string& jobDN, const std::string& serverDN, const auth::Session& session) {
   auto request = ldapclient::NewSearchRequest(
       jobDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false,
@@ -211,14 +225,11 @@ void jobs::getJobStatus(frame::Caller& caller) {
         if (!check) {
           logFailure(check.error());
         } else if (*check) {
-          // A reply without XML, like a check that gave nothing, leaves the answer as it is.
-          const size_t start = (*check)->find('<');
-          if (start != std::string::npos) {
-            const std::string xml = (*check)->substr(start);
-            if (xmldoc::hasConfigError(xml)) {
-              status.configState = 2;
-              status.jobConfigXML = utils::Base64Encode(xml);
-            }
+          // A reply that reports an error or does not read (one without XML included) is shown with
+          // its text; only a check that gave nothing leaves the answer as it is.
+          if (auto finding = ConfigCheckFinding(job.jobDN, **check, session)) {
+            status.configState = 2;
+            status.jobConfigXML = utils::Base64Encode(*finding);
           }
         }
       }

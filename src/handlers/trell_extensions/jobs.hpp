@@ -76,6 +76,13 @@ std::expected<std::optional<std::string>, ldapclient::Error> readJobConfig(
     const std::string& jobDN, const std::string& server, const std::string& countryCode,
     const std::string& languageCode, int64_t timeout, const auth::Session& session, EngineRights& rights);
 
+// What the configuration check's reply `reply` holds against starting the job: none for a clean check;
+// else the text to report (the reply from its first "<", or the whole reply when it holds none) when
+// it reports an error or does not read. A reply that does not read is no clean check: its fault is
+// logged with the job's DN.
+std::optional<std::string> ConfigCheckFinding(const std::string& jobDN, const std::string& reply,
+                                              const auth::Session& session);
+
 // Whether `serverDN` is one of the job's "Velkor-ServerList" values, ASCII letter case ignored; false
 // also when the job cannot be read (logged).
 bool jobHasServer(const std::string& jobDN, const std::string& serverDN, const auth::Session& session);
@@ -109,10 +116,18 @@ std::expected<std::string, ldapclient::Error> handleDNRefs(const std::string& jo
 // byte for byte; a start tag that never closes fails with code 80 "Invalid Job XML".
 std::expected<std::string, ldapclient::Error> updateJobConfigXml(const std::string& document, int64_t state);
 
+// A discovery reply whose XML does not read: its place among the replies and the reader's fault.
+struct UnreadableReply {
+  size_t index = 0;
+  std::string fault;
+};
+
 // The job templates of the servers' discovery replies (in server order), for a driver or a driver set:
 // each offered "java" class once, each other template as often as offered, every text indented with
-// tabs and starting with the UTF-8 declaration.
-std::vector<std::string> DiscoveredJobTemplates(const std::vector<std::string>& replies, bool driver);
+// tabs and starting with the UTF-8 declaration. A reply without XML offers none; the first reply whose
+// XML does not read is the failure.
+std::expected<std::vector<std::string>, UnreadableReply> DiscoveredJobTemplates(
+    const std::vector<std::string>& replies, bool driver);
 
 // Whether `text` is a job definition that may be created: root "job-aggregation" with
 // job-definition/configuration-values/definitions.

@@ -122,15 +122,16 @@ bool isValidContainmentType(bool driver, xmldoc::Element aggregation) {
   return text::AsciiLower(containment.Text()) == (driver ? "velkor-driver" : "velkor-driverset");
 }
 
-// Takes the templates of one server's reply into the list.
-void TakeTemplates(const std::string& reply, bool driver, TemplateList& list) {
+// Takes the templates of one server's reply into the list; the reader's fault when the reply's XML does
+// not read (a reply without XML offers no template).
+std::optional<std::string> TakeTemplates(const std::string& reply, bool driver, TemplateList& list) {
   const size_t start = reply.find('<');
-  if (start == std::string::npos) return;
+  if (start == std::string::npos) return std::nullopt;
   const std::string_view xml = std::string_view(reply).substr(start);
   // Most replies are valid throughout: they are read where they are, without a cleaned copy.
   auto doc = FirstInvalid(xml) == xml.size() ? xmldoc::Document::Parse(xml)
                                              : xmldoc::Document::Parse(DropInvalidUtf8(xml));
-  if (!doc) return;
+  if (!doc) return std::move(doc.error());
   for (const auto& jobs : xmldoc::FindAll(doc->Root(), "jobs")) {
     for (const auto& aggregation : jobs.Children("job-aggregation")) {
       if (list.IsJobInList(aggregation) || !isValidContainmentType(driver, aggregation)) continue;
@@ -139,6 +140,7 @@ void TakeTemplates(const std::string& reply, bool driver, TemplateList& list) {
       list.Add(xmldoc::WriteElement(aggregation, xmldoc::Profile::Template), aggregation);
     }
   }
+  return std::nullopt;
 }
 
 // One server's reply, fetched in chunks: a failed or empty chunk ends the fetch with what arrived.
@@ -165,9 +167,13 @@ std::string FetchReply(const engine::DriverCacheResponse& found, const std::stri
 
 }  // namespace
 
-std::vector<std::string> DiscoveredJobTemplates(const std::vector<std::string>& replies, bool driver) {
+std::expected<std::vector<std::string>, UnreadableReply> DiscoveredJobTemplates(
+    const std::vector<std::string>& replies, bool driver) {
   TemplateList list;
-  for (const auto& reply : replies) TakeTemplates(reply, driver, list);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (auto fault = TakeTemplates(replies[i], driver, list))
+      return std::unexpected(UnreadableReply{i, *fault});
+  }
   std::vector<std::string> texts = std::move(list.Texts());
   for (auto& text : texts) {
     if (!text.starts_with(kDeclaration)) text = std::string(kDeclaration) + "\n" + text;
@@ -228,8 +234,15 @@ void jobs::discoverJobs(frame::Caller& caller) {
     replies.push_back(FetchReply(*discovered, server, session));
   }
 
-  const std::vector<std::string> templates = DiscoveredJobTemplates(replies, driver);
+  auto discovered = DiscoveredJobTemplates(replies, driver);
   replies.clear();
+  // One template that does not read spoils its server's whole reply: the list without that server's
+  // templates would read as all that the servers offer.
+  if (!discovered) {
+    return frame::AnswerError(caller, OwnError("The job templates of " + servers[discovered.error().index] +
+                                               " do not read: " + discovered.error().fault));
+  }
+  const std::vector<std::string> templates = std::move(*discovered);
   std::string out;
   size_t size = 64;
   for (const auto& t : templates) size += t.size() + t.size() / 4 + 3;  // room for the escapes

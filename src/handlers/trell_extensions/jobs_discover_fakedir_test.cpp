@@ -170,14 +170,6 @@ TEST_F(JobsDiscoverTest, RepliesAreCleanedAndFetchedInChunks) {
        {Listed("java", "com.a.Job", "Velkor-Driver")},
        {}},
       {"no XML", "no templates", 0, 0, {}, {}},
-      {"XML that does not read", "<jobs>" + one, 0, 0, {}, {}},
-      {"a reference the reader would change", "<jobs>" + one + "&y;</jobs>", 0, 0, {}, {}},
-      {"elements nested past the limit",
-       Jobs({Template("java", "com.a.Job", "Velkor-Driver", testsupport::DeeplyNested(300))}),
-       0,
-       0,
-       {},
-       {}},
       {"no containment", "<jobs><job-aggregation><job-definition/></job-aggregation></jobs>", 0, 0, {}, {}},
   };
 
@@ -195,6 +187,34 @@ TEST_F(JobsDiscoverTest, RepliesAreCleanedAndFetchedInChunks) {
       for (const auto& chunk : Sent("124")) amounts.push_back(chunk["numbers"][1].get<int64_t>());
       EXPECT_EQ(amounts, c.amounts);
     }
+  }
+}
+
+// A reply whose XML does not read is an error naming its server, never a list without that server's
+// templates; the other server's templates are not answered either.
+TEST_F(JobsDiscoverTest, AReplyThatDoesNotReadIsAnError) {
+  const std::string one = Template("java", "com.a.Job", "Velkor-Driver");
+  const std::string two = Template("script", "x", "Velkor-Driver", "<description>&nbsp;</description>");
+  struct Case {
+    std::string name, reply, fault;
+  } cases[] = {
+      {"one template among others that does not read", Jobs({one, two}), "Undefined entity reference"},
+      {"XML that breaks off", "<jobs>" + one, "Start-end tags mismatch"},
+      {"a reference the reader would change", "<jobs>" + one + "&y;</jobs>", "Undefined entity reference"},
+      {"elements nested past the limit",
+       Jobs({Template("java", "com.b.Job", "Velkor-Driver", testsupport::DeeplyNested(300))}),
+       "Elements nested deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Engine({{"action", "clear"}}));
+    Offer(kS1, Jobs({Template("java", "com.c.Job", "Velkor-Driver")}));
+    Offer(kS2, c.reply);
+    auto a = Discover(R"({"containerDN":")" + kDriver + R"("})");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(a.body),
+              nlohmann::json(
+                  {{"code", 80}, {"message", "The job templates of " + kS2 + " do not read: " + c.fault}}));
   }
 }
 

@@ -107,6 +107,13 @@ const std::string kCheckError =
     "<check-config-results><result code=\"1\" level=\"error\">bad</result></check-config-results>";
 const std::string kCheckClean =
     "<check-config-results><result code=\"0\" level=\"success\">ok</result></check-config-results>";
+// An error whose text holds a comment with a line feed between two hyphens: it reads as written.
+const std::string kCheckErrorWithComment =
+    "<check-config-results><!-- checks -\n- done --><result "
+    "level=\"error\">bad</result></check-config-results>";
+// A reply that does not read: an entity that XML does not define.
+const std::string kCheckUnreadable =
+    "<check-config-results><result level=\"success\">&nbsp;</result></check-config-results>";
 
 // --- Listing -----------------------------------------------------------------------------------------
 
@@ -297,13 +304,30 @@ TEST_F(JobsTest, StatusCases) {
        R"({"jobsList":)" + list12 + R"(,"countryCode":"US","languageCode":"en"})",
        R"("configState":1,"jobConfigXML":"")",
        {kJob, Typed(kS1), "US", "en"}},
+      // Replies that do not read are no clean check: shown with their text, as an error is.
       {"a check reply without XML",
        [] {
          Status(kS1, {0, 1, 5});
          Check(kS1, "no xml here");
        },
        R"({"jobsList":)" + list12 + R"(,"countryCode":"US","languageCode":"en"})",
-       R"("configState":1,"jobConfigXML":"")",
+       R"("configState":2,"jobConfigXML":")" + utils::Base64Encode("no xml here") + "\"",
+       {kJob, Typed(kS1), "US", "en"}},
+      {"a check reply that does not read",
+       [] {
+         Status(kS1, {0, 1, 5});
+         Check(kS1, kCheckUnreadable);
+       },
+       R"({"jobsList":)" + list12 + R"(,"countryCode":"US","languageCode":"en"})",
+       R"("configState":2,"jobConfigXML":")" + utils::Base64Encode(kCheckUnreadable) + "\"",
+       {kJob, Typed(kS1), "US", "en"}},
+      {"an error beside a comment with a line feed",
+       [] {
+         Status(kS1, {0, 1, 5});
+         Check(kS1, kCheckErrorWithComment);
+       },
+       R"({"jobsList":)" + list12 + R"(,"countryCode":"US","languageCode":"en"})",
+       R"("configState":2,"jobConfigXML":")" + utils::Base64Encode(kCheckErrorWithComment) + "\"",
        {kJob, Typed(kS1), "US", "en"}},
       {"mail password on every server",
        [] {
@@ -406,7 +430,19 @@ TEST_F(JobsTest, StartPairs) {
          Status(kS1, {0, 1, 0});
          Check(kS1, "nothing");
        },
-       kS1, codes, "", true, true},
+       kS1, codes, utils::Base64Encode("nothing"), true, true},
+      {"a check that does not read",
+       [] {
+         Status(kS1, {0, 1, 0});
+         Check(kS1, kCheckUnreadable);
+       },
+       kS1, codes, utils::Base64Encode(kCheckUnreadable), true, true},
+      {"a check error beside a comment with a line feed",
+       [] {
+         Status(kS1, {0, 1, 0});
+         Check(kS1, kCheckErrorWithComment);
+       },
+       kS1, codes, utils::Base64Encode(kCheckErrorWithComment), true, true},
       {"clean",
        [] {
          Status(kS1, {0, 1, 0});

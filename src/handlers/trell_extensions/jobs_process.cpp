@@ -8,7 +8,6 @@
 #include "handlers/trell_extensions/utilities.hpp"
 #include "ldapclient/engine/jobs.hpp"
 #include "utils/base64.hpp"
-#include "xmldoc/xmldoc.hpp"
 
 namespace quellis::trell_extensions {
 
@@ -54,12 +53,12 @@ PairResult Start(const Pair& pair, const JobsListRequest& body, const auth::Sess
   }
   auto check =
       readJobConfig(pair.job, pair.typedServer, body.countryCode, body.languageCode, 1, session, rights);
-  // A check that failed, gave nothing or gave no XML cannot clear the start.
+  // A check that failed or gave nothing cannot clear the start; neither can a reply that reports an
+  // error or does not read, which is answered with its text.
   if (!check || !*check) return Refusal("");
-  const size_t start = (*check)->find('<');
-  if (start == std::string::npos) return Refusal("");
-  const std::string xml = (*check)->substr(start);
-  if (xmldoc::hasConfigError(xml)) return Refusal(utils::Base64Encode(xml));
+  if (auto finding = ConfigCheckFinding(pair.job, **check, session)) {
+    return Refusal(utils::Base64Encode(*finding));
+  }
   return Send(engine::NewStartJobRequest(pair.job, pair.typedServer), session);
 }
 

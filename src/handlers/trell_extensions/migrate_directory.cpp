@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -208,23 +209,30 @@ class Migration {
   std::stop_token stop_;
 };
 
-// The LDAP names of the classes a driver filter subscribes to in "sync" mode; none when the text does
-// not read.
-std::vector<std::string> SyncClasses(std::string_view treeName, std::string raw) {
-  std::erase_if(raw, [](char c) { return c == '\n' || c == '\t'; });
+// An attribute's value without its line feeds and tabs, taken out after reading.
+std::string Flattened(const pugi::xml_node& node, const char* name) {
+  return config_xml::WithoutLineFeedsAndTabs(node.attribute(name).value());
+}
+
+// The LDAP names of the classes a driver filter subscribes to in "sync" mode; none for an empty text or
+// another root. A stored filter that does not read is the reader's fault: taken as no classes, the
+// migration would skip every object without a word.
+std::expected<std::vector<std::string>, std::string> SyncClasses(std::string_view treeName,
+                                                                 std::string_view raw) {
   std::vector<std::string> out;
   pugi::xml_document doc;
-  if (raw.empty() || !config_xml::Read(doc, raw).empty()) return out;
+  if (raw.empty()) return out;
+  if (auto fault = config_xml::Read(doc, raw); !fault.empty()) return std::unexpected(std::move(fault));
   const pugi::xml_node root = config_xml::Root(doc);
   if (std::string_view(root.name()) != "filter") return out;
   const auto classNames = schemacache::GlobalTarnToSkarnClassNameMap(treeName);
   const auto classList = schemacache::GlobalObjectClassesSchema(treeName);
   for (const auto& fc : root.children("filter-class")) {
-    std::string subscriber = fc.attribute("subscriber").value();
+    std::string subscriber = Flattened(fc, "subscriber");
     std::transform(subscriber.begin(), subscriber.end(), subscriber.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (subscriber != "sync") continue;
-    const std::string name = fc.attribute("class-name").value();
+    const std::string name = Flattened(fc, "class-name");
     if (classNames->IsSet) {
       if (auto it = classNames->ClassNameMap.find(name); it != classNames->ClassNameMap.end()) {
         out.insert(out.end(), it->second.begin(), it->second.end());
@@ -269,8 +277,10 @@ void MigrateFromSkarn(frame::Caller& caller, const std::string& driverDN) {
   std::string filterText;
   if (!driverEntry->Entries.empty()) filterText = driverEntry->Entries.front().GetAttributeValue(kFilterAttr);
 
-  MigrationInput input{
-      {}, driverDN, SyncClasses(caller.session.TreeName, std::move(filterText)), caller.session};
+  auto classes = SyncClasses(caller.session.TreeName, filterText);
+  if (!classes)
+    return Refuse(caller, "The driver filter of " + driverDN + " does not read: " + classes.error());
+  MigrationInput input{{}, driverDN, std::move(*classes), caller.session};
   for (auto& dn : list) {
     if (std::find(input.dns.begin(), input.dns.end(), dn) == input.dns.end())
       input.dns.push_back(std::move(dn));

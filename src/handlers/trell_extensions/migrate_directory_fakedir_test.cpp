@@ -167,6 +167,33 @@ TEST_F(MigrateTest, ClosedConnectionMidTaskIsLoggedAndTheTaskEnds) {
   EXPECT_NE(Log().find("Error performing LDAP Search :"), std::string::npos);
 }
 
+// The driver filter reads as stored: a comment with a line feed between two hyphens still reads (taking
+// line feeds out first would make "--" of it), and a filter that does not read refuses the migration
+// rather than marking no object.
+TEST_F(MigrateTest, TheDriverFilterReadsWholeOrRefusesTheMigration) {
+  const std::string classes =
+      "<filter-class class-name=\"User\" publisher=\"ignore\" subscriber=\"SY\nNC\"/>\n"
+      "\t<filter-class class-name=\"Group\" subscriber=\"notify\"/></filter>";
+  ASSERT_TRUE(fake_->PutEntry(kDriver, {{"objectClass", {"top", "Velkor-Driver"}},
+                                        {"cn", {"Drv"}},
+                                        {"Velkor-DriverFilter", {"<filter>&nbsp;" + classes}}}));
+  auto refused = harness_.Call("POST", kStart, R"({"objectDNList":["cn=A4,ou=u,o=system"]})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"code\":80,\"message\":\"The driver filter of " + kDriver +
+                              " does not read: Undefined entity reference at offset 8\"}\n");
+  EXPECT_EQ(ReadMigrationProgress().migrationStatus, 0);
+  EXPECT_TRUE(Received("modify").empty());
+
+  ASSERT_TRUE(
+      fake_->PutEntry(kDriver, {{"objectClass", {"top", "Velkor-Driver"}},
+                                {"cn", {"Drv"}},
+                                {"Velkor-DriverFilter", {"<filter><!-- sync -\n- notify -->" + classes}}}));
+  auto a = harness_.Call("POST", kStart, R"({"objectDNList":["cn=A4,ou=u,o=system"]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(WaitForMigrationForTest());
+  EXPECT_EQ(Values(Dn("A4")), nlohmann::json({kDriver + "#3#k4"}));
+}
+
 TEST_F(MigrateTest, Refusals) {
   struct Case {
     std::string method, path, body, answer;

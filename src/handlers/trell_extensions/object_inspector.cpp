@@ -7,6 +7,7 @@
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
 #include "handlers/trell_extensions/driver_common.hpp"
+#include "handlers/trell_extensions/server_config_xml.hpp"
 #include "handlers/trell_extensions/server_specific.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
 #include "handlers/trell_extensions/vdt.hpp"
@@ -21,27 +22,33 @@ namespace {
 
 const std::string kState = "Velkor-State";
 
+using config_xml::WithoutLineFeedsAndTabs;
+
+// Line feeds and tabs go from what was read (texts and attribute values).
 std::string OwnText(const pugi::xml_node& node) {
   std::string text;
   for (const auto& child : node.children()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
   }
-  return text;
+  return WithoutLineFeedsAndTabs(text);
+}
+
+std::string AttributeOf(const pugi::xml_node& node, const char* name) {
+  return WithoutLineFeedsAndTabs(node.attribute(name).value());
 }
 
 FilterClass ReadClass(const pugi::xml_node& node) {
   FilterClass c;
   c.text = OwnText(node);
-  c.className = node.attribute("class-name").value();
-  c.publisher = node.attribute("publisher").value();
-  c.publisherCreateHomedir = node.attribute("publisher-create-homedir").value();
-  c.publisherTrackTemplateMember = node.attribute("publisher-track-template-member").value();
-  c.subscriber = node.attribute("subscriber").value();
+  c.className = AttributeOf(node, "class-name");
+  c.publisher = AttributeOf(node, "publisher");
+  c.publisherCreateHomedir = AttributeOf(node, "publisher-create-homedir");
+  c.publisherTrackTemplateMember = AttributeOf(node, "publisher-track-template-member");
+  c.subscriber = AttributeOf(node, "subscriber");
   for (const auto& a : node.children("filter-attr")) {
-    c.attrs.push_back(
-        FilterAttr{OwnText(a), a.attribute("attr-name").value(), a.attribute("publisher").value(),
-                   a.attribute("subscriber").value(), a.attribute("merge-authority").value(),
-                   a.attribute("publisher-optimize-modify").value(), a.attribute("hidden").value()});
+    c.attrs.push_back(FilterAttr{OwnText(a), AttributeOf(a, "attr-name"), AttributeOf(a, "publisher"),
+                                 AttributeOf(a, "subscriber"), AttributeOf(a, "merge-authority"),
+                                 AttributeOf(a, "publisher-optimize-modify"), AttributeOf(a, "hidden")});
   }
   return c;
 }
@@ -132,7 +139,14 @@ void GetObjectInspectorDriverInfo(frame::Caller& caller) {
   const std::string setDN = GetParentDN(driverDN);
 
   auto filterText = ReadLastValues(caller, driverDN, "(objectClass=Velkor-Driver)", "Velkor-DriverFilter");
-  const Filter document = ReadDriverFilter(filterText.empty() ? "" : filterText.front());
+  auto read = ReadDriverFilter(filterText.empty() ? "" : filterText.front());
+  // A stored filter that does not read is no filter without classes: showing the classes that read
+  // before the fault, or none, would answer a filter that the driver does not have.
+  if (!read) {
+    return frame::AnswerError(
+        caller, OwnError("The driver filter of " + driverDN + " does not read: " + read.error()));
+  }
+  const Filter document = std::move(*read);
   Filter shown;
   if (document.isFilter) {
     auto classes = GetFilterClasses(caller.session.TreeName, document, objectDN, caller.session);
@@ -190,36 +204,21 @@ void GetObjectInspectorDriverInfo(frame::Caller& caller) {
 
 }  // namespace
 
-Filter ReadDriverFilter(std::string_view raw) {
-  std::string text;
-  text.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\n' && c != '\t') text.push_back(c);
-  }
+std::expected<Filter, std::string> ReadDriverFilter(std::string_view text) {
   Filter filter;
   if (text.empty()) return filter;
   pugi::xml_document doc;
   // Read byte for byte like every other document (a declared encoding is not converted, or a class name
-  // would no longer match the schema's), with the parser's default forms of text and attributes.
-  const std::optional<xmldoc::Fault> fault = xmldoc::ReadStrict(doc, text, pugi::parse_default);
+  // would no longer match the schema's); attribute values as written, so that line feeds and tabs can
+  // be taken out of them as out of the texts.
+  if (auto fault = xmldoc::ReadStrict(doc, text, pugi::parse_default & ~pugi::parse_wconv_attribute)) {
+    return std::unexpected(fault->message + " at offset " + std::to_string(fault->offset));
+  }
   const pugi::xml_node root = doc.document_element();
-  if (!root || std::string_view(root.name()) != "filter") return filter;
+  if (std::string_view(root.name()) != "filter") return filter;
   filter.isFilter = true;
   filter.text = OwnText(root);
   for (const auto& node : root.children("filter-class")) filter.classes.push_back(ReadClass(node));
-  // The tree holds what the text before the fault gave, with the element it was inside: of the filter
-  // classes only the last one can be unfinished, and it is dropped unless its end came before the fault.
-  if (fault && !filter.classes.empty()) {
-    pugi::xml_node candidate;
-    for (const auto& node : root.children("filter-class")) candidate = node;
-    // Anything the parser read after it means that its end tag was read.
-    const bool followed = candidate != root.last_child();
-    const ptrdiff_t nameAt = candidate.offset_debug();
-    if (!followed &&
-        (nameAt < 1 || !xmldoc::ClosesBefore(text, static_cast<size_t>(nameAt - 1), fault->offset))) {
-      filter.classes.pop_back();
-    }
-  }
   return filter;
 }
 

@@ -29,10 +29,10 @@ struct Filter {
   std::vector<FilterClass> classes;
 };
 
-// The filter document of a "Velkor-DriverFilter" value (line feeds and tabs removed first). A text
-// that breaks off or turns malformed keeps the "filter-class" elements completed before the fault;
-// an empty text or another root element gives an empty document.
-Filter ReadDriverFilter(std::string_view text);
+// The filter document of a "Velkor-DriverFilter" value, line feeds and tabs taken out of its texts and
+// attribute values once read. An empty text or another root element gives an empty document; a text
+// that does not read strictly, whole, gives the reader's fault and where it is.
+std::expected<Filter, std::string> ReadDriverFilter(std::string_view text);
 // The filter as written back: no declaration, no indentation, every attribute of the table in its
 // order (empty ones with an empty value), separate end tags, texts and values escaped.
 std::string WriteDriverFilter(const Filter& filter);

@@ -118,11 +118,20 @@ TEST_F(ObjectInspectorTest, SecretAttributesAreMarkedHidden) {
   EXPECT_NE(shown.find(R"( hidden="keep")"), std::string::npos) << shown;
 }
 
-TEST_F(ObjectInspectorTest, ABrokenFilterKeepsTheClassesCompletedBeforeTheFault) {
-  DriverFilter(R"(<filter><filter-class class-name="person" publisher="sync" subscriber="sync">)"
-               R"(<filter-attr attr-name="a" publisher="sync" subscriber="ignore"/></filter-class>)"
-               R"(<filter-class class-name="User"><filter-attr attr-name="b")");
-  EXPECT_EQ(FilterOf(Inspect(kObject)), "<filter>" + Written("person") + "</filter>");
+// A stored filter that does not read is answered as an error naming it, not as the classes before the
+// fault.
+TEST_F(ObjectInspectorTest, ABrokenFilterIsAnError) {
+  DriverFilter(
+      R"(<filter><filter-class class-name="person" publisher="sync" subscriber="sync">)"
+      R"(<filter-attr attr-name="a" publisher="sync" subscriber="ignore"/></filter-class>)"
+      R"(&nbsp;<filter-class class-name="User"><filter-attr attr-name="b"/></filter-class></filter>)");
+  auto a = Inspect(kObject);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(a.body),
+            nlohmann::json({{"code", 80},
+                            {"message",
+                             "The driver filter of cn=Drv,cn=Set,o=system does not read: Undefined "
+                             "entity reference at offset 157"}}));
 }
 
 TEST_F(ObjectInspectorTest, AMissingObjectGivesAnEmptyFilter) {

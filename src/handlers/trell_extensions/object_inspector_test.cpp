@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/xml_faults.hpp"
 
 namespace quellis::trell_extensions {
@@ -14,86 +16,82 @@ std::vector<std::string> ClassNames(const Filter& f) {
   return out;
 }
 
-TEST(DriverFilterTest, BrokenTextsKeepTheClassesCompletedBeforeTheFault) {
+// A filter reads whole or not at all: a text that breaks off or turns malformed is a fault, never the
+// classes before it. Line feeds and tabs go from texts and values after reading, so markup that they
+// separate reads as written.
+TEST(DriverFilterTest, AFilterReadsWholeOrIsAFault) {
   const std::string a = R"(<filter-class class-name="A"><filter-attr attr-name="x"/></filter-class>)";
+  const std::string b = R"(<filter-class class-name="B"/>)";
+  const std::optional<std::vector<std::string>> kFault;
   struct Case {
     std::string name, text;
     bool isFilter;
-    std::vector<std::string> classes;
+    std::optional<std::vector<std::string>> classes;  // none: the text does not read
   } cases[] = {
-      {"empty", "", false, {}},
-      {"another root", R"(<other><filter-class class-name="A"/></other>)", false, {}},
-      {"complete",
-       "<filter>" + a + R"(<filter-class class-name="B"></filter-class></filter>)",
-       true,
-       {"A", "B"}},
-      {"cut inside the second class",
-       "<filter>" + a + R"(<filter-class class-name="B"><filter-attr)",
-       true,
-       {"A"}},
-      {"cut inside the second class's attribute",
-       "<filter>" + a + R"(<filter-class class-name="B"><filter-attr attr-name="y">text)",
-       true,
-       {"A"}},
-      {"malformed second class", "<filter>" + a + R"(<filter-class class-name="B" x=>)", true, {"A"}},
-      {"cut after a complete class", "<filter>" + a, true, {"A"}},
-      {"cut inside the next start tag", "<filter>" + a + "<filter-cl", true, {"A"}},
-      {"cut after a self-closed class", R"(<filter><filter-class class-name="A"/>)", true, {"A"}},
-      {"cut inside a quoted value", R"(<filter><filter-class class-name="A>B)", true, {}},
-      {"wrong end tag inside the class",
-       R"(<filter><filter-class class-name="A"><filter-attr attr-name="x"></filter-class>)",
-       true,
-       {}},
-      {"a tab that separated a name",
-       "<filter><filter-class\tclass-name=\"A\"></filter-class></filter>",
-       true,
-       {}},
-      {"line feeds and tabs",
-       "<filter>\n\t<filter-class class-name=\"A\">\n\tx</filter-class>\n</filter>",
-       true,
-       {"A"}},
+      {"empty", "", false, std::vector<std::string>{}},
+      {"another root", R"(<other><filter-class class-name="A"/></other>)", false, std::vector<std::string>{}},
+      {"complete", "<filter>" + a + b + "</filter>", true, std::vector<std::string>{"A", "B"}},
+      {"a line feed between two hyphens of a comment",
+       "<filter>" + a + "<!-- publish -\n- subscribe -->" + b + "</filter>", true,
+       std::vector<std::string>{"A", "B"}},
+      {"a tab that separates a name", "<filter><filter-class\tclass-name=\"A\"></filter-class></filter>",
+       true, std::vector<std::string>{"A"}},
+      {"line feeds and tabs in a value",
+       "<filter>\n\t<filter-class class-name=\"\tA\n\">\n\tx</filter-class>\n</filter>", true,
+       std::vector<std::string>{"A"}},
+      {"cut inside the second class", "<filter>" + a + R"(<filter-class class-name="B"><filter-attr)", false,
+       kFault},
+      {"cut after a complete class", "<filter>" + a, false, kFault},
+      {"malformed second class", "<filter>" + a + R"(<filter-class class-name="B" x=>)", false, kFault},
+      {"a double hyphen in a comment", "<filter>" + a + "<!-- ---------- -->" + b + "</filter>", false,
+       kFault},
+      {"an entity that XML does not define", "<filter>" + a + "&nbsp;" + b + "</filter>", false, kFault},
   };
   for (const auto& c : cases) {
-    const Filter f = ReadDriverFilter(c.text);
-    EXPECT_EQ(f.isFilter, c.isFilter) << c.name;
-    EXPECT_EQ(ClassNames(f), c.classes) << c.name;
+    const auto f = ReadDriverFilter(c.text);
+    ASSERT_EQ(f.has_value(), c.classes.has_value()) << c.name;
+    if (!f) {
+      EXPECT_NE(f.error().find(" at offset "), std::string::npos) << c.name;
+      continue;
+    }
+    EXPECT_EQ(f->isFilter, c.isFilter) << c.name;
+    EXPECT_EQ(ClassNames(*f), *c.classes) << c.name;
   }
+  const auto values =
+      ReadDriverFilter("<filter><filter-class class-name=\"\tA\n\">\n\tx</filter-class></filter>");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->classes.at(0).text, "x");
 }
 
-// A fault inside the last class ends the reading there, so that class is dropped; a fault in front of the
-// root leaves no filter, one after its end leaves it whole.
-TEST(DriverFilterTest, EveryFaultEndsTheReadingWhereItStands) {
+// Wherever a fault stands, the filter is refused.
+TEST(DriverFilterTest, EveryFaultIsReported) {
   const std::string document =
       R"(<filter><filter-class class-name="A"/><filter-class class-name="B">@FAULT@</filter-class></filter>)";
-  EXPECT_EQ(ClassNames(ReadDriverFilter(testsupport::Unspoiled(document))),
-            (std::vector<std::string>{"A", "B"}));
+  const auto whole = ReadDriverFilter(testsupport::Unspoiled(document));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(ClassNames(*whole), (std::vector<std::string>{"A", "B"}));
   for (const auto& fault : testsupport::XmlFaults()) {
-    const Filter f = ReadDriverFilter(testsupport::Spoil(document, fault));
-    if (!fault.inside.empty()) {
-      EXPECT_EQ(ClassNames(f), std::vector<std::string>{"A"}) << fault.name;
-    } else if (!fault.before.empty()) {
-      EXPECT_FALSE(f.isFilter) << fault.name;
-    } else {
-      EXPECT_EQ(ClassNames(f), (std::vector<std::string>{"A", "B"})) << fault.name;
-    }
+    EXPECT_FALSE(ReadDriverFilter(testsupport::Spoil(document, fault))) << fault.name;
   }
 }
 
 // The filter is read byte for byte like every other document: a class name in a filter declared
 // ISO-8859-1 keeps its byte, so it still matches the schema's name.
 TEST(DriverFilterTest, ADeclaredEncodingIsNotConverted) {
-  const Filter f = ReadDriverFilter(
+  const auto f = ReadDriverFilter(
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><filter><filter-class "
       "class-name=\"Caf\xE9\"/></filter>");
-  EXPECT_EQ(ClassNames(f), std::vector<std::string>{"Caf\xE9"});
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(ClassNames(*f), std::vector<std::string>{"Caf\xE9"});
 }
 
 TEST(DriverFilterTest, WrittenWithEveryKnownAttributeInOrderAndEscaped) {
-  const Filter f = ReadDriverFilter(
+  const auto f = ReadDriverFilter(
       R"(<filter>root text<filter-class subscriber="sync" class-name="A&amp;B" extra="x">c&lt;d)"
       R"(<filter-attr hidden="h" attr-name="a&quot;b" unknown="u">t</filter-attr><other/>)"
       R"(</filter-class></filter>)");
-  EXPECT_EQ(WriteDriverFilter(f),
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(WriteDriverFilter(*f),
             R"(<filter><filter-class class-name="A&amp;B" publisher="" publisher-create-homedir="")"
             R"( publisher-track-template-member="" subscriber="sync">c&lt;d)"
             R"(<filter-attr attr-name="a&quot;b" publisher="" subscriber="" merge-authority="")"

@@ -93,8 +93,9 @@ class StatusCheck {
     auto [drivers, err] = c_.Conn().Search(request);
     if (err) return Fail(*err);
     for (const auto& d : drivers.Entries) {
-      if (!HasCapability(ManifestCapabilities(d.GetAttributeValue(kManifestAttr)), "password-check"))
-        continue;
+      const auto capabilities = ManifestCapabilities(d.DN, d.GetAttributeValue(kManifestAttr));
+      if (!capabilities) return Fail(capabilities.error());
+      if (!HasCapability(*capabilities, "password-check")) continue;
       auto sets = LDAPSearchGeneric(GetParentDN(a.objectDN), ldapclient::ScopeBaseObject,
                                     "(objectClass=Velkor-DriverSet)", {kServerListAttr}, c_.session);
       if (!sets) return Fail(sets.error());

@@ -114,8 +114,9 @@ void GetPasswordSyncResult(frame::Caller& caller) {
   if (found.Entries.empty()) w.Null();
   if (!found.Entries.empty()) w.BeginArray();
   for (const auto& entry : found.Entries) {
-    const bool subscribes =
-        HasCapability(ManifestCapabilities(entry.GetAttributeValue(kManifestAttr)), "password-subscribe");
+    const auto capabilities = ManifestCapabilities(entry.DN, entry.GetAttributeValue(kManifestAttr));
+    if (!capabilities) return frame::AnswerError(caller, capabilities.error());
+    const bool subscribes = HasCapability(*capabilities, "password-subscribe");
     auto [policies, policyError] = getPoliciesByPolicyType(entry.DN, kGCVPolicySuffix, caller.session);
     // A failed read of the references is logged by the reader; the driver keeps its defaults.
     w.BeginObject()
@@ -129,8 +130,16 @@ void GetPasswordSyncResult(frame::Caller& caller) {
       for (const auto& policy : policyError ? std::vector<Policy>{} : policies) {
         auto document = ReadGCVFromObject(policy.entryDN, server, caller.session, &rights);
         if (!document) continue;  // logged by the reader
+        // No value (or one without markup) defines nothing; a document that does not read is an error
+        // naming it, since the settings it holds would be shown as "Not Available" and saved so.
+        if (document->find('<') == std::string::npos) continue;
         auto read = ReadPasswordSyncDocument(*document, DefinitionMatch::IgnoreCase);
-        if (!read || !*read) continue;
+        if (!read) {
+          return frame::AnswerError(
+              caller, OwnError("The configuration values stored in Velkor-ConfigValues of " + policy.entryDN +
+                               " on " + server + " do not read: " + read.error()));
+        }
+        if (!*read) continue;
         info.gcvDN = policy.entryDN;
         info.gcvXML = utils::Base64Encode(*document);
         if ((*read)->publish) info.trellPasswordSync = *(*read)->publish;
@@ -186,10 +195,15 @@ void SetPasswordSyncResult(frame::Caller& caller) {
 
 }  // namespace
 
-std::vector<std::string> ManifestCapabilities(std::string_view manifest) {
+std::expected<std::vector<std::string>, ldapclient::Error> ManifestCapabilities(const std::string& driverDN,
+                                                                                std::string_view manifest) {
   std::vector<std::string> out;
   pugi::xml_document doc;
-  if (manifest.empty() || !config_xml::Read(doc, manifest).empty()) return out;
+  if (manifest.empty()) return out;
+  if (auto fault = config_xml::Read(doc, manifest); !fault.empty()) {
+    return std::unexpected(OwnError("The manifest stored in " + std::string(kManifestAttr) + " of " +
+                                    driverDN + " does not read: " + fault));
+  }
   const pugi::xml_node root = config_xml::Root(doc);
   if (!Named(root, "manifest")) return out;
   for (const auto& c : root.children("capability")) out.emplace_back(c.attribute("name").value());

@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "ldapclient/error.hpp"
 
 namespace quellis::trell_extensions {
 
 inline constexpr std::string_view kManifestAttr = "Velkor-ConfigManifest";
 
 // The capability names of a driver manifest (root "manifest", children "capability" with "name"), in
-// document order; none when the text does not read.
-std::vector<std::string> ManifestCapabilities(std::string_view manifest);
+// document order; none for an empty text or another root. A manifest that does not read is an error
+// naming the driver (`driverDN`): read as one without capabilities, it would leave the driver out.
+std::expected<std::vector<std::string>, ldapclient::Error> ManifestCapabilities(const std::string& driverDN,
+                                                                                std::string_view manifest);
 // Whether `capabilities` holds `name`, letter case ignored.
 bool HasCapability(const std::vector<std::string>& capabilities, std::string_view name);
 

@@ -82,6 +82,29 @@ TEST_F(PasswordSyncTest, ReadsEachDriversSettingsPerServer) {
   }
 }
 
+// Configuration values that do not read are an error naming them, never settings "Not Available".
+TEST_F(PasswordSyncTest, ConfigurationValuesThatDoNotReadAreAnError) {
+  Driver(kSubscribes);
+  Values(kGcv, "Velkor-ConfigValues", {"<?xml version=\"1.0\"?><configuration-values><definitions>"}, true);
+  auto a = harness_.Call("POST", kPath, R"({"serverDNList":["cn=srv,o=system"]})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"code":80,"message":"The configuration values stored in Velkor-ConfigValues of )" +
+                        kGcv +
+                        R"( on cn=srv,o=system do not read: Start-end tags mismatch at offset 56"})"
+                        "\n");
+}
+
+// A manifest that does not read is an error naming its driver, never a driver without capabilities.
+TEST_F(PasswordSyncTest, AManifestThatDoesNotReadIsAnError) {
+  Values(kGcv, "Velkor-ConfigValues", {kDocument}, true);
+  Driver("<manifest><capability name=\"password-subscribe\"/>&nbsp;</manifest>");
+  auto a = harness_.Call("POST", kPath, R"({"serverDNList":["cn=srv,o=system"]})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"code":80,"message":"The manifest stored in Velkor-ConfigManifest of )" + kDriver +
+                        R"( does not read: Undefined entity reference at offset 49"})"
+                        "\n");
+}
+
 TEST_F(PasswordSyncTest, ReadRefusals) {
   ASSERT_TRUE(fake_->PutEntry("cn=Empty,o=system", {{"objectClass", {"top", "Velkor-DriverSet"}}}));
   auto none = harness_.Call("POST", kBase + "driverset/o=system/cn=Empty/passwordSync",

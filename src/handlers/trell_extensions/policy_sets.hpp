@@ -36,7 +36,8 @@ std::expected<void, ldapclient::Error> ReplacePolicySetValues(std::string_view d
 std::expected<std::string, ldapclient::Error> findSchemaMapInPolicySet(std::string_view driverDN,
                                                                        const auth::Session& session);
 
-// Whether `xml` parses strictly as XML and its root element is named `element` exactly.
-bool containsRuleOfType(std::string_view xml, std::string_view element);
+// Whether the root element of `xml`, read strictly, is named `element` exactly; false for an empty text.
+// A text that does not read gives the reader's fault: it is no rule of another kind.
+std::expected<bool, std::string> containsRuleOfType(std::string_view xml, std::string_view element);
 
 }  // namespace quellis::trell_extensions

@@ -199,7 +199,6 @@ TEST_F(PolicyRoutesTest, FilterSchemaMapIsTheFirstNameMapOfSetZeroThenOfTheChain
        ""},
       {"third rule of the chain", {"cn=Map,o=system#0#14"}, "cn=R1,o=system", "cn=R3,o=system", declared},
       {"looping chain", {}, "cn=L1,o=system", "", ""},
-      {"malformed document", {"cn=Bad,o=system#0#0"}, "", "", ""},
       {"no rule at all", {"cn=Plain,o=system#0#0"}, "", "", ""},
   };
   for (const auto& c : cases) {
@@ -209,6 +208,14 @@ TEST_F(PolicyRoutesTest, FilterSchemaMapIsTheFirstNameMapOfSetZeroThenOfTheChain
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, R"({"dn":")" + c.dn + R"(","attributes":{"XmlData":")" + Escaped(c.xml) + "\"}}\n");
   }
+  // A rule that does not read is an error naming it, not a rule of another kind.
+  Driver(kDriver, {"cn=Bad,o=system#0#0"}, "");
+  auto bad = harness_.Call("GET", kDriverPath + "filterSchemaMap");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(
+      bad.body.find(R"({"code":80,"message":"The rule stored in XmlData of cn=Bad,o=system does not read: )"),
+      std::string::npos)
+      << bad.body;
   auto server = harness_.Call("GET", kBase + "driver/o=system/cn=srv/filterSchemaMap");
   EXPECT_EQ(server.status, 200);
   EXPECT_EQ(server.body, R"({"dn":"","attributes":{"XmlData":""}})"
@@ -217,23 +224,27 @@ TEST_F(PolicyRoutesTest, FilterSchemaMapIsTheFirstNameMapOfSetZeroThenOfTheChain
 }
 
 TEST(SchemaMapDocument, OnlyAWellFormedDocumentWithThatRootCounts) {
+  const std::optional<bool> kFault;
   struct Case {
     std::string xml;
-    bool want;
+    std::optional<bool> want;  // none: the text does not read
   } cases[] = {
       {"<attr-name-map/>", true},
       {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><attr-name-map></attr-name-map>", true},
       {"<policy><attr-name-map/></policy>", false},
       {"<Attr-Name-Map/>", false},
-      {"<attr-name-map>", false},
-      {"<attr-name-map/><attr-name-map/>", false},
-      {"<attr-name-map/>text", false},
       {"", false},
+      {"<attr-name-map>", kFault},
+      {"<attr-name-map/><attr-name-map/>", kFault},
+      {"<attr-name-map/>text", kFault},
   };
-  for (const auto& c : cases) EXPECT_EQ(containsRuleOfType(c.xml, "attr-name-map"), c.want) << c.xml;
+  for (const auto& c : cases) {
+    const auto is = containsRuleOfType(c.xml, "attr-name-map");
+    EXPECT_EQ(is ? std::optional<bool>(*is) : kFault, c.want) << c.xml;
+  }
 
   const std::string document = R"(<attr-name-map><rule>@FAULT@</rule></attr-name-map>)";
-  EXPECT_TRUE(containsRuleOfType(testsupport::Unspoiled(document), "attr-name-map"));
+  EXPECT_EQ(containsRuleOfType(testsupport::Unspoiled(document), "attr-name-map"), true);
   for (const auto& fault : testsupport::XmlFaults()) {
     EXPECT_FALSE(containsRuleOfType(testsupport::Spoil(document, fault), "attr-name-map")) << fault.name;
   }

@@ -192,7 +192,9 @@ std::string MaskSuppressedValues(std::string_view attrName, std::string_view tex
   const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_declaration |
                            pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype |
                            pugi::parse_ws_pcdata;
-  (void)xmldoc::ReadStrict(doc, text, options);  // a fault ends the reading; what came before it counts
+  // An answer that does not read whole is withheld: what came before its fault, masked and written
+  // back closed, would read as the whole answer.
+  if (xmldoc::ReadStrict(doc, text, options)) return closed();
   std::vector<pugi::xml_node> values;
   CollectValues(doc, attrName, values);
   if (values.empty()) return closed();

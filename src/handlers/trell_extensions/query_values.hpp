@@ -20,7 +20,7 @@ std::string QueryDocument(std::string_view className, std::string_view associati
 // child of an "attr" whose "attr-name" is the name, inside output/instance (at any depth), reads
 // "Suppressed" (the name compared without regard to letter case) and the document is written back
 // without indentation. An answer that cannot be masked (no "<" in a non-empty text, a document that
-// breaks before any match, or no such value) is answered "Suppressed" as a whole and logged. An empty
+// does not read whole, or no such value) is answered "Suppressed" as a whole and logged. An empty
 // answer stays empty.
 std::string CheckContentSuppressed(std::string_view treeName, std::string_view attrName,
                                    std::string_view text);

@@ -75,11 +75,10 @@ TEST(MaskingTest, SuppressedAnswers) {
       {"a document that breaks before any match",
        R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"></nds><value>s1</value>)",
        "Suppressed", true},
-      {"a document that breaks after a match: what was read, masked",
+      // Masked as far as it read and written back closed, it would read as the whole answer.
+      {"a document that breaks after a match",
        R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"><value>s1</value><value>s2)",
-       R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"><value>Suppressed</value>)"
-       R"(<value>Suppressed</value></attr></instance></output></nds>)",
-       false},
+       "Suppressed", true},
   };
   for (const auto& c : cases) {
     bool failed = false;
@@ -88,9 +87,9 @@ TEST(MaskingTest, SuppressedAnswers) {
   }
 }
 
-// A fault ends the reading where it stands and what came before it is masked; nothing after it, and
-// nothing the reader would have rewritten, reaches the answer.
-TEST(MaskingTest, AnswersThatAreNotWellFormedAreMaskedAsFarAsTheyRead) {
+// An answer that does not read whole is withheld, wherever its fault stands: neither what the reader
+// would have rewritten nor a part that reads as the whole reaches the client.
+TEST(MaskingTest, AnswersThatAreNotWellFormedAreWithheld) {
   const std::string name = "Feldane:Login Secret";
   const std::string document =
       R"(<nds><output><instance><attr attr-name="Feldane:Login Secret"><value>s1</value></attr>)"
@@ -100,11 +99,14 @@ TEST(MaskingTest, AnswersThatAreNotWellFormedAreMaskedAsFarAsTheyRead) {
       R"(<attr attr-name="Feldane:Login Secret"><value>Suppressed</value></attr></instance></output></nds>)";
   EXPECT_EQ(MaskSuppressedValues(name, testsupport::Unspoiled(document), nullptr), masked);
   for (const auto& fault : testsupport::XmlFaults()) {
-    // Text in front of the first "<" is dropped before reading; other markup there ends the reading
-    // before any value, and a DOCTYPE that reads is kept.
-    const bool nothingRead = fault.inside.empty() && fault.before.find('<') != std::string::npos;
-    const std::string want = nothingRead ? "Suppressed" : (fault.inside.empty() ? "" : fault.before) + masked;
-    EXPECT_EQ(MaskSuppressedValues(name, testsupport::Spoil(document, fault), nullptr), want) << fault.name;
+    // Text in front of the first "<" is dropped before reading, so the rest reads.
+    const bool textInFront = !fault.before.empty() && fault.before.find('<') == std::string::npos &&
+                             fault.inside.empty() && fault.after.empty();
+    bool failed = false;
+    EXPECT_EQ(MaskSuppressedValues(name, testsupport::Spoil(document, fault), &failed),
+              textInFront ? masked : "Suppressed")
+        << fault.name;
+    EXPECT_EQ(failed, !textInFront) << fault.name;
   }
 }
 

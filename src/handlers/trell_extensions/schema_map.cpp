@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kRuleClass = "Velkor-Rule";
 constexpr std::string_view kSchemaMapRoot = "attr-name-map";
 const std::string kXmlData = "XmlData";
+// The start of the error of a stored rule that does not read.
+constexpr std::string_view kUnreadableRule = "The rule stored in XmlData of ";
 const std::string kNextTransformation = "Velkor-NextTransformation";
 const std::string kMappingRule = "Velkor-MappingRule";
 
@@ -34,8 +36,10 @@ std::expected<std::string, Error> ReadFirst(const std::string& dn, std::string_v
 }
 
 void GetFilterSchemaMap(frame::Caller& c) {
-  // A rule that cannot be found is no failure here: the answer then names no rule.
+  // A rule that cannot be found is no failure here: the answer then names no rule. A stored rule that
+  // does not read is: answered as no schema map, it would hide the one it may be.
   auto found = findSchemaMapInPolicySet(driver::PathDN(c), c.session);
+  if (!found && found.error().Err.starts_with(kUnreadableRule)) return frame::AnswerError(c, found.error());
   const std::string ruleDN = found ? *found : std::string();
   auto read = LDAPSearchGeneric(ruleDN, 0, "(objectClass=Velkor-Rule)", {kXmlData}, c.session);
   if (!read) return frame::AnswerError(c, read.error());
@@ -56,11 +60,26 @@ void GetFilterSchemaMap(frame::Caller& c) {
 
 }  // namespace
 
-bool containsRuleOfType(std::string_view xml, std::string_view element) {
+std::expected<bool, std::string> containsRuleOfType(std::string_view xml, std::string_view element) {
+  if (xml.empty()) return false;
   // The one strict reader: the bytes taken as they are, whatever encoding the declaration names.
   auto doc = xmldoc::Document::Parse(xml);
-  return doc && doc->Root().Name() == element;
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return doc->Root().Name() == element;
 }
+
+namespace {
+
+// Whether the rule stored in `dn` is the schema map; an error naming it when it does not read (taken as
+// another rule, the search would go on and answer a later one, or none).
+std::expected<bool, Error> IsSchemaMap(const std::string& dn, std::string_view xml) {
+  auto is = containsRuleOfType(xml, kSchemaMapRoot);
+  if (!is)
+    return std::unexpected(OwnError(std::string(kUnreadableRule) + dn + " does not read: " + is.error()));
+  return *is;
+}
+
+}  // namespace
 
 std::expected<std::string, Error> findSchemaMapInPolicySet(std::string_view driverDN,
                                                            const auth::Session& session) {
@@ -72,7 +91,9 @@ std::expected<std::string, Error> findSchemaMapInPolicySet(std::string_view driv
     if (!IsObjectOfType(policy.entryDN, kRuleClass, session)) return std::string();
     auto xml = ReadFirst(policy.entryDN, "(objectClass=Velkor-Rule)", kXmlData, session);
     if (!xml) return std::unexpected(std::move(xml.error()));
-    if (containsRuleOfType(*xml, kSchemaMapRoot)) return policy.entryDN;
+    auto is = IsSchemaMap(policy.entryDN, *xml);
+    if (!is) return std::unexpected(std::move(is.error()));
+    if (*is) return policy.entryDN;
   }
   auto first = ReadFirst(std::string(driverDN), "(objectClass=Velkor-Driver)", kMappingRule, session);
   if (!first) return std::unexpected(std::move(first.error()));
@@ -84,7 +105,9 @@ std::expected<std::string, Error> findSchemaMapInPolicySet(std::string_view driv
     if (!read) return std::unexpected(std::move(read.error()));
     if (read->Entries.empty()) return std::string();
     const auto& entry = read->Entries.back();
-    if (containsRuleOfType(entry.GetAttributeValue(kXmlData), kSchemaMapRoot)) return current;
+    auto is = IsSchemaMap(current, entry.GetAttributeValue(kXmlData));
+    if (!is) return std::unexpected(std::move(is.error()));
+    if (*is) return current;
     current = entry.GetAttributeValue(kNextTransformation);
   }
   return std::string();

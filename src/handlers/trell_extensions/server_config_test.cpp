@@ -113,12 +113,19 @@ TEST(ConfigText, ProvisioningParameters) {
       R"(<form><content><field name="A"><control required="TRUE"/></field><field name="b"/>)"
       R"(<field name="b"><control required="false"/></field><field name="b"><control required="true"/></field>)"
       R"(<field name="c"><control/></field></content></form></r>)";
-  auto [required, optional] = queryParameters(doc);
-  EXPECT_EQ(required, std::vector<std::string>({"a"}));
-  EXPECT_EQ(optional, std::vector<std::string>({"b", "c", "d"}));
+  auto parameters = queryParameters(doc);
+  ASSERT_TRUE(parameters) << parameters.error();
+  EXPECT_EQ(parameters->first, std::vector<std::string>({"a"}));
+  EXPECT_EQ(parameters->second, std::vector<std::string>({"b", "c", "d"}));
+  EXPECT_EQ(isPRParameterRequired("a", doc), true);
+  // A document that does not read is its fault, never a request without parameters.
   EXPECT_FALSE(isPRParameterRequired("a", "<r><form>"));
   auto broken = queryParameters("<r><data-item name=\"a\"/>");
-  EXPECT_TRUE(broken.first.empty() && broken.second.empty());
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().find(" at offset "), std::string::npos);
+  auto empty = queryParameters("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->first.empty() && empty->second.empty());
 }
 
 TEST(ConfigText, ApplicationAddress) {
@@ -142,9 +149,11 @@ TEST(ConfigText, ApplicationAddress) {
       {shim(def("host", "h") + def("Port", "1")), ""},
       {shim(def("Port", "1")), ""},
       {utils::Base64Encode("no markup"), ""},
-      {utils::Base64Encode("<a><b></a>"), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PravaneURL(c.text), c.url) << c.text;
+  // A configuration that does not read is its fault, never an application without an address.
+  EXPECT_FALSE(PravaneURL(utils::Base64Encode("<a><b></a>")));
+  EXPECT_FALSE(PravaneURL(shim(def("Host", "h&nbsp;"))));
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ std::string LeadingText(pugi::xml_node node) {
   return out;
 }
 
+std::string WithoutLineFeedsAndTabs(std::string_view text) {
+  std::string out(text);
+  std::erase_if(out, [](char c) { return c == '\n' || c == '\t'; });
+  return out;
+}
+
 std::string Trim(std::string_view text) {
   const auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -23,6 +23,11 @@ pugi::xml_node Root(const pugi::xml_document& doc);
 // The character data at the start of an element, up to its first child that is not character data.
 std::string LeadingText(pugi::xml_node node);
 
+// `text` without its line feeds and tabs: the clean-up of values read from documents whose line feeds
+// and tabs do not count, done after reading, never on the markup before it (taken out of a comment
+// first, they can make "--" of it).
+std::string WithoutLineFeedsAndTabs(std::string_view text);
+
 // `text` without white space at both ends.
 std::string Trim(std::string_view text);
 

@@ -363,12 +363,18 @@ TEST_F(EngineRightsTest, RoutesWithoutTheirRightAnswer403AndReachNoEngine) {
   Values("cn=Set,o=system", "Velkor-LastLogTime", {"1"});
   ASSERT_TRUE(
       Engine({{"action", "entry_id"}, {"driver", ".cn=Drv.cn=Set.o=system.T=fakedir-tree."}, {"id", 7}}));
+  // A workflow below the second driver, whose application values the workflow action reads.
+  const std::string workflow = "cn=req,cn=Drv2,cn=Set,o=system";
+  ASSERT_TRUE(
+      fake_->PutEntry(workflow, {{"objectClass", {"top", "srvprvRequest"}}, {"srvprvStatus", {"Active"}}}));
+  Values("cn=Drv2,cn=Set,o=system", "Velkor-ShimAuthID", {"admin"});
   harness_.SignIn(MakeSession(false));
   const std::string driver = "/TrellAPI/v1/fakedir-tree/driver/o=system/cn=Set/cn=Drv/";
   const std::string set = "/TrellAPI/v1/fakedir-tree/driverset/o=system/cn=Set/";
   const std::string server = R"({"serverDN":"cn=srv,o=system"})";
   struct Case {
     std::string method, path, body;
+    int status = 403;
   } cases[] = {
       {"POST", driver + "driverState", server},
       {"POST", driver + "driverResync", server},
@@ -390,14 +396,21 @@ TEST_F(EngineRightsTest, RoutesWithoutTheirRightAnswer403AndReachNoEngine) {
       {"PUT", set + "logEvents", R"({"logEvents":[5]})"},
       {"PUT", driver + "logLevelPage", R"({"logLevel":1})"},
       {"PUT", set + "logLevelPage", R"({"logLevel":1})"},
+      {"POST", driver + "healthStartWorkflowAction", R"({"provisioningDN":")" + workflow + R"("})"},
+      // The page's read asks only the directory, under the session's own authorization: no engine
+      // request, so no engine right to hold.
+      {"GET", driver + "logLevelPage", "", 200},
+      {"GET", set + "logLevelPage", "", 200},
   };
   for (const auto& c : cases) {
     const std::string name = c.method + " " + c.path;
     ASSERT_TRUE(fake_->ClearRequests());
     auto a = harness_.Call(c.method, c.path, c.body);
-    EXPECT_EQ(a.status, 403) << name;
-    EXPECT_EQ(a.body, "{\"code\":50,\"message\":\"insufficient access rights for the engine operation\"}\n")
-        << name;
+    EXPECT_EQ(a.status, c.status) << name << " " << a.body;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, "{\"code\":50,\"message\":\"insufficient access rights for the engine operation\"}\n")
+          << name;
+    }
     auto all = fake_->Requests();
     ASSERT_TRUE(all) << all.error();
     for (const auto& r : *all) {

@@ -1,6 +1,7 @@
 // The work orders of a work-order driver.
 #include "handlers/trell_extensions/work_orders.hpp"
 
+#include <expected>
 #include <memory>
 #include <pugixml.hpp>
 #include <thread>
@@ -93,12 +94,19 @@ std::expected<std::string, ldapclient::Error> DriverValue(const std::string& dri
   return result.Entries.empty() ? std::string() : result.Entries.front().GetAttributeValue(attribute);
 }
 
-// The setting in one configuration-values document; none when the document does not define it.
-std::optional<std::string> SettingOf(std::string_view document) {
+// The start of the error of stored configuration values that do not read.
+constexpr std::string_view kUnreadableValues = "The configuration values stored in Velkor-ConfigValues of ";
+
+// The setting in one configuration-values document; none when the document does not define it. A
+// document that does not read is the reader's fault: taken as one without the setting, it would let the
+// driver set's setting stand in for the driver's own.
+std::expected<std::optional<std::string>, std::string> SettingOf(std::string_view document) {
   const size_t lt = document.find('<');
   if (lt == std::string_view::npos) return std::nullopt;
   pugi::xml_document doc;
-  if (!config_xml::Read(doc, document.substr(lt)).empty()) return std::nullopt;
+  if (auto fault = config_xml::Read(doc, document.substr(lt)); !fault.empty()) {
+    return std::unexpected(std::move(fault));
+  }
   const pugi::xml_node root = config_xml::Root(doc);
   if (std::string_view(root.name()) != "configuration-values") return std::nullopt;
   for (pugi::xml_node d = root.child("definitions").child("definition"); d;
@@ -126,6 +134,10 @@ void GetListOfWorkOrderObjects(frame::Caller& c) {
     return frame::AnswerJson(c.response, 200, driver::CodeAnswer(0, "It is not a work order driver"));
   EngineRights rights(c.ldap, c.session);
   auto setting = getContainerDNFromDriver(driverDN, body.serverDN, c.session, &rights);
+  // Other failures of the lookup are answered as a missing setting; stored values that do not read are
+  // not, since the driver set's setting would otherwise stand in for the driver's own.
+  if (!setting && setting.error().Err.starts_with(kUnreadableValues))
+    return frame::AnswerError(c, setting.error());
   if (!setting || setting->empty()) {
     return frame::AnswerJson(c.response, 200, driver::CodeAnswer(0, "Container DN not found"));
   }
@@ -197,9 +209,12 @@ std::expected<std::string, ldapclient::Error> getContainerDNFromGCVs(const std::
       continue;
     }
     if (!read->attributes.contains(std::string(kConfigValuesAttr))) continue;
-    if (auto found = SettingOf(DecodeBase64Lenient(ServerSpecificText(*read, kConfigValuesAttr)))) {
-      setting = std::move(*found);
+    auto found = SettingOf(DecodeBase64Lenient(ServerSpecificText(*read, kConfigValuesAttr)));
+    if (!found) {
+      return std::unexpected(
+          OwnError(std::string(kUnreadableValues) + policy.entryDN + " do not read: " + found.error()));
     }
+    if (*found) setting = std::move(**found);
   }
   return setting;
 }

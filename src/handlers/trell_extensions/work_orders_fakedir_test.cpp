@@ -160,6 +160,25 @@ TEST_F(WorkOrderTest, AnUnresolvedContainerListsBelowTheRootAndAnEmptyOneGivesAn
   EXPECT_EQ(empty.body, "{\"containerDN\":\"ou=empty,o=system\",\"objects\":[]}\n");
 }
 
+// A driver's configuration values that do not read are an error naming them: never a missing setting,
+// nor one that the driver set's values stand in for.
+TEST_F(WorkOrderTest, ConfigurationValuesThatDoNotReadAreAnError) {
+  Driver(kWorkOrderShim, {"cn=G0,o=system#0#14"});
+  ASSERT_TRUE(fake_->PutEntry("cn=G0,o=system", {{"objectClass", {"top", "Velkor-Policy"}}}));
+  Values("cn=G0,o=system", "Velkor-ConfigValues", {ConfigValues("system\\orders&nbsp;")}, true);
+  Policy("cn=G1,o=system", "system\\orders");
+  ASSERT_TRUE(fake_->PutEntry("cn=Set,o=system", {{"objectClass", {"top", "Velkor-DriverSet"}},
+                                                  {"cn", {"Set"}},
+                                                  {"Velkor-Policies", {"cn=G1,o=system#0#14"}}}));
+  auto a = harness_.Call("POST", kPath, kBody);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(
+      a.body.find(R"("message":"The configuration values stored in Velkor-ConfigValues of cn=G0,o=system )"
+                  R"(do not read: Undefined entity reference at offset )"),
+      std::string::npos)
+      << a.body;
+}
+
 TEST_F(WorkOrderTest, BodiesAndMethods) {
   Driver(kWorkOrderShim, {"cn=G1,o=system#0#14"});
   Policy("cn=G1,o=system", "system\\orders");

@@ -327,8 +327,6 @@ DRIVER_ENTITLEMENTS = [
                            ("XmlData", [ACCOUNT_DEFINITION])]),
     ("cn=Flag," + DRV, [("objectClass", ["top", "Velkor-Entitlement"]), ("cn", ["Flag"]),
                         ("XmlData", [FLAG_DEFINITION])]),
-    ("cn=Bad," + DRV, [("objectClass", ["top", "Velkor-Entitlement"]), ("cn", ["Bad"]),
-                       ("XmlData", ["not <xml"])]),
     ("cn=EntitlementConfiguration," + DRV, [
         ("objectClass", ["top", "Velkor-Resource"]), ("cn", ["EntitlementConfiguration"]),
         ("Velkor-Data", [_configuration([("CN=Group," + DRV, "a"), ("cn=Account," + DRV, "list")])])]),
