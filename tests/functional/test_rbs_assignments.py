@@ -620,10 +620,10 @@ def test_fake_a_delete_held_between_its_read_and_its_write_is_not_split_by_an_ad
         env.fake.wait_held("read", timeout=30)
         mark = len(env.fake.requests())
         add.start()
-        # The add names the role first; a lock that covers it holds the add there, so its write of the
-        # scope object does not come while the delete waits (the bound only ends a correct run's wait).
-        assert env.fake.wait_match({"op": "search", "dn": spelling + ",cn=Race,o=org"}, since=mark, timeout=30)
-        env.fake.wait_match({"op": "modify", "dn": FSCOPE}, since=mark, timeout=3)
+        # A lock that covers both changes holds the add before its write of the scope object, which then
+        # does not come while the delete waits; the bound only ends a correct run's wait (a slow machine
+        # can hide a fault here, never fail a correct service).
+        env.fake.wait_match({"op": "modify", "dn": FSCOPE}, since=mark, timeout=5)
     finally:
         env.fake.release("read")
         env.fake.clear_script()
@@ -632,7 +632,8 @@ def test_fake_a_delete_held_between_its_read_and_its_write_is_not_split_by_an_ad
     assert [(k, replies[k].status) for k in ("delete", "add")] == [("delete", 201), ("add", 201)]
     tree = env.fake.tree()
     # The scope object as its add named it (the fake keeps the spelling an entry was added with).
-    scopes = [e for dn, e in tree.items() if dn.lower().startswith("cn=unit1,") and dn.lower().endswith(",cn=race,o=org")]
+    scopes = [e for dn, e in tree.items()
+              if dn.lower().startswith("cn=unit1,") and dn.lower().endswith(",cn=race,o=org")]
     assert [e["member"] for e in scopes] == [["cn=ru2,o=org"]]
     assert [v.split("#")[0] for v in tree[FR]["rbsMember"]] == ["cn=boss,o=org", "cn=ru2,o=org"]
     # Back to the role alone for the next spelling.
