@@ -5,7 +5,6 @@
 #include "ldap/facade.hpp"
 #include "ldapclient/search.hpp"
 #include "ldapclient/update.hpp"
-#include "utils/dn.hpp"
 
 namespace quellis::models {
 
@@ -36,12 +35,14 @@ bool Usable(const std::vector<std::string>& children, const std::optional<ldapcl
 
 std::expected<void, ldapclient::Error> DeleteSubtree(const std::string& dn, const SubtreeSteps& steps) {
   std::vector<Level> stack;
-  // Every entry the walk has reached, as NormalizeDN writes it. A search that names one of them again
-  // (an entry below itself, or one already deleted) would send the walk round for ever: it ends the
-  // walk instead, before anything more is deleted.
+  // Every entry the walk has reached, by the DN the server listed it under. A search that names one of
+  // them again (an entry below itself, or one already deleted) would send the walk round for ever: it
+  // ends the walk instead, before anything more is deleted. The server writes one entry's DN one way,
+  // so the DNs compare byte for byte: siblings that differ only in letter case (labeledURI=A and
+  // labeledURI=a) are two entries to a case-exact attribute, and each is deleted.
   std::unordered_set<std::string> reached;
   auto reach = [&](const std::string& entry) -> std::optional<ldapclient::Error> {
-    if (reached.insert(utils::NormalizeDN(entry)).second) return std::nullopt;
+    if (reached.insert(entry).second) return std::nullopt;
     return ldapclient::NewError(ldapclient::LDAPResultLoopDetect, "entry reached twice: " + entry);
   };
   // Searches one entry's children and makes it the deepest level of the walk.

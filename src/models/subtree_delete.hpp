@@ -40,8 +40,8 @@ struct SubtreeSteps {
 // stack than a flat one. A search that ends with the size limit (4) after returning children is not
 // the end of that entry: their subtrees are deleted and the search is sent again, until one ends
 // without it; any other error, or the size limit without a child, is returned. No entry is reached
-// twice: a search that names an entry the walk has already reached (compared as NormalizeDN writes
-// DNs) ends the walk with the `Error` 54 (loop detected), so the walk always ends.
+// twice: a search that names an entry the walk has already reached (the DNs as the server listed
+// them, byte for byte) ends the walk with the `Error` 54 (loop detected), so the walk always ends.
 std::expected<void, ldapclient::Error> DeleteSubtree(const std::string& dn, const SubtreeSteps& steps);
 
 }  // namespace quellis::models

@@ -132,8 +132,8 @@ TEST(SubtreeDelete, SizeLimitedSearchIsSentAgainUntilTheChildrenAreGone) {
 }
 
 // A walk that a search sends back to an entry it has reached ends there instead of going round: an
-// entry listed below itself (another spelling of an ancestor, as a dereferenced alias would give), the
-// same child twice in one list, or a deleted child listed again by the search sent after the size limit.
+// entry listed below itself (a server that lists an ancestor again), the same child twice in one list,
+// or a deleted child listed again by the search sent after the size limit.
 TEST(SubtreeDelete, AnEntryNamedTwiceEndsTheWalk) {
   struct Case {
     const char* name;
@@ -146,7 +146,7 @@ TEST(SubtreeDelete, AnEntryNamedTwiceEndsTheWalk) {
               {"search ou=x,o=org", "search ou=y,ou=x,o=org", "search cn=z,ou=y,ou=x,o=org"}};
   cases[0].tree.children = {{"ou=x,o=org", {"ou=y,ou=x,o=org"}},
                             {"ou=y,ou=x,o=org", {"cn=z,ou=y,ou=x,o=org"}},
-                            {"cn=z,ou=y,ou=x,o=org", {"OU=X, O=Org"}}};
+                            {"cn=z,ou=y,ou=x,o=org", {"ou=x,o=org"}}};
   cases[1] = {"one child listed twice", {}, {"search a", "search b1", "delete b1"}};
   cases[1].tree.children = {{"a", {"b1", "b1"}}};
   cases[2] = {"a deleted child listed again", {}, {"search a", "search b1", "delete b1", "search a"}};
@@ -159,6 +159,17 @@ TEST(SubtreeDelete, AnEntryNamedTwiceEndsTheWalk) {
     EXPECT_EQ(r.error().ResultCode, ldapclient::LDAPResultLoopDetect) << c.name;
     EXPECT_EQ(c.tree.log, c.log) << c.name;
   }
+}
+
+// The server lists each entry under one DN; two DNs that differ in any byte are two entries (siblings
+// whose case-exact values differ only in letter case), and both are deleted.
+TEST(SubtreeDelete, SiblingsThatDifferInLetterCaseAreTwoEntries) {
+  RecordedTree t;
+  t.children = {{"ou=cs", {"labeledURI=A,ou=cs", "labeledURI=a,ou=cs"}}};
+  ASSERT_TRUE(DeleteSubtree("ou=cs", t.Steps()));
+  EXPECT_EQ(t.log, (std::vector<std::string>{"search ou=cs", "search labeledURI=A,ou=cs",
+                                             "delete labeledURI=A,ou=cs", "search labeledURI=a,ou=cs",
+                                             "delete labeledURI=a,ou=cs", "delete ou=cs"}));
 }
 
 // A chain far deeper than any thread's stack would hold as a recursion, walked on a small stack.

@@ -143,6 +143,7 @@ std::vector<Attribute> FillCardinality(SchemaTables& tables, std::span<const std
     }
     parsed.push_back(std::move(attribute));
   }
+  tables.NamingRules = BuildDNRules(attributeTypes);
   return parsed;
 }
 

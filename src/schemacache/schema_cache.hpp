@@ -19,6 +19,7 @@
 
 #include "ldapclient/conn.hpp"
 #include "schemacache/attribute_type.hpp"
+#include "schemacache/dn_identity.hpp"
 
 namespace quellis::schemacache {
 
@@ -46,6 +47,8 @@ struct SchemaTables {
   TextMap<int8_t> ComplexSyntaxes;
   // Upper-case attribute name -> server syntax number, for attributes whose syntax is complex.
   TextMap<int8_t> ComplexAttributeToSkarnSyntaxMap;
+  // What names an entry: each attribute type's OID and equality rule (dn_identity.hpp).
+  DNRules NamingRules;
 };
 using SchemaTablesPtr = std::shared_ptr<const SchemaTables>;
 

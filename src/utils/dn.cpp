@@ -187,7 +187,7 @@ bool IsBlank(char c) { return c == ' '; }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// One attribute type and value, already in the form NormalizeDN writes.
+// One attribute type and value of an RDN as read (SplitRDNs reads a DN through it to refuse what is none).
 struct Ava {
   std::string type;
   std::string value;  // unescaped text, or lower-case hex digits when `hex`
@@ -326,13 +326,6 @@ std::optional<std::string> Normalize(std::string_view dn) {
 }
 
 }  // namespace
-
-std::string NormalizeDN(std::string_view dn) {
-  auto n = Normalize(dn);
-  return n ? std::move(*n) : std::string(dn);
-}
-
-bool SameDN(std::string_view a, std::string_view b) { return a == b || NormalizeDN(a) == NormalizeDN(b); }
 
 std::optional<std::vector<std::string>> SplitRDNs(std::string_view dn) {
   if (!Normalize(dn)) return std::nullopt;

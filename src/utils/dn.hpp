@@ -64,23 +64,11 @@ std::string EntryLink(std::string_view treeName, std::string_view dn);
 // cn=a,o=org all give cn=a,o=org.
 std::string LinkToDN(std::string_view link, std::string_view linkPrefix);
 
-// The DN as the directory compares DNs: RDNs split at unescaped "," or ";", the attribute-value pairs of
-// a multi-valued RDN split at unescaped "+" and sorted, each type lower-cased (an "oid." prefix
-// dropped), each value unescaped ("\," and "\2C" alike), its leading and trailing blanks dropped, inner
-// runs of blanks folded to one and ASCII letters lower-cased, then written back in one escaped form. Two
-// spellings of one entry give the same text: "cn=Help\, Desk, CN=C2,o=org" and "CN=help\2c desk,cn=c2,O=Org"
-// both give "cn=help\, desk,cn=c2,o=org". A "#" hex value keeps its bytes (lower-cased hex). Text that
-// is not a DN (an RDN without "=", an empty type, a bad escape) is returned unchanged, so it equals
-// only itself. "" gives "".
-std::string NormalizeDN(std::string_view dn);
-
-// NormalizeDN(a) == NormalizeDN(b).
-bool SameDN(std::string_view a, std::string_view b);
-
 // The RDNs of a comma-form DN as written, leaf first: the text is cut at every "," or ";" that no
 // backslash escapes, and the blanks around each piece are dropped (an escaped blank stays). Escapes,
 // letter case and the inside of each RDN are kept. "cn=Help\, Desk, cn=C2,o=org" gives "cn=Help\, Desk",
-// "cn=C2" and "o=org"; "" gives no RDN. None for text that NormalizeDN does not read as a DN.
+// "cn=C2" and "o=org"; "" gives no RDN. None for text that does not read as a DN (an RDN without "=", an
+// empty type, a bad escape, a separator with no RDN after it).
 std::optional<std::vector<std::string>> SplitRDNs(std::string_view dn);
 
 }  // namespace quellis::utils

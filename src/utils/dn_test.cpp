@@ -117,34 +117,6 @@ TEST(LinkToDN, ReadsLinksRestPathsAndDNs) {
   EXPECT_EQ(LinkToDN(EntryLink("t1", "cn=a\\,b,o=org"), prefix), "cn=a\\,b,o=org");
 }
 
-TEST(NormalizeDN, SpellingsOfOneEntryMeet) {
-  const Case cases[] = {
-      {"cn=R, cn=C2, ou=sandbox, o=org", "cn=r,cn=c2,ou=sandbox,o=org"},
-      {"CN=r,CN=c2,OU=Sandbox,O=ORG", "cn=r,cn=c2,ou=sandbox,o=org"},
-      {"cn=Help\\, Desk,o=org", "cn=help\\, desk,o=org"},
-      {"cn=help\\2C desk,o=org", "cn=help\\, desk,o=org"},  // hex escape of the comma
-      {"cn=  a   b  ,o=org", "cn=a b,o=org"},               // insignificant blanks
-      {"cn=x+sn=y,o=org", "cn=x+sn=y,o=org"},
-      {"SN=Y+cn=X,o=org", "cn=x+sn=y,o=org"},            // multi-valued RDN in any order
-      {"OID.2.5.4.3=a;o=org", "2.5.4.3=a,o=org"},        // ";" separates RDNs too
-      {"cn=#04024869,o=org", "cn=#04024869,o=org"},      // hex form kept as bytes
-      {"cn=\\#04024869,o=org", "cn=\\#04024869,o=org"},  // a text starting with "#" is not hex
-      {"cn=a\\#b,o=org", "cn=a#b,o=org"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(NormalizeDN(c.in), c.out) << c.in;
-}
-
-TEST(NormalizeDN, TextThatIsNoDNEqualsOnlyItself) {
-  for (std::string_view bad :
-       {"cn", "cn=a,", "=a,o=org", "cn=a\\", "cn=a\\4", "cn=#123,o=org", "cn=a,,o=org"}) {
-    EXPECT_EQ(NormalizeDN(bad), bad) << bad;
-  }
-  EXPECT_TRUE(SameDN("cn=a, O=Org", "CN=A,o=org"));
-  EXPECT_FALSE(SameDN("cn=a,o=org", "cn=a,o=org2"));
-  EXPECT_FALSE(SameDN("cn=a\\,b,o=org", "cn=a,cn=b,o=org"));
-}
-
 TEST(SplitRDNs, CutsAtUnescapedSeparatorsAndKeepsEachRdnAsWritten) {
   using Rdns = std::vector<std::string>;
   const struct {

@@ -140,7 +140,7 @@ def read_entry(env, dn):
 
 
 # The RBS attributes as the fake directory server publishes them: server syntax numbers by
-# X-SKARN_SYNTAX, the single-valued ones marked.
+# X-SKARN_SYNTAX, the single-valued ones marked; and the types that name its entries.
 _SYNTAXES = {"1": "1.3.6.1.4.1.32473.1.1.1", "3": "1.3.6.1.4.1.32473.1.1.3", "17": "1.3.6.1.4.1.32473.1.1.17",
              "25": "1.3.6.1.4.1.32473.1.1.25"}
 _ATTRIBUTES = [("ACL", "17", False), ("rbsContent", "25", False), ("rbsContentMembership", "25", False),
@@ -153,7 +153,11 @@ FAKE_RBS_SCHEMA = {
     "ldapSyntaxes": ["( %s X-SKARN_SYNTAX '%s' )" % (oid, n) for n, oid in _SYNTAXES.items()],
     "attributeTypes": ["( 1.3.6.1.4.1.32473.1.9.%d NAME '%s' SYNTAX %s%s )"
                        % (i, name, _SYNTAXES[n], " SINGLE-VALUE" if single else "")
-                       for i, (name, n, single) in enumerate(_ATTRIBUTES)],
+                       for i, (name, n, single) in enumerate(_ATTRIBUTES)] + [
+        # The naming types, each known by its names and OID and compared without letter case.
+        "( %s NAME ( %s ) EQUALITY caseIgnoreMatch SYNTAX %s )" % (oid, names, _SYNTAXES["3"])
+        for oid, names in (("2.5.4.3", "'cn' 'commonName'"), ("2.5.4.10", "'o' 'organizationName'"),
+                           ("2.5.4.11", "'ou' 'organizationalUnitName'"))],
     "objectClasses": ["( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )"],
 }
 

@@ -86,6 +86,7 @@ def test_move_list_stops_at_its_first_failure(env, adams):
 
 @pytest.mark.parametrize("body,status,answer", [
     ([], 204, b""),
+    ("null", 204, b""),  # null is an empty list, as the other list bodies read it
     ("not json", 400, b""),
     ({"dn": "o=org/ou=sandbox/cn=m1b", "newname": "cn=z"}, 400, b""),  # not a list
 ])

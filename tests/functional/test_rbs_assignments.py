@@ -125,13 +125,19 @@ def test_tasks_come_from_the_user_its_containers_groups_and_owned_collections(en
     assert tasks(u1.get("GetUserAssociatedTasks")) == restricted(U1, task("Coll1"))
 
 
-def test_tasks_of_a_user_whose_name_holds_a_comma(env):
-    # The escaped "=" keeps the login from reading the DN as a bare name.
+def test_tasks_of_a_user_whose_name_holds_a_comma(env, admin):
+    # Its own collection, so that it runs alone too. The escaped "=" keeps the login from reading the DN
+    # as a bare name.
+    create(admin, "CommaUser")
     dn = "cn=a\\,b\\=c," + RBS
     add_entry(env, dn, ("objectClass", "inetOrgPerson"), ("objectClass", "extensibleObject"), ("cn", "a,b=c"),
-              ("sn", "ab"), ("userPassword", ssha("comma-secret")), ("rbsAssignedRoles2", role("Coll1") + "#0#0"))
+              ("sn", "ab"), ("userPassword", ssha("comma-secret")),
+              ("rbsAssignedRoles2", role("CommaUser") + "#0#0"))
+    # The roles its container holds (an earlier test gives ou=rbs one) reach it too.
+    held = [v.split("#")[0] for v in read_entry(env, RBS).get("rbsAssignedRoles2", [])]
+    inherited = ["cn=Create,cn=Users," + r.split(",", 1)[1] for r in held]
     user = RbsClient(env, env.tree, env.login(dn, "comma-secret"))
-    assert tasks(user.get("GetUserAssociatedTasks")) == restricted(dn, task("Coll1"))
+    assert tasks(user.get("GetUserAssociatedTasks")) == restricted(dn, task("CommaUser"), *inherited)
 
 
 # --- member assignment -------------------------------------------------------------------------------------
@@ -298,18 +304,24 @@ def test_a_member_of_another_class_gets_no_rights_value(env, admin):
     assert not [v for v in acl(env, UNIT1) if "##" in v]
 
 
-def test_a_delete_beside_an_add_for_the_same_role_and_scope_loses_nothing(env, admin):
-    create(admin, "Race")
-    R, S, U2 = role("Race"), "cn=unit1," + role("Race"), "cn=u2," + RBS
+# The same role as the directory reads it: another letter case, the type by another name or by its OID.
+SPELLINGS = ["cn=UserAdmin", "commonName=UserAdmin", "2.5.4.3=UserAdmin"]
 
-    def body(op, dn):
-        return member_body(op, dn, "inetOrgPerson", [R], [rest(UNIT1)])
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_a_delete_beside_an_add_for_the_same_role_and_scope_loses_nothing(env, admin, spelling):
+    name = "Race%d" % SPELLINGS.index(spelling)
+    create(admin, name)
+    R, S, U2 = role(name), "cn=unit1," + role(name), "cn=u2," + RBS
+
+    def body(op, dn, role_dn=R):
+        return member_body(op, dn, "inetOrgPerson", [role_dn], [rest(UNIT1)])
 
     for _ in range(15):
         assert admin.post("editRoleMemberAssociation", body("add", U1)).status == 201
         replies = []
         threads = [threading.Thread(target=lambda b=b: replies.append(admin.post("editRoleMemberAssociation", b)))
-                   for b in (body("delete", U1), body("add", U2))]
+                   for b in (body("delete", U1), body("add", U2, spelling + "," + coll(name)))]
         for t in threads:
             t.start()
         for t in threads:
@@ -323,12 +335,18 @@ def test_a_delete_beside_an_add_for_the_same_role_and_scope_loses_nothing(env, a
         assert read_entry(env, S) is None
 
 
-def test_one_role_in_two_spellings_is_changed_by_one_request_at_a_time(env, admin):
-    create(admin, "Spell")
-    R = role("Spell")
+ROLE_PATHS = ["O=Org/OU=rbs/ CN={c}/cn=useradmin", "o=org/ou=rbs/cn={c}/commonName=UserAdmin",
+              "o=org/ou=rbs/cn={c}/2.5.4.3=UserAdmin"]
+
+
+@pytest.mark.parametrize("spelling", ROLE_PATHS)
+def test_one_role_in_two_spellings_is_changed_by_one_request_at_a_time(env, admin, spelling):
+    name = "Spell%d" % ROLE_PATHS.index(spelling)
+    create(admin, name)
+    R = role(name)
+    other = spelling.format(c=name.lower())
     bodies = [member_body("add", G1, "groupOfNames", [R], ["[root]"]),
-              dict(member_body("add", G1, "groupOfNames", [R], ["[root]"]),
-                   roleDN=["O=Org/OU=rbs/ CN=spell/cn=useradmin"])]
+              dict(member_body("add", G1, "groupOfNames", [R], ["[root]"]), roleDN=[other])]
     replies = []
     threads = [threading.Thread(target=lambda b=bodies[i % 2]: replies.append(
         admin.post("editRoleMemberAssociation", b))) for i in range(24)]
@@ -339,6 +357,10 @@ def test_one_role_in_two_spellings_is_changed_by_one_request_at_a_time(env, admi
     assert [r.status for r in replies] == [201] * 24
     intervals = [v.rsplit("#", 1)[1] for v in read_entry(env, R)["rbsMember"]]
     assert len(intervals) == 25 and len(set(intervals)) == 25
+    # Every pair can be found again: the member's delete for the whole tree takes all of them.
+    r = admin.post("editRoleMemberAssociation", member_body("delete", G1, "groupOfNames", [R], ["[root]"]))
+    assert (r.status, r.body) == DELETED
+    assert [v for v in read_entry(env, R)["rbsMember"] if v.startswith(G1)] == []
 
 
 # --- assignment change and listing --------------------------------------------------------------------------
@@ -557,3 +579,63 @@ def test_fake_the_first_failure_is_answered_without_waiting_for_the_rest(env, fa
     r = fake_u1.get("GetUserAssociatedTasks")
     env.fake.clear_script()
     assert r.status == 200
+
+
+FR = "cn=UserAdmin,cn=Race,o=org"
+FUNIT = "ou=unit1,o=org"
+FSCOPE = "cn=unit1," + FR
+
+
+@pytest.fixture(scope="module")
+def fake_race(env, fake):
+    env.fake.tree_put("cn=Race,o=org", {"objectClass": ["rbsCollection2"], "rbsParameters": ["ZintVersion=1.6.0"]})
+    env.fake.tree_put(FR, {"objectClass": ["rbsRole2"], "rbsParameters": ["required-version=1.6.0"],
+                           "rbsTrusteeOf": ["#3#0"], "rbsMember": ["cn=boss,o=org#0#0"]})
+    env.fake.tree_put(FUNIT, {"objectClass": ["organizationalUnit"], "ou": ["unit1"]})
+    for user in ("ru1", "ru2"):
+        env.fake.tree_put("cn=%s,o=org" % user, {"objectClass": ["inetOrgPerson"], "cn": [user]})
+    return fake
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS + ["CN=useradmin", "COMMONNAME=useradmin"])
+def test_fake_a_delete_held_between_its_read_and_its_write_is_not_split_by_an_add(env, fake_race, spelling):
+    """The delete of ru1 decides that ru1 is the scope object's only member and deletes the object. The
+    directory's answer to its read of the scope object is held until the add of ru2 for the same role
+    and scope (naming the role another way) has written the scope object, or until the add cannot get
+    there: a lock that does not cover both changes lets the add write between the delete's read and its
+    delete, and ru2 loses the scope object it was just given."""
+    def body(op, user, role_dn=FR):
+        return member_body(op, "cn=%s,o=org" % user, "inetOrgPerson", [role_dn], [rest(FUNIT)])
+
+    r = fake_race.post("editRoleMemberAssociation", body("add", "ru1"))
+    assert (r.status, r.body) == ADDED
+    env.fake.script({"op": "search", "dn": FSCOPE, "replies": [{"type": "default", "hold": "read"}]})
+    replies = {}
+    delete = threading.Thread(target=lambda: replies.update(
+        delete=fake_race.post("editRoleMemberAssociation", body("delete", "ru1"))))
+    add = threading.Thread(target=lambda: replies.update(
+        add=fake_race.post("editRoleMemberAssociation", body("add", "ru2", spelling + ",cn=Race,o=org"))))
+    try:
+        delete.start()
+        env.fake.wait_held("read", timeout=30)
+        mark = len(env.fake.requests())
+        add.start()
+        # A lock that covers both changes holds the add before its write of the scope object, which then
+        # does not come while the delete waits; the bound only ends a correct run's wait (a slow machine
+        # can hide a fault here, never fail a correct service).
+        env.fake.wait_match({"op": "modify", "dn": FSCOPE}, since=mark, timeout=5)
+    finally:
+        env.fake.release("read")
+        env.fake.clear_script()
+        delete.join()
+        add.join()
+    assert [(k, replies[k].status) for k in ("delete", "add")] == [("delete", 201), ("add", 201)]
+    tree = env.fake.tree()
+    # The scope object as its add named it (the fake keeps the spelling an entry was added with).
+    scopes = [e for dn, e in tree.items()
+              if dn.lower().startswith("cn=unit1,") and dn.lower().endswith(",cn=race,o=org")]
+    assert [e["member"] for e in scopes] == [["cn=ru2,o=org"]]
+    assert [v.split("#")[0] for v in tree[FR]["rbsMember"]] == ["cn=boss,o=org", "cn=ru2,o=org"]
+    # Back to the role alone for the next spelling.
+    r = fake_race.post("editRoleMemberAssociation", body("delete", "ru2"))
+    assert (r.status, r.body) == DELETED

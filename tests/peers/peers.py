@@ -202,6 +202,23 @@ class FakeDir(_ControlledPeer):
     def clear_requests(self):
         self.command("clear_requests")
 
+    def wait_held(self, hold, count=1, timeout=5.0):
+        """Waits until `count` requests are held under `hold`; raises PeerError when they are not."""
+        if not self.command("wait_held", timeout=timeout + 30, hold=hold, count=count,
+                            timeout_ms=int(timeout * 1000))["reached"]:
+            raise PeerError("fakedir holds fewer than %d requests under %r" % (count, hold))
+
+    def release(self, hold):
+        """Sends the replies held under `hold`; returns how many requests they answer."""
+        return self.command("release", hold=hold)["released"]
+
+    def wait_match(self, rule, since=0, timeout=5.0):
+        """The first request from index `since` on that `rule` (its op, dn, ... fields) takes, or None
+        when none has come within `timeout` seconds."""
+        answer = self.command("wait_match", timeout=timeout + 30, rule=rule, since=since,
+                              timeout_ms=int(timeout * 1000))
+        return answer.get("request")
+
     def send(self, replies, connection=None, close="none"):
         fields = {"replies": replies, "close": close}
         if connection is not None:

@@ -213,6 +213,26 @@ def test_fakedir_holds_a_reply_until_a_later_request(fakedir, client):
     assert [client.read().message_id, client.read().message_id] == [2, 1]
 
 
+def test_fakedir_holds_a_reply_made_on_arrival_until_released(fakedir, client):
+    # The answer is the tree as the search found it, although the entry is gone before the release; the
+    # connection answers the requests after it meanwhile, and a spelling of the base by another name of
+    # its type takes the rule.
+    fakedir.tree_put("cn=kept,o=org", {"objectClass": ["person"], "cn": ["kept"]})
+    fakedir.script({"op": "search", "dn": "commonName=KEPT,o=org", "replies": [{"type": "default", "hold": "h"}]})
+    client.send(message(1, search_request("2.5.4.3=kept,o=org", 0)))
+    fakedir.wait_held("h")
+    mark = len(fakedir.requests())
+    client.send(message(2, tlv(0x4A, b"cn=kept,o=org")))
+    deleted = fakedir.wait_match({"op": "delete", "dn": "CN=Kept,O=Org"}, since=mark)
+    assert (client.read().message_id, deleted["seq"]) == (2, 2)
+    assert fakedir.wait_match({"op": "delete"}, since=mark + 1, timeout=0.1) is None
+    assert fakedir.release("h") == 1
+    entry, done = client.read(), client.read()
+    assert [(entry.message_id, entry.op_tag, entry.parts[0]), (done.op_tag, done.code)] == [
+        (1, 4, b"cn=kept,o=org"), (5, 0)]
+    assert fakedir.release("h") == 0
+
+
 def test_fakedir_delay_lets_a_later_reply_pass(fakedir, client):
     fakedir.script({"oid": "1.1", "replies": [{"type": "extended", "delay_ms": 300}]})
     client.send(message(1, extended_request("1.1")), message(2, extended_request("1.2")))

@@ -40,9 +40,11 @@ struct RenameRDN {
   std::string NewSuperior;
 };
 
-// A move list: a JSON array whose items are move records (or null).
+// A move list: a JSON array whose items are move records (or null). A null body is an empty list, as
+// the other list bodies read it.
 std::optional<std::vector<RenameRDN>> DecodeRenameList(const http::Request& request) {
   auto parsed = frame::ParseBody(request);
+  if (parsed && parsed->is_null()) return std::vector<RenameRDN>{};
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<RenameRDN> items(parsed->size());
   for (size_t i = 0; i < items.size(); ++i) {

@@ -64,11 +64,11 @@ void SearchWithChannel(std::string_view treeName, http::Response& response,
                        const ldapclient::SearchRequest& request, ldapclient::Conn& conn);
 
 // The entries of the partition roots of which the server `serverDN` (comma form) holds replicas, in
-// the server's order: at most `sizeLimit` roots are read, each as a base-object search with `filter`
-// and `controls` (the root partition "[Root] " read as "t=" + the tree name). The first failure, of
-// the listing or of a root's read, is the answer.
+// the server's order, read on the session's connection: at most `sizeLimit` roots are read, each as a
+// base-object search with `filter` and `controls` (the root partition "[Root] " read as "t=" + the tree
+// name). The first failure, of the listing or of a root's read, is the answer.
 std::expected<ldapclient::SearchResult, ldapclient::Error> ListReplicasInfo(
-    const auth::Session& session, ldapclient::Conn& conn, const ldapclient::ControlList& controls,
-    const std::string& serverDN, const std::string& filter, int64_t sizeLimit);
+    const auth::Session& session, const ldapclient::ControlList& controls, const std::string& serverDN,
+    const std::string& filter, int64_t sizeLimit);
 
 }  // namespace quellis::dn

@@ -2,8 +2,11 @@
 // checked before the first write, and the static lists and "member" carry each DN once as the directory
 // compares DNs, so they give it nothing to refuse as a repeat; then description, dynamic page, static
 // page and entitlements are written in that order, the first failure answering with what was written
-// before it left in place. Nothing in the applied entitlements is checked ahead: a value chosen twice
-// is refused by the directory when the entitlements are written, after the other parts.
+// before it left in place. Two DNs are one member when they name one entry as the directory reads them,
+// through the tree's schema (schemacache::DNIdentity): "commonName=" and "2.5.4.3=" are "cn=", a
+// case-ignore value compares without letter case and a case-exact one exactly; a static member that is
+// no DN is refused before the first write. Nothing in the applied entitlements is checked ahead: a value
+// chosen twice is refused by the directory when the entitlements are written, after the other parts.
 #include "handlers/entitlement/save.hpp"
 
 #include <unordered_map>
@@ -31,30 +34,23 @@ using trell_extensions::OwnError;
 
 constexpr const char* kPolicyFilter = "(objectClass=Velkor-SharedProfile)";
 
-// A DN as the directory compares it once stored: the value codec reads a link or REST path back to a
-// DN, and the directory matches DNs by their parsed RDNs, not their spelling.
-std::string DirectoryDN(std::string_view dn, std::string_view linkPrefix) {
-  return utils::NormalizeDN(utils::LinkToDN(dn, linkPrefix));
-}
-
 // Each DN once, in first-occurrence order and spelling: a directory refuses a value given twice, and two
-// spellings of one DN are the same value to it.
-std::vector<std::string> Distinct(const std::vector<std::string>& dns, std::string_view linkPrefix) {
+// spellings of one entry are the same value to it.
+std::vector<std::string> Distinct(const std::vector<std::string>& dns, const StaticDNs& ids) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   out.reserve(dns.size());
   for (const auto& dn : dns) {
-    if (seen.insert(DirectoryDN(dn, linkPrefix)).second) out.push_back(dn);
+    if (seen.insert(ids.Key(dn)).second) out.push_back(dn);
   }
   return out;
 }
 
 // The change that stores `values`, each once, in place of what is stored.
 void StaticChange(std::vector<models::RdnPatchRequest>& changes, const std::string& attribute,
-                  const std::vector<std::string>& values, bool stored, std::string_view linkPrefix) {
+                  const std::vector<std::string>& values, bool stored, const StaticDNs& ids) {
   PutChange(changes, attribute,
-            values.empty() ? std::nullopt : std::optional<nlohmann::json>(Distinct(values, linkPrefix)),
-            stored);
+            values.empty() ? std::nullopt : std::optional<nlohmann::json>(Distinct(values, ids)), stored);
 }
 
 // The pages the document carries as sent, decoded by their records' tables.
@@ -80,7 +76,7 @@ std::expected<Pages, json::DecodeError> DecodePages(const EntitlementPolicy& pol
 // What can be refused without writing: the identity the query would run as and criteria that make no
 // filter (or URL). The pages were decoded strictly already; the applied-entitlements document is built
 // once, by its saver.
-std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& policy,
+std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& policy, const Pages& pages,
                                                     const auth::Session& session) {
   const SPDynamicPageInfo& page = policy.dynamicMembersPageInfo;
   if (auto err = CheckDynamicPageIdentity(policy.entitlementPolicyDN, session, page)) return err;
@@ -88,6 +84,14 @@ std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& pol
                                                    page.selectionCriteria.groups);
   if (!filter) return filter.error();
   if (auto compiled = ldapclient::CompileFilter(*filter); !compiled.ok()) return compiled.Err;
+  // A static member that is no DN would be refused by the directory after the description and the
+  // dynamic page were written.
+  const StaticDNs ids(session.TreeName);
+  for (const auto* list : {&pages.members.staticIncludedMembers, &pages.members.staticExcludedMembers}) {
+    for (const auto& dn : *list) {
+      if (auto refused = ids.Refusal(dn)) return refused;
+    }
+  }
   if (page.selectionCriteria.groups) {
     if (auto url = constructMemberQueryURL(session, page); !url) return url.error();
   }
@@ -119,19 +123,38 @@ std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r) {
           {"staticExcludedMembers", &r.staticExcludedMembers}};
 }
 
+StaticDNs::StaticDNs(std::string_view treeName) : ids_(treeName), linkPrefix_(utils::LinkPrefix(treeName)) {}
+
+StaticDNs::StaticDNs(schemacache::DNIdentity ids, std::string_view treeName)
+    : ids_(std::move(ids)), linkPrefix_(utils::LinkPrefix(treeName)) {}
+
+std::string StaticDNs::Key(std::string_view dn) const {
+  const std::string read = utils::LinkToDN(dn, linkPrefix_);
+  auto key = ids_.Key(read);
+  // What is no DN names nothing else: it keeps its own bytes, marked so that no DN's key meets it.
+  return key ? std::move(*key) : std::string(1, '\0') + read;
+}
+
+std::optional<ldapclient::Error> StaticDNs::Refusal(std::string_view dn) const {
+  const std::string read = utils::LinkToDN(dn, linkPrefix_);
+  auto key = ids_.Key(read);
+  if (key) return std::nullopt;
+  return ldapclient::NewError(ldapclient::LDAPResultInvalidDNSyntax,
+                              "invalid DN " + read + ": " + key.error());
+}
+
 std::vector<std::string> MemberList(std::vector<std::string> found, std::string_view treeName,
                                     const std::vector<std::string>& excluded,
-                                    const std::vector<std::string>& included) {
-  const std::string linkPrefix = utils::LinkPrefix(treeName);
+                                    const std::vector<std::string>& included, const StaticDNs& ids) {
   // Each excluded occurrence takes out one found element: counting them keeps the rule linear.
   std::unordered_map<std::string, size_t> toRemove;
-  for (const auto& dn : excluded) ++toRemove[DirectoryDN(dn, linkPrefix)];
+  for (const auto& dn : excluded) ++toRemove[ids.Key(dn)];
   std::vector<std::string> members;
   std::unordered_set<std::string> listed;
   members.reserve(found.size() + included.size());
   for (auto& dn : found) {
     if (dn == treeName) dn.clear();
-    std::string key = DirectoryDN(dn, linkPrefix);
+    std::string key = ids.Key(dn);
     if (auto it = toRemove.find(key); it != toRemove.end() && it->second > 0) {
       --it->second;
       continue;
@@ -140,7 +163,7 @@ std::vector<std::string> MemberList(std::vector<std::string> found, std::string_
     members.push_back(std::move(dn));
   }
   for (const auto& dn : included) {
-    if (listed.insert(DirectoryDN(dn, linkPrefix)).second) members.push_back(dn);
+    if (listed.insert(ids.Key(dn)).second) members.push_back(dn);
   }
   return members;
 }
@@ -173,16 +196,14 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::stri
   if (found->Entries.empty()) return std::nullopt;
   const auto& e = found->Entries.front();
   std::vector<models::RdnPatchRequest> changes;
-  const std::string linkPrefix = utils::LinkPrefix(session.TreeName);
-  StaticChange(changes, "excludedMember", excluded, !e.GetAttributeValues("excludedMember").empty(),
-               linkPrefix);
-  StaticChange(changes, "equivalentToMe", included, !e.GetAttributeValues("equivalentToMe").empty(),
-               linkPrefix);
+  const StaticDNs ids(session.TreeName);
+  StaticChange(changes, "excludedMember", excluded, !e.GetAttributeValues("excludedMember").empty(), ids);
+  StaticChange(changes, "equivalentToMe", included, !e.GetAttributeValues("equivalentToMe").empty(), ids);
   if (auto err = ModifyPolicy(policyDN, changes, session)) return err;
 
   auto dynamic = getDynamicMembers(session, page);
   if (!dynamic) return dynamic.error();
-  auto members = MemberList(std::move(*dynamic), session.TreeName, excluded, included);
+  auto members = MemberList(std::move(*dynamic), session.TreeName, excluded, included, ids);
   const bool storedMembers = !e.GetAttributeValues("member").empty();
   models::RdnPatchRequest change{"replace", "member", nullptr};
   if (!members.empty()) {
@@ -210,7 +231,7 @@ void SaveEntitlementPolicy(frame::Caller& caller) {
   if (!trell_extensions::IsObjectOfType(policyDN, kPolicyClass, session)) {
     return frame::AnswerError(caller, OwnError("invalid dn: object is not an entitlement policy"));
   }
-  auto checked = CheckBeforeWriting(policy, session);
+  auto checked = CheckBeforeWriting(policy, *pages, session);
   // The identity's password has served its one use (the proof above); nothing later reads it.
   wipe::WipeString(policy.dynamicMembersPageInfo.searchPwd);
   if (checked) return frame::AnswerError(caller, *checked);

@@ -12,6 +12,7 @@
 #include "handlers/frame/body.hpp"
 #include "ldapclient/error.hpp"
 #include "models/rdn_patch.hpp"
+#include "schemacache/dn_identity.hpp"
 
 namespace quellis::entitlement {
 
@@ -22,13 +23,30 @@ struct SPStaticMembersPageInfo {
 };
 std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r);
 
+// The static members of a tree's policies as the directory tells entries apart: the DN a link, REST
+// path or DN names, read through the tree's schema (schemacache::DNIdentity), so "commonName=pu1" and
+// "cn=PU1" are one member where cn compares without letter case, and labeledURI=A and labeledURI=a two
+// where labeledURI compares exactly.
+class StaticDNs {
+ public:
+  explicit StaticDNs(std::string_view treeName);
+  StaticDNs(schemacache::DNIdentity ids, std::string_view treeName);
+  // Equal for two spellings of one entry; a text that is no DN has a key of its own.
+  std::string Key(std::string_view dn) const;
+  // The directory's refusal (34) of a text that is no DN; none for a DN.
+  std::optional<ldapclient::Error> Refusal(std::string_view dn) const;
+
+ private:
+  schemacache::DNIdentity ids_;
+  std::string linkPrefix_;
+};
+
 // The "member" list of a policy: what the query found (the tree root, listed under `treeName`, as the
-// empty DN), less one found element per excluded occurrence, then each included DN not yet listed.
-// DNs compare as the directory compares them once stored (utils::NormalizeDN of the DN a link or REST
-// path names), so another spelling of a listed DN is not listed again.
+// empty DN), less one found element per excluded occurrence, then each included DN not yet listed, DNs
+// compared by their StaticDNs keys.
 std::vector<std::string> MemberList(std::vector<std::string> found, std::string_view treeName,
                                     const std::vector<std::string>& excluded,
-                                    const std::vector<std::string>& included);
+                                    const std::vector<std::string>& included, const StaticDNs& ids);
 
 // The change that leaves `value` in `attribute` in place of what is stored there (`stored`): written
 // over it or added; with no value, the stored one removed; nothing when there is neither.
@@ -48,8 +66,8 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyDescription(const std::str
                                                                   const std::string& description,
                                                                   const auth::Session& session);
 
-// Stores the included ("equivalentToMe") and excluded ("excludedMember") DNs, each once (compared as
-// MemberList compares them, the first spelling kept), in one modify, then "member" as MemberList of what
+// Stores the included ("equivalentToMe") and excluded ("excludedMember") DNs, each once (compared by
+// their StaticDNs keys, the first spelling kept), in one modify, then "member" as MemberList of what
 // the page's query finds now. A DN that names no policy is left alone.
 std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::string& policyDN,
                                                                  const std::vector<std::string>& included,

@@ -178,6 +178,9 @@ TEST_F(SaveTest, RefusedBeforeAnyWrite) {
   auto noFilter = Body("new");
   noFilter["dynamicMembersPageInfo"]["selectionCriteria"] = {{"types", "NoSuchClass"}, {"groups", nullptr}};
   auto unknownKey = Body("new", {{"staticIncludedMembers", nlohmann::json::array()}, {"x", 1}});
+  // The directory would refuse it with 34 after the description and the dynamic page were written.
+  auto noDN = Body("new", {{"staticIncludedMembers", {"uid=u1" + kPeople}},
+                           {"staticExcludedMembers", {"cn=plu\\s\\+sign,o=org"}}});
   struct Case {
     std::string name;
     nlohmann::json body;
@@ -197,6 +200,9 @@ TEST_F(SaveTest, RefusedBeforeAnyWrite) {
        R"({"code":201,"message":"ldap: filter does not start with an '('"})"
        "\n"},
       {"an unknown key in the static members page", unknownKey, 400, ""},
+      {"a static member that is no DN", noDN, 400,
+       R"({"code":34,"message":"invalid DN cn=plu\\s\\+sign,o=org: an escape of a character that needs none"})"
+       "\n"},
   };
   for (const auto& c : cases) {
     Policy({{"description", {"old"}}});

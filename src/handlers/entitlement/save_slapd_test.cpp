@@ -56,9 +56,12 @@ class SaveSlapdTest : public testing::SandboxPeopleSuite {
     std::sort(values.begin(), values.end());
     return values;
   }
+  // A person's cn, or an RDN in another spelling ("commonName=pu4") below the sandbox.
   L Dns(L cns) const {
     L out;
-    for (const auto& cn : cns) out.push_back(Dn(cn));
+    for (const auto& cn : cns) {
+      out.push_back(cn.find('=') == std::string::npos ? Dn(cn) : cn + "," + slapd_->Info().sandboxDn);
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -97,6 +100,15 @@ TEST_F(SaveSlapdTest, StaticPage) {
        {"PU1"},
        {},
        {"pu1", "pu2", "pu3"}},
+      // The type by another name or by its OID names the same entry: one value to the directory, which
+      // refuses the pair, and an exclusion of the entry the query finds.
+      {"a commonName= member beside a cn= one, an exclusion by OID",
+       {"pu4", "commonName=PU4"},
+       {"2.5.4.3=pu2"},
+       "pu*",
+       {"pu4"},
+       {"pu2"},
+       {"pu1", "pu3", "pu4"}},
       {"stored lists written over", {"pu1"}, {"pu3"}, "pu*", {"pu1"}, {"pu3"}, {"pu1", "pu2"}},
       {"stored lists removed", {}, {}, "pu*", {}, {}, {"pu1", "pu2", "pu3"}},
       {"nothing stored: nothing removed", {}, {}, "pu*", {}, {}, {"pu1", "pu2", "pu3"}},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/entitlement/entitlements.hpp"
+#include "schemacache/schema_cache.hpp"
 #include "xmldoc/xmldoc.hpp"
 
 namespace quellis::entitlement {
@@ -138,6 +139,18 @@ TEST(AppliedEntitlements, DefaultValueAndDriverNameCuts) {
   }
 }
 
+// The tree's schema as a directory publishes it: uid, o and cn compare without letter case, labeledURI
+// exactly.
+StaticDNs TreeDNs() {
+  auto tables = std::make_shared<schemacache::SchemaTables>();
+  tables->NamingRules = schemacache::BuildDNRules(std::vector<std::string>{
+      "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )", "( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )",
+      "( 2.5.4.10 NAME ( 'o' 'organizationName' ) SUP name )",
+      "( 0.9.2342.19200300.100.1.1 NAME ( 'uid' 'userid' ) EQUALITY caseIgnoreMatch )",
+      "( 1.3.6.1.4.1.250.1.57 NAME 'labeledURI' EQUALITY caseExactMatch )"});
+  return StaticDNs(schemacache::DNIdentity(std::move(tables)), "t1");
+}
+
 TEST(MemberRule, PerOccurrenceExclusionAndSingleInclusion) {
   const std::string u1 = "uid=u1,o=org", u2 = "uid=u2,o=org", u4 = "uid=u4,o=org";
   struct Case {
@@ -158,10 +171,28 @@ TEST(MemberRule, PerOccurrenceExclusionAndSingleInclusion) {
        {"UID=U4,o=org", u4, "o=org/uid=u4"},
        {u1, "UID=U4,o=org"}},
       {"a REST path excludes the DN it names", {"t1", u1}, {"o=org/uid=u1"}, {}, {""}},
+      // A type by any of its names or its OID; a case-exact value stays exact.
+      {"commonName= beside cn= is one member",
+       {"cn=pu1,o=org"},
+       {"2.5.4.3=PU2,o=org"},
+       {"commonName=pu1,o=org", "cn=pu2,o=org"},
+       {"cn=pu1,o=org", "cn=pu2,o=org"}},
+      {"an exclusion by OID", {"cn=pu1,o=org", "cn=pu2,o=org"}, {"2.5.4.3=pu2,o=org"}, {}, {"cn=pu1,o=org"}},
+      {"case-exact siblings are two members",
+       {"labeledURI=A,o=org"},
+       {"labeledURI=a,o=org"},
+       {"labeledURI=a,o=org"},
+       {"labeledURI=A,o=org", "labeledURI=a,o=org"}},
+      {"text that is no DN equals only itself",
+       {"cn=plus\\+sign,o=org"},
+       {"cn=plu\\s\\+sign,o=org"},
+       {},
+       {"cn=plus\\+sign,o=org"}},
       {"nothing found, nothing included", {}, {u1}, {}, {}},
   };
+  const StaticDNs ids = TreeDNs();
   for (const auto& c : cases) {
-    EXPECT_EQ(MemberList(c.found, "t1", c.excluded, c.included), c.members) << c.name;
+    EXPECT_EQ(MemberList(c.found, "t1", c.excluded, c.included, ids), c.members) << c.name;
   }
 }
 

@@ -9,12 +9,15 @@
 // Every change of one role runs under the role's lock (RoleLock), from the first read of its pairs to
 // the last write of the change, the scope object's steps included: concurrent changes of one role
 // neither reuse an interval, nor lose a pair, nor delete a scope object that another request has just
-// given a member. DNs are compared as the directory compares them (utils::SameDN), and role DNs are
-// parsed, never cut at a comma by hand. Requests the steps cannot carry out (no role or no scope, a role
-// DN without a collection, a scope without a name, a pair the member does not hold, rights for a member
-// that cannot be named as their trustee) are refused before anything is written for the role concerned.
+// given a member. The lock is named by the role entry's DN as the directory returns it, so every
+// spelling of one role takes the one lock. DNs inside stored values are compared through the tree's
+// schema (schemacache::DNIdentity), and role DNs are parsed, never cut at a comma by hand. Requests the steps
+// cannot carry out (no role or no scope, a role DN without a collection, a scope without a name, a pair the
+// member does not hold, rights for a member that cannot be named as their trustee) are refused before
+// anything is written for the role concerned.
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -30,6 +33,7 @@
 #include "logger/logger.hpp"
 #include "models/codec.hpp"
 #include "models/subtree_delete.hpp"
+#include "schemacache/dn_identity.hpp"
 #include "utils/dn.hpp"
 #include "utils/ldap_error.hpp"
 
@@ -118,9 +122,11 @@ std::string LowerCase(std::string_view text) {
   return out;
 }
 
+using schemacache::DNIdentity;
+
 // The DN part of a typed-name value names `dn`.
-bool Names(std::string_view value, std::string_view dn) {
-  return utils::SameDN(value.substr(0, value.find('#')), dn);
+bool Names(const DNIdentity& ids, std::string_view value, std::string_view dn) {
+  return ids.Same(value.substr(0, value.find('#')), dn);
 }
 
 // An RDN value without its escapes ("\," -> ",", "\2F" -> "/"), as a request would name it.
@@ -187,9 +193,9 @@ ScopeNames NamesOfScope(std::string_view path, const RoleNames& role, std::strin
 }
 
 // A trustee value's DN part names the scope (the empty DN part stands for the whole tree).
-bool NamesScope(std::string_view trusteeValue, const ScopeNames& scope) {
+bool NamesScope(const DNIdentity& ids, std::string_view trusteeValue, const ScopeNames& scope) {
   const std::string_view dn = trusteeValue.substr(0, trusteeValue.find('#'));
-  return scope.root ? dn.empty() : utils::SameDN(dn, scope.dn);
+  return scope.root ? dn.empty() : ids.Same(dn, scope.dn);
 }
 
 enum class MemberKind { User, Container, Other };
@@ -305,10 +311,22 @@ bool ValuesOf(const ldapclient::Entry& entry, std::string_view name, std::vector
 }
 
 // The user is the only member of a scope object.
-bool SoleMember(const ldapclient::Entry& scopeObject, std::string_view member) {
+bool SoleMember(const DNIdentity& ids, const ldapclient::Entry& scopeObject, std::string_view member) {
   if (scopeObject.Attributes.empty()) return false;
   const auto& values = scopeObject.Attributes.front().Values;
-  return values.size() == 1 && utils::SameDN(values.front(), member);
+  return values.size() == 1 && ids.Same(values.front(), member);
+}
+
+// Takes the role's lock under the name the directory gives the role entry: a request may spell the
+// role in any way the directory reads (another letter case, "commonName=" or "2.5.4.3=" for "cn="),
+// and the entry's own DN is the same for all of them. The read itself is made before the lock, so the
+// pairs are read again under it.
+std::expected<std::unique_ptr<RoleLock>, Stop> LockRole(const frame::Caller& c, const RoleNames& role,
+                                                        std::string filter) {
+  auto read = ReadEntry(c, role.dn, std::move(filter), {"1.1"});
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(Refuse(kMemberNotFound));
+  return std::make_unique<RoleLock>((*read)->DN);
 }
 
 // --- Member assignment ------------------------------------------------------------------------------
@@ -329,7 +347,8 @@ Outcome AddAssociation(frame::Caller& c, const RBSRoleMemberAssociationRequest& 
   nlohmann::json roleLinks = nlohmann::json::array();
   for (const auto& rolePath : body.RoleDN) {
     const RoleNames role = *NamesOfRole(rolePath);
-    RoleLock lock(role.dn);
+    auto lock = LockRole(c, role, "(objectClass=rbsRole2)");
+    if (!lock) return lock.error();
     auto read = ReadEntry(c, role.dn, "(objectClass=rbsRole2)", {"rbsTrusteeOf", "rbsMember"});
     if (!read) return read.error();
     if (!*read) return Refuse(kMemberNotFound);
@@ -397,13 +416,15 @@ Outcome AddAssociation(frame::Caller& c, const RBSRoleMemberAssociationRequest& 
 
 Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationRequest& body, MemberKind kind,
                           const std::string& member) {
+  const DNIdentity ids(c.session.TreeName);
   for (size_t i = 0; i < body.RoleDN.size(); ++i) {
     const RoleNames role = *NamesOfRole(body.RoleDN[i]);
     const ScopeNames scope = NamesOfScope(body.Scope[i], role, c.session.TreeName);
 
     // The whole change of this role holds the role's lock: the test for the scope object's sole member
     // and its deletion below cannot be split by a request that gives the scope object another member.
-    RoleLock lock(role.dn);
+    auto lock = LockRole(c, role, "(objectClass=rbsRole2)");
+    if (!lock) return lock.error();
 
     // The pairs of the member for the scope, removed value by value so that pairs of other members
     // stay as they are.
@@ -419,11 +440,11 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
       }
       std::vector<std::string> removeMembers, removeTrustees;
       for (const auto& value : members) {
-        if (!Names(value, member)) continue;
+        if (!Names(ids, value, member)) continue;
         ++memberScopeCount;
         const auto partner = PartnerOf(trusteeOf, value);
         if (!partner) return Refuse(kMemberNotFound);
-        if (!NamesScope(trusteeOf[*partner], scope)) continue;
+        if (!NamesScope(ids, trusteeOf[*partner], scope)) continue;
         removeMembers.push_back(value);
         removeTrustees.push_back(trusteeOf[*partner]);
       }
@@ -447,11 +468,11 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
         if (memberScopeCount >= 2) continue;
         assgnRoles += a.Values.size();
         for (const auto& v : a.Values) {
-          if (Names(v, role.dn)) modify.Delete(a.Name, {v});
+          if (Names(ids, v, role.dn)) modify.Delete(a.Name, {v});
         }
       } else if (SameText(a.Name, "securityEquals") || SameText(a.Name, "groupMembership")) {
         for (const auto& v : a.Values) {
-          if (utils::SameDN(v, scope.objectDN)) modify.Delete(a.Name, {v});
+          if (ids.Same(v, scope.objectDN)) modify.Delete(a.Name, {v});
         }
       }
     }
@@ -462,7 +483,7 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
     if (kind == MemberKind::User) {
       auto object = ReadEntry(c, scope.objectDN, "(objectClass=rbsScope2)", {"member"});
       if (!object) return object.error();
-      if (*object && SoleMember(**object, member)) {
+      if (*object && SoleMember(ids, **object, member)) {
         if (auto deleted = models::SearchAndDelete(scope.objectDN, c.session, c.controls); !deleted) {
           return Table(deleted.error());
         }
@@ -472,7 +493,7 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
       if (*object) {
         for (const auto& a : (*object)->Attributes) {
           for (const auto& v : a.Values) {
-            if (utils::SameDN(v, member)) leave.Delete("member", {v});
+            if (ids.Same(v, member)) leave.Delete("member", {v});
           }
         }
       }
@@ -536,6 +557,7 @@ Outcome ReplaceTrustee(const frame::Caller& c, const RoleNames& role, const std:
 }
 
 Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModifyRequest& body) {
+  const DNIdentity ids(c.session.TreeName);
   const std::string member = utils::RestToTarnRdn(body.DN);
   const MemberKind kind = KindOf(body.ObjectClass);
   const auto named = NamesOfRole(body.RoleDN);
@@ -549,14 +571,15 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
   const std::string oldTrustee = kind == MemberKind::User        ? oldScope.objectDN
                                  : kind == MemberKind::Container ? member
                                                                  : std::string();
-  const bool rightsChange = oldScope.root == newScope.root && utils::SameDN(oldScope.dn, newScope.dn);
+  const bool rightsChange = oldScope.root == newScope.root && ids.Same(oldScope.dn, newScope.dn);
   // A member of any other class holds no rights: no rights value can name it as its trustee, and a
   // value without a trustee is never written.
   if (oldTrustee.empty() && rightsChange && TrusteeLevel(body.AssignRights, body.Inheritable) > 0) {
     return Refuse(kNoTrustee);
   }
 
-  RoleLock lock(role.dn);
+  auto lock = LockRole(c, role, "(objectClass=*)");
+  if (!lock) return lock.error();
   auto read = ReadEntry(c, role.dn, "(objectClass=*)", {"rbsMember", "rbsTrusteeOf"});
   if (!read) return read.error();
   if (!*read) return Refuse(kMemberNotFound);
@@ -565,9 +588,9 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
   ValuesOf(**read, "rbsMember", members);
   std::optional<std::string> oldValue;
   for (const auto& value : members) {
-    if (!Names(value, member)) continue;
+    if (!Names(ids, value, member)) continue;
     const auto partner = PartnerOf(trusteeOf, value);
-    if (partner && NamesScope(trusteeOf[*partner], oldScope)) {
+    if (partner && NamesScope(ids, trusteeOf[*partner], oldScope)) {
       oldValue = trusteeOf[*partner];
       break;
     }
@@ -601,7 +624,7 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
     if (!read) return read.error();
     if (!*read) return Refuse(kMemberNotFound);
     object = std::move(**read);
-    sole = SoleMember(object, member);
+    sole = SoleMember(ids, object, member);
   }
   if (!oldTrustee.empty() && (kind != MemberKind::User || sole)) {
     if (auto o = RemoveOldRights(c, role, oldScope, oldTrustee)) return o;
@@ -615,7 +638,7 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
       auto leave = ldapclient::NewModifyRequest(oldScope.objectDN, c.controls);
       for (const auto& a : object.Attributes) {
         for (const auto& v : a.Values) {
-          if (!utils::SameDN(v, member)) continue;
+          if (!ids.Same(v, member)) continue;
           leave.Delete("member", {v});
           leave.Delete("equivalentToMe", {v});
         }

@@ -9,7 +9,6 @@
 
 #include "blocking/blocking.hpp"
 #include "handlers/rbs/rbs.hpp"
-#include "utils/dn.hpp"
 
 namespace quellis::rbs {
 
@@ -99,7 +98,7 @@ RoleLocks& Locks() {
 
 }  // namespace
 
-RoleLock::RoleLock(std::string_view roleDN) : key_(utils::NormalizeDN(roleDN)) {
+RoleLock::RoleLock(std::string_view roleDN) : key_(roleDN) {
   RoleLocks& locks = Locks();
   std::unique_lock lock(locks.mutex);
   if (locks.held.contains(key_)) {

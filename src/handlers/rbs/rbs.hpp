@@ -204,8 +204,10 @@ std::optional<size_t> PartnerOf(const std::vector<std::string>& trusteeOf, std::
 
 // Holds the process's lock of one role while a request changes it, from the first read of the role's
 // pairs to the last write of the change, so that concurrent changes neither reuse an interval, nor lose
-// a pair, nor act on a scope object another change is giving a member. The role is named by its DN as
-// the directory compares DNs (utils::NormalizeDN): every spelling of one role takes the one lock.
+// a pair, nor act on a scope object another change is giving a member. The role is named by the DN
+// the directory returns for the role entry, compared byte for byte: the directory writes one entry's DN
+// one way whatever spelling a request used, so every spelling of one role takes the one lock, and two
+// roles whose names differ only where the directory tells them apart take two.
 class RoleLock {
  public:
   explicit RoleLock(std::string_view roleDN);
@@ -288,7 +290,7 @@ void WriteJson(json::Writer& w, const RBSCustomTasks& form);
 // takes the record's way, which also gives the fault of a text that does not decode.
 bool AppendExportItem(std::string_view stored, std::string& out);
 
-// POST "/{treeName}/rbs/editOwnerCollections" (PATCH): adds or removes collection owners.
+// PATCH "/{treeName}/rbs/editOwnerCollections": adds or removes collection owners.
 void EditOwnerCollections(frame::Caller& caller);
 // POST "/{treeName}/rbs/addCustomRoles": one custom role with its scopes, members and tasks.
 void AddCustomRoles(frame::Caller& caller);

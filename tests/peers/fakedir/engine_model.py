@@ -237,6 +237,12 @@ ENTITLEMENT_SCHEMA = ("cn=schema", [
         "( " + ENT + "17 NAME 'equivalentToMe' SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )",
         "( " + ENT + "18 NAME 'excludedMember' SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 )",
         "( " + ENT + "19 NAME 'dgIdentity' SYNTAX 1.3.6.1.4.1.1466.115.121.1.12 SINGLE-VALUE )",
+        # The naming types of the people below ou=people, compared without letter case.
+        "( 0.9.2342.19200300.100.1.1 NAME ( 'uid' 'userid' ) EQUALITY caseIgnoreMatch "
+        "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( 2.5.4.11 NAME ( 'ou' 'organizationalUnitName' ) EQUALITY caseIgnoreMatch "
+        "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
+        "( 2.5.4.10 NAME ( 'o' 'organizationName' ) EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
     ]),
     ("objectClasses", [
         "( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )",

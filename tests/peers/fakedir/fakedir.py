@@ -260,11 +260,23 @@ def split_unescaped(text, sep):
     return parts
 
 
+# The names by which a directory also knows the naming attributes of the fake tree: every one of them
+# names the same type.
+TYPE_SYNONYMS = {"commonname": "cn", "2.5.4.3": "cn", "organizationname": "o", "2.5.4.10": "o",
+                 "organizationalunitname": "ou", "2.5.4.11": "ou", "userid": "uid",
+                 "0.9.2342.19200300.100.1.1": "uid"}
+
+
+def norm_type(name):
+    name = name.strip().lower()
+    return TYPE_SYNONYMS.get(name, name)
+
+
 def norm_rdn(rdn):
     avas = []
     for ava in split_unescaped(rdn, "+"):
         name, _, value = ava.partition("=")
-        avas.append(name.strip().lower() + "=" + value.strip().lower())
+        avas.append(norm_type(name) + "=" + value.strip().lower())
     return "+".join(sorted(avas))
 
 
@@ -675,6 +687,8 @@ def build_reply(reply, request):
 def validate_reply(reply):
     if not isinstance(reply, dict):
         raise ScriptError("a reply must be an object")
+    if "hold" in reply and not isinstance(reply["hold"], str):
+        raise ScriptError("hold must be a name")
     kind = reply.get("type", "result")
     if kind == "default":
         return
@@ -1070,6 +1084,7 @@ class FakeDir:
         self.connections = {}
         self.next_connection = 1
         self.tasks = set()
+        self.held = {}  # hold name -> [(connection, reply bytes, close)]
 
     # -- LDAPS side --------------------------------------------------------------------------
 
@@ -1131,7 +1146,13 @@ class FakeDir:
         self.run(conn, request, decoded, rule.replies, rule.close)
 
     def run(self, conn, request, decoded, replies, close):
-        """Sends the replies at once, or from a task when one of them waits (delay or hold)."""
+        """Sends the replies at once, keeps them for a release (hold), or sends them from a task when one
+        of them waits (delay or hold_until)."""
+        hold = next((r["hold"] for r in replies if r.get("hold")), None)
+        if hold is not None:
+            # The answer is made now, as the server would make it on arrival, and kept in transit.
+            self.held.setdefault(hold, []).append((conn, self.build_all(conn, request, decoded, replies), close))
+            return
         if any(r.get("delay_ms") or r.get("hold_until") for r in replies):
             task = asyncio.get_running_loop().create_task(self.run_later(conn, request, decoded, replies, close))
             self.tasks.add(task)
@@ -1152,6 +1173,21 @@ class FakeDir:
             self.send_reply(conn, request, decoded, r)
         if close != "none":
             conn.close(close)
+
+    def build_all(self, conn, request, decoded, replies):
+        out = []
+        for reply in replies:
+            if reply.get("type") != "default":
+                out.append(build_reply(reply, request))
+                continue
+            answers = self.defaults.answer(conn, request, decoded)[0] if request else []
+            for r in answers:
+                r = dict(r)
+                for k in ("message_id", "controls"):
+                    if k in reply:
+                        r[k] = reply[k]
+                out.append(build_reply(r, request))
+        return out
 
     def send_reply(self, conn, request, decoded, reply):
         if reply.get("type") == "default":
@@ -1227,6 +1263,46 @@ class FakeDir:
             except asyncio.TimeoutError:
                 break
         return {"reached": len(self.requests) >= count, "requests": self.requests}
+
+    async def cmd_held(self, c):
+        return {"held": {name: len(kept) for name, kept in self.held.items()}}
+
+    async def cmd_wait_held(self, c):
+        name, count = c["hold"], int(c.get("count", 1))
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + int(c.get("timeout_ms", 5000)) / 1000.0
+        while len(self.held.get(name, [])) < count and loop.time() < deadline:
+            await asyncio.sleep(0.005)
+        return {"reached": len(self.held.get(name, [])) >= count}
+
+    async def cmd_release(self, c):
+        kept = self.held.pop(c["hold"], [])
+        for conn, messages, close in kept:
+            if not conn.open:
+                continue
+            for message in messages:
+                conn.send(message)
+            if close != "none":
+                conn.close(close)
+        return {"released": len(kept)}
+
+    async def cmd_wait_match(self, c):
+        rule = Rule(dict(c["rule"], times=0))
+        since = int(c.get("since", 0))
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + int(c.get("timeout_ms", 5000)) / 1000.0
+        while True:
+            for request in self.requests[since:]:
+                conn = self.connections.get(request["connection"])
+                if conn is not None and rule.matches(conn, request):
+                    return {"reached": True, "request": request}
+            left = deadline - loop.time()
+            if left <= 0:
+                return {"reached": False}
+            try:
+                await asyncio.wait_for(self.request_event.wait(), left)
+            except asyncio.TimeoutError:
+                pass
 
     async def cmd_clear_requests(self, c):
         self.requests.clear()

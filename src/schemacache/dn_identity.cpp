@@ -1,0 +1,429 @@
+#include "schemacache/dn_identity.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "schemacache/schema_cache.hpp"
+
+namespace quellis::schemacache {
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// --- Attribute type descriptions ---------------------------------------------------------------------
+
+// The words of a description: "(" and ")", quoted texts (without their quotes) and bare words.
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '(' || c == ')') {
+      out.emplace_back(1, c);
+      ++i;
+    } else if (c == '\'') {
+      const size_t end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) return {};
+      out.emplace_back(text.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else {
+      size_t end = i;
+      while (end < text.size() && text[end] != ' ' && text[end] != '(' && text[end] != ')' &&
+             text[end] != '\'' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r') {
+        ++end;
+      }
+      out.emplace_back(text.substr(i, end - i));
+      i = end;
+    }
+  }
+  return out;
+}
+
+struct Described {
+  std::string oid, sup, equality;
+  std::vector<std::string> names;
+};
+
+std::optional<Described> Describe(std::string_view description) {
+  const auto words = Words(description);
+  if (words.size() < 2 || words.front() != "(") return std::nullopt;
+  Described d;
+  d.oid = LowerAscii(words[1]);
+  for (size_t i = 2; i + 1 < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "NAME") {
+      if (words[i + 1] == "(") {
+        for (i += 2; i < words.size() && words[i] != ")"; ++i) d.names.push_back(LowerAscii(words[i]));
+      } else {
+        d.names.push_back(LowerAscii(words[++i]));
+      }
+    } else if (w == "SUP") {
+      d.sup = LowerAscii(words[++i]);
+    } else if (w == "EQUALITY") {
+      d.equality = LowerAscii(words[++i]);
+    }
+  }
+  return d;
+}
+
+// --- Values ------------------------------------------------------------------------------------------
+
+// One code point of well-formed UTF-8 at `i` (advanced past it); none for a malformed sequence.
+std::optional<char32_t> NextCodePoint(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b : (b & (0x7F >> len));
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Unicode's lower-case mapping of one character, the one the directory applies to case-ignore values.
+std::optional<char32_t> Lower(char32_t cp) {
+  if (cp < 0x80) return static_cast<char32_t>(LowerAscii(static_cast<char>(cp)));
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (!utf8) return std::nullopt;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+}
+
+// Blanks around a value do not count, and a run of blanks inside counts as one.
+std::string FoldBlanks(std::string_view value) {
+  size_t first = 0, last = value.size();
+  while (first < last && value[first] == ' ') ++first;
+  while (last > first && value[last - 1] == ' ') --last;
+  std::string out;
+  out.reserve(last - first);
+  for (size_t k = first; k < last; ++k) {
+    if (value[k] == ' ' && out.ends_with(' ')) continue;
+    out.push_back(value[k]);
+  }
+  return out;
+}
+
+// Lower case of a well-formed UTF-8 text; none when it is not one (it then compares as bytes).
+std::optional<std::string> LowerText(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    const auto cp = NextCodePoint(value, i);
+    if (!cp) return std::nullopt;
+    const auto lower = Lower(*cp);
+    if (!lower) return std::nullopt;
+    AppendUtf8(out, *lower);
+  }
+  return out;
+}
+
+enum class Rule { Bytes, CaseIgnore, CaseExact, Numeric, Telephone, DistinguishedName, Integer, Descriptor };
+
+Rule RuleOf(std::string_view equality) {
+  static const std::unordered_map<std::string_view, Rule> kRules = {
+      {"caseignorematch", Rule::CaseIgnore},
+      {"2.5.13.2", Rule::CaseIgnore},
+      {"caseignoreia5match", Rule::CaseIgnore},
+      {"1.3.6.1.4.1.1466.109.114.2", Rule::CaseIgnore},
+      {"caseignorelistmatch", Rule::CaseIgnore},
+      {"2.5.13.11", Rule::CaseIgnore},
+      {"caseexactmatch", Rule::CaseExact},
+      {"2.5.13.5", Rule::CaseExact},
+      {"caseexactia5match", Rule::CaseExact},
+      {"1.3.6.1.4.1.1466.109.114.1", Rule::CaseExact},
+      {"numericstringmatch", Rule::Numeric},
+      {"2.5.13.8", Rule::Numeric},
+      {"telephonenumbermatch", Rule::Telephone},
+      {"2.5.13.20", Rule::Telephone},
+      {"distinguishednamematch", Rule::DistinguishedName},
+      {"2.5.13.1", Rule::DistinguishedName},
+      {"integermatch", Rule::Integer},
+      {"2.5.13.14", Rule::Integer},
+      {"objectidentifiermatch", Rule::Descriptor},
+      {"2.5.13.0", Rule::Descriptor},
+  };
+  auto it = kRules.find(equality);
+  return it == kRules.end() ? Rule::Bytes : it->second;
+}
+
+// How deep a DN may sit inside the value of another DN's RDN before its value compares as bytes.
+constexpr int kNestedDNs = 4;
+
+std::expected<std::string, std::string> KeyOf(const DNRules* rules, std::string_view dn, int depth);
+
+// The value as its equality rule compares it.
+std::string Prepared(const DNRules* rules, Rule rule, const std::string& value, int depth) {
+  switch (rule) {
+    case Rule::CaseIgnore: {
+      std::string folded = FoldBlanks(value);
+      if (auto lower = LowerText(folded)) return std::move(*lower);
+      return value;
+    }
+    case Rule::CaseExact:
+      return FoldBlanks(value);
+    case Rule::Numeric:
+    case Rule::Telephone: {
+      std::string out;
+      for (char c : value) {
+        if (c == ' ' || (rule == Rule::Telephone && c == '-')) continue;
+        out.push_back(rule == Rule::Telephone ? LowerAscii(c) : c);
+      }
+      return out;
+    }
+    case Rule::DistinguishedName: {
+      if (depth >= kNestedDNs) return value;
+      auto key = KeyOf(rules, value, depth + 1);
+      return key ? std::move(*key) : value;
+    }
+    case Rule::Integer: {
+      std::string_view digits = FoldBlanks(value) == value ? std::string_view(value) : std::string_view();
+      bool negative = false;
+      if (digits.starts_with('-')) {
+        negative = true;
+        digits.remove_prefix(1);
+      }
+      if (digits.empty() ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return value;
+      }
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      return (negative && digits != "0" ? "-" : "") + std::string(digits);
+    }
+    case Rule::Descriptor:
+      return LowerAscii(value);
+    case Rule::Bytes:
+      return value;
+  }
+  return value;
+}
+
+// One attribute type and value of an RDN in key form.
+struct Ava {
+  std::string type, value;
+  bool operator<(const Ava& o) const { return type != o.type ? type < o.type : value < o.value; }
+};
+
+bool IsSpace(char c) { return c == ' '; }
+
+bool TypeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// A character that may follow "\" as itself.
+bool Escapable(char c) {
+  return c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' || c == '#' ||
+         c == '=' || c == ' ';
+}
+
+// Writes a value of a key so that no byte can be read as a separator.
+void AppendKeyValue(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == ',' || c == '+' || c == '=' || c == '\\' || c == '#') {
+      out.push_back('\\');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+std::expected<std::string, std::string> KeyOf(const DNRules* rules, std::string_view dn, int depth) {
+  const auto fault = [](std::string text) { return std::unexpected(std::move(text)); };
+  size_t pos = 0;
+  while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
+  std::string out;
+  if (pos == dn.size()) return out;
+  std::vector<Ava> rdn;
+  while (true) {
+    // The attribute type, with blanks around it.
+    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
+    size_t end = pos;
+    while (end < dn.size() && TypeChar(dn[end])) ++end;
+    std::string type = LowerAscii(dn.substr(pos, end - pos));
+    // "OID." before a numeric form was DN text once; the directory refuses it now, and so does this.
+    if (type.empty() || type.starts_with("oid.")) return fault("an RDN without an attribute type");
+    pos = end;
+    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
+    if (pos >= dn.size() || dn[pos] != '=') return fault("an RDN without \"=\"");
+    ++pos;
+    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
+
+    // The value: hex form, quoted, or a string with escapes.
+    std::string value;
+    bool hex = false;
+    if (pos < dn.size() && dn[pos] == '#') {
+      hex = true;
+      size_t k = pos + 1;
+      while (k < dn.size() && HexValue(dn[k]) >= 0) value.push_back(LowerAscii(dn[k++]));
+      if (value.empty() || value.size() % 2 != 0) return fault("a hex value of odd length");
+      pos = k;
+    } else if (pos < dn.size() && dn[pos] == '"') {
+      size_t k = pos + 1;
+      for (; k < dn.size() && dn[k] != '"'; ++k) {
+        if (dn[k] == '\\') {
+          if (k + 1 >= dn.size()) return fault("an escape at the end");
+          value.push_back(dn[++k]);
+        } else {
+          value.push_back(dn[k]);
+        }
+      }
+      if (k >= dn.size()) return fault("an unclosed quote");
+      pos = k + 1;
+    } else {
+      size_t trailing = 0;  // unescaped blanks at the end of what was read
+      while (pos < dn.size() && dn[pos] != ',' && dn[pos] != ';' && dn[pos] != '+') {
+        const char c = dn[pos];
+        if (c != '\\') {
+          value.push_back(c);
+          trailing = IsSpace(c) ? trailing + 1 : 0;
+          ++pos;
+          continue;
+        }
+        if (pos + 1 >= dn.size()) return fault("an escape at the end");
+        const int hi = HexValue(dn[pos + 1]);
+        if (hi >= 0 && pos + 2 < dn.size() && HexValue(dn[pos + 2]) >= 0) {
+          value.push_back(static_cast<char>(hi * 16 + HexValue(dn[pos + 2])));
+          pos += 3;
+        } else if (Escapable(dn[pos + 1])) {
+          value.push_back(dn[pos + 1]);
+          pos += 2;
+        } else {
+          return fault("an escape of a character that needs none");
+        }
+        trailing = 0;
+      }
+      value.resize(value.size() - trailing);
+    }
+    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
+    if (pos < dn.size() && dn[pos] != ',' && dn[pos] != ';' && dn[pos] != '+') {
+      return fault("text after a value");
+    }
+
+    Ava ava;
+    const DNRules::Type* known = nullptr;
+    if (rules) {
+      if (auto it = rules->byName.find(type); it != rules->byName.end()) known = &rules->types[it->second];
+    }
+    ava.type = known ? known->oid : type;
+    if (hex) {
+      ava.value = "#" + value;
+    } else {
+      AppendKeyValue(ava.value, Prepared(rules, known ? RuleOf(known->equality) : Rule::Bytes, value, depth));
+    }
+    rdn.push_back(std::move(ava));
+    if (pos < dn.size() && dn[pos] == '+') {
+      ++pos;
+      continue;
+    }
+    std::sort(rdn.begin(), rdn.end());
+    if (!out.empty()) out.push_back(',');
+    for (size_t k = 0; k < rdn.size(); ++k) {
+      if (k > 0) out.push_back('+');
+      out += rdn[k].type;
+      out.push_back('=');
+      out += rdn[k].value;
+    }
+    rdn.clear();
+    if (pos >= dn.size()) break;
+    ++pos;  // "," or ";"
+    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
+    if (pos >= dn.size()) return fault("a separator without an RDN after it");
+  }
+  return out;
+}
+
+}  // namespace
+
+DNRules BuildDNRules(std::span<const std::string> attributeTypes) {
+  std::vector<Described> described;
+  described.reserve(attributeTypes.size());
+  for (const auto& value : attributeTypes) {
+    if (auto d = Describe(value); d && !d->oid.empty()) described.push_back(std::move(*d));
+  }
+  DNRules rules;
+  rules.types.reserve(described.size());
+  for (size_t i = 0; i < described.size(); ++i) {
+    rules.types.push_back({described[i].oid, described[i].equality});
+    rules.byName.emplace(described[i].oid, i);
+    for (const auto& name : described[i].names) rules.byName.emplace(name, i);
+  }
+  // A type without its own rule takes its supertype's, through any number of SUP steps; a chain that
+  // comes round again ends.
+  for (size_t i = 0; i < described.size(); ++i) {
+    std::set<size_t> seen{i};
+    size_t at = i;
+    while (rules.types[i].equality.empty() && !described[at].sup.empty()) {
+      auto it = rules.byName.find(described[at].sup);
+      if (it == rules.byName.end() || !seen.insert(it->second).second) break;
+      at = it->second;
+      rules.types[i].equality = described[at].equality;
+    }
+  }
+  return rules;
+}
+
+std::expected<std::string, std::string> EntryKey(const DNRules* rules, std::string_view dn) {
+  return KeyOf(rules, dn, 0);
+}
+
+DNIdentity::DNIdentity(std::string_view treeName) : tables_(GetSchemaTables(treeName)) {}
+
+DNIdentity::DNIdentity(std::shared_ptr<const SchemaTables> tables) : tables_(std::move(tables)) {}
+
+std::expected<std::string, std::string> DNIdentity::Key(std::string_view dn) const {
+  return EntryKey(tables_ ? &tables_->NamingRules : nullptr, dn);
+}
+
+bool DNIdentity::Same(std::string_view a, std::string_view b) const {
+  if (a == b) return true;
+  auto ka = Key(a);
+  auto kb = Key(b);
+  return ka && kb && *ka == *kb;
+}
+
+}  // namespace quellis::schemacache

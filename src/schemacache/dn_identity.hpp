@@ -1,0 +1,56 @@
+#pragma once
+// Which entry a DN names, decided the way the directory decides it: through the tree's schema. Each
+// attribute type counts by its OID, whichever of its names or its numeric form a DN spells it with,
+// and each value by its attribute's equality rule: a case-exact value stays exact, a case-ignore one
+// compares without letter case (non-ASCII letters included), and blanks count as the rule counts
+// them. A type the schema does not know, or a rule this code does not know, compares its value byte
+// for byte: two spellings may then be told apart that the directory takes for one, but two entries
+// are never taken for one.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quellis::schemacache {
+
+struct SchemaTables;
+
+// What the schema says about the attribute types that can name an entry.
+struct DNRules {
+  struct Type {
+    std::string oid;
+    std::string equality;  // the equality rule's name or OID in lower case ("" when it has none)
+  };
+  std::unordered_map<std::string, size_t> byName;  // lower-case NAME or OID -> types
+  std::vector<Type> types;
+};
+
+// Rules from the "attributeTypes" values of a subschema entry; a type without EQUALITY takes its
+// supertype's. Descriptions that do not read are left out.
+DNRules BuildDNRules(std::span<const std::string> attributeTypes);
+
+// The identity of the entry `dn` names under `rules` (none: no schema, every value byte for byte):
+// two DNs name one entry exactly when their keys are equal. The key is for comparing and hashing only.
+// Fails for text the directory would refuse as a DN: an RDN without "=", an empty or malformed type, an
+// escape of a character that needs none ("\s"), a hex form of odd length, an unclosed quote.
+std::expected<std::string, std::string> EntryKey(const DNRules* rules, std::string_view dn);
+
+// The tree's rules, held for as long as the object lives.
+class DNIdentity {
+ public:
+  explicit DNIdentity(std::string_view treeName);
+  explicit DNIdentity(std::shared_ptr<const SchemaTables> tables);
+
+  std::expected<std::string, std::string> Key(std::string_view dn) const;
+  // Both name one entry. A text that is not a DN names only what its own bytes name.
+  bool Same(std::string_view a, std::string_view b) const;
+
+ private:
+  std::shared_ptr<const SchemaTables> tables_;
+};
+
+}  // namespace quellis::schemacache
