@@ -80,16 +80,29 @@ void ServerCore::Unregister(Connection* c) {
   cv.notify_all();
 }
 
-bool ServerCore::TakePreSessionSlot(const ClientKey& client) {
+bool ServerCore::TakePreSessionSlot(const ClientKey& client, const std::string& key) {
   std::lock_guard lock(clientsMu_);
+  if (!key.empty()) {
+    if (auto place = sharedPlaces_.find({client, key}); place != sharedPlaces_.end()) {
+      if (place->second >= kSharedPlaceRequests) return false;
+      ++place->second;
+      return true;
+    }
+  }
   std::size_t& held = preSessionByClient_[client];
   if (held >= limits.preSessionPerClient) return false;
   ++held;
+  if (!key.empty()) sharedPlaces_.emplace(SharedPlace{client, key}, 1);
   return true;
 }
 
-void ServerCore::ReleasePreSessionSlot(const ClientKey& client) {
+void ServerCore::ReleasePreSessionSlot(const ClientKey& client, const std::string& key) {
   std::lock_guard lock(clientsMu_);
+  if (!key.empty()) {
+    auto place = sharedPlaces_.find({client, key});
+    if (place != sharedPlaces_.end() && --place->second != 0) return;
+    if (place != sharedPlaces_.end()) sharedPlaces_.erase(place);
+  }
   auto it = preSessionByClient_.find(client);
   if (it != preSessionByClient_.end() && --it->second == 0) preSessionByClient_.erase(it);
 }
@@ -434,7 +447,7 @@ void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
     ex->Finish(failed);
   };
   if (ex->preSession) {
-    if (!core_.TakePreSessionSlot(client_)) {
+    if (!core_.TakePreSessionSlot(client_, ex->preSessionKey)) {
       // This client's share of the pre-session threads is in use: it waits for none of them.
       core_.Log("http: pre-session requests of " + client_.Text() + " at their limit of " +
                 std::to_string(core_.limits.preSessionPerClient) + ": 503");
@@ -446,9 +459,9 @@ void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
       return;
     }
     core_.pool.Post(
-        [task = std::move(task), core = &core_, client = client_] {
+        [task = std::move(task), core = &core_, client = client_, key = ex->preSessionKey] {
           task();
-          core->ReleasePreSessionSlot(client);
+          core->ReleasePreSessionSlot(client, key);
         },
         true);
     return;

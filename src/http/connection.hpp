@@ -115,6 +115,7 @@ struct ServerCore {
   Handler handler;
   std::function<std::uint64_t(const Request&)> bodyLimit;
   std::function<WorkClass(const Request&)> classify;
+  std::function<std::string(const Request&)> preSessionKey;
   std::function<void(std::string_view)> errorLog;
   const ConnectionLimits limits;
   std::shared_ptr<void> tlsKeepAlive;  // keeps the SSL_CTX alive
@@ -138,13 +139,29 @@ struct ServerCore {
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
 
-  // A place for one more pre-session request of `client`; false when its share is in use.
-  bool TakePreSessionSlot(const ClientKey& client);
-  void ReleasePreSessionSlot(const ClientKey& client);
+  // The shared-place key of a pre-session request (ServerOptions::preSessionKey), or empty.
+  std::string PreSessionKey(const Request& request) const {
+    return preSessionKey ? preSessionKey(request) : std::string();
+  }
+  // A place for one more pre-session request of `client`; false when its share is in use. Requests
+  // with the same non-empty `key` share one place.
+  bool TakePreSessionSlot(const ClientKey& client, const std::string& key = {});
+  void ReleasePreSessionSlot(const ClientKey& client, const std::string& key = {});
 
  private:
+  struct SharedPlace {
+    ClientKey client;
+    std::string key;
+    friend bool operator==(const SharedPlace&, const SharedPlace&) = default;
+  };
+  struct SharedPlaceHash {
+    std::size_t operator()(const SharedPlace& p) const noexcept {
+      return ClientKeyHash{}(p.client) ^ (std::hash<std::string>{}(p.key) << 1);
+    }
+  };
   std::mutex clientsMu_;
   std::unordered_map<ClientKey, std::size_t, ClientKeyHash> preSessionByClient_;
+  std::unordered_map<SharedPlace, std::size_t, SharedPlaceHash> sharedPlaces_;  // requests in each
 };
 
 // Streamed pieces in order. A vector with a read position: unlike std::deque it allocates nothing
@@ -219,6 +236,7 @@ class Exchange final : public ResponseSink, public std::enable_shared_from_this<
   std::uint64_t bodyLimit = 0;
   bool dispatched = false;      // handed to a worker (the request is the handler's now)
   bool preSession = false;      // runs as WorkClass::PreSession
+  std::string preSessionKey;    // its shared place, if any (ServerOptions::preSessionKey)
   bool headerTooLarge = false;  // HTTP/2: fields beyond the header list limit were dropped
   bool refused = false;         // HTTP/2: the connection's header budget was spent; refused unanswered
   bool headRequest = false;

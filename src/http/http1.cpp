@@ -318,6 +318,7 @@ class Http1 final : public Codec {
     ex.headRequest = req.Method() == "HEAD";
     ex.bodyLimit = conn_.Core().BodyLimitFor(req);
     ex.preSession = conn_.Core().IsPreSession(req);
+    if (ex.preSession) ex.preSessionKey = conn_.Core().PreSessionKey(req);
     parser_->SetBodyLimit(ex.bodyLimit);
     if (auto length = parser_->content_length(); length && *length > ex.bodyLimit) {
       // Answered without waiting for a body the client may hold back (Expect: 100-continue).

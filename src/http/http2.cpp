@@ -447,6 +447,7 @@ class Http2 final : public Codec {
     ex->headRequest = req.Method() == "HEAD";
     ex->bodyLimit = conn_.Core().BodyLimitFor(req);
     ex->preSession = conn_.Core().IsPreSession(req);
+    if (ex->preSession) ex->preSessionKey = conn_.Core().PreSessionKey(req);
     if (ended) return true;
     std::uint64_t declared = 0;
     bool hasLength = false;
