@@ -343,14 +343,14 @@ def test_a_token_session_is_not_found_through_a_cookie_and_ends_with_the_token(a
     assert (r.status, r.all("Set-Cookie")) == (401, []), r.body
     while time.time() < int(expiry) + 1:
         time.sleep(0.2)
-    r = bearer(api, "/Quellis/v1/session", "tok-short")
+    r = bearer(api, "/Quellis/v1/%s/plugins/getCustomConfig" % api.tree, "tok-short")
     assert (r.status, json.loads(r.body)) == (401, "Token Expired")
 
 
 def test_a_simple_logins_session_id_is_no_bearer_token(api):
     sid = api.login(api.user_dn, api.user_password)
     api.oauth.clear_calls()
-    r = bearer(api, "/Quellis/v1/session", sid)
+    r = bearer(api, "/Quellis/v1/%s/plugins/getCustomConfig" % api.tree, sid)
     assert (r.status, json.loads(r.body)) == (401, "Session Not Found")
     assert api.oauth.calls()[0]["introspect"] == 0
 
