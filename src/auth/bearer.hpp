@@ -24,12 +24,16 @@ void SetAccessTokenSessionFactory(AccessTokenSessionFactory factory);
 
 // The session of a bearer token:
 // - an empty token: "Token not found";
-// - a cached session within its idle (token) and hard expiry is given; an expired one is ended and
-//   the token is validated again;
-// - otherwise the factory's session is stored and given, with the session-creation audit record. Two
-//   first requests with one token store one session: the later creation yields to the stored one and
-//   its connection is closed.
+// - a cached session made from the token, within its idle (token) and hard expiry, is given; an
+//   expired one is ended and the token is validated again; a cookie session's id sent as a token
+//   gives "Session Not Found" and reaches no provider;
+// - otherwise the factory's session is stored and given, with the session-creation audit record.
+//   Requests that bring the same token while it is being validated wait for that one validation and
+//   share its outcome, so a burst of first uses asks the provider once and stores one session.
 std::expected<Session, LookupError> GetSessionFromAccessToken(const http::Request& request,
                                                               const std::string& token);
+
+// How many requests wait for the running validation of `token` (tests).
+std::size_t WaitingOnTokenValidationForTest(const std::string& token);
 
 }  // namespace quellis::auth

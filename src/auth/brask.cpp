@@ -109,6 +109,9 @@ void SetStateCookie(http::Response& response, std::string_view value, bool remov
   response.Header().Add("Set-Cookie", cookie);
 }
 
+// Whether a token expiry (Unix seconds) lies after the current second.
+bool InFuture(int64_t expiryUnix) { return expiryUnix > UnixSeconds(Now()); }
+
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -176,7 +179,7 @@ bool CheckValinInterface(const nlohmann::json* value, std::string_view text) {
   return false;
 }
 
-std::expected<void, std::string> Introspect(const std::string& token, const http::Request&) {
+std::expected<int64_t, std::string> Introspect(const std::string& token, const http::Request&) {
   const std::string clientId = config::ClientID();
   auto reply = ProviderPost(SiblingEndpoint(config::BraskAuthUrl(), "introspect"),
                             "token=" + QueryEscape(token) + "&token_type_hint=access_token",
@@ -186,13 +189,17 @@ std::expected<void, std::string> Introspect(const std::string& token, const http
   if (!parsed || !parsed->is_object()) return std::unexpected("Unable to decode the token response");
   bool active = false;
   std::string ignoredText;
-  int64_t ignoredNumber = 0;
+  int64_t expiry = 0;
   if (!json::ReadBool(*parsed, "active", active) || !json::ReadString(*parsed, "client_id", ignoredText) ||
-      !json::ReadString(*parsed, "token_type", ignoredText) ||
-      !json::ReadInt(*parsed, "exp", ignoredNumber)) {
+      !json::ReadString(*parsed, "token_type", ignoredText) || !json::ReadInt(*parsed, "exp", expiry)) {
     return std::unexpected("Unable to decode the token response");
   }
   if (!active) return std::unexpected("Token Expired");
+  // A provider whose clock or cache still calls a token active after its expiry does not make it
+  // live longer. (An "exp" of null counts as none, as the decoding above reads it.)
+  const nlohmann::json* exp = json::FindKey(*parsed, "exp");
+  const bool hasExpiry = exp != nullptr && !exp->is_null();
+  if (hasExpiry && !InFuture(expiry)) return std::unexpected("Token Expired");
   if (!clientId.empty() && !CheckValinInterface(json::FindKey(*parsed, "aud"), clientId)) {
     return std::unexpected("Token Audeince Mismatch");
   }
@@ -200,7 +207,7 @@ std::expected<void, std::string> Introspect(const std::string& token, const http
   if (!scope.empty() && !CheckValinInterface(json::FindKey(*parsed, "scope"), scope)) {
     return std::unexpected("Token Scope Mismatch");
   }
-  return {};
+  return hasExpiry ? expiry : 0;
 }
 
 // ---- Sessions ------------------------------------------------------------------------------------
@@ -223,6 +230,7 @@ std::pair<Session, std::optional<ldapclient::Error>> CreateSessionForAccessToken
   s.TimeOut = TimePoint(std::chrono::seconds(expiryUnix));
   s.LastUpdateTime = 0;
   s.CorrelationID = txn;
+  s.FromBearerToken = true;
   auto err = ConnectAsServiceAccount(s);
   return {std::move(s), std::move(err)};
 }
@@ -236,11 +244,16 @@ std::expected<Session, LookupError> NewAccessTokenSession(const http::Request& r
     logger::LogEventError(text);
     return std::unexpected(LookupError{std::move(text), std::move(directory)});
   };
-  if (auto ok = Introspect(token, request); !ok) return fail(ok.error(), std::nullopt);
+  auto introspected = Introspect(token, request);
+  if (!introspected) return fail(introspected.error(), std::nullopt);
   auto user = GetUserInfoFromBrask(token);
   if (!user) return fail(user.error(), std::nullopt);
   logger::LogEventInfo("user info", {{"dn", user->DN}, {"exp", user->Expiry}});
-  auto [session, err] = CreateSessionForAccessToken(token, user->DN, user->Expiry, user->Txn);
+  // The session ends with the token: at the earlier of the two expiries the provider gave, and a
+  // token already past it gets no session (nor a directory connection).
+  const int64_t expiry = *introspected > 0 ? std::min(user->Expiry, *introspected) : user->Expiry;
+  if (!InFuture(expiry)) return fail("Token Expired", std::nullopt);
+  auto [session, err] = CreateSessionForAccessToken(token, user->DN, expiry, user->Txn);
   if (err) return fail(err->Text(), err->IsLDAPError() ? err : std::nullopt);
   return session;
 }
@@ -249,10 +262,10 @@ void InstallAccessTokenSessions() { SetAccessTokenSessionFactory(NewAccessTokenS
 
 // ---- The code flow ---------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> NewOpenIdState() {
+std::expected<std::string, std::string> NewOpenIdState(std::string_view peerAddress) {
   auto state = utils::GenerateRandomString(kStateLength);
   if (!state) return std::unexpected(state.error());
-  OpenIdState().Add(*state, UnixSeconds(Now()));
+  OpenIdState().Add(*state, UnixSeconds(Now()), OAuthClientOf(peerAddress));
   return *state;
 }
 

@@ -43,10 +43,11 @@ struct BraskUserInfo {
 // (the text is the whole reply as JSON, sorted), an expiration that is not a decimal number.
 std::expected<BraskUserInfo, std::string> GetUserInfoFromBrask(const std::string& accessToken);
 
-// Token introspection: success when the token is active, meant for the client id (when set) and of
-// the configured scope (when set). Errors: "Token Introspection Failed", "Unable to decode the token
+// Token introspection: success when the token is active, not past its "exp" (when given), meant for
+// the client id (when set) and of the configured scope (when set); gives "exp" (Unix seconds), 0
+// when the reply has none. Errors: "Token Introspection Failed", "Unable to decode the token
 // response", "Token Expired", "Token Audeince Mismatch", "Token Scope Mismatch".
-std::expected<void, std::string> Introspect(const std::string& token, const http::Request& request);
+std::expected<int64_t, std::string> Introspect(const std::string& token, const http::Request& request);
 
 // True when `value` is the text, or a list one of whose text members is the text.
 bool CheckValinInterface(const nlohmann::json* value, std::string_view text);
@@ -62,15 +63,17 @@ std::pair<Session, std::optional<ldapclient::Error>> CreateSessionForAccessToken
                                                                                  const std::string& txn);
 
 // Validates a token that has no session yet and builds its session (introspection, user attributes,
-// session creation); failures are audited and logged. The bearer lookup stores what it gives.
+// session creation), ending at the token's expiry; a token whose expiry is not in the future is
+// refused with "Token Expired". Failures are audited and logged. The bearer lookup stores what it gives.
 std::expected<Session, LookupError> NewAccessTokenSession(const http::Request& request,
                                                           const std::string& token);
 // Plugs NewAccessTokenSession into GetSessionFromAccessToken; start-up calls it once.
 void InstallAccessTokenSessions();
 
 // The code flow's steps (the route handlers that drive them are resources of the session group).
-// A new state, remembered until it returns or grows old.
-std::expected<std::string, std::string> NewOpenIdState();
+// A new state for a browser at `peerAddress`, remembered until it returns or grows old (or its
+// client opens too many others).
+std::expected<std::string, std::string> NewOpenIdState(std::string_view peerAddress);
 // The provider's authorize endpoint with the service's client id, redirect address and `state`.
 std::string AuthorizeUrl(std::string_view state);
 // The short-lived cookie that ties `state` to this browser (its SHA-256); an empty state removes it.

@@ -260,6 +260,7 @@ TEST_F(BraskTest, BearerTokenSessionIsIntrospectedOnceThenFoundInTheCache) {
   EXPECT_EQ(session->CorrelationID, "TX-9");
   EXPECT_EQ(UnixSeconds(session->TimeOut), expiry);
   EXPECT_FALSE(session->SimpleLogIn);
+  EXPECT_TRUE(session->FromBearerToken);
   const nlohmann::json before = Counts();
   EXPECT_EQ(before["introspect"], 1);
   EXPECT_EQ(before["userattributes"], 1);
@@ -275,14 +276,16 @@ TEST_F(BraskTest, BearerTokenRefusals) {
   config::Set(config::Id::QuorilMode, "false");
   ASSERT_TRUE(provider_->AddToken({{"token", "expired"}, {"name", "cn=u"}, {"active", false}}));
   ASSERT_TRUE(provider_->AddToken({{"token", "foreign"}, {"name", "cn=u"}, {"aud", "another-client"}}));
+  // Still called active by the provider, but past its expiry.
+  const int64_t past = (UnixSeconds(Now()) - 5) * 1000;
+  ASSERT_TRUE(provider_->AddToken({{"token", "lapsed"}, {"name", "cn=u"}, {"expiration_ms", past}}));
   struct Case {
     std::string header;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"Bearer expired", "Token Expired"},
-      {"Bearer foreign", "Token Audeince Mismatch"},
-      {"Bearer unknown", "Token Expired"},
+      {"Bearer expired", "Token Expired"},           {"Bearer lapsed", "Token Expired"},
+      {"Bearer foreign", "Token Audeince Mismatch"}, {"Bearer unknown", "Token Expired"},
       {"bearer expired", "Token not found"},
   };
   for (const auto& c : cases) {
@@ -292,6 +295,28 @@ TEST_F(BraskTest, BearerTokenRefusals) {
     auto session = GetSessionFromRequest(res, req);
     ASSERT_FALSE(session) << c.header;
     EXPECT_EQ(session.error().message, c.error) << c.header;
+  }
+  EXPECT_EQ(Counts()["userattributes"], 0);
+  // Introspection without an expiry, and a user-attribute reply that says the token has run out:
+  // refused before any directory connection.
+  ASSERT_TRUE(provider_->AddToken({{"token", "lapsing"}, {"name", "cn=u,o=org"}}));
+  ASSERT_TRUE(provider_->Script(
+      {{"endpoint", "introspect"}, {"json", {{"active", true}, {"aud", provider_->Field("client_id")}}}}));
+  ASSERT_TRUE(provider_->Script(
+      {{"endpoint", "userattributes"},
+       {"json", {{"name", "cn=u,o=org"}, {"expiration", std::to_string(past)}, {"txn", "t"}}}}));
+  auto before = fake_->Connections();
+  ASSERT_TRUE(before);
+  {
+    http::Request req = Get("/Quellis/v1/t/x");
+    req.Header().Add("Authorization", "Bearer lapsing");
+    http::Response res;
+    auto session = GetSessionFromRequest(res, req);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message, "Token Expired");
+    auto after = fake_->Connections();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), before->size());
   }
   // A refused bind of the service account reaches the caller as the directory error.
   ASSERT_TRUE(provider_->AddToken({{"token", "fine"}, {"name", "cn=u,o=org"}}));

@@ -14,7 +14,10 @@ std::expected<Session, LookupError> GetSessionUsingCookie(http::Response& respon
   auto id = SessionCookieValue(request);
   if (!id) return std::unexpected(LookupError{std::string(kNoCookie), std::nullopt});
   auto session = SessionCache().Get(*id);
-  if (!session) return std::unexpected(LookupError{session.error(), std::nullopt});
+  // A session made from a bearer token is the token's: a cookie carrying the token neither finds it
+  // nor refreshes it past the token's expiry.
+  if (!session || session->FromBearerToken)
+    return std::unexpected(LookupError{"Session Not Found", std::nullopt});
   const TimePoint now = Now();
   if (IdleExpired(*session, now) || HardExpired(*session, now)) {
     return std::unexpected(LookupError{"Session Timedout", std::nullopt});
@@ -60,7 +63,8 @@ bool CheckTreenameMismatch(const Session& session, http::Response& response, con
 void EndSession(std::string_view id, const http::Request& request, http::Response& response,
                 std::optional<std::string> auditTree) {
   const bool audit = config::SessionTerminationAuditOn();
-  if (auto session = SessionCache().Get(id)) {
+  // Only a cookie session ends this way; a bearer token's session is not the cookie's to end.
+  if (auto session = SessionCache().Get(id); session && !session->FromBearerToken) {
     SessionCache().Del(id);
     if (audit) {
       auditlog::LogSessionTermination(auditTree.value_or(session->TreeName), request.PeerAddress(), true,

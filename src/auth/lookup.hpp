@@ -24,9 +24,9 @@ struct LookupError {
 };
 
 // The session of the request's first "RSESSIONID" cookie. Fails with "http: named cookie not
-// present", "Session Not Found", or "Session Timedout" (idle or hard expiry before the current
-// second; the session stays cached until the sweeper takes it). A session whose last refresh is 60
-// seconds or more ago gets a new idle expiry, and the response a refreshed cookie.
+// present", "Session Not Found" (also for a session made from a bearer token), or "Session Timedout" (idle or
+// hard expiry before the current second; the session stays cached until the sweeper takes it). A session
+// whose last refresh is 60 seconds or more ago gets a new idle expiry, and the response a refreshed cookie.
 std::expected<Session, LookupError> GetSessionUsingCookie(http::Response& response,
                                                           const http::Request& request);
 
@@ -42,7 +42,8 @@ std::string BearerToken(const http::Request& request);
 // answers 400 "Treename mismatch" (a JSON string), writes an error record and gives true.
 bool CheckTreenameMismatch(const Session& session, http::Response& response, const http::Request& request);
 
-// Ends the session stored under a cookie's id: removes it from the cache (which closes its
+// Ends the cookie session stored under a cookie's id (a session made from a bearer token counts as
+// not stored): removes it from the cache (which closes its
 // connection) and writes the termination audit record when that audit is on (success with the
 // session's tree and DN, or failure when nothing is stored under the id); then adds the deletion
 // cookie to the response. `auditTree`, when given, is the tree named in either record.

@@ -204,37 +204,80 @@ TEST_F(LookupTest, ACachedBearerSessionIsFoundOnlyWithinItsExpiry) {
   EXPECT_EQ(created, 2);
 }
 
-TEST_F(LookupTest, TwoFirstRequestsWithOneTokenStoreOneSession) {
+// First requests with one new token, in parallel: one validation, one stored session, and every
+// request served with it; a failed validation is the answer of all that waited for it.
+TEST_F(LookupTest, ParallelFirstRequestsWithOneTokenShareOneValidation) {
   FakeClock clock;
-  std::barrier bothCreating(2);
-  std::vector<std::shared_ptr<testsupport::FakeConn>> conns{FailingConn(), FailingConn()};
-  std::atomic<int> next{0};
+  constexpr int kRequests = 8;
+  auto conn = FailingConn();
+  std::atomic<int> validations{0};
+  std::atomic<bool> accept{true};
   SetAccessTokenSessionFactory(
-      [&](const http::Request&, const std::string&) -> std::expected<Session, LookupError> {
+      [&](const http::Request&, const std::string& token) -> std::expected<Session, LookupError> {
+        ++validations;
+        // Answer only once every other request waits for this validation.
+        while (WaitingOnTokenValidationForTest(token) < kRequests - 1) std::this_thread::yield();
+        if (!accept) return std::unexpected(LookupError{"Token Expired", std::nullopt});
         Session s;
-        s.Conn = conns[next.fetch_add(1)];
+        s.Conn = conn;
         s.TimeOut = clock.Now() + std::chrono::seconds(30);
         s.HardTimeOut = clock.Now() + std::chrono::hours(24);
-        bothCreating.arrive_and_wait();  // both have validated the token before either stores
         return s;
       });
-  std::array<ldapclient::ConnPtr, 2> got;
-  auto run = [&](int i) {
-    http::Request req;
-    req.Header().Add("Authorization", "Bearer tok");
-    http::Response res;
-    auto s = GetSessionFromRequest(res, req);
-    if (s) got[i] = s->Conn;
-  };
-  std::thread a(run, 0), b(run, 1);
-  a.join();
-  b.join();
-  ASSERT_NE(got[0], nullptr);
-  EXPECT_EQ(got[0], got[1]);
-  EXPECT_EQ(SessionCache().Size(), 1u);
-  EXPECT_EQ(SessionCache().Get("tok")->Conn, got[0]);
-  EXPECT_EQ(conns[0]->Closes() + conns[1]->Closes(), 1);
-  EXPECT_EQ((got[0] == conns[0] ? conns[0] : conns[1])->Closes(), 0);
+  for (bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted);
+    accept = accepted;
+    validations = 0;
+    std::vector<std::expected<Session, LookupError>> got(kRequests, std::unexpected(LookupError{}));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] {
+        http::Request req;
+        req.Header().Add("Authorization", "Bearer tok");
+        http::Response res;
+        got[i] = GetSessionFromRequest(res, req);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(validations, 1);
+    for (const auto& g : got) {
+      ASSERT_EQ(g.has_value(), accepted);
+      if (accepted) {
+        EXPECT_EQ(g->Conn, conn);
+        EXPECT_TRUE(g->FromBearerToken);
+      } else {
+        EXPECT_EQ(g.error().message, "Token Expired");
+      }
+    }
+    EXPECT_EQ(SessionCache().Size(), accepted ? 1u : 0u);
+    EXPECT_EQ(WaitingOnTokenValidationForTest("tok"), 0u);
+  }
+  EXPECT_EQ(conn->Closes(), 0);
+}
+
+// Something stored under the token meanwhile is kept, and the new connection is closed.
+TEST_F(LookupTest, AValidationThatFindsTheTokenStoredKeepsTheStoredSession) {
+  FakeClock clock;
+  auto first = FailingConn(), second = FailingConn();
+  SetAccessTokenSessionFactory(
+      [&](const http::Request&, const std::string&) -> std::expected<Session, LookupError> {
+        Session stored = StoreSession("tok", clock.Now(), first);
+        stored.FromBearerToken = true;
+        SessionCache().Put(stored);
+        Session s;
+        s.Conn = second;
+        s.TimeOut = clock.Now() + std::chrono::seconds(30);
+        s.HardTimeOut = clock.Now() + std::chrono::hours(24);
+        return s;
+      });
+  http::Request req;
+  req.Header().Add("Authorization", "Bearer tok");
+  http::Response res;
+  auto s = GetSessionFromRequest(res, req);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Conn, first);
+  EXPECT_EQ(first->Closes(), 0);
+  EXPECT_EQ(second->Closes(), 1);
 }
 
 TEST_F(LookupTest, CookiesAreReadLikeABrowserSendsThem) {

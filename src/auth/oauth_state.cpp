@@ -1,5 +1,7 @@
 #include "auth/oauth_state.hpp"
 
+#include <arpa/inet.h>
+
 #include <mutex>
 #include <vector>
 
@@ -7,31 +9,67 @@
 
 namespace quellis::auth {
 
-void OpenIdStateTable::Add(std::string state, int64_t createdUnix) {
-  Add(std::move(state), createdUnix, config::MaxOAuthStatesCount());
+std::string OAuthClientOf(std::string_view peerAddress) {
+  std::string host(peerAddress);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (host.find(':') == host.rfind(':') && host.find(':') != std::string::npos) {
+    host.resize(host.find(':'));
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return host;
+  char text[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    return inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text) ? std::string(text) : host;
+  }
+  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+  return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : host;
 }
 
-void OpenIdStateTable::Add(std::string state, int64_t createdUnix, std::size_t limit) {
+void OpenIdStateTable::Add(std::string state, int64_t createdUnix, std::string_view client) {
+  Add(std::move(state), createdUnix, client, config::MaxOAuthStatesCount());
+}
+
+void OpenIdStateTable::Add(std::string state, int64_t createdUnix, std::string_view client,
+                           std::size_t limit) {
   std::unique_lock lock(mu_);
-  if (auto it = states_.find(state); it != states_.end()) {
-    it->second.created = createdUnix;
-    order_.splice(order_.end(), order_, it->second.place);
-  } else {
-    order_.push_back(state);
-    states_.emplace(std::move(state), Entry{createdUnix, std::prev(order_.end())});
+  // Entered again, a state counts as the newest of its (new) client.
+  if (auto it = states_.find(state); it != states_.end()) Erase(it);
+  const std::string owner(client);
+  while (!states_.empty() && states_.size() >= limit) {
+    // The client holding the most gives up its oldest; the newcomer itself when it is among them.
+    const std::size_t most = clientsBySize_.rbegin()->first;
+    auto own = byClient_.find(owner);
+    const std::string victim =
+        own != byClient_.end() && own->second.size() == most ? owner : clientsBySize_.rbegin()->second;
+    Erase(states_.find(byClient_.at(victim).front()));
   }
-  while (states_.size() > limit && !order_.empty()) {
-    states_.erase(order_.front());
-    order_.pop_front();
-  }
+  if (limit == 0) return;
+  auto& list = byClient_[owner];
+  list.push_back(state);
+  Resize(owner, list.size() - 1, list.size());
+  states_.emplace(std::move(state), Entry{createdUnix, owner, std::prev(list.end())});
+}
+
+void OpenIdStateTable::Erase(std::unordered_map<std::string, Entry>::iterator it) {
+  const std::string client = it->second.client;
+  auto& list = byClient_.at(client);
+  list.erase(it->second.place);
+  Resize(client, list.size() + 1, list.size());
+  if (list.empty()) byClient_.erase(client);
+  states_.erase(it);
+}
+
+void OpenIdStateTable::Resize(const std::string& client, std::size_t from, std::size_t to) {
+  if (from != 0) clientsBySize_.erase({from, client});
+  if (to != 0) clientsBySize_.emplace(to, client);
 }
 
 bool OpenIdStateTable::Take(std::string_view state) {
   std::unique_lock lock(mu_);
   auto it = states_.find(std::string(state));
   if (it == states_.end()) return false;
-  order_.erase(it->second.place);
-  states_.erase(it);
+  Erase(it);
   return true;
 }
 
@@ -50,8 +88,7 @@ std::size_t OpenIdStateTable::RemoveOlderThan(int64_t cutoffUnix) {
     std::unique_lock lock(mu_);
     auto it = states_.find(state);
     if (it != states_.end() && it->second.created < cutoffUnix) {
-      order_.erase(it->second.place);
-      states_.erase(it);
+      Erase(it);
       ++removed;
     }
   }
@@ -66,7 +103,8 @@ std::size_t OpenIdStateTable::Size() const {
 void OpenIdStateTable::ClearForTest() {
   std::unique_lock lock(mu_);
   states_.clear();
-  order_.clear();
+  byClient_.clear();
+  clientsBySize_.clear();
 }
 
 OpenIdStateTable& OpenIdState() {

@@ -1,23 +1,32 @@
 #pragma once
-// The open OAuth authorization requests: state text -> creation time (Unix seconds). A state is
-// entered when a browser is sent to the provider and accepted once when it comes back; the session
-// sweeper drops states older than OpenIdStateCleanFreq. Anyone can open a request without logging
-// in, so the table holds at most MaxOAuthStates states: entering one more drops the oldest.
+// The open OAuth authorization requests: state text -> creation time (Unix seconds) and the client
+// that opened it. A state is entered when a browser is sent to the provider and accepted once when
+// it comes back; the session sweeper drops states older than OpenIdStateCleanFreq. Anyone can open
+// a request without logging in, so the table holds at most MaxOAuthStates states; when it is full a
+// new state drops the oldest state of the client that holds the most (its own when it is among
+// them), so that one client's requests push out only its own states, never other browsers' logins.
 #include <cstdint>
 #include <list>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace quellis::auth {
+
+// Who opened a state, from the request's peer address ("192.0.2.1:5000", "[2001:db8::1]:5000"): an
+// IPv4 address whole, an IPv6 address by its /64 network (which one client typically holds whole).
+std::string OAuthClientOf(std::string_view peerAddress);
 
 class OpenIdStateTable {
  public:
   // Enters a state under the configured cap (config::MaxOAuthStatesCount()).
-  void Add(std::string state, int64_t createdUnix);
-  // Enters a state; while more than `limit` are held, the oldest entered goes.
-  void Add(std::string state, int64_t createdUnix, std::size_t limit);
+  void Add(std::string state, int64_t createdUnix, std::string_view client = {});
+  // Enters a state; while more than `limit` are held, the oldest state of the client holding the
+  // most goes.
+  void Add(std::string state, int64_t createdUnix, std::string_view client, std::size_t limit);
   // Removes the state and tells whether it was there, as one step (a state is accepted once).
   bool Take(std::string_view state);
   // Removes every state created before `cutoffUnix`; gives how many.
@@ -28,11 +37,17 @@ class OpenIdStateTable {
  private:
   struct Entry {
     int64_t created;
-    std::list<std::string>::iterator place;  // in order_
+    std::string client;
+    std::list<std::string>::iterator place;  // in byClient_[client]
   };
+  // Removes a held state (mu_ held for writing).
+  void Erase(std::unordered_map<std::string, Entry>::iterator it);
+  void Resize(const std::string& client, std::size_t from, std::size_t to);
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> states_;
-  std::list<std::string> order_;  // states in the order entered, oldest first
+  std::unordered_map<std::string, std::list<std::string>> byClient_;  // each client's, oldest first
+  std::set<std::pair<std::size_t, std::string>> clientsBySize_;       // (states held, client)
 };
 
 OpenIdStateTable& OpenIdState();

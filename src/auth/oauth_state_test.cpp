@@ -1,4 +1,5 @@
-// The pending OAuth states: anyone can open one, so the table is capped and drops the oldest.
+// The pending OAuth states: anyone can open one, so the table is capped and drops the oldest of the
+// client that holds the most.
 #include "auth/oauth_state.hpp"
 
 #include <gtest/gtest.h>
@@ -44,15 +45,50 @@ TEST_F(OAuthStateTest, TheCapComesFromTheSetting) {
 }
 
 TEST_F(OAuthStateTest, SweepAndTakeKeepTheOrderConsistent) {
-  table_.Add("old", 10, 2);
-  table_.Add("young", 20, 2);
+  table_.Add("old", 10, "", 2);
+  table_.Add("young", 20, "", 2);
   EXPECT_EQ(table_.RemoveOlderThan(15), 1u);
-  table_.Add("next", 30, 2);
-  table_.Add("last", 40, 2);  // drops "young", the oldest left
+  table_.Add("next", 30, "", 2);
+  table_.Add("last", 40, "", 2);  // drops "young", the oldest left
   EXPECT_EQ(table_.Size(), 2u);
   EXPECT_FALSE(table_.Take("young"));
   EXPECT_TRUE(table_.Take("next"));
   EXPECT_TRUE(table_.Take("last"));
+}
+
+// One client asking for states without end pushes out only its own: a flow another browser began
+// earlier still finds its state.
+TEST_F(OAuthStateTest, OneClientCannotPushOutAnothersStates) {
+  config::Set(config::Id::MaxOAuthStates, "50");
+  table_.Add("victim", 1, "192.0.2.7");
+  for (int i = 0; i < 100; ++i) table_.Add("flood-" + std::to_string(i), 2 + i, "198.51.100.1");
+  EXPECT_EQ(table_.Size(), 50u);
+  EXPECT_TRUE(table_.Take("flood-99"));
+  EXPECT_FALSE(table_.Take("flood-50"));
+  // When clients hold equal shares the newcomer's share comes from the one that holds the most.
+  table_.ClearForTest();
+  config::Set(config::Id::MaxOAuthStates, "4");
+  for (const char* s : {"a1", "a2", "a3"}) table_.Add(s, 1, "a");
+  table_.Add("b1", 2, "b");
+  table_.Add("b2", 3, "b");  // drops a1
+  table_.Add("b3", 4, "b");  // a and b hold two each: b's own b1 goes
+  EXPECT_FALSE(table_.Take("a1"));
+  EXPECT_FALSE(table_.Take("b1"));
+  for (const char* s : {"a2", "a3", "b2", "b3"}) EXPECT_TRUE(table_.Take(s)) << s;
+  EXPECT_EQ(table_.Size(), 0u);
+}
+
+TEST(OAuthClientTest, AnAddressWholeOrItsSlash64) {
+  struct Case {
+    const char* peer;
+    const char* client;
+  } cases[] = {
+      {"192.0.2.1:5000", "192.0.2.1"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.9]:1", "192.0.2.9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OAuthClientOf(c.peer), c.client) << c.peer;
 }
 
 }  // namespace

@@ -46,15 +46,22 @@ std::pair<Session, bool> SessionMap::PutIfAbsent(const Session& s) {
 
 std::expected<Session, std::string> SessionMap::Get(std::string_view id) const {
   std::lock_guard lock(mu_);
-  auto it = map_.find(std::string(id));
+  auto it = map_.find(id);
   if (it == map_.end()) return std::unexpected("Session Not Found");
   return it->second;
 }
 
+bool SessionMap::Holds(std::string_view id, bool fromBearerToken, std::optional<TimePoint> liveAt) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end() || it->second.FromBearerToken != fromBearerToken) return false;
+  return !liveAt || (!IdleExpired(it->second, *liveAt) && !HardExpired(it->second, *liveAt));
+}
+
 bool SessionMap::Touch(std::string_view id, TimePoint timeOut, int64_t lastUpdateTime) {
   std::lock_guard lock(mu_);
-  auto it = map_.find(std::string(id));
-  if (it == map_.end()) return false;
+  auto it = map_.find(id);
+  if (it == map_.end() || it->second.FromBearerToken) return false;
   it->second.TimeOut = timeOut;
   it->second.LastUpdateTime = lastUpdateTime;
   return true;

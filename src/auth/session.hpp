@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,9 @@ struct Session {
   std::string TreeName;        // lower case
   bool TrellInstalled = false;
   bool IsAdmin = false;
+  // Made from a bearer token (ID is the token): found only through the "Authorization" header, never
+  // through the session cookie, and its end is the token's expiry, which nothing moves.
+  bool FromBearerToken = false;
 };
 
 // {"dn","end_time","treeName","isAdmin"}: end_time in RFC 3339 local time with the stored fraction.
@@ -62,8 +66,13 @@ class SessionMap {
   std::pair<Session, bool> PutIfAbsent(const Session& s);
   // A copy of the session stored under the id, or "Session Not Found".
   std::expected<Session, std::string> Get(std::string_view id) const;
-  // Sets the idle expiry and LastUpdateTime of a stored session; false (nothing stored) when the
-  // session ended meanwhile, so a refresh never brings an ended session back.
+  // Whether a session is stored under the id and was made the given way (from a bearer token or
+  // not); with `liveAt`, also whether its idle and hard expiry are not before that second. Copies
+  // nothing: the check that every request meets on its way in.
+  bool Holds(std::string_view id, bool fromBearerToken, std::optional<TimePoint> liveAt = std::nullopt) const;
+  // Sets the idle expiry and LastUpdateTime of a stored cookie session; false (nothing changed) when
+  // the session ended meanwhile, so a refresh never brings an ended session back, or when it was made
+  // from a bearer token, whose end stays the token's.
   bool Touch(std::string_view id, TimePoint timeOut, int64_t lastUpdateTime);
   // Removes the session and closes its connection; an unknown id changes nothing.
   void Del(std::string_view id);
@@ -80,8 +89,13 @@ class SessionMap {
   void ClearForTest();
 
  private:
+  // Looked up by string_view without building a string.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Session> map_;
+  std::unordered_map<std::string, Session, IdHash, std::equal_to<>> map_;
   mutable std::mutex listenersMu_;
   std::vector<std::pair<int, EndListener>> listeners_;
   int nextListener_ = 1;

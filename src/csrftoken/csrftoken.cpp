@@ -9,13 +9,12 @@
 namespace quellis::csrftoken {
 namespace {
 
-// The stored session named by the request's cookie, or none.
+// The stored cookie session named by the request's cookie, or none: a session made from a bearer
+// token is not found through a cookie.
 std::optional<std::string> CookieSessionId(const http::Request& request) {
   auto id = auth::SessionCookieValue(request);
-  if (!id) return std::nullopt;
-  auto session = auth::SessionCache().Get(*id);
-  if (!session) return std::nullopt;
-  return session->ID;
+  if (!id || !auth::SessionCache().Holds(*id, false)) return std::nullopt;
+  return id;
 }
 
 }  // namespace

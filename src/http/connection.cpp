@@ -80,16 +80,29 @@ void ServerCore::Unregister(Connection* c) {
   cv.notify_all();
 }
 
-bool ServerCore::TakePreSessionSlot(const ClientKey& client) {
+bool ServerCore::TakePreSessionSlot(const ClientKey& client, const std::string& key) {
   std::lock_guard lock(clientsMu_);
+  if (!key.empty()) {
+    if (auto place = sharedPlaces_.find({client, key}); place != sharedPlaces_.end()) {
+      if (place->second >= kSharedPlaceRequests) return false;
+      ++place->second;
+      return true;
+    }
+  }
   std::size_t& held = preSessionByClient_[client];
   if (held >= limits.preSessionPerClient) return false;
   ++held;
+  if (!key.empty()) sharedPlaces_.emplace(SharedPlace{client, key}, 1);
   return true;
 }
 
-void ServerCore::ReleasePreSessionSlot(const ClientKey& client) {
+void ServerCore::ReleasePreSessionSlot(const ClientKey& client, const std::string& key) {
   std::lock_guard lock(clientsMu_);
+  if (!key.empty()) {
+    auto place = sharedPlaces_.find({client, key});
+    if (place != sharedPlaces_.end() && --place->second != 0) return;
+    if (place != sharedPlaces_.end()) sharedPlaces_.erase(place);
+  }
   auto it = preSessionByClient_.find(client);
   if (it != preSessionByClient_.end() && --it->second == 0) preSessionByClient_.erase(it);
 }
@@ -470,7 +483,7 @@ void Connection::OnWrite(const boost::system::error_code& ec) {
 
 bool Connection::AdmitPreSession(Exchange& ex) {
   if (!ex.preSession || ex.slotHeld) return true;
-  if (core_.TakePreSessionSlot(client_)) {
+  if (core_.TakePreSessionSlot(client_, ex.preSessionKey)) {
     ex.slotHeld = true;
     return true;
   }
@@ -495,7 +508,7 @@ bool Connection::ChargePreSessionBody(Exchange& ex, std::size_t bytes) {
 void Connection::EndPreSession(Exchange& ex) {
   core_.RefundPreSessionBody(ex.bodyCharged);
   ex.bodyCharged = 0;
-  if (ex.slotHeld) core_.ReleasePreSessionSlot(client_);
+  if (ex.slotHeld) core_.ReleasePreSessionSlot(client_, ex.preSessionKey);
   ex.slotHeld = false;
 }
 

@@ -108,6 +108,7 @@ struct ServerCore {
   Handler handler;
   std::function<std::uint64_t(const Request&)> bodyLimit;
   std::function<WorkClass(const Request&)> classify;
+  std::function<std::string(const Request&)> preSessionKey;
   std::function<void(std::string_view)> errorLog;
   const ConnectionLimits limits;
   std::shared_ptr<void> tlsKeepAlive;  // keeps the SSL_CTX alive
@@ -131,9 +132,14 @@ struct ServerCore {
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
 
-  // A place for one more pre-session request of `client`; false when its share is in use.
-  bool TakePreSessionSlot(const ClientKey& client);
-  void ReleasePreSessionSlot(const ClientKey& client);
+  // The shared-place key of a pre-session request (ServerOptions::preSessionKey), or empty.
+  std::string PreSessionKey(const Request& request) const {
+    return preSessionKey ? preSessionKey(request) : std::string();
+  }
+  // A place for one more pre-session request of `client`; false when its share is in use. Requests
+  // with the same non-empty `key` share one place.
+  bool TakePreSessionSlot(const ClientKey& client, const std::string& key = {});
+  void ReleasePreSessionSlot(const ClientKey& client, const std::string& key = {});
   // Room for `bytes` more of pre-session request bodies in the whole process; false when it is
   // taken (nothing is charged then).
   bool ChargePreSessionBody(std::size_t bytes);
@@ -145,12 +151,23 @@ struct ServerCore {
   void FlushRefusals(std::chrono::steady_clock::time_point now);
 
  private:
+  struct SharedPlace {
+    ClientKey client;
+    std::string key;
+    friend bool operator==(const SharedPlace&, const SharedPlace&) = default;
+  };
+  struct SharedPlaceHash {
+    std::size_t operator()(const SharedPlace& p) const noexcept {
+      return ClientKeyHash{}(p.client) ^ (std::hash<std::string>{}(p.key) << 1);
+    }
+  };
   struct Refusals {
     std::chrono::steady_clock::time_point since;
     std::size_t more = 0;  // refused after the record written at `since`
   };
   std::mutex clientsMu_;
   std::unordered_map<ClientKey, std::size_t, ClientKeyHash> preSessionByClient_;
+  std::unordered_map<SharedPlace, std::size_t, SharedPlaceHash> sharedPlaces_;  // requests in each
   std::atomic<std::size_t> preSessionBodyBytes_{0};
   std::mutex refusalsMu_;
   std::unordered_map<ClientKey, Refusals, ClientKeyHash> refusals_;
@@ -229,6 +246,7 @@ class Exchange final : public ResponseSink, public std::enable_shared_from_this<
   std::uint64_t bodyLimit = 0;
   bool dispatched = false;  // handed to a worker (the request is the handler's now)
   bool preSession = false;  // runs as WorkClass::PreSession
+  std::string preSessionKey;  // its shared place, if any (ServerOptions::preSessionKey)
   // Pre-session work holds a place in its client's share from its header on, and its body's bytes
   // are charged to the process as they come (see Connection::AdmitPreSession); both are given back
   // by Connection::EndPreSession, on the strand until the request is dispatched, by the handler's

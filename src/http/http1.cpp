@@ -331,6 +331,7 @@ class Http1 final : public Codec {
     ex.headRequest = req.Method() == "HEAD";
     ex.bodyLimit = conn_.Core().BodyLimitFor(req);
     ex.preSession = conn_.Core().IsPreSession(req);
+    if (ex.preSession) ex.preSessionKey = conn_.Core().PreSessionKey(req);
     parser_->SetBodyLimit(ex.bodyLimit);
     if (ex.preSession) {
       // Counted from its header on: a refused request's body is read past, not kept, and the

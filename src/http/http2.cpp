@@ -451,6 +451,7 @@ class Http2 final : public Codec {
     ex->headRequest = req.Method() == "HEAD";
     ex->bodyLimit = conn_.Core().BodyLimitFor(req);
     ex->preSession = conn_.Core().IsPreSession(req);
+    if (ex->preSession) ex->preSessionKey = conn_.Core().PreSessionKey(req);
     // Pre-session work counts toward its client's share from here on, while its body comes.
     if (ex->preSession && !conn_.AdmitPreSession(*ex)) {
       Refuse(*ex);

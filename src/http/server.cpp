@@ -132,6 +132,7 @@ struct Server::Impl {
     core.handler = std::move(handler);
     core.bodyLimit = std::move(options.bodyLimit);
     core.classify = std::move(options.classify);
+    core.preSessionKey = std::move(options.preSessionKey);
     core.errorLog = std::move(options.errorLog);
     core.tlsKeepAlive = tls.Internal();
     core.ssl = &tls.Internal()->context;

@@ -49,6 +49,10 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 16u << 20;
 // cannot hold every thread while requests of existing sessions wait.
 enum class WorkClass { Session, PreSession };
 
+// Requests that one shared pre-session place admits (ServerOptions::preSessionKey); one beyond it
+// takes a place of its own.
+inline constexpr std::size_t kSharedPlaceRequests = 64;
+
 struct ServerOptions {
   // I/O lanes; 0: one per hardware thread.
   unsigned ioThreads = 0;
@@ -79,6 +83,11 @@ struct ServerOptions {
   // Classes a request, on the I/O thread once its header is in (keep it quick). Unset: every
   // request is WorkClass::Session.
   std::function<WorkClass(const Request&)> classify;
+  // Pre-session requests of one client that give the same non-empty key wait on one shared piece of
+  // work (the first validation of one bearer token): they hold one place of the client's share
+  // together, up to kSharedPlaceRequests of them. Runs on the I/O thread after classify, for
+  // pre-session requests only. Unset: each request holds a place of its own.
+  std::function<std::string(const Request&)> preSessionKey;
 
   // Time-outs (zero or less: none). A TLS handshake must end within handshakeTimeout; a request
   // header must be whole within headerTimeout of its first byte; a request body must keep coming

@@ -10,6 +10,7 @@
 #include "csrftoken/csrftoken.hpp"
 #include "handlers/session/session.hpp"
 #include "logger/logger.hpp"
+#include "main/work_class.hpp"
 #include "support/process_state.hpp"
 
 // Requests are described with designated initializers that name only what a case sets.
@@ -289,20 +290,28 @@ TEST_F(MiddlewareTest, ConsoleFilesGetCacheHeadersInConsoleMode) {
   EXPECT_FALSE(Call({.target = "/quoril/app.js"})->Header().Has("Cache-Control"));
 }
 
-// A session in the cache under `id` while it lives.
+// Live sessions in the cache while it lives: a cookie session under `id`, and a session made from
+// the bearer token `token`.
 struct StoredSession {
-  explicit StoredSession(std::string id) {
+  explicit StoredSession(std::string id, std::string token = "limit-token") {
     auth::Session s;
     s.ID = std::move(id);
+    s.TimeOut = auth::Now() + std::chrono::hours(1);
+    s.HardTimeOut = s.TimeOut;
+    auth::SessionCache().Put(s);
+    s.ID = std::move(token);
+    s.FromBearerToken = true;
     auth::SessionCache().Put(s);
   }
   ~StoredSession() { auth::SessionCache().ClearForTest(); }
 };
 
-http::Request LimitRequest(std::string method, std::string header = "", std::string value = "") {
+http::Request LimitRequest(std::string method, std::string header = "", std::string value = "",
+                           std::string header2 = "", std::string value2 = "") {
   http::Request r;
   r.SetMethod(method);
   if (!header.empty()) r.Header().Add(header, value);
+  if (!header2.empty()) r.Header().Add(header2, value2);
   return r;
 }
 
@@ -323,10 +332,13 @@ TEST(BodyLimitTest, PostBodiesAreLimitedByMaxRequestSize) {
 }
 
 // Before a session exists a request carries a small body, whatever it claims to be: a cookie or a
-// bearer token counts only when its session is in the cache.
+// bearer token counts only when it names a live session of its own kind.
 TEST(BodyLimitTest, RequestsWithoutASessionCarrySmallBodies) {
   config::ResetToBuiltInDefaults();
   StoredSession session("limit-sid");
+  auth::Session expired;
+  expired.ID = "expired-sid";
+  auth::SessionCache().Put(expired);
   struct Case {
     const char* what;
     http::Request request;
@@ -337,13 +349,18 @@ TEST(BodyLimitTest, RequestsWithoutASessionCarrySmallBodies) {
       {"another method", LimitRequest("PUT"), 65536},
       {"an unknown session's cookie", LimitRequest("POST", "Cookie", "RSESSIONID=guessed"), 65536},
       {"an unknown bearer token", LimitRequest("POST", "Authorization", "Bearer guessed"), 65536},
+      {"an expired session's cookie", LimitRequest("POST", "Cookie", "RSESSIONID=expired-sid"), 65536},
       {"a session's cookie", LimitRequest("POST", "Cookie", "RSESSIONID=limit-sid"), 15u << 20},
-      {"a session's bearer token", LimitRequest("POST", "Authorization", "Bearer limit-sid"), 15u << 20},
+      {"a token session's bearer token", LimitRequest("POST", "Authorization", "Bearer limit-token"),
+       15u << 20},
+      {"a token session's token as cookie", LimitRequest("POST", "Cookie", "RSESSIONID=limit-token"), 65536},
+      {"a cookie session's id as bearer token", LimitRequest("POST", "Authorization", "Bearer limit-sid"),
+       65536},
   };
   for (const auto& c : cases) EXPECT_EQ(BodyLimitFor(c.request), c.limit) << c.what;
   // In console mode a bearer token names no session.
   config::Set(config::Id::QuorilMode, "true");
-  EXPECT_EQ(BodyLimitFor(LimitRequest("POST", "Authorization", "Bearer limit-sid")), 65536u);
+  EXPECT_EQ(BodyLimitFor(LimitRequest("POST", "Authorization", "Bearer limit-token")), 65536u);
   config::ResetToBuiltInDefaults();
   // The setting, and never above what a session may send.
   SetPreSessionBodyLimit(1000);
@@ -351,6 +368,48 @@ TEST(BodyLimitTest, RequestsWithoutASessionCarrySmallBodies) {
   SetPreSessionBodyLimit(64u << 20);
   EXPECT_EQ(BodyLimitFor(LimitRequest("POST")), 15u << 20);
   SetPreSessionBodyLimit(65536);
+}
+
+// A request is pre-session work exactly when its lookup will ask the OAuth provider (or it is a
+// login or an OAuth step): a cookie that names no live session does not make a bearer token's
+// validation session work.
+TEST(WorkClassTest, ClassifiedAsTheLookupWillRead) {
+  config::ResetToBuiltInDefaults();
+  StoredSession session("limit-sid");
+  using http::WorkClass;
+  struct Case {
+    const char* what;
+    http::Request request;
+    WorkClass work;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"a session's cookie", LimitRequest("GET", "Cookie", "RSESSIONID=limit-sid"), WorkClass::Session, ""},
+      {"a token session's token", LimitRequest("GET", "Authorization", "Bearer limit-token"),
+       WorkClass::Session, ""},
+      {"a new token", LimitRequest("GET", "Authorization", "Bearer new"), WorkClass::PreSession, "new"},
+      {"an unknown cookie beside a new token",
+       LimitRequest("GET", "Cookie", "RSESSIONID=unknown", "Authorization", "Bearer new"),
+       WorkClass::PreSession, "new"},
+      {"a session's cookie beside a new token",
+       LimitRequest("GET", "Cookie", "RSESSIONID=limit-sid", "Authorization", "Bearer new"),
+       WorkClass::Session, ""},
+      {"a token session's token as cookie beside a new token",
+       LimitRequest("GET", "Cookie", "RSESSIONID=limit-token", "Authorization", "Bearer new"),
+       WorkClass::PreSession, "new"},
+      {"an unknown cookie alone", LimitRequest("GET", "Cookie", "RSESSIONID=unknown"), WorkClass::Session,
+       ""},
+      {"nothing", LimitRequest("GET"), WorkClass::Session, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyWork(c.request), c.work) << c.what;
+    EXPECT_EQ(PreSessionKey(c.request), c.key) << c.what;
+  }
+  // In console mode no token is validated: the lookup fails at once.
+  config::Set(config::Id::QuorilMode, "true");
+  EXPECT_EQ(ClassifyWork(LimitRequest("GET", "Cookie", "RSESSIONID=unknown", "Authorization", "Bearer new")),
+            WorkClass::Session);
+  config::ResetToBuiltInDefaults();
 }
 
 TEST(AllowedOriginsTest, ConfiguredOriginsThenTheHostsAddressesWithTheListenPort) {

@@ -150,6 +150,7 @@ void ApplyServerLimits(http::ServerOptions& options) {
   options.h2ResetBurst = static_cast<uint32_t>(LimitSetting(config::Id::H2MaxResets));
   options.h2ResetRate = static_cast<uint32_t>(LimitSetting(config::Id::H2ResetRate));
   options.classify = ClassifyWork;
+  options.preSessionKey = PreSessionKey;
 }
 
 // The end of serving: on the ListenAddress path the failed start record, then the fatal record.

@@ -28,20 +28,31 @@ http::WorkClass ClassifyWork(const http::Request& request) {
     if (method == "POST" && afterInit == "/session") return http::WorkClass::PreSession;
     if (method == "GET" && IsOAuthRoute(afterInit)) return http::WorkClass::PreSession;
   }
-  // The same reading of the cookie as the session lookup makes.
-  if (auth::SessionCookieValue(request)) return http::WorkClass::Session;
+  if (HasSession(request)) return http::WorkClass::Session;
+  // No live session: the lookup fails at once, unless it goes on to validate a bearer token at the
+  // provider (whatever cookie came with it).
+  const bool validatesToken = config::BearerTokensAllowed() && !auth::BearerToken(request).empty();
+  return validatesToken ? http::WorkClass::PreSession : http::WorkClass::Session;
+}
+
+std::string PreSessionKey(const http::Request& request) {
+  if (!config::BearerTokensAllowed()) return {};
   std::string token = auth::BearerToken(request);
-  if (token.empty() || !config::BearerTokensAllowed()) return http::WorkClass::Session;
-  return auth::SessionCache().Get(token) ? http::WorkClass::Session : http::WorkClass::PreSession;
+  if (token.empty() || HasSession(request)) return {};
+  return token;
 }
 
 bool HasSession(const http::Request& request) {
-  // The lookup order of GetSessionFromRequest: the cookie's session, else the bearer token's.
-  if (auto cookie = auth::SessionCookieValue(request); cookie && auth::SessionCache().Get(*cookie)) {
+  // The lookup of GetSessionFromRequest: a live cookie session under the cookie, else a live session
+  // made from the bearer token; a session of the other kind is not found either way.
+  const auth::TimePoint now = auth::Now();
+  if (auto cookie = auth::SessionCookieValue(request);
+      cookie && auth::SessionCache().Holds(*cookie, false, now)) {
     return true;
   }
+  if (!config::BearerTokensAllowed()) return false;
   std::string token = auth::BearerToken(request);
-  return !token.empty() && config::BearerTokensAllowed() && auth::SessionCache().Get(token).has_value();
+  return !token.empty() && auth::SessionCache().Holds(token, true, now);
 }
 
 }  // namespace quellis::main

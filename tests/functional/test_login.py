@@ -327,3 +327,42 @@ def test_bearer_user_attribute_rules(api):
         r = api.request("/Quellis/v1/%s/plugins/getCustomConfig" % api.tree, "-H", "Authorization: " + value,
                         origin=False)
         assert (r.status, r.body) == (401, b'"Token not found"\n'), value
+
+
+def test_a_token_session_is_not_found_through_a_cookie_and_ends_with_the_token(api):
+    user = api.slapd.info["users"][3]
+    lifetime = 3
+    expiry = time.time() + lifetime
+    api.oauth.add_token("tok-short", user["dn"], scope="quellis" + api.tree, lifetime_s=lifetime)
+    r = bearer(api, "/Quellis/v1/session", "tok-short")
+    assert r.status == 200, r.body
+    # The token as the session cookie (on a route without the anti-CSRF check): refused, and nothing
+    # refreshes the session past the token's expiry.
+    listing = "/Quellis/v1/%s/o=org/" % api.tree
+    r = api.request(listing, sid="tok-short", origin=False)
+    assert (r.status, r.all("Set-Cookie")) == (401, []), r.body
+    while time.time() < int(expiry) + 1:
+        time.sleep(0.2)
+    r = bearer(api, "/Quellis/v1/%s/plugins/getCustomConfig" % api.tree, "tok-short")
+    assert (r.status, json.loads(r.body)) == (401, "Token Expired")
+
+
+def test_a_simple_logins_session_id_is_no_bearer_token(api):
+    sid = api.login(api.user_dn, api.user_password)
+    api.oauth.clear_calls()
+    r = bearer(api, "/Quellis/v1/%s/plugins/getCustomConfig" % api.tree, sid)
+    assert (r.status, json.loads(r.body)) == (401, "Session Not Found")
+    assert api.oauth.calls()[0]["introspect"] == 0
+
+
+def test_parallel_first_calls_with_one_token_share_one_validation(api):
+    from concurrent.futures import ThreadPoolExecutor
+    user = api.slapd.info["users"][3]
+    api.oauth.add_token("tok-burst", user["dn"], scope="quellis" + api.tree, lifetime_s=600)
+    api.oauth.clear_calls()
+    # A slow provider, so that the calls meet the validation under way.
+    api.oauth.script({"endpoint": "introspect", "delay_ms": 1500})
+    with ThreadPoolExecutor(32) as pool:
+        replies = list(pool.map(lambda _: bearer(api, "/Quellis/v1/session", "tok-burst"), range(32)))
+    assert [r.status for r in replies] == [200] * 32, [(r.status, r.body) for r in replies if r.status != 200]
+    assert api.oauth.calls()[0]["introspect"] == 1

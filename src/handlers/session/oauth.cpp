@@ -82,8 +82,8 @@ void LogoutRedirect(http::Request& request, http::Response& response,
 
 }  // namespace
 
-void GetAuthCode(http::Request&, http::Response& response) {
-  auto state = auth::NewOpenIdState();
+void GetAuthCode(http::Request& request, http::Response& response) {
+  auto state = auth::NewOpenIdState(request.PeerAddress());
   if (!state) {
     logger::LogEventError(state.error());
     return frame::AnswerString(response, 500, "Unable to start the login");

@@ -22,8 +22,9 @@ using auth::testing::kServiceDN;
 class OAuthRoutesTest : public auth::testing::BraskTest {
  protected:
   // Starts the flow in a "browser" and returns (state, state cookie value).
-  std::pair<std::string, std::string> StartFlow() {
+  std::pair<std::string, std::string> StartFlow(const std::string& peer = "127.0.0.1:50000") {
     http::Request req = Get("/Quellis/v1/t1/authcode");
+    req.SetPeerAddress(peer);
     http::Response res;
     GetAuthCode(req, res);
     EXPECT_EQ(res.Status(), 302);
@@ -99,6 +100,19 @@ TEST_F(OAuthRoutesTest, ReturnWithUnknownUsedOrForeignStateGoesToTheLogoutUrl) {
   EXPECT_EQ(again.Header().Get("Location").value_or(""), kLogout);
   EXPECT_NE(Log().find("OpenID State Mismatch"), std::string::npos);
   EXPECT_EQ(Counts()["token"], 1);
+}
+
+// One address asking for states without end pushes out only its own: a login another browser
+// began earlier still completes.
+TEST_F(OAuthRoutesTest, AFloodOfStatesFromOneAddressLeavesAnothersLoginIntact) {
+  config::Set(config::Id::MaxOAuthStates, "50");
+  auto [state, cookie] = StartFlow("192.0.2.7:41000");
+  const std::string code = CodeFor(state);
+  for (int i = 0; i < 100; ++i) StartFlow("198.51.100.1:" + std::to_string(30000 + i));
+  EXPECT_EQ(auth::OpenIdState().Size(), 50u);
+  http::Response res;
+  Return(res, "code=" + code + "&state=" + state, cookie);
+  EXPECT_EQ(res.Status(), 302) << res.Body();
 }
 
 TEST_F(OAuthRoutesTest, GoodReturnMakesASessionActingForTheUser) {
