@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/session.hpp"
-#include "ldapclient/conn.hpp"
+#include "ldapclient/fakedir_conn_testing.hpp"
 #include "peers/fakedir_peer.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
@@ -13,37 +13,26 @@ namespace {
 using testpeers::Reply;
 using testpeers::Rule;
 
-class EntryReadTest : public testsupport::FreshProcessTest {
+class EntryReadTest : public ldapclient::testing::FakeDirConnTest {
  protected:
-  static void SetUpTestSuite() {
-    auto fake = testpeers::FakeDirPeer::Start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_ = fake->release();
+  void TearDown() override {
+    FakeDirConnTest::TearDown();
+    testsupport::ResetProcessState();
   }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  inline static testpeers::FakeDirPeer* fake_ = nullptr;
 };
 
 TEST_F(EntryReadTest, AFloodOfEntriesIsNotRead) {
-  ASSERT_NE(fake_, nullptr);
   ASSERT_TRUE(fake_->Script(
       Rule()
           .Op("search")
           .Dn("cn=x,o=org")
           .Then(Reply::Entry("cn=x,o=org", {{"cn", {"x"}}, {"description", {"d"}}}).Repeat(200000))
           .Then(Reply::Result(0))));
-  auto ctx = ldapclient::NewClientContext({testpeers::ReadTextFile(fake_->CaFile())});
-  ASSERT_TRUE(ctx) << ctx.error();
-  auto conn = ldapclient::DialTLS("tcp", fake_->Address(), ldapclient::TLSConfig{*ctx, ""});
-  ASSERT_TRUE(conn) << conn.error().Text();
   auth::Session s;
   s.DN = "cn=admin,o=org";
   s.TreeName = "t1";
   s.LDAPServer = fake_->Address();
-  s.Conn = *conn;
+  s.Conn = conn_;
   s.SimpleLogIn = true;
   testsupport::HandlerHarness harness;
   harness.SignIn(s);
@@ -55,7 +44,6 @@ TEST_F(EntryReadTest, AFloodOfEntriesIsNotRead) {
   ASSERT_TRUE(requests);
   ASSERT_FALSE(requests->empty());
   EXPECT_EQ(requests->back().json["size_limit"], 1);
-  (*conn)->Close();
 }
 
 }  // namespace
