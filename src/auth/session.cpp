@@ -38,6 +38,16 @@ void SessionMap::Put(const Session& s) {
   map_.insert_or_assign(s.ID, s);
 }
 
+SessionMap::Counts SessionMap::CountSessions(std::string_view host, std::string_view configuredServer) const {
+  Counts counts;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : map_) {
+    if (!host.empty() && s.ClientHost == host) ++counts.ofHost;
+    if (s.LDAPServer != configuredServer) ++counts.onOtherServers;
+  }
+  return counts;
+}
+
 std::pair<Session, bool> SessionMap::PutIfAbsent(const Session& s) {
   std::lock_guard lock(mu_);
   auto [it, inserted] = map_.try_emplace(s.ID, s);

@@ -39,6 +39,7 @@ struct Session {
   // Made from a bearer token (ID is the token): found only through the "Authorization" header, never
   // through the session cookie, and its end is the token's expiry, which nothing moves.
   bool FromBearerToken = false;
+  std::string ClientHost;  // the address of the client that logged in (no port); empty: not counted
 };
 
 // {"dn","end_time","treeName","isAdmin"}: end_time in RFC 3339 local time with the stored fraction.
@@ -85,6 +86,12 @@ class SessionMap {
   void RemoveEndListener(int handle);
 
   std::size_t Size() const;
+  // Sessions of the client host `host`, and sessions whose server is not `configuredServer`.
+  struct Counts {
+    std::size_t ofHost = 0;
+    std::size_t onOtherServers = 0;
+  };
+  Counts CountSessions(std::string_view host, std::string_view configuredServer) const;
   // Forgets every session without closing anything (tests).
   void ClearForTest();
 

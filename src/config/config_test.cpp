@@ -559,7 +559,7 @@ TEST(TreeFlags, SetAndLookUp) {
 TEST(Rows, TableOrderAndOptions) {
   std::vector<std::string_view> envs;
   for (const Row& r : Rows()) envs.push_back(r.env);
-  ASSERT_EQ(envs.size(), 52u);
+  ASSERT_EQ(envs.size(), 58u);
   EXPECT_EQ(envs[2], "LDAPBINDUSER");
   EXPECT_EQ(envs[3], "LDAPPASSWORD");
   EXPECT_EQ(envs[6], "CERTFILE");
@@ -569,7 +569,8 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(envs[17], "CONFIGFILE");
   EXPECT_EQ(envs[35], "DEFAULTPORT");
   EXPECT_EQ(envs[36], "MAXOAUTHSTATES");
-  EXPECT_EQ(envs.back(), "LDAPREQUESTTIMEOUT");
+  EXPECT_EQ(envs[50], "LDAPREQUESTTIMEOUT");
+  EXPECT_EQ(envs.back(), "SESSIONSOTHERSERVERS");
   EXPECT_EQ(FindOption("SessionIdleTimeout")->env, "SESSIONIDLETIMEOUT");
   EXPECT_EQ(FindOption("sessionidletimeout"), nullptr);  // option names keep their letter case
   EXPECT_EQ(FindOption(""), nullptr);
@@ -588,6 +589,14 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(PreSessionBodyLimit(), "65536");
   EXPECT_EQ(PreSessionBodyTotal(), "8388608");
   EXPECT_EQ(PreSessionPerClient(), "0");
+  // The bounds on what a directory server may cost: built-in values, also for a text that is no number.
+  Set(Id::EngineFetchLimit, "lots");
+  EXPECT_EQ(LoginTimeoutSeconds().count(), 60);
+  EXPECT_EQ(LDAPMaxMessageBytes(), uint64_t{64} << 20);
+  EXPECT_EQ(EngineFetchLimitBytes(), uint64_t{128} << 20);
+  EXPECT_EQ(EngineFetchTimeoutSeconds().count(), 300);
+  EXPECT_EQ(SessionsPerClientCount(), 256u);
+  EXPECT_EQ(SessionsOtherServersCount(), 128u);
 }
 
 }  // namespace

@@ -107,6 +107,19 @@ constexpr Row kRows[] = {
     {"LDAPREQUESTTIMEOUT", "ldaprequesttimeout",
      "Seconds a directory request waits for its next reply message (0: no limit)", Id::LDAPRequestTimeout,
      "60"},
+    // What a directory server, possibly one a client named at login, may cost.
+    {"LOGINTIMEOUT", "logintimeout", "Seconds a whole login may take (0: no limit)", Id::LoginTimeout, "60"},
+    {"LDAPMAXMESSAGE", "ldapmaxmessage", "Largest directory reply message in bytes", Id::LDAPMaxMessage,
+     "67108864"},
+    {"ENGINEFETCHLIMIT", "enginefetchlimit", "Most bytes of one chunked engine result (0: no limit)",
+     Id::EngineFetchLimit, "134217728"},
+    {"ENGINEFETCHTIMEOUT", "enginefetchtimeout", "Seconds the fetch of one chunked engine result may take",
+     Id::EngineFetchTimeout, "300"},
+    {"SESSIONSPERCLIENT", "sessionsperclient", "Most login sessions of one client address (0: no limit)",
+     Id::SessionsPerClient, "256"},
+    {"SESSIONSOTHERSERVERS", "sessionsotherservers",
+     "Most login sessions on directory servers other than the configured one (0: no limit)",
+     Id::SessionsOtherServers, "128"},
 };
 
 constexpr size_t kCount = static_cast<size_t>(Id::kCount);
@@ -238,6 +251,26 @@ std::chrono::seconds LDAPRequestTimeoutSeconds() {
   if (!n) n = text::ParseWholeNumber<uint32_t>(RowOf(Id::LDAPRequestTimeout).builtIn);
   return std::chrono::seconds(n.value_or(0));
 }
+
+namespace {
+// The setting as a whole number, or its built-in value when the text is not one.
+uint64_t WholeOrBuiltIn(Id id) {
+  auto n = text::ParseWholeNumber<uint64_t>(Get(id));
+  if (!n) n = text::ParseWholeNumber<uint64_t>(RowOf(id).builtIn);
+  return n.value_or(0);
+}
+}  // namespace
+
+std::chrono::seconds LoginTimeoutSeconds() {
+  return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::LoginTimeout), uint64_t{1} << 32));
+}
+uint64_t LDAPMaxMessageBytes() { return WholeOrBuiltIn(Id::LDAPMaxMessage); }
+uint64_t EngineFetchLimitBytes() { return WholeOrBuiltIn(Id::EngineFetchLimit); }
+std::chrono::seconds EngineFetchTimeoutSeconds() {
+  return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::EngineFetchTimeout), uint64_t{1} << 32));
+}
+std::size_t SessionsPerClientCount() { return WholeOrBuiltIn(Id::SessionsPerClient); }
+std::size_t SessionsOtherServersCount() { return WholeOrBuiltIn(Id::SessionsOtherServers); }
 
 void ApplyCertificateFileDefault() { FillWhenEmpty(Id::CertificateFile, paths::DefaultCertFile()); }
 void ApplyBackendServerCertificateFileDefault() {

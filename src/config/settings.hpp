@@ -69,6 +69,12 @@ enum class Id : uint8_t {
   H2ResetRate,
   EditLockTimeout,
   LDAPRequestTimeout,
+  LoginTimeout,
+  LDAPMaxMessage,
+  EngineFetchLimit,
+  EngineFetchTimeout,
+  SessionsPerClient,
+  SessionsOtherServers,
   kCount,
   // The CONFIGFILE row has no settings variable: its value only names the configuration file.
   kNone = 0xFF,
@@ -154,6 +160,18 @@ std::string LDAPRequestTimeout();
 // LDAPRequestTimeout as a duration: the built-in 60 s when the text is not a whole non-negative number of
 // seconds; 0: no limit.
 std::chrono::seconds LDAPRequestTimeoutSeconds();
+// Bounds on what a directory server sends, each the built-in value when its text is not a whole
+// non-negative number. Seconds a whole login may take (0: no limit).
+std::chrono::seconds LoginTimeoutSeconds();
+// Largest reply message in bytes taken from a directory server.
+uint64_t LDAPMaxMessageBytes();
+// Most bytes one chunked engine result may bring (0: no limit), and seconds its whole fetch may take.
+uint64_t EngineFetchLimitBytes();
+std::chrono::seconds EngineFetchTimeoutSeconds();
+// Most sessions of one client address, and most sessions on directory servers other than the configured
+// one (0: no limit each).
+std::size_t SessionsPerClientCount();
+std::size_t SessionsOtherServersCount();
 
 // The three certificate paths get their fixed defaults only when they are empty at their point of
 // start-up: CertificateFile right after the environment, the other two when the TLS client settings

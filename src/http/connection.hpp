@@ -286,7 +286,7 @@ class Exchange final : public ResponseSink, public std::enable_shared_from_this<
   // Allows the next handler-side event to post a wake-up again.
   void ClearWake();
   // Whether the peer or the stream has gone (a handler not yet started need not run).
-  bool Gone();
+  bool Gone() override;
   int HeadStatus() const noexcept { return headStatus_; }
   const Headers& HeadHeaders() const noexcept { return headHeaders_; }
 

@@ -24,6 +24,8 @@ namespace detail {
 class ResponseSink {
  public:
   virtual bool FlushResponse(Response& response) = 0;
+  // Whether the peer or the stream has gone.
+  virtual bool Gone() = 0;
 
  protected:
   ~ResponseSink() = default;
@@ -54,6 +56,9 @@ class Response {
   // headers changed after the first call are not sent. A response that belongs to no connection (a
   // test's) only records the call and keeps the body.
   bool Flush();
+  // Whether the client has gone (its stream was reset or its connection closed), so that a handler that
+  // gathers a large answer can stop; false for a response that belongs to no connection.
+  bool PeerGone() const { return sink_ != nullptr && sink_->Gone(); }
   // Whether Flush() was called.
   bool Committed() const noexcept { return committed_; }
 

@@ -132,7 +132,7 @@ std::expected<ldapclient::ConnPtr, ldapclient::Error> Dial(const std::string& ad
 // The root DSE read of the tree name; `fields` are added to the success record.
 std::expected<std::string, ldapclient::Error> ReadTreeName(ldapclient::Conn& conn, logger::Fields fields) {
   ldapclient::SearchRequest request =
-      ldapclient::NewSearchRequest("", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0, false,
+      ldapclient::NewSearchRequest("", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 1, 0, false,
                                    "(objectClass=*)", {"directoryTreeName"}, {});
   auto [result, err] = conn.Search(request);
   if (err) {
@@ -212,6 +212,7 @@ ldapclient::TLSConfig TlsConfig() {
     handshake = text::ParseWholeNumber<uint32_t>(config::RowOf(config::Id::HandshakeTimeout).builtIn);
   settings.dialTimeout = std::chrono::seconds(handshake.value_or(0));
   settings.requestTimeout = config::LDAPRequestTimeoutSeconds();
+  settings.maxMessage = config::LDAPMaxMessageBytes();
   return settings;
 }
 

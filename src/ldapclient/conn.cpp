@@ -71,6 +71,13 @@ std::string SSLErrorText(int sslError, int savedErrno) {
   return "tls: error " + std::to_string(sslError);
 }
 
+namespace {
+// The deadline of the calling thread's ScopedDeadline, if any.
+thread_local Deadline tScopeDeadline = kNoDeadline;
+}  // namespace
+
+Deadline WithinScope(Deadline deadline) { return std::min(deadline, tScopeDeadline); }
+
 Deadline DeadlineAfter(std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) return kNoDeadline;
   Clock::time_point now = Clock::now();
@@ -93,6 +100,42 @@ int PollFor(pollfd* fds, nfds_t n, int timeoutMs) {
   }
 }
 
+std::optional<std::string> DecodedFormTooLarge(std::string_view message) {
+  const uint64_t budget = kDecodedFloor + kDecodedPerByte * message.size();
+  uint64_t cost = 0;
+  size_t pos = 0;
+  // A constructed element's content is its children one after the other, so one pass over the headers
+  // meets every element, at any depth, without a stack.
+  while (pos < message.size()) {
+    ber::Header h;
+    std::string error;
+    size_t hl = ber::ParseHeader(message.substr(pos), h, error);
+    if (hl == 0 || !error.empty()) return std::nullopt;  // the decoder says what is wrong
+    cost += sizeof(ber::Packet);
+    if (h.constructed) {
+      pos += hl;
+    } else {
+      if (h.contentLength > message.size() - pos - hl) return std::nullopt;
+      cost += h.contentLength;
+      pos += hl + static_cast<size_t>(h.contentLength);
+    }
+    if (cost > budget) {
+      return "ber: a message of " + std::to_string(message.size()) +
+             " bytes holds more elements than its size allows";
+    }
+  }
+  return std::nullopt;
+}
+
+ber::DecodeResult DecodeBounded(std::string_view message) {
+  if (auto tooLarge = DecodedFormTooLarge(message)) {
+    ber::DecodeResult r;
+    r.error = std::move(*tooLarge);
+    return r;
+  }
+  return ber::Decode(message);
+}
+
 void WriteStdout(const std::string& text) {
   static std::mutex mu;
   std::lock_guard lk(mu);
@@ -101,4 +144,11 @@ void WriteStdout(const std::string& text) {
 }
 
 }  // namespace internal
+ScopedDeadline::ScopedDeadline(std::chrono::steady_clock::time_point deadline)
+    : previous_(internal::tScopeDeadline) {
+  internal::tScopeDeadline = std::min(previous_, deadline);
+}
+
+ScopedDeadline::~ScopedDeadline() { internal::tScopeDeadline = previous_; }
+
 }  // namespace quellis::ldapclient

@@ -29,6 +29,15 @@ inline constexpr std::chrono::nanoseconds DefaultTimeout = std::chrono::seconds(
 // How long a request waits for its next reply message, when the settings give no other value.
 inline constexpr std::chrono::nanoseconds DefaultRequestTimeout = std::chrono::seconds(60);
 
+// Largest reply message a connection takes from the server, when the settings give no other value.
+inline constexpr uint64_t DefaultMaxMessage = uint64_t{64} << 20;
+
+// Looks up a host and port for a TCP connection: the socket addresses (each a sockaddr's bytes), or the
+// text of the failure. It may block: the dial runs it on the service's bounded lookup threads and goes on
+// without it at its deadline.
+using DialResolver = std::function<std::expected<std::vector<std::vector<uint8_t>>, std::string>(
+    const std::string& host, const std::string& port)>;
+
 // Client settings of a directory connection: TLS 1.2 only, the server's certificate verified against
 // `ctx`'s trust store and its name (or IP address) against the dialled host; and how long it waits for
 // the server.
@@ -42,6 +51,26 @@ struct TLSConfig {
   // Longest wait of a request for its next reply message, and of a write for the server to take some of
   // it; 0: no limit. A search whose messages keep coming is never cut, however long it runs.
   std::chrono::nanoseconds requestTimeout = DefaultRequestTimeout;
+  // Largest reply message taken from the server (a longer one ends the connection); 0: DefaultMaxMessage.
+  // A message's decoded form is bounded by its size as well (see conn_impl.hpp).
+  uint64_t maxMessage = DefaultMaxMessage;
+  // The name lookup of the dial, which counts against dialTimeout; empty: the system's resolver.
+  DialResolver resolver{};
+};
+
+// While one lives, every wait of the calling thread on a directory server (a dial, a reply, room for a
+// write) ends at its deadline at the latest, whatever the connection's own time-outs: a piece of work made
+// of several exchanges (a login) then has one deadline for the whole. Scopes nest; the earlier deadline
+// holds.
+class ScopedDeadline {
+ public:
+  explicit ScopedDeadline(std::chrono::steady_clock::time_point deadline);
+  ~ScopedDeadline();
+  ScopedDeadline(const ScopedDeadline&) = delete;
+  ScopedDeadline& operator=(const ScopedDeadline&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point previous_;
 };
 
 // A client context that trusts exactly the PEM certificates in `rootsPem` (none: trusts nothing).

@@ -10,10 +10,11 @@
 
 namespace quellis::ldapclient::internal {
 
-TLSConn::TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout)
+TLSConn::TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout, uint64_t maxMessage)
     : fd_(fd),
       ssl_(ssl),
       requestTimeout_(requestTimeout),
+      maxMessage_(maxMessage > 0 ? maxMessage : DefaultMaxMessage),
       rbio_(SSL_get_rbio(ssl)),
       wbio_(SSL_get_wbio(ssl)) {}
 

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "ldapclient/conn.hpp"
 #include "ldapclient/conn_impl.hpp"
 #include "ldapclient/tls_policy.hpp"
+#include "smtp/lookup.hpp"
 
 namespace quellis::ldapclient {
 
@@ -75,27 +77,73 @@ struct FdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
-// Connects a non-blocking TCP socket to one of the addresses of host:port before the deadline.
+// The lookup runs on the bounded lookup threads of the dials, so that a resolver that never
+// answers holds a dial no longer than its deadline, and only a few threads in all.
+std::expected<std::vector<std::vector<uint8_t>>, std::string> SharedLookup(const std::string& host,
+                                                                           const std::string& port,
+                                                                           Clock::time_point deadline,
+                                                                           const DialResolver& resolver) {
+  smtp::Resolver resolve = smtp::SystemResolve;
+  if (resolver) {
+    resolve = [resolver](const std::string& h,
+                         const std::string& p) -> std::expected<smtp::Addresses, std::string> {
+      auto raw = resolver(h, p);
+      if (!raw) return std::unexpected(std::move(raw.error()));
+      smtp::Addresses out;
+      for (const auto& bytes : *raw) {
+        boost::asio::ip::tcp::endpoint e;
+        if (bytes.size() > e.capacity()) continue;
+        std::memcpy(e.data(), bytes.data(), bytes.size());
+        e.resize(bytes.size());
+        out.push_back(e);
+      }
+      return out;
+    };
+  }
+  auto found = smtp::DialLookup(host, port, deadline, resolve);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& endpoint : *found) {
+    const auto* p = reinterpret_cast<const uint8_t*>(endpoint.data());
+    out.emplace_back(p, p + endpoint.size());
+  }
+  return out;
+}
+
+// A port is 1 to 65535 written in decimal: anything else would reach another port (or a service name's).
+bool ValidPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// Connects a non-blocking TCP socket to one of the addresses of host:port before the deadline; the
+// lookup of the host counts against the same deadline.
 std::expected<int, std::string> Connect(const std::string& network, const std::string& address,
                                         const std::string& host, const std::string& port,
-                                        Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
-  addrinfo* list = nullptr;
+                                        Clock::time_point deadline, const DialResolver& resolver) {
+  const int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
   std::string prefix = "dial " + network + " " + address + ": ";
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) return std::unexpected(prefix + "lookup " + host + ": " + gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
+  auto found = SharedLookup(host, port, deadline, resolver);
+  if (!found) return std::unexpected(prefix + found.error());
 
   std::string lastError = prefix + "no address found";
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    FdGuard s{::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
+  for (const auto& raw : *found) {
+    if (raw.size() < sizeof(sockaddr) || raw.size() > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, raw.data(), raw.size());
+    const auto* sa = reinterpret_cast<const sockaddr*>(&storage);
+    if (family != AF_UNSPEC && sa->sa_family != family) continue;
+    FdGuard s{::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (s.fd < 0) {
       lastError = prefix + "socket: " + Errno(errno);
       continue;
     }
-    if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(s.fd, sa, static_cast<socklen_t>(raw.size())) != 0) {
       if (errno != EINPROGRESS) {
         lastError = prefix + "connect: " + Errno(errno);
         continue;
@@ -147,8 +195,8 @@ std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::str
                                       const TLSConfig& config) {
   auto fail = [](std::string text) { return std::unexpected(NewError(ErrorNetwork, std::move(text))); };
   // A directory that accepts and then says nothing holds a login for this long at most.
-  auto deadline = internal::DeadlineAfter(
-      config.dialTimeout > std::chrono::nanoseconds::zero() ? config.dialTimeout : DefaultTimeout);
+  auto deadline = internal::WithinScope(internal::DeadlineAfter(
+      config.dialTimeout > std::chrono::nanoseconds::zero() ? config.dialTimeout : DefaultTimeout));
 
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return fail("dial " + network + " " + address + ": unknown network " + network);
@@ -167,9 +215,10 @@ std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::str
     if (host.find(':') != std::string::npos)
       return fail("address " + address + ": too many colons in address");
   }
+  if (!ValidPort(port)) return fail("dial " + network + " " + address + ": invalid port \"" + port + "\"");
   if (!config.ctx) return fail("tls: no client context");
 
-  auto fd = Connect(network, address, host, port, deadline);
+  auto fd = Connect(network, address, host, port, deadline, config.resolver);
   if (!fd) return fail(fd.error());
   FdGuard sock{*fd};
 
@@ -215,7 +264,8 @@ std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::str
   BIO_set_mem_eof_return(wbio, -1);
   SSL_set_bio(ssl.get(), rbio, wbio);
 
-  auto conn = std::make_shared<internal::TLSConn>(sock.release(), ssl.release(), config.requestTimeout);
+  auto conn = std::make_shared<internal::TLSConn>(sock.release(), ssl.release(), config.requestTimeout,
+                                                  config.maxMessage);
   conn->Start();
   return conn;
 }

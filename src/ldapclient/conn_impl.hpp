@@ -153,8 +153,14 @@ inline constexpr size_t kReadRound = 64 * 1024;
 inline constexpr size_t kBufferKeep = 4 * kReadRound;
 // Shards of the table of open requests (each with its own lock).
 inline constexpr size_t kTableShards = 16;
-// Largest message accepted from the server.
-inline constexpr uint64_t kMaxMessage = uint64_t{1} << 31;
+// A message's decoded form may take this many times its size, plus kDecodedFloor, before it is refused: a
+// message of many tiny elements (ten million empty values) would otherwise cost a hundred times its size.
+inline constexpr uint64_t kDecodedPerByte = 16;
+inline constexpr uint64_t kDecodedFloor = uint64_t{8} << 20;
+// Unclaimed messages (an unknown ID, a notice) are dumped to standard output up to this many bytes of
+// dump per connection, each cut to kDumpEach; later ones are counted only.
+inline constexpr size_t kDumpBudget = 64 * 1024;
+inline constexpr size_t kDumpEach = 4 * 1024;
 // Plaintext encrypted per round of a write (the TLS lock is released between rounds).
 inline constexpr size_t kWriteChunk = 64 * 1024;
 
@@ -172,9 +178,16 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 // The deadline `timeout` from now; none for 0 (or less).
 Deadline DeadlineAfter(std::chrono::nanoseconds timeout);
+// The earlier of `deadline` and the calling thread's ScopedDeadline.
+Deadline WithinScope(Deadline deadline);
 // Milliseconds a poll() may wait before `deadline` (rounded up, so that it never wakes early); -1 for
 // no deadline, 0 once it has passed.
 int MillisUntil(Deadline deadline);
+// The decoder's error when the decoded form of `message` would take more than kDecodedPerByte times its
+// size plus kDecodedFloor; found by walking the element headers, without decoding.
+std::optional<std::string> DecodedFormTooLarge(std::string_view message);
+// Decodes one message whose size is already bounded, with its decoded form bounded by that size.
+ber::DecodeResult DecodeBounded(std::string_view message);
 // Writes `text` to stdout as one block, so that concurrent dumps do not interleave.
 void WriteStdout(const std::string& text);
 
@@ -278,7 +291,8 @@ class TLSConn final : public Conn {
  public:
   // Takes ownership of the connected socket and the SSL object (handshake done, memory BIOs set).
   // `requestTimeout` bounds every wait for a response and for the socket to take a write (0: none).
-  TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout);
+  // `maxMessage` bounds one reply message (0: DefaultMaxMessage).
+  TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout, uint64_t maxMessage = DefaultMaxMessage);
   ~TLSConn() override;
 
   void Start();
@@ -287,7 +301,7 @@ class TLSConn final : public Conn {
   // queue is closed), having led or followed, or at `deadline`.
   void Await(RequestContext& waiting, Deadline deadline);
   // The deadline of a wait for the next response that starts now.
-  Deadline ReplyDeadline() const { return DeadlineAfter(requestTimeout_); }
+  Deadline ReplyDeadline() const { return WithinScope(DeadlineAfter(requestTimeout_)); }
 
   void Close() override;
   bool IsClosing() const override { return closing_.load(std::memory_order_acquire); }
@@ -358,6 +372,7 @@ class TLSConn final : public Conn {
   const int fd_;
   SSL* const ssl_;
   const std::chrono::nanoseconds requestTimeout_;  // 0: requests wait without limit
+  const uint64_t maxMessage_;                      // largest reply message taken
   std::weak_ptr<TLSConn> self_;                    // for requests, whose requesters may lead
   const std::shared_ptr<Waker> readerWake_ = std::make_shared<Waker>();
   Waker closeWake_;  // signalled once by Close, never drained
@@ -409,6 +424,8 @@ class TLSConn final : public Conn {
   bool drained_ = false;              // the last read emptied TLS: wait for the socket before reading again
   bool failed_ = false;               // the connection must end; failure_ says why (none: no error to report)
   std::optional<std::string> failure_;
+  size_t dumped_ = 0;   // bytes of unclaimed messages dumped so far
+  size_t unshown_ = 0;  // unclaimed messages not dumped since the budget ran out
 
   std::atomic<bool> leading_{false};     // a requester leads
   std::atomic<int> waiters_{0};          // requesters that wait without leading

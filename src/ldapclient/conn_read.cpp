@@ -144,9 +144,9 @@ bool TLSConn::CutMessages() {
       return cut;
     }
     if (hl == 0) break;
-    if (h.contentLength > kMaxMessage) {
+    if (h.contentLength > maxMessage_) {
       Fail("ber: element length " + std::to_string(h.contentLength) + " exceeds the limit of " +
-           std::to_string(kMaxMessage));
+           std::to_string(maxMessage_));
       return cut;
     }
     size_t total = hl + static_cast<size_t>(h.contentLength);
@@ -164,7 +164,7 @@ bool TLSConn::CutMessages() {
     if (idl == 0 || !idError.empty() || idHeader.cls != ber::Class::Universal || idHeader.constructed ||
         idHeader.tag != ber::TagInteger || idHeader.contentLength > 8 ||
         idHeader.contentLength > content.size() - idl) {
-      ber::DecodeResult d = ber::Decode(message);
+      ber::DecodeResult d = DecodeBounded(message);
       if (!d.ok()) {
         Fail(d.error);
         return cut;
@@ -199,13 +199,26 @@ bool TLSConn::CutMessages() {
 }
 
 void TLSConn::DumpUnclaimed(const std::string& bytes) {
-  ber::DecodeResult d = ber::Decode(bytes);
+  // A server can send any number of messages nobody asked for: past the connection's budget they are
+  // dropped unread, and one line says so.
+  if (dumped_ >= kDumpBudget) {
+    if (unshown_++ == 0) LogDiagnostic("ldap: further unclaimed messages on this connection are not shown");
+    return;
+  }
+  ber::DecodeResult d = DecodeBounded(bytes);
   if (!d.ok()) {
     Fail(d.error);
     return;
   }
   addLDAPDescriptions(d.packet);
-  WriteStdout(ber::DumpString(d.packet));
+  std::string text = ber::DumpString(d.packet);
+  if (text.size() > kDumpEach) {
+    const size_t whole = text.size();
+    text.resize(kDumpEach);
+    text += "\n... (" + std::to_string(whole - kDumpEach) + " more bytes of this dump not shown)\n";
+  }
+  dumped_ += text.size();
+  WriteStdout(text);
 }
 
 bool TLSConn::Deliver() {

@@ -79,7 +79,7 @@ std::optional<PacketResponse> RequestContext::Receive() {
     ready_.store(HasSomethingLocked() ? 1 : 0, std::memory_order_relaxed);
     WakeReaderLocked(lk);
     // Decoded here rather than by the reading role: the elements are freed by the thread that made them.
-    ber::DecodeResult d = ber::Decode(bytes);
+    ber::DecodeResult d = DecodeBounded(bytes);
     if (!d.ok()) {
       std::string text = "unable to read LDAP response packet: " + d.error;
       if (auto conn = conn_.lock()) conn->MessageBroken(d.error);

@@ -176,7 +176,7 @@ std::optional<std::string> TLSConn::SendLocked(const std::string& wire) {
       return "use of closed network connection";
     }
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {closeWake_.fd(), POLLIN, 0}};
-    if (PollFor(fds, 2, MillisUntil(DeadlineAfter(requestTimeout_))) == 0) {
+    if (PollFor(fds, 2, MillisUntil(WithinScope(DeadlineAfter(requestTimeout_)))) == 0) {
       // The server has taken nothing for a whole request time-out. What went out of a record cannot be
       // taken back, so the stream is over: the socket is shut down (it stays open until Close, under
       // this lock), and the reader, finding its end, closes the connection with this as the reason.

@@ -179,6 +179,17 @@ bool IsErrorWithCode(const Error* err, uint16_t code) {
   return err && !err->plain && err->ResultCode == code;
 }
 
+std::string CutServerText(std::string text) {
+  if (text.size() <= kServerTextLimit) return text;
+  size_t end = kServerTextLimit;
+  // Cut before a character, not inside one: back over UTF-8 continuation octets.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const size_t whole = text.size();
+  text.resize(end);
+  text += " ... (" + std::to_string(whole) + " bytes)";
+  return text;
+}
+
 std::optional<Error> GetLDAPError(const ber::Packet* packet) {
   if (!packet) return NewError(ErrorUnexpectedResponse, "Empty packet");
   if (packet->children.size() >= 2) {
@@ -191,8 +202,8 @@ std::optional<Error> GetLDAPError(const ber::Packet* packet) {
       if (isInt) {
         auto resultCode = static_cast<uint16_t>(code.Int() & 0xFFFF);
         if (resultCode == LDAPResultSuccess) return std::nullopt;
-        Error e = NewError(resultCode, response.children[2].Text());
-        e.MatchedDN = response.children[1].Text();
+        Error e = NewError(resultCode, CutServerText(response.children[2].Text()));
+        e.MatchedDN = CutServerText(response.children[1].Text());
         return e;
       }
     }

@@ -135,7 +135,13 @@ inline bool IsErrorWithCode(const std::expected<void, Error>& result, uint16_t c
 // \xNN for bytes that are not UTF-8 (the form in which error and control texts show names and values).
 std::string QuoteText(std::string_view s);
 
-// The result check of a response message: none for success, an `Error` otherwise.
+// Longest server text (diagnostic message, matched DN) an `Error` keeps: a longer one is cut there, at a
+// character boundary, and ends with " ... (<its size> bytes)", in answers and logs alike.
+inline constexpr size_t kServerTextLimit = 1024;
+std::string CutServerText(std::string text);
+
+// The result check of a response message: none for success, an `Error` otherwise. The server's texts are
+// cut with CutServerText.
 std::optional<Error> GetLDAPError(const ber::Packet* packet);
 
 }  // namespace quellis::ldapclient

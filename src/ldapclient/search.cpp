@@ -191,6 +191,10 @@ std::optional<Error> runSearch(Conn& conn, const SearchRequest& req, Deliver&& d
     ~Release() { conn.finishMessage(ctx); }
   } release{conn, ctx};
 
+  // A server that sends more entries than the request allowed is not read further: what a caller asked
+  // for bounds what it keeps, whatever the server does.
+  const size_t sizeLimit = req.SizeLimit > 0 ? static_cast<size_t>(req.SizeLimit) : 0;
+  size_t entries = 0;
   while (true) {
     std::optional<PacketResponse> response = ctx->Receive();
     if (!response) return NewError(ErrorNetwork, "ldap: response channel closed");
@@ -201,6 +205,11 @@ std::optional<Error> runSearch(Conn& conn, const SearchRequest& req, Deliver&& d
     ber::Packet& reply = msg.children[1];
     switch (reply.tag) {
       case ApplicationSearchResultEntry: {
+        if (sizeLimit > 0 && ++entries > sizeLimit) {
+          return NewError(
+              LDAPResultSizeLimitExceeded,
+              "ldap: the server sent more entries than the size limit of " + std::to_string(sizeLimit));
+        }
         SearchResult r;
         if (auto err = readEntry(reply, r.Entries.emplace_back())) return err;
         if (!deliver(std::move(r))) return std::nullopt;

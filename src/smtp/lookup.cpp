@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -49,21 +50,27 @@ struct Answer {
   std::optional<std::expected<Addresses, std::string>> result;
 };
 
-// The lookup threads, at most kMaxLookups at once and kLookupsPerOwner of one owner. Destroyed at
+// Lookup threads, at most `most` at once and `perOwner` of one owner. A pool that waits lets a caller
+// wait for a place until its deadline; the other answers at once that lookups are busy. Destroyed at
 // process exit, which then waits for lookups still running.
 class Pool {
  public:
+  Pool(std::size_t most, std::size_t perOwner, bool wait) : most_(most), perOwner_(perOwner), wait_(wait) {}
+
   std::expected<Addresses, std::string> Run(const std::string& host, const std::string& port,
                                             std::chrono::steady_clock::time_point deadline,
                                             const Resolver& resolve, const std::string& owner) {
     {
-      std::lock_guard lock(mu_);
-      std::size_t& held = byOwner_[owner];
-      if (running_ >= kMaxLookups || held >= kLookupsPerOwner) {
-        if (held == 0) byOwner_.erase(owner);
-        return std::unexpected("lookup " + host + ": name lookups are busy");
+      std::unique_lock lock(mu_);
+      auto free = [&] {
+        auto it = byOwner_.find(owner);
+        return running_ < most_ && (it == byOwner_.end() || it->second < perOwner_);
+      };
+      if (!free()) {
+        if (!wait_) return std::unexpected("lookup " + host + ": name lookups are busy");
+        if (!placeFreed_.wait_until(lock, deadline, free)) return std::unexpected(std::string("i/o timeout"));
       }
-      ++held;
+      ++byOwner_[owner];
       ++running_;
     }
     auto answer = std::make_shared<Answer>();
@@ -89,12 +96,19 @@ class Pool {
 
  private:
   void Release(const std::string& owner) {
-    std::lock_guard l(mu_);
-    --running_;
-    if (auto it = byOwner_.find(owner); it != byOwner_.end() && --it->second == 0) byOwner_.erase(it);
+    {
+      std::lock_guard l(mu_);
+      --running_;
+      if (auto it = byOwner_.find(owner); it != byOwner_.end() && --it->second == 0) byOwner_.erase(it);
+    }
+    placeFreed_.notify_all();
   }
 
+  const std::size_t most_;
+  const std::size_t perOwner_;
+  const bool wait_;
   std::mutex mu_;
+  std::condition_variable placeFreed_;
   std::size_t running_ = 0;
   std::unordered_map<std::string, std::size_t> byOwner_;
   // Last, so that it goes first: its threads are joined while the lock and counter still exist.
@@ -102,7 +116,12 @@ class Pool {
 };
 
 Pool& Lookups() {
-  static Pool pool;
+  static Pool pool(kMaxLookups, kLookupsPerOwner, false);
+  return pool;
+}
+
+Pool& DialLookups() {
+  static Pool pool(kMaxDialLookups, kDialLookupsPerHost, true);
   return pool;
 }
 
@@ -118,6 +137,16 @@ std::expected<Addresses, std::string> Lookup(const std::string& host, const std:
   if (auto numeric = GetAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV)) return numeric;
   blocking::WillBlock();
   return Lookups().Run(host, port, deadline, resolve, owner);
+}
+
+std::expected<Addresses, std::string> DialLookup(const std::string& host, const std::string& port,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 const Resolver& resolve) {
+  if (auto numeric = GetAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV)) return numeric;
+  blocking::WillBlock();
+  std::string owner = host;
+  for (char& c : owner) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return DialLookups().Run(host, port, deadline, resolve, owner);
 }
 
 }  // namespace quellis::smtp

@@ -25,6 +25,10 @@ using Resolver =
 
 inline constexpr std::size_t kMaxLookups = 16;
 inline constexpr std::size_t kLookupsPerOwner = 2;
+// The directory dials' own lookups: a burst of logins to one server waits a moment for a place, while
+// a name whose resolver never answers holds at most kDialLookupsPerHost threads until it does.
+inline constexpr std::size_t kMaxDialLookups = 16;
+inline constexpr std::size_t kDialLookupsPerHost = 4;
 
 // getaddrinfo: "lookup <host>: <reason>" on failure.
 std::expected<Addresses, std::string> SystemResolve(const std::string& host, const std::string& port);
@@ -35,5 +39,12 @@ std::expected<Addresses, std::string> Lookup(const std::string& host, const std:
                                              std::chrono::steady_clock::time_point deadline,
                                              const Resolver& resolve = SystemResolve,
                                              const std::string& owner = {});
+
+// For dialling a directory server: the addresses of host:port from `resolve`, on the dials' own
+// lookup threads (places per host name); a caller that finds no place waits for one, and gets
+// "i/o timeout" once `deadline` has passed, waiting or looking up.
+std::expected<Addresses, std::string> DialLookup(const std::string& host, const std::string& port,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 const Resolver& resolve = SystemResolve);
 
 }  // namespace quellis::smtp

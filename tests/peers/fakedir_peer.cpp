@@ -153,6 +153,26 @@ Reply& Reply::HoldUntil(int requestsOnConnection) {
   return *this;
 }
 
+Reply& Reply::Repeat(int64_t times) {
+  json_["repeat"] = times;
+  return *this;
+}
+
+Reply& Reply::MessageFill(int64_t size) {
+  json_["message_fill"] = size;
+  return *this;
+}
+
+Reply& Reply::PieceFill(int64_t size) {
+  json_["piece_fill"] = size;
+  return *this;
+}
+
+Reply& Reply::EmptyValues(int64_t count) {
+  json_["empty_values"] = count;
+  return *this;
+}
+
 Reply& Reply::Control(std::string oid, bool critical, std::optional<std::string> value) {
   nlohmann::json c = {{"type", std::move(oid)}, {"critical", critical}};
   if (value) c["value_hex"] = Hex(*value);

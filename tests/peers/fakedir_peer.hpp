@@ -63,6 +63,13 @@ class Reply {
   // Held back until the connection has received this many requests in all (then sent after the
   // replies of the request that made the count): answers go out of order.
   Reply& HoldUntil(int requestsOnConnection);
+  // Hostile shapes: the message sent `times` times (with Delay, one per delay: a dribble); a diagnostic
+  // message of `size` "E"; an engine chunk value of `size` octets; an entry's attribute x of `count`
+  // empty values.
+  Reply& Repeat(int64_t times);
+  Reply& MessageFill(int64_t size);
+  Reply& PieceFill(int64_t size);
+  Reply& EmptyValues(int64_t count);
   Reply& Control(std::string oid, bool critical, std::optional<std::string> value = std::nullopt);
 
   const nlohmann::json& Json() const { return json_; }

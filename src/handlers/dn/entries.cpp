@@ -118,8 +118,9 @@ void getRdn(frame::Caller& c) {
   const std::string_view path = c.request.RouteVar("DN");
   if (path.empty()) return ListRdn(c, "/");
   if (path.ends_with('/')) return ListRdn(c, path.substr(0, path.size() - 1));
+  // One entry is read: a server that sends more is not read further.
   const auto request = ldapclient::NewSearchRequest(utils::RestToTarnRdn(path), ldapclient::ScopeBaseObject,
-                                                    ldapclient::DerefAlways, 0, 0, false, "(objectclass=*)",
+                                                    ldapclient::DerefAlways, 1, 0, false, "(objectclass=*)",
                                                     {"*", "+"}, c.controls);
   auto [result, err] = c.ldap.Search(c.Conn(), request, "getRdn");
   if (err) return frame::AnswerError(c, *err);

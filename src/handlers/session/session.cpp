@@ -1,7 +1,10 @@
 #include "handlers/session/session.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "auditlog/auditlog.hpp"
 #include "auth/cookie.hpp"
@@ -26,6 +29,9 @@ namespace {
 
 using ldapclient::Error;
 
+// Most entries a name resolution reads.
+constexpr int kNameMatches = 64;
+
 // The tree's first-login steps; false (and the answer written) when the syntax OID cache could not be
 // filled, in which case the tree stays uninitialised and the session's connection is closed.
 bool InitializeTree(http::Response& response, const auth::Session& s) {
@@ -36,6 +42,54 @@ bool InitializeTree(http::Response& response, const auth::Session& s) {
   s.Conn->Close();
   frame::AnswerString(response, 400, text);
   return false;
+}
+
+// The host part of a peer address ("a.b.c.d:port" or "[v6]:port").
+std::string ClientHost(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    const size_t close = peer.find(']');
+    return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(peer.substr(0, peer.rfind(':')));
+}
+
+// Refusals of new sessions are logged once a minute per reason, with how many there were.
+void LogRefusal(const std::string& why, const std::string& host) {
+  struct Pending {
+    std::chrono::steady_clock::time_point last{};
+    size_t count = 0;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Pending> pending;
+  const auto now = std::chrono::steady_clock::now();
+  size_t count = 0;
+  {
+    std::lock_guard lock(mu);
+    Pending& p = pending[why];
+    ++p.count;
+    if (p.last != std::chrono::steady_clock::time_point{} && now - p.last < std::chrono::minutes(1)) return;
+    p.last = now;
+    count = std::exchange(p.count, 0);
+  }
+  logger::LogEventError(why + ": " + std::to_string(count) + " logins refused since the last record",
+                        {{"clientAddress", host}});
+}
+
+// Why a client may not make another session now, if so: each client address and the servers other
+// than the configured one have a bound on their sessions, counted when a login starts.
+std::optional<std::string> NoRoomForSession(const std::string& host, const std::string& server) {
+  const size_t perClient = config::SessionsPerClientCount();
+  const size_t others = config::SessionsOtherServersCount();
+  const std::string configured = config::LDAPServer();
+  const auto counts = auth::SessionCache().CountSessions(host, configured);
+  std::optional<std::string> why;
+  if (perClient > 0 && counts.ofHost >= perClient) {
+    why = "Too many sessions from this client address";
+  } else if (server != configured && others > 0 && counts.onOtherServers >= others) {
+    why = "Too many sessions on directory servers other than the configured one";
+  }
+  if (why) LogRefusal(*why, host);
+  return why;
 }
 
 }  // namespace
@@ -123,17 +177,23 @@ std::expected<std::string, Error> ResolveNameToDN(const std::string& name, const
     logger::LogEventError(r.error().Text(), {{"ldapServer", serverAddress}, {"ldapBind", accountDN}});
     return "";
   }
+  // The server the client named answers: only the last entry is kept, and no more than kNameMatches are
+  // read (a name matching more is refused).
   auto request =
-      ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0, false,
-                                   "(cn=" + EscapeFilterValue(name) + ")", {"entryDN"}, {});
-  auto [result, err] = (*conn)->Search(request);
-  if (err || result.Entries.empty()) {
-    logger::LogEventError(err ? err->Text() : "",
+      ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, kNameMatches,
+                                   0, false, "(cn=" + EscapeFilterValue(name) + ")", {"entryDN"}, {});
+  std::optional<ldapclient::Entry> last;
+  auto searched = (*conn)->SearchWithCallback(request, [&](ldapclient::SearchResult&& r) {
+    if (!r.Entries.empty()) last = std::move(r.Entries.back());
+    return true;
+  });
+  if (!searched || !last) {
+    logger::LogEventError(searched ? "" : searched.error().Text(),
                           {{"searchRequest", logger::RawJson{ldap::SearchRequestJson(request)}}});
     return "";
   }
   // Of several entries with that cn, the last one returned wins.
-  const auto& entry = result.Entries.back();
+  const auto& entry = *last;
   if (entry.Attributes.empty() || entry.Attributes[0].Values.empty()) return "";
   return entry.Attributes[0].Values[0];
 }
@@ -186,6 +246,14 @@ void createSession(http::Request& request, http::Response& response) {
   }
   Credential c = std::move(auth.credential);
   if (c.LDAPServer.find(':') == std::string::npos) c.LDAPServer += config::DefaultPort();
+  const std::string host = ClientHost(request.PeerAddress());
+  if (auto why = NoRoomForSession(host, c.LDAPServer)) return frame::AnswerString(response, 503, *why);
+  // Every dial, reply and write of this login ends by one deadline: a server that answers slowly, one
+  // message at a time, holds the login's thread no longer than that.
+  std::optional<ldapclient::ScopedDeadline> loginDeadline;
+  if (auto limit = config::LoginTimeoutSeconds(); limit.count() > 0) {
+    loginDeadline.emplace(std::chrono::steady_clock::now() + limit);
+  }
 
   std::string dn = utils::UrlPathDecode(c.DN);
   if (dn.starts_with(config::InitPath)) dn.erase(0, config::InitPath.size());
@@ -213,6 +281,7 @@ void createSession(http::Request& request, http::Response& response) {
   }
   if (!InitializeTree(response, s)) return;
 
+  s.ClientHost = host;
   auth::SessionCache().Put(s);
   response.Header().Add("Set-Cookie", auth::SessionCookie(s.ID));
   if (config::SessionCreationAuditOn()) {

@@ -222,6 +222,85 @@ TEST_F(SessionTest, RefusedBindAndServerNamedForAnotherHost) {
   EXPECT_EQ(auth::SessionCache().Size(), 0u);
 }
 
+// A server the client names is bounded at login: the root DSE read keeps one entry, a long diagnostic
+// text is cut, and the whole login has one deadline however each reply dribbles in.
+TEST_F(SessionTest, ALoginIsBoundedInEntriesTextAndTime) {
+  struct Case {
+    std::string name;
+    Rule rule;
+    int status;
+    std::string inBody;
+    size_t maxBody;
+  } cases[] = {
+      {"a root DSE flood",
+       Rule()
+           .Op("search")
+           .Dn("")
+           .Then(Reply::Entry("", {{"directoryTreeName", {"t"}}}).Repeat(100000))
+           .Then(Reply::Result(0)),
+       416, "more entries than the size limit of 1", 200},
+      {"an 8 MB error text", Rule().Op("bind").Then(Reply::Result(49).MessageFill(8 << 20)), 401,
+       "EEEE ... (8388608 bytes)", 1200},
+      {"replies dribbled past the login's deadline",
+       Rule().Op("bind").Then(Reply::Result(0).Delay(std::chrono::milliseconds(2500))), 500, "timed out",
+       200},
+  };
+  config::Set(config::Id::LoginTimeout, "1");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fake_->ClearScript());
+    ASSERT_TRUE(fake_->Script(c.rule));
+    Answer a = Login("cn=a,o=org", "p", fake_->Address());
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 300);
+    EXPECT_NE(a.body.find(c.inBody), std::string::npos) << c.name << ": " << a.body.substr(0, 300);
+    EXPECT_LE(a.body.size(), c.maxBody) << c.name;
+    EXPECT_TRUE(a.cookie.empty()) << c.name;
+  }
+  config::Set(config::Id::LoginTimeout, std::string(config::RowOf(config::Id::LoginTimeout).builtIn));
+  EXPECT_LE(Log().size(), 64u * 1024);
+  EXPECT_EQ(auth::SessionCache().Size(), 0u);
+}
+
+// Sessions are bounded per client address and on servers other than the configured one: beyond, a login
+// answers 503 before it dials, and one record a minute says how many were refused.
+TEST_F(SessionTest, SessionsPerClientAndOnOtherServersAreBounded) {
+  const std::string perClient = "Too many sessions from this client address";
+  const std::string others = "Too many sessions on directory servers other than the configured one";
+  struct Case {
+    std::string name;
+    std::string sessionsPerClient, sessionsOtherServers, configuredServer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"first", "2", "0", "", 201, ""},
+      {"second", "2", "0", "", 201, ""},
+      {"third from the same address", "2", "0", "", 503, perClient},
+      {"again", "2", "0", "", 503, perClient},
+      {"on another server", "0", "2", "", 503, others},
+      {"on the configured server", "0", "2", fake_->Address(), 201, ""},
+  };
+  for (const auto& c : cases) {
+    config::Set(config::Id::SessionsPerClient, c.sessionsPerClient);
+    config::Set(config::Id::SessionsOtherServers, c.sessionsOtherServers);
+    config::Set(config::Id::LDAPServer, c.configuredServer);
+    auto before = fake_->Connections();
+    ASSERT_TRUE(before);
+    Answer a = Login("cn=a,o=org", "p", fake_->Address());
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 503) {
+      EXPECT_EQ(a.body, "\"" + c.body + "\"\n") << c.name;
+      auto after = fake_->Connections();
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->size(), before->size()) << c.name;
+    }
+  }
+  const std::string log = Log();
+  for (const auto& why : {perClient, others}) {
+    const size_t first = log.find(why);
+    ASSERT_NE(first, std::string::npos) << why;
+    EXPECT_EQ(log.find(why, first + 1), std::string::npos) << why;  // one record in the interval
+  }
+}
+
 TEST_F(SessionTest, FirstLoginStepsRunOncePerTreeAndAgainAfterAFailure) {
   syntaxError_ = ldapclient::NewError(53, "busy");
   Answer failed = Login("cn=a,o=org", "p", fake_->Address());

@@ -78,23 +78,28 @@ void GetChunkedResult(frame::Caller& caller) {
                                                    engine::PersistCloseChunkedResultOID));
   };
 
-  // Every chunk asks for the same amount, the last one included: the engine hands out what is left.
+  // Every chunk asks for the same amount, the last one included: the engine hands out what is left. The
+  // size is the engine's word only: the fetch's bounds decide what it may cost.
   const int64_t chunk = std::min(size->DataSize, engine::ChunkSize);
-  std::string statistics;
-  for (int64_t remaining = size->DataSize; remaining > 0; remaining -= chunk) {
-    auto piece = engine::HandlePersistChunkedResult(
-        caller.Conn(), engine::NewPersistChunkedresultRequestV2(kDataHandle, chunk, 0, server, body.driverId,
-                                                                body.statsOperation, kChunkType,
-                                                                engine::PersistChunkedResultOID));
-    if (!piece) {
-      // The result would otherwise stay open on the server; the close is only an attempt, the chunk's
-      // failure is the answer.
-      (void)close();
-      return frame::AnswerError(caller, piece.error());
-    }
-    statistics += piece->ResponseString;
+  auto fetched = engine::FetchChunks(
+      size->DataSize, chunk, EngineFetchBounds(caller.response),
+      [&](int64_t amount) -> std::expected<std::string, Error> {
+        auto piece = engine::HandlePersistChunkedResult(
+            caller.Conn(), engine::NewPersistChunkedresultRequestV2(
+                               kDataHandle, amount, 0, server, body.driverId, body.statsOperation, kChunkType,
+                               engine::PersistChunkedResultOID));
+        if (!piece) return std::unexpected(std::move(piece.error()));
+        return std::move(piece->ResponseString);
+      },
+      true);
+  if (fetched.pieceError || fetched.refused) {
+    // The result would otherwise stay open on the server; the close is only an attempt, the fetch's
+    // failure is the answer.
+    (void)close();
+    return frame::AnswerError(caller, fetched.refused ? *fetched.refused : *fetched.pieceError);
   }
   if (auto closed = close(); !closed) return frame::AnswerError(caller, closed.error());
+  std::string statistics = std::move(fetched.data);
 
   std::string out;
   json::Writer w(out);

@@ -18,15 +18,11 @@ namespace quellis::trell_extensions {
 namespace {
 
 constexpr const char* kCacheOID = "2.16.840.1.113719.1.14.100.150";
-constexpr const char* kChunkOID = "2.16.840.1.113719.1.14.100.124";
 constexpr const char* kDelEventOID = "2.16.840.1.113719.1.14.100.151";
 constexpr const char* kReadStartOptionOID = "2.16.840.1.113719.1.14.100.126";
 constexpr const char* kSetStartOptionOID = "2.16.840.1.113719.1.14.100.127";
 constexpr const char* kEntryInfoOID = "2.16.840.1.113719.1.14.100.152";
-constexpr int64_t kChunkSize = 64512;
 constexpr int64_t kCacheCount = 2147483647;
-// The most that is set aside before the chunks arrive.
-constexpr int64_t kReserveLimit = int64_t{256} << 20;
 
 struct CacheBody {
   std::vector<std::string> eventIds;
@@ -73,9 +69,9 @@ std::optional<CacheBody> Open(frame::Caller& caller, const std::string& driverDN
 }
 
 // The cache text, fetched in chunks: a failed chunk keeps what was read, an empty piece or handle 0
-// ends the fetch.
-std::string ReadCache(frame::Caller& caller, const std::string& driverDN, const CacheBody& body,
-                      const std::string& server) {
+// ends the fetch; a fetch beyond its bounds is the error.
+std::expected<std::string, Error> ReadCache(frame::Caller& caller, const std::string& driverDN,
+                                            const CacheBody& body, const std::string& server) {
   auto cache = ldapclient::engine::HandleDriverCache(
       caller.Conn(),
       ldapclient::engine::NewDriverCacheRequest(driverDN, body.timeout, 0, kCacheCount,
@@ -85,18 +81,10 @@ std::string ReadCache(frame::Caller& caller, const std::string& driverDN, const 
                           driver::SessionFields(caller.session));
     return "";
   }
-  std::string text;
-  // The engine's total is a size hint only: what arrives decides.
-  utils::ReserveLarge(text, static_cast<size_t>(std::clamp<int64_t>(cache->DataTotalSize, 0, kReserveLimit)));
-  for (int64_t remaining = cache->DataTotalSize; remaining > 0 && cache->DataHandle != 0;
-       remaining -= kChunkSize) {
-    auto piece = ldapclient::engine::HandleChunkedResult(
-        caller.Conn(), ldapclient::engine::NewChunkedresultRequestV2(
-                           cache->DataHandle, std::min(remaining, kChunkSize), 0, server, kChunkOID));
-    if (!piece || piece->ResponseString.empty()) break;
-    text += piece->ResponseString;
-  }
-  return text;
+  auto fetched = FetchEngineResult(caller.Conn(), cache->DataHandle, cache->DataTotalSize, server,
+                                   EngineFetchBounds(caller.response));
+  if (fetched.refused) return std::unexpected(std::move(*fetched.refused));
+  return std::move(fetched.data);
 }
 
 void GetDriverCacheEntries(frame::Caller& caller) {
@@ -106,7 +94,13 @@ void GetDriverCacheEntries(frame::Caller& caller) {
   EngineRights rights(caller.ldap, caller.session);
   if (auto sup = rights.RequireSupervisor(driverDN); !sup) return frame::AnswerError(caller, sup.error());
   const std::string server = TarnToTarnSkarn(caller.session.TreeName, body->serverdn);
-  std::string text = ReadCache(caller, driverDN, *body, server);
+  auto read = ReadCache(caller, driverDN, *body, server);
+  if (!read) {
+    logger::LogEventError("Error while getting Driver cache entries error:" + read.error().Text(),
+                          driver::SessionFields(caller.session));
+    return frame::AnswerError(caller, read.error());
+  }
+  std::string text = std::move(*read);
   FilterCacheTextInPlace(text);
   int64_t entryId = 0;
   if (auto id = GetEntryId(driverDN, body->serverdn, caller.session)) {

@@ -18,10 +18,6 @@ namespace {
 
 namespace engine = ldapclient::engine;
 
-// The most the engine hands out in one chunk.
-constexpr int64_t kChunkSize = 64512;
-// The most a reply buffer is sized for ahead of its chunks.
-constexpr int64_t kReserveLimit = int64_t{64} << 20;
 constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 
 struct DiscoverJobRequest {
@@ -143,21 +139,14 @@ std::optional<std::string> TakeTemplates(const std::string& reply, bool driver, 
   return std::nullopt;
 }
 
-// One server's reply, fetched in chunks: a failed or empty chunk ends the fetch with what arrived.
-// Control characters other than tab and line feed are taken out.
-std::string FetchReply(const engine::DriverCacheResponse& found, const std::string& server,
-                       const auth::Session& session) {
-  std::string reply;
-  // The engine's total is a size hint only: what arrives decides.
-  reply.reserve(static_cast<size_t>(std::clamp<int64_t>(found.DataTotalSize, 0, kReserveLimit)));
-  for (int64_t remaining = found.DataTotalSize; remaining > 0 && found.DataHandle != 0;
-       remaining -= kChunkSize) {
-    auto piece = engine::HandleChunkedResult(
-        *session.Conn, engine::NewChunkedresultRequestV2(found.DataHandle, std::min(remaining, kChunkSize), 0,
-                                                         server, engine::ChunkedResultOID));
-    if (!piece || piece->ResponseString.empty()) break;
-    reply += piece->ResponseString;
-  }
+// One server's reply, fetched in chunks: a failed or empty chunk ends the fetch with what arrived; a
+// fetch beyond its bounds is the error. Control characters other than tab and line feed are taken out.
+std::expected<std::string, Error> FetchReply(const engine::DriverCacheResponse& found,
+                                             const std::string& server, const auth::Session& session,
+                                             const engine::FetchBounds& bounds) {
+  auto fetched = FetchEngineResult(*session.Conn, found.DataHandle, found.DataTotalSize, server, bounds);
+  if (fetched.refused) return std::unexpected(std::move(*fetched.refused));
+  std::string reply = std::move(fetched.data);
   reply.erase(
       std::remove_if(reply.begin(), reply.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n'; }),
@@ -217,6 +206,8 @@ void jobs::discoverJobs(frame::Caller& caller) {
   }
 
   EngineRights rights(caller.ldap, session);
+  // The servers' replies share one budget and one deadline.
+  engine::FetchBounds bounds = EngineFetchBounds(caller.response);
   std::vector<std::string> replies;
   replies.reserve(servers.size());
   for (const auto& serverDN : servers) {
@@ -231,7 +222,14 @@ void jobs::discoverJobs(frame::Caller& caller) {
                             SessionFields(session, {{"request ", DiscoverRequestField(request)}}));
       return frame::AnswerError(caller, discovered.error());
     }
-    replies.push_back(FetchReply(*discovered, server, session));
+    auto reply = FetchReply(*discovered, server, session, bounds);
+    if (!reply) {
+      logger::LogEventError("Error while fetching discovered jobs : " + reply.error().Text(),
+                            SessionFields(session));
+      return frame::AnswerError(caller, reply.error());
+    }
+    if (bounds.maxTotal > 0) bounds.maxTotal = std::max<uint64_t>(bounds.maxTotal - reply->size(), 1);
+    replies.push_back(std::move(*reply));
   }
 
   auto discovered = DiscoveredJobTemplates(replies, driver);

@@ -1,5 +1,6 @@
 #include "handlers/trell_extensions/utilities.hpp"
 
+#include "config/settings.hpp"
 #include "handlers/frame/frame.hpp"
 #include "ldap/request_json.hpp"
 #include "ldapclient/update.hpp"
@@ -7,6 +8,30 @@
 #include "models/codec.hpp"
 
 namespace quellis::trell_extensions {
+
+ldapclient::engine::FetchBounds EngineFetchBounds(const http::Response& response) {
+  ldapclient::engine::FetchBounds bounds;
+  bounds.maxTotal = config::EngineFetchLimitBytes();
+  if (auto limit = config::EngineFetchTimeoutSeconds(); limit.count() > 0) {
+    bounds.deadline = std::chrono::steady_clock::now() + limit;
+  }
+  bounds.stopped = [&response] { return response.PeerGone(); };
+  return bounds;
+}
+
+ldapclient::engine::ChunkedFetch FetchEngineResult(ldapclient::Conn& conn, int64_t handle, int64_t total,
+                                                   const std::string& server,
+                                                   const ldapclient::engine::FetchBounds& bounds) {
+  namespace engine = ldapclient::engine;
+  if (handle == 0) return {};
+  return engine::FetchChunks(
+      total, engine::ChunkSize, bounds, [&](int64_t amount) -> std::expected<std::string, Error> {
+        auto piece = engine::HandleChunkedResult(
+            conn, engine::NewChunkedresultRequestV2(handle, amount, 0, server, engine::ChunkedResultOID));
+        if (!piece) return std::unexpected(std::move(piece.error()));
+        return std::move(piece->ResponseString);
+      });
+}
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "auth/session.hpp"
+#include "http/response.hpp"
+#include "ldapclient/engine/engine.hpp"
 #include "ldapclient/error.hpp"
 #include "ldapclient/search.hpp"
 #include "models/rdn_patch.hpp"
@@ -18,6 +20,16 @@
 namespace quellis::trell_extensions {
 
 using ldapclient::Error;
+
+// The bounds of a chunked engine fetch made for `response`'s client: at most ENGINEFETCHLIMIT bytes, done
+// within ENGINEFETCHTIMEOUT from now, stopped once the client has gone. `response` must outlive them.
+ldapclient::engine::FetchBounds EngineFetchBounds(const http::Response& response);
+
+// The result the engine holds under `handle` on `server`, announced as `total` octets, read with
+// HandleChunkedResult in pieces of at most ChunkSize within `bounds`.
+ldapclient::engine::ChunkedFetch FetchEngineResult(ldapclient::Conn& conn, int64_t handle, int64_t total,
+                                                   const std::string& server,
+                                                   const ldapclient::engine::FetchBounds& bounds);
 
 // One search below `baseDN`: scope 0, 1 or 2 as given, any other value (negative ones too) the whole
 // subtree; aliases never dereferenced, no limits. A failure is logged ("Error while performing LDAP

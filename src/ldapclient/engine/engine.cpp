@@ -221,16 +221,16 @@ std::expected<PersistChunkedresultResponse, Error> HandlePersistChunkedResult(
   if (!values) return std::unexpected(std::move(values.error()));
   PersistChunkedresultResponse result;
   for (const auto& v : *values) {
-    auto text = FirstElementText(v);
-    if (!text) continue;
     if (request.ChunkType == 1) {
-      // The engine reports the size as octets each counting thousands, added up.
+      // The engine reports the size as the octets from the eighth on, each counting thousands, added
+      // up; a shorter value says nothing.
+      if (v.size() < 8) continue;
       int64_t size = 0;
-      for (unsigned char c : *text) size += int64_t{c} * 1000;
+      for (unsigned char c : std::string_view(v).substr(8)) size += int64_t{c} * 1000;
       result.DataSize = size;
-    } else {
-      result.ResponseString = std::string(*text);
+      continue;
     }
+    if (auto text = FirstElementText(v)) result.ResponseString = std::string(*text);
   }
   return result;
 }
@@ -275,6 +275,58 @@ std::expected<ChunkedresultResponse, Error> FetchWhole(Conn& conn, FetchTarget t
                                                        const std::string& serverDN) {
   return HandleChunkedResult(
       conn, NewChunkedresultRequestV2(target.DataHandle, target.DataSize, 0, serverDN, ChunkedResultOID));
+}
+
+ChunkedFetch FetchChunks(int64_t total, int64_t chunk, const FetchBounds& bounds,
+                         const std::function<std::expected<std::string, Error>(int64_t amount)>& piece,
+                         bool wholeChunks) {
+  ChunkedFetch out;
+  if (total <= 0 || chunk <= 0) return out;
+  const auto tooLarge = [&] {
+    return NewError(ErrorUnexpectedResponse, "ldap: the engine's result is larger than the limit of " +
+                                                 std::to_string(bounds.maxTotal) + " bytes");
+  };
+  if (bounds.maxTotal > 0 && static_cast<uint64_t>(total) > bounds.maxTotal) {
+    out.refused = tooLarge();
+    return out;
+  }
+  out.data.reserve(static_cast<size_t>(std::min(total, kFetchReserve)));
+  // Every exchange of the fetch ends by its deadline, a piece under way included.
+  ScopedDeadline whole(bounds.deadline);
+  const auto late = [&] { return std::chrono::steady_clock::now() >= bounds.deadline; };
+  for (int64_t remaining = total; remaining > 0; remaining -= chunk) {
+    if (bounds.stopped && bounds.stopped()) {
+      out.refused = NewError(LDAPResultUserCanceled, "ldap: the fetch stopped: nobody waits for its result");
+      return out;
+    }
+    if (late()) {
+      out.refused = NewError(LDAPResultTimeout, "ldap: the engine's result did not come in time");
+      return out;
+    }
+    const int64_t amount = wholeChunks ? chunk : std::min(remaining, chunk);
+    auto got = piece(amount);
+    if (!got) {
+      if (late()) {
+        out.refused = NewError(LDAPResultTimeout, "ldap: the engine's result did not come in time");
+      } else {
+        out.pieceError = std::move(got.error());
+      }
+      return out;
+    }
+    if (got->size() > static_cast<uint64_t>(amount)) {
+      out.refused = NewError(ErrorUnexpectedResponse, "ldap: the engine sent a piece of " +
+                                                          std::to_string(got->size()) + " bytes for " +
+                                                          std::to_string(amount) + " asked");
+      return out;
+    }
+    if (got->empty()) break;
+    if (bounds.maxTotal > 0 && out.data.size() + got->size() > bounds.maxTotal) {
+      out.refused = tooLarge();
+      return out;
+    }
+    out.data += *got;
+  }
+  return out;
 }
 
 std::expected<std::string, Error> ReadChunkedResult(Conn& conn, int64_t dataHandle, int64_t totalSize,

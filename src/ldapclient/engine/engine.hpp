@@ -12,8 +12,10 @@
 //
 // The operations are free functions over a `Conn`; they keep no state and may run concurrently with any
 // other request on the same connection.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -216,6 +218,33 @@ std::expected<PersistChunkedresultResponse, Error> HandleClosePersistChunkedResu
 // The result held under `target` in one piece of its whole size (HandleChunkedResult, Timeout 0).
 std::expected<ChunkedresultResponse, Error> FetchWhole(Conn& conn, FetchTarget target,
                                                        const std::string& serverDN);
+
+// Bounds of one chunked fetch: the server's total is a hint only, so these decide what it may cost.
+struct FetchBounds {
+  uint64_t maxTotal = 0;  // most octets kept; 0: no limit
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::function<bool()> stopped;  // true once nobody waits for the result (the HTTP client has gone)
+};
+
+// What a bounded fetch brought.
+struct ChunkedFetch {
+  std::string data;                 // the pieces, joined in order
+  std::optional<Error> pieceError;  // a piece's exchange failed: `data` holds the pieces before it
+  std::optional<Error> refused;     // a bound was broken: `data` is incomplete and must not be used
+};
+
+// Octets reserved ahead for a result, whatever size the engine announces.
+inline constexpr int64_t kFetchReserve = int64_t{1} << 20;
+
+// Fetches a result the engine announced as `total` octets with `piece(amount)`, in amounts of at most
+// `chunk`, `chunk` being taken off the total after each piece (the last amount is the remainder, or the
+// whole chunk when `wholeChunks`: the persistent result's size is only an estimate), until
+// the total is used up or a piece comes back empty. Refused (Error 205) when the announced or the
+// received total passes `bounds.maxTotal` or a piece is longer than asked; Error 85 at the deadline,
+// which also ends a piece's exchange under way; Error 88 once `bounds.stopped` says so.
+ChunkedFetch FetchChunks(int64_t total, int64_t chunk, const FetchBounds& bounds,
+                         const std::function<std::expected<std::string, Error>(int64_t amount)>& piece,
+                         bool wholeChunks = false);
 
 // The whole result held under `dataHandle`, `totalSize` octets long, fetched in pieces of ChunkSize (the
 // last piece the remainder) and joined in order. A total of 0 or less sends nothing. A piece that comes

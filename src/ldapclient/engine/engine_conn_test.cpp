@@ -114,6 +114,13 @@ TEST_F(EngineTest, PersistentChunkedResultReplies) {
       *conn_, NewPersistChunkedresultRequestV2(1, 4, 0, "", 0, 0, 1, PersistChunkedResultOID));
   ASSERT_TRUE(size) << size.error().Text();
   EXPECT_EQ(size->DataSize, 0);
+  // The size is read from octet 8 on, whatever the header says: an eight-octet value with a short-form
+  // header has nothing there, though its element holds 00 01 2C 40.
+  Answer(PersistChunkedResultOID, Reply::Extended(0).Value(Unhex("30 06 04 04 00 01 2C 40")));
+  auto shortForm = HandlePersistChunkedResult(
+      *conn_, NewPersistChunkedresultRequestV2(1, 4, 0, "", 0, 0, 1, PersistChunkedResultOID));
+  ASSERT_TRUE(shortForm) << shortForm.error().Text();
+  EXPECT_EQ(shortForm->DataSize, 0);
   Answer(PersistCloseChunkedResultOID, Reply::Extended(0).Value(Value(Unhex("04 02 6F 6B"))));
   auto closed = HandleClosePersistChunkedResult(
       *conn_, ClosePersistChunkedresultRequestV2(1, "cn=s", 0, 0, PersistCloseChunkedResultOID));
@@ -121,13 +128,13 @@ TEST_F(EngineTest, PersistentChunkedResultReplies) {
   EXPECT_EQ(closed->ResponseString, "ok");
   EXPECT_EQ(closed->DataSize, 0);
 
-  auto got = Received(3);
-  ASSERT_EQ(got.size(), 3u);
+  auto got = Received(4);
+  ASSERT_EQ(got.size(), 4u);
   // Key, SubKey and ChunkType 0 are left out; the server DN follows the three integers.
   EXPECT_EQ(Hex(got[0].op),
             Hex(ExtendedOp(PersistChunkedResultOID,
                            Unhex("02 01 01 02 01 0A 02 01 00 04 04") + "cn=s" + Unhex("02 01 02"))));
-  EXPECT_EQ(Hex(got[2].op), Hex(ExtendedOp(PersistCloseChunkedResultOID, Unhex("02 01 01 04 04") + "cn=s")));
+  EXPECT_EQ(Hex(got[3].op), Hex(ExtendedOp(PersistCloseChunkedResultOID, Unhex("02 01 01 04 04") + "cn=s")));
 }
 
 TEST_F(EngineTest, ExchangeFailuresComeBackUnchanged) {

@@ -645,6 +645,27 @@ def entry_element(dn, attributes):
     return ber_encoder.encode(e)
 
 
+def empty_values_entry(dn, attributes, count):
+    """A SearchResultEntry whose last attribute "x" holds `count` empty values, encoded by hand: pyasn1
+    would take minutes for millions of values."""
+    attrs = b"".join(ber_tlv(b"\x30", ber_tlv(b"\x04", name.encode()) +
+                              ber_tlv(b"\x31", b"".join(ber_tlv(b"\x04", v.encode() if isinstance(v, str) else v)
+                                                        for v in values)))
+                     for name, values in attributes)
+    attrs += ber_tlv(b"\x30", ber_tlv(b"\x04", b"x") + ber_tlv(b"\x31", b"\x04\x00" * count))
+    return ber_tlv(bytes([0x64]), ber_tlv(b"\x04", dn.encode()) + ber_tlv(b"\x30", attrs))
+
+
+def piece_value(size):
+    """An engine chunk reply's value holding `size` octets of "p" (the engine's layout: a SEQUENCE with a
+    four-octet length around one OCTET STRING with a long-form length)."""
+    body = ber_length(size)
+    if len(body) == 1:
+        body = b"\x81" + body
+    content = b"\x04" + body + b"p" * size
+    return b"\x30\x84" + len(content).to_bytes(4, "big") + content
+
+
 def reference_element(uris):
     r = ldap.SearchResultReference()
     for i, uri in enumerate(uris):
@@ -663,7 +684,10 @@ def build_reply(reply, request):
         default_id = 0
     message_id = reply.get("message_id", default_id)
     request_op = request.get("op") if request else None
-    if kind == "entry":
+    if kind == "entry" and reply.get("empty_values"):
+        op = empty_values_entry(reply.get("dn", ""), attribute_list(reply.get("attributes", [])),
+                                int(reply["empty_values"]))
+    elif kind == "entry":
         op = entry_element(reply.get("dn", ""), attribute_list(reply.get("attributes", [])))
     elif kind == "reference":
         op = reference_element(reply.get("uris", []))
@@ -674,7 +698,12 @@ def build_reply(reply, request):
             value = binascii.unhexlify(reply["value_hex"])
         elif "value" in reply:
             value = reply["value"].encode()
-        op = result_element(tag, int(reply.get("code", 0)), reply.get("matched_dn", ""), reply.get("message", ""),
+        elif "piece_fill" in reply:
+            value = piece_value(int(reply["piece_fill"]))
+        message = reply.get("message", "")
+        if "message_fill" in reply:
+            message = "E" * int(reply["message_fill"])
+        op = result_element(tag, int(reply.get("code", 0)), reply.get("matched_dn", ""), message,
                             reply.get("referral"), reply.get("name"), value)
     else:
         raise ScriptError("unknown reply type %r" % kind)
@@ -1147,13 +1176,13 @@ class FakeDir:
 
     def run(self, conn, request, decoded, replies, close):
         """Sends the replies at once, keeps them for a release (hold), or sends them from a task when one
-        of them waits (delay or hold_until)."""
+        of them waits (delay, hold_until or repeat)."""
         hold = next((r["hold"] for r in replies if r.get("hold")), None)
         if hold is not None:
             # The answer is made now, as the server would make it on arrival, and kept in transit.
             self.held.setdefault(hold, []).append((conn, self.build_all(conn, request, decoded, replies), close))
             return
-        if any(r.get("delay_ms") or r.get("hold_until") for r in replies):
+        if any(r.get("delay_ms") or r.get("hold_until") or r.get("repeat") for r in replies):
             task = asyncio.get_running_loop().create_task(self.run_later(conn, request, decoded, replies, close))
             self.tasks.add(task)
             task.add_done_callback(self.tasks.discard)
@@ -1168,6 +1197,21 @@ class FakeDir:
             hold = r.get("hold_until")
             while hold and conn.open and conn.received < hold:
                 await conn.arrival.wait()
+            if r.get("repeat"):
+                # A flood, or a dribble with delay_ms: the same message `repeat` times, built once and
+                # written as the client takes it, so that the server's memory stays small.
+                data = build_reply(r, request)
+                for _ in range(int(r["repeat"])):
+                    if not conn.open:
+                        break
+                    if r.get("delay_ms"):
+                        await asyncio.sleep(r["delay_ms"] / 1000.0)
+                    conn.send(data)
+                    try:
+                        await conn.writer.drain()
+                    except (ConnectionError, OSError):
+                        break
+                continue
             if r.get("delay_ms"):
                 await asyncio.sleep(r["delay_ms"] / 1000.0)
             self.send_reply(conn, request, decoded, r)
