@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quellis::smtp {
 namespace {
@@ -117,6 +118,39 @@ TEST(LookupTest, HangingLookupsHoldAtMostTheirThreads) {
     after = Lookup("mail.example", "587", Clock::now() + std::chrono::seconds(10), Answering("::1"), "stuck");
     if (!after) std::this_thread::sleep_for(milliseconds(10));
   }
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->front().address().to_string(), "::1");
+}
+
+TEST(LookupTest, DialLookupsWaitForAPlaceOfTheirHostUntilTheDeadline) {
+  Hanging hanging;
+  for (size_t i = 0; i < kDialLookupsPerHost; ++i) {
+    (void)DialLookup("silent.example", "636", Clock::now(), hanging.resolver());
+  }
+  ASSERT_TRUE(hanging.Running(static_cast<int>(kDialLookupsPerHost)));
+  // The silent name's places are held: a dial of it waits for one, and is given up at its deadline,
+  // not answered at once that lookups are busy.
+  const auto start = Clock::now();
+  auto waited = DialLookup("Silent.Example", "636", start + milliseconds(200), Answering("192.0.2.9"));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), "i/o timeout");
+  EXPECT_GE(Clock::now() - start, milliseconds(200));
+  // Other names are served meanwhile, a burst of them too.
+  std::vector<std::future<std::expected<Addresses, std::string>>> burst;
+  for (int i = 0; i < 12; ++i) {
+    burst.push_back(std::async(std::launch::async, [] {
+      return DialLookup("dir.example", "636", Clock::now() + std::chrono::seconds(10),
+                        Answering("192.0.2.8"));
+    }));
+  }
+  for (auto& f : burst) {
+    auto got = f.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->front().address().to_string(), "192.0.2.8");
+  }
+  // Once the resolver returns, the silent name's next dial finds a place.
+  hanging.Release();
+  auto after = DialLookup("silent.example", "636", Clock::now() + std::chrono::seconds(10), Answering("::1"));
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->front().address().to_string(), "::1");
 }
