@@ -559,7 +559,7 @@ TEST(TreeFlags, SetAndLookUp) {
 TEST(Rows, TableOrderAndOptions) {
   std::vector<std::string_view> envs;
   for (const Row& r : Rows()) envs.push_back(r.env);
-  ASSERT_EQ(envs.size(), 51u);
+  ASSERT_EQ(envs.size(), 52u);
   EXPECT_EQ(envs[2], "LDAPBINDUSER");
   EXPECT_EQ(envs[3], "LDAPPASSWORD");
   EXPECT_EQ(envs[6], "CERTFILE");
@@ -569,7 +569,7 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(envs[17], "CONFIGFILE");
   EXPECT_EQ(envs[35], "DEFAULTPORT");
   EXPECT_EQ(envs[36], "MAXOAUTHSTATES");
-  EXPECT_EQ(envs.back(), "LDAPREQUESTTIMEOUT");
+  EXPECT_EQ(envs.back(), "MAXCLIENTTREES");
   EXPECT_EQ(FindOption("SessionIdleTimeout")->env, "SESSIONIDLETIMEOUT");
   EXPECT_EQ(FindOption("sessionidletimeout"), nullptr);  // option names keep their letter case
   EXPECT_EQ(FindOption(""), nullptr);
@@ -587,6 +587,7 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(H2MaxHeaderListSize(), "65536");
   EXPECT_EQ(PreSessionBodyLimit(), "65536");
   EXPECT_EQ(PreSessionPerClient(), "0");
+  EXPECT_EQ(MaxClientTreesCount(), 16u);
 }
 
 }  // namespace
