@@ -411,7 +411,9 @@ std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName) {
 }
 
 void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp) {
-  SlotPtr slot = Trees().Get(treeName);
+  // A tree that ended while its poller was still reading is not brought back.
+  SlotPtr slot = Trees().Find(treeName);
+  if (!slot) return;
   std::lock_guard lock(slot->mu);
   slot->modifyTime = std::move(modifyTimestamp);
 }

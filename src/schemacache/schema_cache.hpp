@@ -124,6 +124,7 @@ struct SchemaCheck {
 // recorded for the tree (an empty record counts as changed). The new value is not recorded here: the
 // poller records it once the rebuild it leads to has succeeded. No connection: not changed.
 std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName);
+// Records the timestamp of a tree that has a schema connection or tables (else nothing).
 void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp);
 std::string SchemaModifyTime(std::string_view treeName);
 
