@@ -130,8 +130,13 @@ void Emit(std::string line) {
     return;
   }
   line.push_back('\n');
-  if (auto r = file->Write(line); !r)
+  if (auto r = file->Write(line); !r) {
+    // The journal keeps what the file cannot (a full disk): the record goes to standard error in
+    // the form it takes before the file is opened.
     logger::WriteToStderr("audit record not written: " + r.error().message + "\n");
+    line.pop_back();
+    logger::WriteTextToStderr(logger::Level::Info, line);
+  }
 }
 
 void ServiceRecord(const Event& event, bool success) {

@@ -151,6 +151,26 @@ TEST_F(AuditTest, StderrUntilTheFileIsAttached) {
   EXPECT_FALSE(fs::exists(AuditFile()));
 }
 
+TEST_F(AuditTest, RecordTheFileCannotTakeGoesToStderrWhole) {
+  ASSERT_TRUE(CreateFile());
+  ServiceStart(0);
+  const std::string first = ReadAll(AuditFile());
+  ASSERT_EQ(first.find('\n'), first.size() - 1);
+  stderr_.clear();
+  {
+    // The stop record stops part-way, as when the disk fills up.
+    testsupport::FileSizeLimit limit(first.size() + 40);
+    ServiceStop();
+  }
+  const std::string stop =
+      "<110> " + kHead + "000B0509|SERVICE_STOP|3|" + kHostFields + " sproc=Quellis reason=0 outcome=Success";
+  EXPECT_NE(stderr_.find("audit record not written: write "), std::string::npos) << stderr_;
+  EXPECT_NE(stderr_.find("level=info msg=\"" + stop + "\"\n"), std::string::npos) << stderr_;
+  EXPECT_EQ(ReadAll(AuditFile()), first);  // no part of it stays to be joined by the next one
+  ServiceStop();
+  EXPECT_EQ(ReadAll(AuditFile()), first + stop + "\n");
+}
+
 TEST_F(AuditTest, AuditOffByEnvironmentButOnByFlagWritesToStderr) {
   std::ostringstream sink;
   config::ReadEnvironment(

@@ -329,6 +329,24 @@ TEST_F(RotationTest, SameMillisecondRotationsKeepEveryBackup) {
                                                  "logger-2006-01-02T15-04-05.125.log"}));
 }
 
+TEST_F(RotationTest, RecordCutShortByAFullDiskIsTakenBack) {
+  RotatingFile file = Make(3);
+  const std::string first = std::string(600, 'a') + "\n";
+  const std::string second = std::string(600, 'b') + "\n";
+  ASSERT_TRUE(file.Write(first));
+  std::expected<void, WriteError> cut;
+  {
+    // The second record stops part-way, as when the disk fills up.
+    testsupport::FileSizeLimit limit(1000);
+    cut = file.Write(second);
+  }
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, WriteError::Kind::Io);
+  EXPECT_EQ(ReadAll(LogDir() / "logger.log"), first);
+  ASSERT_TRUE(file.Write(second));
+  EXPECT_EQ(ReadAll(LogDir() / "logger.log"), first + second);
+}
+
 TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
   ASSERT_TRUE(SetupLogging());
   std::vector<std::jthread> threads;

@@ -116,8 +116,31 @@ std::expected<void, WriteError> RotatingFile::Write(std::string_view record) {
   } else if (size_ + len > maxBytes_) {
     if (auto r = Rotate(); !r) return r;
   }
-  const char* p = record.data();
-  size_t left = record.size();
+  // A record cut short by an earlier failure that could not be taken back: this one begins a line of
+  // its own instead of completing that one.
+  if (cutRecord_) {
+    if (auto r = WriteAll("\n"); !r) return r;
+    cutRecord_ = false;
+  }
+  const int64_t start = size_;
+  if (auto r = WriteAll(record); !r) {
+    // A part of the record (a full disk) would join the next record into one line that is no
+    // record: take it back.
+    if (size_ != start) {
+      if (::ftruncate(fd_, start) == 0) {
+        size_ = start;
+      } else {
+        cutRecord_ = true;
+      }
+    }
+    return r;
+  }
+  return {};
+}
+
+std::expected<void, WriteError> RotatingFile::WriteAll(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
   while (left > 0) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
@@ -143,6 +166,7 @@ std::expected<void, WriteError> RotatingFile::Open(size_t nextWrite) {
   if (fd < 0) return CreateNew(0644);  // cannot append: begin a new one
   fd_ = fd;
   size_ = st.st_size;
+  cutRecord_ = false;
   return {};
 }
 
@@ -156,6 +180,7 @@ std::expected<void, WriteError> RotatingFile::CreateNew(unsigned mode) {
   (void)::fchmod(fd, mode);  // the umask must not change the permission the old file had
   fd_ = fd;
   size_ = 0;
+  cutRecord_ = false;
   return {};
 }
 

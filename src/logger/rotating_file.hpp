@@ -3,7 +3,8 @@
 // rotation size. A moved-aside file is named <base>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext> in the same
 // directory; beyond the kept count the oldest are deleted; nothing is removed for its age and
 // nothing is compressed. A new file is created 0644, or with the permission of the file it replaces.
-// Writes are serialised: each record lands whole.
+// Writes are serialised: each record lands whole. A record that cannot be written whole (a full disk)
+// is cut back off the file; where even that fails, the next record starts on a line of its own.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,6 +51,7 @@ class RotatingFile {
 
  private:
   std::expected<void, WriteError> Open(size_t nextWrite);
+  std::expected<void, WriteError> WriteAll(std::string_view bytes);
   std::expected<void, WriteError> Rotate();
   std::expected<void, WriteError> CreateNew(unsigned mode);
   void RemoveOldBackups();
@@ -59,6 +61,7 @@ class RotatingFile {
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
+  bool cutRecord_ = false;  // the file ends in part of a record
 };
 
 // Makes `dir` and its missing parents with permission `mode`; gives the reason on failure.

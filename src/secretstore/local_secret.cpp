@@ -15,6 +15,7 @@
 
 #include "cryptoclient/tessel_client.hpp"
 #include "platform/tessel/tessel.hpp"
+#include "secretstore/store_lock.hpp"
 #include "secretstore/store_steps.hpp"
 
 namespace quellis::secretstore {
@@ -63,6 +64,11 @@ int OpenStore(const std::string& path, int flags, FileState& state, std::size_t&
 // Reads, checks and decrypts a store that has content.
 int ReadStore(const std::string& path, std::size_t size, Stash& stash, SecureBytes& dataKey,
               SecureBytes& list) {
+  // No store is written this large: refuse it before it costs memory on every read.
+  if (size >= kRecordLimit) {
+    Say("\nBlob size exceeded");
+    return kStoreTooLarge;
+  }
   Bytes file;
   if (int rc = read_from_file(path, size, file); rc != kStoreOk) {
     Say("\nread_from_file failed");
@@ -139,6 +145,10 @@ int CreateStore(ByteView name, ByteView value) {
 }
 
 int Put(ByteView name, ByteView value) {
+  // Held until the new store has replaced the old one, so that a writer in another process reads
+  // what this one wrote instead of writing over it.
+  StoreLock lock;
+  if (int rc = lock.Take(); rc != kStoreOk) return rc;
   std::string path;
   if (int rc = get_file_path(path); rc != kStoreOk) {
     Say("\nget_file_path failed");

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -338,12 +341,32 @@ TEST_F(StoreTest, DamagedEncryptedListFailsTheChecksum) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("\nFile Corrupted verify_checksum failed"));
 }
 
-TEST_F(StoreTest, FileThatIsNoRecordGivesMinus1) {
-  SecretStoreTree::WriteFile(tree_.StoreFile(), "not a DER record");
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(Get("cert").status, kStoreError);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "\nBer_scanf failed\ndecode_ber_from_file failed\npopulate_stash failed");
+TEST_F(StoreTest, FileThatIsNotExactlyOneRecordIsRefused) {
+  ASSERT_EQ(Put("cert", "key"), 0);
+  const std::string good = SecretStoreTree::ReadFile(tree_.StoreFile());
+  const std::string berFailed = "\nBer_scanf failed\ndecode_ber_from_file failed\npopulate_stash failed";
+  struct Case {
+    std::string file;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not a DER record", kStoreError, berFailed},
+      {good + "x", kStoreError, berFailed},  // bytes behind the record
+      {good + good, kStoreError, berFailed},
+      // Larger than any record: refused before it is read into memory.
+      {good + std::string(detail::kRecordLimit - good.size(), '\0'), kStoreTooLarge, "\nBlob size exceeded"},
+  };
+  for (const auto& c : cases) {
+    SecretStoreTree::WriteFile(tree_.StoreFile(), c.file);
+    for (int put : {0, 1}) {
+      ::testing::internal::CaptureStderr();
+      int rc = put ? Put("other", "v") : Get("cert").status;
+      EXPECT_EQ(rc, c.status) << c.file.size() << " put " << put;
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message) << c.file.size() << " put " << put;
+    }
+    EXPECT_EQ(SecretStoreTree::ReadFile(tree_.StoreFile()), c.file);
+  }
 }
 
 TEST_F(StoreTest, UnknownStoreTypeGivesMinus8) {
@@ -398,6 +421,28 @@ TEST_F(StoreTest, MachineKeyOfAnUnsupportedTypeIsRefused) {
   }
 }
 
+TEST_F(StoreTest, MissingMachineKeyIsMadeOnlyForANewStore) {
+  ASSERT_EQ(Put("cert", "key"), 0);
+  const std::string store = SecretStoreTree::ReadFile(tree_.StoreFile());
+  std::filesystem::remove(tree_.MachineKeyFile());  // a restore not yet done, a late mount
+  for (int put : {0, 1}) {
+    ::testing::internal::CaptureStderr();
+    int rc = put ? Put("other", "v") : Get("cert").status;
+    EXPECT_EQ(rc, tessel::kTesselMachineKeyError);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Machine key file " + tree_.MachineKeyFile() +
+                  " cannot be read: No such file or directory\nSORBEL UnwrapKey Failed with error = -1439\n"
+                  "\ndecrypt_with_machine_key failed")
+        << "put " << put;
+    EXPECT_FALSE(std::filesystem::exists(tree_.MachineKeyFile()));  // no key that fits no store
+  }
+  EXPECT_EQ(SecretStoreTree::ReadFile(tree_.StoreFile()), store);
+  std::filesystem::remove(tree_.StoreFile());
+  ASSERT_EQ(Put("cert", "new key"), 0);  // a new store gets a new key
+  EXPECT_TRUE(std::filesystem::exists(tree_.MachineKeyFile()));
+  EXPECT_EQ(Get("cert").value, "new key");
+}
+
 TEST_F(StoreTest, ClientNotStartedPassesMinus1496On) {
   ASSERT_EQ(Put("cert", "v"), 0);
   shutdownLocalSecret();
@@ -431,9 +476,78 @@ TEST_F(StoreTest, FailedWriteKeepsTheExistingStore) {
   EXPECT_EXIT(PutUnderFileSizeLimit(), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(SecretStoreTree::ReadFile(tree_.StoreFile()), before);
   EXPECT_EQ(Get("cert").value, "old key");
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tree_.StoreDir())) ++files;
-  EXPECT_EQ(files, 1u);  // no temporary file left behind
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(tree_.StoreDir()))
+    files.push_back(e.path().filename().string());
+  std::ranges::sort(files);
+  // No temporary file left behind; the writers' lock file stays.
+  EXPECT_EQ(files, (std::vector<std::string>{"tarnsec.cfg", "tarnsec.cfg.lock"}));
+}
+
+// Runs in a child: waits until the parent opens the gate, then puts its names.
+[[noreturn]] void PutAfterTheGate(int gate, int child, int names) {
+  char go;
+  while (::read(gate, &go, 1) < 0 && errno == EINTR) {
+  }
+  bool ok = true;
+  for (int i = 0; i < names; ++i) {
+    const std::string name = "n" + std::to_string(child) + "-" + std::to_string(i);
+    ok = Put(name, "v" + name) == 0 && ok;
+  }
+  ::_exit(ok ? 0 : 1);
+}
+
+TEST_F(StoreTest, WritersInSeveralProcessesKeepEveryEntry) {
+  constexpr int kChildren = 4;
+  constexpr int kNames = 10;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int child = 0; child < kChildren; ++child) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      PutAfterTheGate(gate[0], child, kNames);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // end of input: every child starts at once
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int child = 0; child < kChildren; ++child) {
+    for (int i = 0; i < kNames; ++i) {
+      const std::string name = "n" + std::to_string(child) + "-" + std::to_string(i);
+      EXPECT_EQ(Get(name).value, "v" + name) << name;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((tree_.StoreFile() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(StoreTest, CopiesLeftByAKilledWriterGoAtTheNextPut) {
+  ASSERT_EQ(Put("cert", "key"), 0);
+  const std::string dir = tree_.StoreDir() + "/";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"tarnsec.cfg.x7Qp2Z", true},  // what mkstemp leaves
+      {"tarnsec.cfg.000000", true},  {"tarnsec.cfg.x7Qp2", false}, {"tarnsec.cfg.x7Qp2Z9", false},
+      {"tarnsec.cfg.x7-p2Z", false}, {"other.cfg.x7Qp2Z", false},
+  };
+  for (const auto& c : cases) SecretStoreTree::WriteFile(dir + c.name, "old secrets");
+  std::filesystem::create_directory(dir + "tarnsec.cfg.Dir123");  // only files are removed
+  ASSERT_EQ(Put("other", "v"), 0);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "tarnsec.cfg.Dir123"));
+  EXPECT_EQ(Get("cert").value, "key");
 }
 
 TEST_F(StoreTest, ThreadsReadAtTheSameTime) {

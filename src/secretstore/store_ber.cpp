@@ -97,7 +97,16 @@ int decode_ber_from_file(ByteView file, Stash& record) {
   berval wrapped{0, nullptr};
   berval encrypted{0, nullptr};
   berval checksum{0, nullptr};
-  if (ber_scanf(reader.get(), "{iooo}", &type, &wrapped, &encrypted, &checksum) == LBER_ERROR) {
+  ber_len_t after = 0;
+  const bool read = ber_scanf(reader.get(), "{iooo}", &type, &wrapped, &encrypted, &checksum) != LBER_ERROR;
+  // The file is the record and nothing else: bytes behind it mean the file is not a store.
+  if (!read || ber_get_option(reader.get(), LBER_OPT_BER_REMAINING_BYTES, &after) != LBER_OPT_SUCCESS ||
+      after != 0) {
+    if (read) {  // a failed scan has freed what it read
+      WipeAndFree(wrapped);
+      WipeAndFree(encrypted);
+      WipeAndFree(checksum);
+    }
     Say("\nBer_scanf failed");
     return kStoreError;
   }

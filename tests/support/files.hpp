@@ -1,5 +1,6 @@
 #pragma once
 // Files and private directory trees for tests.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,21 @@ namespace quellis::testsupport {
 std::string ReadFile(const std::filesystem::path& path);
 // Replaces the file's content.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// While it lives, files of this process cannot grow beyond `bytes`: a write that crosses the limit
+// comes up short and the next one fails (EFBIG), as on a full disk. Nothing in the test should print
+// to a regular file meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t previous_;
+  void (*previousSignal_)(int);
+};
 
 // A private folder under the temporary directory, removed with everything in it at the end.
 class TempDir {
@@ -41,7 +57,7 @@ class PrivateRoot : public TempDir {
 
 // A private QUELLIS_ROOT holding a Sorbel configuration file that names a store directory, with the
 // calling user's store directory made: the local secret store of the tools and the service. The crypto
-// service's machine key is created in the same tree on first use.
+// service's machine key is made in the same tree by the first write of a new store.
 class SecretStoreTree : public PrivateRoot {
  public:
   SecretStoreTree();

@@ -93,7 +93,8 @@ ProcessResult RunProgram(std::vector<std::string> args, const std::string& input
   return result;
 }
 
-PtyResult RunOnPty(std::vector<std::string> args, const std::vector<PtyStep>& script) {
+PtyResult RunOnPty(std::vector<std::string> args, const std::vector<PtyStep>& script,
+                   const std::string& procFile) {
   PtyResult result;
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -135,6 +136,9 @@ PtyResult RunOnPty(std::vector<std::string> args, const std::vector<PtyStep>& sc
         if (!off) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       result.echoWasOff = result.echoWasOff && off;
+    }
+    if (!procFile.empty()) {
+      result.procFiles.push_back(ReadFile("/proc/" + std::to_string(pid) + "/" + procFile));
     }
     if (!step.send.empty() && ::write(master, step.send.data(), step.send.size()) < 0) break;
   }

@@ -42,10 +42,12 @@ struct PtyResult {
   int status = -1;
   std::string transcript;  // everything the program wrote to the terminal
   bool scriptCompleted = false;
-  bool echoWasOff = true;  // for every secret step
+  bool echoWasOff = true;              // for every secret step
+  std::vector<std::string> procFiles;  // the program's /proc/<pid>/<procFile> at each step, before typing
 };
 
 // Runs args on a new pseudo-terminal (its controlling terminal) and plays the script.
-PtyResult RunOnPty(std::vector<std::string> args, const std::vector<PtyStep>& script);
+PtyResult RunOnPty(std::vector<std::string> args, const std::vector<PtyStep>& script,
+                   const std::string& procFile = "");
 
 }  // namespace quellis::testsupport

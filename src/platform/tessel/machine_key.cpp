@@ -1,10 +1,12 @@
 #include "platform/tessel/machine_key.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -24,14 +26,23 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Creates the missing directories above the key file; the key's own directory is private.
-bool MakeDirectories(const std::string& dir) {
+// Creates the missing directories above the key file. The key's own directory admits its group
+// (the accounts that may use the key); the ones above it only need to be passable.
+bool MakeDirectories(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (errno != ENOENT) return false;
   std::string parent = DirectoryOf(dir);
-  if (parent != dir && !MakeDirectories(parent)) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+  if (parent != dir && !MakeDirectories(parent, 0755)) return false;
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    ::chmod(dir.c_str(), mode);  // whatever the umask says
+    return true;
+  }
+  return errno == EEXIST;
+}
+
+void SayUnreadable(const std::string& path, int error) {
+  std::fprintf(stderr, "Machine key file %s cannot be read: %s\n", path.c_str(), std::strerror(error));
 }
 
 void SyncDirectory(const std::string& dir) {
@@ -100,13 +111,21 @@ SecureBytes Format(const std::vector<MachineKeyGeneration>& generations) {
   return text;
 }
 
-// 1: read, 0: no such file, negative: error.
+// 1: read, 0: no such file, negative: error (said on standard error, with the file's name).
 int ReadFile(const std::string& path, SecureBytes& text) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : kTesselMachineKeyError;
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    SayUnreadable(path, errno);
+    return kTesselMachineKeyError;
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) {
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && !S_ISREG(st.st_mode)) error = EINVAL;  // a key is a regular file
+  if (error == 0 && st.st_size > 65536) error = EFBIG;
+  if (error != 0) {
     ::close(fd);
+    SayUnreadable(path, error);
     return kTesselMachineKeyError;
   }
   text.resize(static_cast<std::size_t>(st.st_size));
@@ -114,7 +133,13 @@ int ReadFile(const std::string& path, SecureBytes& text) {
   while (done < text.size()) {
     ssize_t n = ::read(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      SayUnreadable(path, error);
+      return kTesselMachineKeyError;
+    }
+    if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -122,12 +147,15 @@ int ReadFile(const std::string& path, SecureBytes& text) {
   return 1;
 }
 
-// Writes a private temporary file beside the key file and returns its name ("" on failure).
-std::string WriteTemporary(const std::string& path, const SecureBytes& text) {
+// Writes a temporary file beside the key file, readable by `group` when that is not -1, and returns
+// its name ("" on failure).
+std::string WriteTemporary(const std::string& path, const SecureBytes& text, mode_t mode, gid_t group) {
   std::string name = path + ".XXXXXX";
   int fd = ::mkstemp(name.data());
   if (fd < 0) return {};
-  bool ok = ::fchmod(fd, 0600) == 0;
+  // A group the caller does not belong to is refused; the file then keeps the caller's own group.
+  if (group != static_cast<gid_t>(-1)) (void)::fchown(fd, static_cast<uid_t>(-1), group);
+  bool ok = ::fchmod(fd, mode) == 0;
   std::size_t done = 0;
   while (ok && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -184,58 +212,66 @@ std::uint32_t RequestedKeyType(bool* set) {
   return 0;
 }
 
-int LoadMachineKeys(int (*random)(void*, std::uint32_t), std::vector<MachineKeyGeneration>& generations) {
+int ReadMachineKeys(std::vector<MachineKeyGeneration>& generations) {
   generations.clear();
-  bool explicitType = false;
-  std::uint32_t requested = RequestedKeyType(&explicitType);
-  if (requested == 0) return kTesselMachineKeyError;
+  const std::string path = paths::MachineKeyFile();
+  SecureBytes text;
+  int read = ReadFile(path, text);
+  if (read <= 0) return read;
+  if (!Parse(text, generations)) {
+    generations.clear();
+    std::fprintf(stderr, "Machine key file %s is damaged\n", path.c_str());
+    return kTesselMachineKeyError;
+  }
+  return kTesselOk;
+}
+
+int AddMachineKey(int (*random)(void*, std::uint32_t), std::uint32_t keyType,
+                  std::vector<MachineKeyGeneration>& generations) {
   const std::string path = paths::MachineKeyFile();
   const std::string dir = DirectoryOf(path);
-
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SecureBytes text;
-    int read = ReadFile(path, text);
-    if (read < 0) return read;
-    if (read == 1) {
-      if (!Parse(text, generations)) {
-        generations.clear();
-        return kTesselMachineKeyError;
-      }
-      if (!explicitType || generations.back().keyType == requested) return kTesselOk;
-      MachineKeyGeneration next;
-      if (int rc = NewGeneration(random, requested, next); rc != kTesselOk) return rc;
-      generations.push_back(std::move(next));
-      std::string temp = WriteTemporary(path, Format(generations));
-      if (temp.empty() || ::rename(temp.c_str(), path.c_str()) != 0) {
-        if (!temp.empty()) ::unlink(temp.c_str());
-        generations.clear();
-        return kTesselMachineKeyError;
-      }
-      SyncDirectory(dir);
-      return kTesselOk;
-    }
-    // First use: create the key. link() refuses to replace a key that another process created in
-    // the meantime; then that key is read instead.
-    if (!MakeDirectories(dir)) return kTesselMachineKeyError;
-    MachineKeyGeneration first;
-    if (int rc = NewGeneration(random, requested, first); rc != kTesselOk) return rc;
-    generations.push_back(std::move(first));
-    std::string temp = WriteTemporary(path, Format(generations));
-    if (temp.empty()) {
-      generations.clear();
-      return kTesselMachineKeyError;
-    }
-    int linked = ::link(temp.c_str(), path.c_str());
-    int linkErrno = errno;
-    ::unlink(temp.c_str());
-    if (linked == 0) {
-      SyncDirectory(dir);
-      return kTesselOk;
-    }
-    generations.clear();
-    if (linkErrno != EEXIST) return kTesselMachineKeyError;
+  if (!MakeDirectories(dir, 0750)) {
+    std::fprintf(stderr, "Machine key directory %s cannot be made: %s\n", dir.c_str(), std::strerror(errno));
+    return kTesselMachineKeyError;
   }
-  return kTesselMachineKeyError;
+  // Writers of the key take turns, so that a generation added by one is never lost to another.
+  const std::string lockPath = path + ".lock";
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    std::fprintf(stderr, "Machine key lock %s cannot be taken: %s\n", lockPath.c_str(), std::strerror(errno));
+    if (lock >= 0) ::close(lock);
+    return kTesselMachineKeyError;
+  }
+  int rc = ReadMachineKeys(generations);
+  if (rc == kTesselOk && (generations.empty() || generations.back().keyType != keyType)) {
+    // A new file is readable by the group of its directory; a rewritten one keeps its own access.
+    mode_t mode = 0640;
+    gid_t group = static_cast<gid_t>(-1);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      mode = st.st_mode & 0640;
+      group = st.st_gid;
+    } else if (::stat(dir.c_str(), &st) == 0) {
+      group = st.st_gid;
+    }
+    MachineKeyGeneration next;
+    rc = NewGeneration(random, keyType, next);
+    if (rc == kTesselOk) {
+      generations.push_back(std::move(next));
+      std::string temp = WriteTemporary(path, Format(generations), mode, group);
+      if (temp.empty() || ::rename(temp.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "Machine key file %s cannot be written: %s\n", path.c_str(),
+                     std::strerror(errno));
+        if (!temp.empty()) ::unlink(temp.c_str());
+        rc = kTesselMachineKeyError;
+      } else {
+        SyncDirectory(dir);
+      }
+    }
+  }
+  ::close(lock);
+  if (rc != kTesselOk) generations.clear();
+  return rc;
 }
 
 }  // namespace quellis::tessel

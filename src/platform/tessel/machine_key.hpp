@@ -17,10 +17,18 @@ struct MachineKeyGeneration {
   SecureBytes key;
 };
 
-// Reads the machine key file (paths::MachineKeyFile()), creating it on first use (0600, in a 0700
-// directory) and adding a new current generation when QUELLIS_TESSEL_KEY_TYPE asks for a type other
-// than the current one. New key bytes come from `random`. Returns 0 or a kTessel* code.
-int LoadMachineKeys(int (*random)(void*, std::uint32_t), std::vector<MachineKeyGeneration>& generations);
+// Reads the machine key file (paths::MachineKeyFile()): 0 with no generations when there is none.
+// A file that cannot be read or is damaged is said on standard error, naming the file and the
+// system's reason, and gives kTesselMachineKeyError. Reading never makes a key.
+int ReadMachineKeys(std::vector<MachineKeyGeneration>& generations);
+
+// Makes a key of `keyType` the current one, for a data key about to be wrapped: creates the file when
+// there is none (0640, in a 0750 directory, the file taking the directory's group) or adds a
+// generation to it (keeping its mode and group), under a lock beside it so that writers take turns.
+// When the current key already has that type (another process made it meanwhile) nothing is added.
+// `generations` is the file's content afterwards. New key bytes come from `random`.
+int AddMachineKey(int (*random)(void*, std::uint32_t), std::uint32_t keyType,
+                  std::vector<MachineKeyGeneration>& generations);
 
 // The key type named by QUELLIS_TESSEL_KEY_TYPE ("AES", "3DES", "DES" or 1..12), *set telling whether
 // the variable is set; AES when unset;

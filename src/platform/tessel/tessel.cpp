@@ -9,12 +9,15 @@
 #include <openssl/provider.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <span>
 
+#include "paths/paths.hpp"
 #include "platform/tessel/machine_key.hpp"
 #include "platform/tessel/secure_bytes.hpp"
 
@@ -28,6 +31,9 @@ struct KeyObject {
   std::uint32_t use = 0;
   SecureBytes value;
   std::vector<MachineKeyGeneration> generations;  // machine key only; the last one is current
+  // Machine key only: the type of a key still to be made (none yet, or another type asked for). It is
+  // made by the first wrap, never by a search or an unwrap: a key made for a read fits no store.
+  std::uint32_t keyToMake = 0;
 };
 
 enum class OpKind { kNone, kEncrypt, kDecrypt, kSign, kVerify };
@@ -404,9 +410,17 @@ int TesselX_FindObjects(TesselModule module, TesselContext context, TesselObject
     }
     KeyObject k;
     k.machine = true;
-    if (int rc = LoadMachineKeys(ProgramRandom, k.generations); rc != kTesselOk) return rc;
-    k.keyType = k.generations.back().keyType;
-    k.bits = static_cast<std::uint32_t>(8 * k.generations.back().key.size());
+    bool explicitType = false;
+    const std::uint32_t requested = RequestedKeyType(&explicitType);
+    if (requested == 0) return kTesselMachineKeyError;
+    if (int rc = ReadMachineKeys(k.generations); rc != kTesselOk) return rc;
+    if (k.generations.empty() || (explicitType && k.generations.back().keyType != requested)) {
+      k.keyToMake = requested;
+      k.keyType = requested;
+    } else {
+      k.keyType = k.generations.back().keyType;
+    }
+    k.bits = static_cast<std::uint32_t>(8 * MachineKeyLength(k.keyType));
     k.use = kUseWrap;
     objects[0] = AddObject(c, std::move(k));
     *count = 1;
@@ -461,6 +475,12 @@ int TesselX_WrapKey(TesselModule module, TesselContext context, const TesselAlgo
     const CipherSpec* spec = ParseCipher(algorithm, iv);
     const CipherSpec* wanted = CipherForKeyType(wrapper->keyType);
     if (spec == nullptr || wanted == nullptr || spec != wanted) return kTesselAlgorithmUnsupported;
+    if (wrapper->keyToMake != 0) {
+      if (int rc = AddMachineKey(ProgramRandom, wrapper->keyToMake, wrapper->generations); rc != kTesselOk) {
+        return rc;
+      }
+      wrapper->keyToMake = 0;
+    }
     const auto& current = wrapper->generations.back();
     SecureBytes cipherText;
     if (int rc = Cbc(spec->name, current.key, iv.data(), true, true, k->value, cipherText); rc != kTesselOk) {
@@ -492,6 +512,12 @@ int TesselX_UnwrapKey(TesselModule module, TesselContext context, TesselObject u
     KeyObject* unwrapper = FindObject(c, unwrappingKey);
     if (unwrapper == nullptr || !unwrapper->machine) return kTesselBadObject;
     if (wrapped == nullptr || key == nullptr || wrappedLength < 6) return kTesselBadArgument;
+    if (unwrapper->generations.empty()) {
+      // Whatever wrapped this key, it was not a key that is here now: say which file is missing.
+      std::fprintf(stderr, "Machine key file %s cannot be read: %s\n", paths::MachineKeyFile().c_str(),
+                   std::strerror(ENOENT));
+      return kTesselMachineKeyError;
+    }
     if (wrapped[0] != kWrapMagic0 || wrapped[1] != kWrapMagic1) return kTesselCryptoFailed;
     std::size_t generation = (static_cast<std::size_t>(wrapped[2]) << 8) | wrapped[3];
     if (generation >= unwrapper->generations.size()) return kTesselCryptoFailed;

@@ -11,11 +11,12 @@
 // OsaGetRandom below) among the program's exported symbols, and fails a call that needs random bytes
 // when the program does not export it or reports a failure.
 //
-// The machine key never leaves the library. It lives in paths::MachineKeyFile(), created 0600 on first
-// use. Its key type is AES unless the environment variable QUELLIS_TESSEL_KEY_TYPE asks for another
-// ("AES", "3DES", "DES" or a key-type number 1..12): when the current key is of another type, a new key
-// of the asked type becomes current and the older ones stay in the file, so that data keys wrapped
-// under them can still be unwrapped.
+// The machine key never leaves the library. It lives in paths::MachineKeyFile(), made (0640, group of
+// its directory) by the first wrap that needs it, never by a search or an unwrap. Its key type is AES
+// unless the environment variable QUELLIS_TESSEL_KEY_TYPE asks for another ("AES", "3DES", "DES" or a
+// key-type number 1..12): when the current key is of another type, the next wrap makes a new key of the
+// asked type current and the older ones stay in the file, so that data keys wrapped under them can
+// still be unwrapped.
 #include <pthread.h>
 
 #include <cstdint>

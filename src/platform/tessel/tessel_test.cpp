@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,31 +164,6 @@ TEST_F(TesselTest, HmacSha1MatchesTheStandardVectorAndVerifies) {
   EXPECT_EQ(verify(Bytes(mac.begin(), mac.begin() + 19)), kTesselSignatureInvalid);
 }
 
-TEST_F(TesselTest, MachineKeyIsCreatedOnFirstUsePrivateAndAes) {
-  EXPECT_FALSE(std::filesystem::exists(KeyFile()));
-  TesselObject machine = 0;
-  EXPECT_EQ(MachineKey(machine), kKeyAes);
-  struct stat st {};
-  ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(std::filesystem::path(KeyFile()).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  // It never leaves the library.
-  Bytes buffer(1024);
-  TesselAttribute value = Pointer(kAttrValue, buffer.data(), buffer.size());
-  EXPECT_EQ(cc::Tessel_ExtractKey(context_, machine, &value, 1), kTesselUseNotPermitted);
-  // The same key is found again.
-  std::ifstream in(KeyFile());
-  std::stringstream before;
-  before << in.rdbuf();
-  TesselObject again = 0;
-  EXPECT_EQ(MachineKey(again), kKeyAes);
-  std::ifstream in2(KeyFile());
-  std::stringstream after;
-  after << in2.rdbuf();
-  EXPECT_EQ(before.str(), after.str());
-}
-
 // Wraps a fresh 32-byte key under the machine key with the cipher of its type.
 Bytes Wrap(TesselContext context, TesselObject machine, std::uint32_t keyType, TesselObject key) {
   const std::uint8_t iv[16] = {};
@@ -215,6 +191,75 @@ Bytes Unwrap(TesselContext context, TesselObject machine, const Bytes& wrapped) 
   EXPECT_EQ(cc::Tessel_ExtractKey(context, key, &value, 1), 0);
   buffer.resize(value.u.bytes.length);
   return buffer;
+}
+
+TEST_F(TesselTest, MachineKeyIsMadeByTheFirstWrapOnlyAndReadableByItsGroup) {
+  TesselObject machine = 0;
+  EXPECT_EQ(MachineKey(machine), kKeyAes);  // the type a new key will have
+  EXPECT_FALSE(std::filesystem::exists(KeyFile()));
+  // An unwrap finds no key to use, says which file it needed, and makes none.
+  const Bytes someWrap(40, 1);
+  TesselObject unwrapped = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(cc::Tessel_UnwrapKey(context_, machine, someWrap.data(),
+                                 static_cast<std::uint32_t>(someWrap.size()), &unwrapped),
+            kTesselMachineKeyError);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Machine key file " + KeyFile() + " cannot be read: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(KeyFile()));
+
+  const Bytes dataKey(32, 0x5a);
+  const Bytes wrapped = Wrap(context_, machine, kKeyAes, Inject(dataKey, kKeyAes, kUseWrap));
+  struct stat st {};
+  ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  struct stat dir {};
+  ASSERT_EQ(::stat(std::filesystem::path(KeyFile()).parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_gid, dir.st_gid);
+  // It never leaves the library.
+  Bytes buffer(1024);
+  TesselAttribute value = Pointer(kAttrValue, buffer.data(), buffer.size());
+  EXPECT_EQ(cc::Tessel_ExtractKey(context_, machine, &value, 1), kTesselUseNotPermitted);
+  // Found again, unchanged, by a later search.
+  const std::string before = testsupport::ReadFile(KeyFile());
+  TesselObject again = 0;
+  EXPECT_EQ(MachineKey(again), kKeyAes);
+  EXPECT_EQ(Unwrap(context_, again, wrapped), dataKey);
+  EXPECT_EQ(testsupport::ReadFile(KeyFile()), before);
+}
+
+TEST_F(TesselTest, KeyFileThatCannotBeReadIsNamedWithTheReason) {
+  std::filesystem::create_directories(std::filesystem::path(KeyFile()).parent_path().parent_path());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::string dir = std::filesystem::path(KeyFile()).parent_path().string();
+  const Case cases[] = {
+      {"parent is a file", [&] { testsupport::WriteFile(dir, "x"); },
+       "Machine key file " + KeyFile() + " cannot be read: Not a directory\n"},
+      {"key is a directory", [&] { std::filesystem::create_directories(KeyFile()); },
+       "Machine key file " + KeyFile() + " cannot be read: Invalid argument\n"},
+      {"damaged",
+       [&] {
+         std::filesystem::create_directories(dir);
+         testsupport::WriteFile(KeyFile(), "garbage\n");
+       },
+       "Machine key file " + KeyFile() + " is damaged\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir);
+    c.make();
+    const TesselAttribute search[2] = {Number(kAttrKeyRole, kMachineKeyRole), Number(kAttrPersistent, 1)};
+    ASSERT_EQ(cc::Tessel_FindObjectsInit(context_, search, 2), 0);
+    TesselObject machine = 0;
+    std::uint32_t count = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cc::Tessel_FindObjects(context_, &machine, &count), kTesselMachineKeyError) << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message) << c.what;
+  }
 }
 
 TEST_F(TesselTest, KeysWrappedUnderAnOlderMachineKeyStillUnwrapAfterTheTypeChanges) {
@@ -265,6 +310,7 @@ TEST_F(TesselTest, WrappingAlgorithmMustMatchTheMachineKey) {
 TEST_F(TesselTest, DamagedMachineKeyFileIsAnErrorNotReplaced) {
   TesselObject machine = 0;
   ASSERT_EQ(MachineKey(machine), kKeyAes);
+  Wrap(context_, machine, kKeyAes, Inject(Bytes(32, 1), kKeyAes, kUseWrap));
   { std::ofstream(KeyFile(), std::ios::trunc) << "garbage\n"; }
   const TesselAttribute search[2] = {Number(kAttrKeyRole, kMachineKeyRole), Number(kAttrPersistent, 1)};
   ASSERT_EQ(cc::Tessel_FindObjectsInit(context_, search, 2), 0);

@@ -1,9 +1,16 @@
 // Tolbrin: certificate and key tool (see tools/tolbrin/tolbrin.hpp).
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <csignal>
 
 #include "tools/tolbrin/tolbrin.hpp"
 
 int main(int argc, char** argv) {
+  // A core of this run would hold the private key and its password: none is written, and nobody attaches.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::signal(SIGPIPE, SIG_IGN);
   return quellis::tolbrin::RunTolbrin(argc, argv);
 }

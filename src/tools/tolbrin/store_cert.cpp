@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "secretstore/local_secret.hpp"
+#include "secretstore/store_lock.hpp"
 
 namespace quellis::tolbrin {
 namespace {
@@ -51,14 +54,19 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free_all(b); }
 };
 
+// Names the chain's temporary copies: "<chain file>.tolbrin.XXXXXX". Only names of this form are
+// removed as left-overs, never another file that happens to sit beside the chain.
+constexpr std::string_view kCopyMarker = ".tolbrin";
+
 // The new chain file, written beside the output. Swap puts it in place and keeps the previous chain
 // under the temporary name; Keep then drops the previous chain, and without Keep the previous chain
 // goes back (or, when there was none, the new one is removed), so the chain and the stored key change
 // together or not at all.
 class ChainFile {
  public:
+  // `outFile` is the file itself, never a symbolic link (see ResolveLinks).
   explicit ChainFile(const std::string& outFile) : outFile_(outFile) {
-    temp_ = outFile + ".XXXXXX";
+    temp_ = outFile + std::string(kCopyMarker) + ".XXXXXX";
     int fd = ::mkstemp(temp_.data());
     if (fd < 0) {
       temp_.clear();
@@ -69,6 +77,8 @@ class ChainFile {
     mode_t mode;
     if (::stat(outFile.c_str(), &st) == 0) {
       mode = st.st_mode & 07777;
+      // The file stays its owner's (a service account's, say) where this user may give it away.
+      (void)::fchown(fd, st.st_uid, st.st_gid);
     } else {
       mode_t mask = ::umask(0);
       ::umask(mask);
@@ -101,11 +111,12 @@ class ChainFile {
   }
 
   // Puts the new chain in place in one step: exchanged with the previous file, or moved to a name
-  // that is still free. False (nothing changed) when it cannot be; a directory is never replaced.
+  // that is still free. False (nothing changed) when it cannot be; a directory or a link is never
+  // replaced.
   bool Swap() {
     struct stat st {};
     if (::lstat(outFile_.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return false;
+      if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return false;
       hadPrevious_ = true;
     } else if (errno == ENOENT) {
       hadPrevious_ = false;
@@ -145,6 +156,26 @@ class ChainFile {
   bool swapped_ = false;
   bool hadPrevious_ = false;
 };
+
+// The file that a name ending in symbolic links leads to, so that the chain replaces the file the
+// link points at and the link stays. A link to a file not yet there leads to that file's name.
+std::string ResolveLinks(const std::string& name) {
+  std::string path = name;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() != '/') {
+      std::size_t slash = path.rfind('/');
+      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+    }
+    path = std::move(target);
+  }
+  return path;  // still a link (a loop): Swap refuses to put the chain there
+}
 
 }  // namespace
 
@@ -213,7 +244,15 @@ int storecert::parseAndStore() {
     return -1;
   }
 
-  ChainFile chainFile(_pOutFile);
+  // Held from the chain's temporary copy to the stored key: writers of the store take turns, and
+  // copies that a killed run left beside the chain can be told from another run's own.
+  secretstore::StoreLock storeLock;
+  if (key) {
+    if (int rc = storeLock.Take(); rc != 0) return rc;
+  }
+  const std::string chainTarget = ResolveLinks(_pOutFile);
+  if (storeLock.Held()) secretstore::RemoveStaleCopies(chainTarget, kCopyMarker);
+  ChainFile chainFile(chainTarget);
   if (chainFile.get() == nullptr) {
     std::fprintf(stderr, "Error opening file: %s\n", _pOutFile.c_str());
     return -1;

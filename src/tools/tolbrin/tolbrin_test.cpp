@@ -3,9 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@
 namespace quellis::tolbrin {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -158,6 +164,90 @@ TEST_F(TolbrinTest, StoresTheKeyUnderTheOutputBaseNameAndWritesTheChain) {
   EXPECT_EQ(Stored("cert.pem"), std::nullopt);
   // Only the chain stays in the output directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(OutDir()), {}), 1);
+}
+
+// What each kind of output name leads to: the chain lands in the file that the name (through its links)
+// leads to, keeps that file's owner, group and mode, and the key is stored under the name as given.
+TEST_F(TolbrinTest, OutputFiles) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& dir)> before;
+    std::string chainFile;                  // where the chain lands, below the case's directory
+    std::vector<std::string> files;         // what the case's directory holds afterwards
+    std::optional<std::string> linkTarget;  // "out/cert.pem" is still this link
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0644;
+  };
+  const auto chowned = [](const std::string& path, mode_t mode) {
+    testsupport::WriteFile(path, "previous chain\n");
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const Case cases[] = {
+      {"new file", [](const std::string&) {}, "out/cert.pem", {"out", "out/cert.pem", "target"}, {}},
+      {"replaced file of another owner",
+       [&](const std::string& dir) { chowned(dir + "/out/cert.pem", 0640); },
+       "out/cert.pem",
+       {"out", "out/cert.pem", "target"},
+       {},
+       4321,
+       4322,
+       0640},
+      {"link to a file elsewhere",
+       [&](const std::string& dir) {
+         chowned(dir + "/target/real.pem", 0604);
+         fs::create_symlink("../target/real.pem", dir + "/out/cert.pem");
+       },
+       "target/real.pem",
+       {"out", "out/cert.pem", "target", "target/real.pem"},
+       "../target/real.pem",
+       4321,
+       4322,
+       0604},
+      {"link to a file not yet there",
+       [](const std::string& dir) { fs::create_symlink(dir + "/target/new.pem", dir + "/out/cert.pem"); },
+       "target/new.pem",
+       {"out", "out/cert.pem", "target", "target/new.pem"},
+       {}},
+      {"copies left by a killed run",
+       [](const std::string& dir) {
+         testsupport::WriteFile(dir + "/out/cert.pem.tolbrin.Ab12Cd", "old chain\n");
+         testsupport::WriteFile(dir + "/out/cert.pem.backup", "kept\n");  // not a copy of ours
+       },
+       "out/cert.pem",
+       {"out", "out/cert.pem", "out/cert.pem.backup", "target"},
+       {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = OutDir() + "/case" + std::to_string(n++);
+    fs::create_directories(dir + "/out");
+    fs::create_directories(dir + "/target");
+    c.before(dir);
+    const std::string out = dir + "/out/cert.pem";
+    ProcessResult r = RunProgram({kTolbrin, "-i", In("full.p12"), "-p", "pkcs12-pass", "-o", out});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(ChainNames(dir + "/" + c.chainFile), kServerThenReversedChain) << c.what;
+    EXPECT_TRUE(IsLeafKey(Stored("cert"))) << c.what;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      files.push_back(e.path().lexically_relative(dir).string());
+    std::ranges::sort(files);
+    EXPECT_EQ(files, c.files) << c.what;
+    EXPECT_EQ(fs::is_symlink(out), c.chainFile != "out/cert.pem") << c.what;
+    if (c.linkTarget) {
+      EXPECT_EQ(fs::read_symlink(out), *c.linkTarget) << c.what;
+    }
+    if (c.owner != 0) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir + "/" + c.chainFile).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner) << c.what;
+      EXPECT_EQ(st.st_gid, c.group) << c.what;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+    }
+  }
 }
 
 TEST_F(TolbrinTest, LongOptionsAndLegacyPkcs12) {
@@ -304,6 +394,14 @@ TEST_F(TolbrinTest, PromptsOnTheTerminalWithEchoOff) {
   EXPECT_EQ(r.status, 0) << r.transcript;
   EXPECT_THAT(r.transcript, ::testing::Not(HasSubstr("pkcs12-pass")));
   EXPECT_TRUE(IsLeafKey(Stored("cert")));
+}
+
+TEST_F(TolbrinTest, RunWritesNoCoreDump) {
+  auto r = RunOnPty({kTolbrin, "-i", In("full.p12"), "-o", OutDir() + "/cert.pem"},
+                    {PtyStep{"Private Key password:", "pkcs12-pass\n", true}}, "limits");
+  EXPECT_TRUE(r.scriptCompleted) << r.transcript;
+  ASSERT_EQ(r.procFiles.size(), 1u);
+  EXPECT_THAT(r.procFiles[0], ContainsRegex("Max core file size +0 +0 "));
 }
 
 TEST_F(TolbrinTest, PromptWithoutTerminalReadsStandardInputUpToItsEnd) {

@@ -48,6 +48,7 @@ Read PromptUser(std::string& dn) {
     Say("User FDN:");
     std::string line;
     bool ended = false;
+    bool carriageReturn = false;  // a CR just read: the line end when a line feed follows
     for (;;) {
       char c;
       ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -57,6 +58,12 @@ Read PromptUser(std::string& dn) {
         break;
       }
       if (c == '\n') break;
+      if (carriageReturn) {
+        if (line.size() == kLongestPromptedUser) return Read::kTooLong;
+        line.push_back('\r');
+      }
+      carriageReturn = c == '\r';
+      if (carriageReturn) continue;
       if (line.size() == kLongestPromptedUser) return Read::kTooLong;
       line.push_back(c);
     }
@@ -100,8 +107,8 @@ Read PromptPassword(ss::SecureText& password) {
   std::fputs("Password: ", out);
   std::fflush(out);
 
-  // One byte more than the limit, to tell a password of the limit's length from a longer one.
-  std::array<char, kLongestPromptedPassword + 1> buffer{};
+  // Room for the limit and a CR LF line end, to tell a password of the limit's length from a longer one.
+  std::array<char, kLongestPromptedPassword + 2> buffer{};
   ssize_t n;
   do {
     n = ::read(in, buffer.data(), buffer.size());
@@ -115,7 +122,10 @@ Read PromptPassword(ss::SecureText& password) {
     result = Read::kEnd;
   } else {
     auto length = static_cast<std::size_t>(n);
-    if (buffer[length - 1] == '\n') --length;
+    if (buffer[length - 1] == '\n') {
+      --length;
+      if (length > 0 && buffer[length - 1] == '\r') --length;  // a line ended the Windows way
+    }
     if (length > kLongestPromptedPassword) {
       result = Read::kTooLong;
     } else {

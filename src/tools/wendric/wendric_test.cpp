@@ -16,6 +16,7 @@
 namespace quellis::wendric {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::ProcessResult;
@@ -151,6 +152,13 @@ TEST_F(WendricTest, PromptsOnTheTerminalRepeatingAnEmptyDn) {
   EXPECT_EQ(Stored("pty,org"), "pty-secret");
 }
 
+TEST_F(WendricTest, RunWritesNoCoreDump) {
+  auto r = RunOnPty({kWendric, "-w", "s"}, {PtyStep{"User FDN:", "cn=Core,o=Org\n"}}, "limits");
+  EXPECT_TRUE(r.scriptCompleted) << r.transcript;
+  ASSERT_EQ(r.procFiles.size(), 1u);
+  EXPECT_THAT(r.procFiles[0], ContainsRegex("Max core file size +0 +0 "));
+}
+
 TEST_F(WendricTest, TypedEmptyPasswordIsStoredEmpty) {
   auto r = RunOnPty({kWendric, "-a", "cn=Empty,o=Org"}, {PtyStep{"Password: ", "\n", true}});
   EXPECT_TRUE(r.scriptCompleted) << r.transcript;
@@ -158,12 +166,34 @@ TEST_F(WendricTest, TypedEmptyPasswordIsStoredEmpty) {
   EXPECT_EQ(Stored("empty,org"), "");
 }
 
-TEST_F(WendricTest, WithoutTerminalThePasswordComesFromStandardInput) {
-  ProcessResult r = Wendric({"-a", "cn=Pipe,o=Org"}, "pipe-secret\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Password: ");
-  EXPECT_EQ(r.err, "Failed to change tty settings\n" + Success("pipe,org"));
-  EXPECT_EQ(Stored("pipe,org"), "pipe-secret");
+TEST_F(WendricTest, WithoutTerminalThePromptsReadStandardInput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+    std::string name;
+    std::string password;
+  };
+  const Case cases[] = {
+      {{"-a", "cn=Pipe,o=Org"},
+       "pipe-secret\n",
+       "Failed to change tty settings\n",
+       "pipe,org",
+       "pipe-secret"},
+      // Lines ended the Windows way: the CR belongs to the line end at both prompts.
+      {{},
+       "cn=Crlf,o=Org\r\ncrlf-secret\r\n",
+       "User FDN:Failed to change tty settings\n",
+       "crlf,org",
+       "crlf-secret"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Wendric(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Password: ");
+    EXPECT_EQ(r.err, c.err + Success(c.name));
+    EXPECT_EQ(Stored(c.name), c.password) << c.name;
+  }
 }
 
 TEST_F(WendricTest, NothingIsStoredWhenInputEnds) {
@@ -201,6 +231,10 @@ TEST_F(WendricTest, OverLongPromptAnswersAreRefused) {
   EXPECT_EQ(Stored("x,org"), std::string(100, 'p'));
   EXPECT_EQ(Wendric({"-w", "s"}, std::string(254, 'd') + "\n").status, 0);
   EXPECT_EQ(Stored(std::string(254, 'd')), "s");
+  EXPECT_EQ(Wendric({"-a", "cn=y,o=Org"}, std::string(100, 'q') + "\r\n").status, 0);
+  EXPECT_EQ(Stored("y,org"), std::string(100, 'q'));
+  EXPECT_EQ(Wendric({"-w", "t"}, std::string(254, 'e') + "\r\n").status, 0);
+  EXPECT_EQ(Stored(std::string(254, 'e')), "t");
 }
 
 TEST(ItemName, KeepsValuesAndSeparatorsInLowerCase) {
