@@ -38,12 +38,13 @@ void SessionMap::Put(const Session& s) {
   map_.insert_or_assign(s.ID, s);
 }
 
-SessionMap::Counts SessionMap::CountSessions(std::string_view host, std::string_view configuredServer) const {
+SessionMap::Counts SessionMap::CountSessions(
+    std::string_view host, const std::function<bool(std::string_view)>& isConfiguredServer) const {
   Counts counts;
   std::lock_guard lock(mu_);
   for (const auto& [id, s] : map_) {
     if (!host.empty() && s.ClientHost == host) ++counts.ofHost;
-    if (s.LDAPServer != configuredServer) ++counts.onOtherServers;
+    if (!isConfiguredServer(s.LDAPServer)) ++counts.onOtherServers;
   }
   return counts;
 }

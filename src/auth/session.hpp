@@ -86,12 +86,14 @@ class SessionMap {
   void RemoveEndListener(int handle);
 
   std::size_t Size() const;
-  // Sessions of the client host `host`, and sessions whose server is not `configuredServer`.
+  // Sessions of the client host `host`, and sessions whose server `isConfiguredServer` does not take
+  // for the configured one.
   struct Counts {
     std::size_t ofHost = 0;
     std::size_t onOtherServers = 0;
   };
-  Counts CountSessions(std::string_view host, std::string_view configuredServer) const;
+  Counts CountSessions(std::string_view host,
+                       const std::function<bool(std::string_view)>& isConfiguredServer) const;
   // Forgets every session without closing anything (tests).
   void ClearForTest();
 

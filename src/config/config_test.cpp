@@ -559,7 +559,7 @@ TEST(TreeFlags, SetAndLookUp) {
 TEST(Rows, TableOrderAndOptions) {
   std::vector<std::string_view> envs;
   for (const Row& r : Rows()) envs.push_back(r.env);
-  ASSERT_EQ(envs.size(), 58u);
+  ASSERT_EQ(envs.size(), 59u);
   EXPECT_EQ(envs[2], "LDAPBINDUSER");
   EXPECT_EQ(envs[3], "LDAPPASSWORD");
   EXPECT_EQ(envs[6], "CERTFILE");
@@ -570,7 +570,8 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(envs[35], "DEFAULTPORT");
   EXPECT_EQ(envs[36], "MAXOAUTHSTATES");
   EXPECT_EQ(envs[50], "LDAPREQUESTTIMEOUT");
-  EXPECT_EQ(envs.back(), "SESSIONSOTHERSERVERS");
+  EXPECT_EQ(envs[56], "SESSIONSOTHERSERVERS");
+  EXPECT_EQ(envs.back(), "MAXCLIENTTREES");
   EXPECT_EQ(FindOption("SessionIdleTimeout")->env, "SESSIONIDLETIMEOUT");
   EXPECT_EQ(FindOption("sessionidletimeout"), nullptr);  // option names keep their letter case
   EXPECT_EQ(FindOption(""), nullptr);
@@ -597,6 +598,7 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(EngineFetchTimeoutSeconds().count(), 300);
   EXPECT_EQ(SessionsPerClientCount(), 256u);
   EXPECT_EQ(SessionsOtherServersCount(), 128u);
+  EXPECT_EQ(MaxClientTreesCount(), 16u);
 }
 
 }  // namespace

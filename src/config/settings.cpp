@@ -120,6 +120,10 @@ constexpr Row kRows[] = {
     {"SESSIONSOTHERSERVERS", "sessionsotherservers",
      "Most login sessions on directory servers other than the configured one (0: no limit)",
      Id::SessionsOtherServers, "128"},
+    // Trees first met through a server that the client named hold caches and a poller each.
+    {"MAXCLIENTTREES", "maxclienttrees",
+     "Most trees of directory servers other than the configured one whose schema caches are held at once",
+     Id::MaxClientTrees, "16"},
 };
 
 constexpr size_t kCount = static_cast<size_t>(Id::kCount);
@@ -229,6 +233,10 @@ std::string MaxOAuthStates() { return Get(Id::MaxOAuthStates); }
 std::size_t MaxOAuthStatesCount() {
   auto n = text::ParseWholeNumber<std::size_t>(MaxOAuthStates());
   return n && *n > 0 ? *n : DefaultMaxOAuthStates;
+}
+std::size_t MaxClientTreesCount() {
+  auto n = text::ParseWholeNumber<std::size_t>(Get(Id::MaxClientTrees));
+  return n ? *n : DefaultMaxClientTrees;
 }
 std::string HandshakeTimeout() { return Get(Id::HandshakeTimeout); }
 std::string HeaderTimeout() { return Get(Id::HeaderTimeout); }
@@ -387,6 +395,11 @@ bool TreeFlags::IsSet(std::string_view tree) const {
 void TreeFlags::Set(const std::string& tree) {
   std::unique_lock lock(mu_);
   flags_[tree] = true;
+}
+
+void TreeFlags::Unset(std::string_view tree) {
+  std::unique_lock lock(mu_);
+  flags_.erase(std::string(tree));
 }
 
 void TreeFlags::Clear() {

@@ -75,6 +75,7 @@ enum class Id : uint8_t {
   EngineFetchTimeout,
   SessionsPerClient,
   SessionsOtherServers,
+  MaxClientTrees,
   kCount,
   // The CONFIGFILE row has no settings variable: its value only names the configuration file.
   kNone = 0xFF,
@@ -139,6 +140,9 @@ std::string DefaultPort();
 std::string MaxOAuthStates();
 // MaxOAuthStates as a count: the built-in 10000 when the text is not a positive decimal integer.
 std::size_t MaxOAuthStatesCount();
+// Most trees of directory servers other than the configured one whose schema caches are held at once
+// (MAXCLIENTTREES, a whole number; anything else gives the built-in 16; 0 holds none).
+std::size_t MaxClientTreesCount();
 // The HTTPS server's limits (read once at start-up; see ServerLimits in main).
 std::string HandshakeTimeout();
 std::string HeaderTimeout();
@@ -213,6 +217,7 @@ class TreeFlags {
  public:
   bool IsSet(std::string_view tree) const;
   void Set(const std::string& tree);
+  void Unset(std::string_view tree);
   void Clear();
 
  private:
@@ -229,6 +234,7 @@ inline constexpr std::chrono::seconds SessionCacheCleanupFreq{180};
 inline constexpr std::chrono::seconds SessionUpdateTimeInterval{60};
 inline constexpr std::chrono::seconds OpenIdStateCleanFreq{1800};
 inline constexpr std::size_t DefaultMaxOAuthStates = 10000;
+inline constexpr std::size_t DefaultMaxClientTrees = 16;
 inline constexpr int KeySize = 32;
 inline constexpr std::chrono::seconds PageInfoCleanFreq{300};
 inline constexpr std::chrono::seconds PageInfoExpirationFreq{900};

@@ -297,6 +297,41 @@ bool IsTrellInstalled(const std::string& serverAddress) {
   return version || !ldapclient::IsErrorWithCode(&version.error(), ldapclient::LDAPResultProtocolError);
 }
 
+std::pair<std::string, std::string> SplitServerAddress(std::string_view serverAddress) {
+  const size_t colon = serverAddress.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(serverAddress), {}};
+  return {std::string(serverAddress.substr(0, colon)), std::string(serverAddress.substr(colon + 1))};
+}
+
+namespace {
+
+// "host:port" with the host in lower case, the default port added as a login adds it.
+std::pair<std::string, std::string> HostAndPort(std::string_view serverAddress) {
+  std::string address(serverAddress);
+  if (!address.empty() && address.find(':') == std::string::npos) address += config::DefaultPort();
+  auto [host, port] = SplitServerAddress(address);
+  return {text::AsciiLower(host), std::move(port)};
+}
+
+}  // namespace
+
+bool SameServer(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  return HostAndPort(a) == HostAndPort(b);
+}
+
+bool IsConfiguredServer(std::string_view serverAddress) {
+  return SameServer(serverAddress, config::LDAPServer());
+}
+
+std::string ConfiguredPortOf(std::string_view host) {
+  auto [configuredHost, configuredPort] = HostAndPort(config::LDAPServer());
+  if (!configuredPort.empty() && configuredHost == text::AsciiLower(host)) {
+    return configuredPort;
+  }
+  return "636";
+}
+
 bool CheckServerState(const std::string& serverAddress) {
   if (serverAddress.empty()) return false;
   auto conn = Dial(serverAddress);
@@ -351,6 +386,11 @@ std::optional<SyntaxOidMap::Table> SyntaxOidMap::Get(std::string_view tree) cons
   auto t = trees_.find(tree);
   if (t == trees_.end()) return std::nullopt;
   return t->second;
+}
+
+void SyntaxOidMap::Remove(std::string_view tree) {
+  std::unique_lock lock(mu_);
+  if (auto t = trees_.find(tree); t != trees_.end()) trees_.erase(t);
 }
 
 void SyntaxOidMap::Clear() {

@@ -89,6 +89,23 @@ bool IsTrellInstalled(const std::string& serverAddress);
 // operation). False for an empty address.
 bool CheckServerState(const std::string& serverAddress);
 
+// --- Which server gets which account ------------------------------------------------------------------
+
+// Whether `serverAddress` ("host:port") is the configured directory server (LDAPServer, host without
+// letter case): the only server that is sent the service account's credentials. A server that a login
+// names is whatever the client chose, so it never is.
+bool IsConfiguredServer(std::string_view serverAddress);
+// Whether two addresses name the same server: hosts without letter case, a missing port being
+// DefaultPort. Empty addresses name none.
+bool SameServer(std::string_view a, std::string_view b);
+
+// The directory port configured for `host`: LDAPServer's port when LDAPServer is on that host (without
+// letter case), else "636". The name-resolution account stored for a host alone goes only to this port.
+std::string ConfiguredPortOf(std::string_view host);
+
+// "host:port" split at its last colon (no colon: the whole text is the host, the port empty).
+std::pair<std::string, std::string> SplitServerAddress(std::string_view serverAddress);
+
 // --- Syntax OID cache ---------------------------------------------------------------------------------
 
 // The syntax key of an OID: the OID without its dots read as a signed 64-bit decimal number (an
@@ -108,6 +125,8 @@ class SyntaxOidMap {
   std::optional<std::string> Lookup(std::string_view tree, int64_t key) const;
   // A copy of the tree's table; none when the tree has none.
   std::optional<Table> Get(std::string_view tree) const;
+  // Forgets the tree's table (a tree whose last session ended).
+  void Remove(std::string_view tree);
   // Forgets every tree's table (tests).
   void Clear();
 

@@ -5,7 +5,8 @@
 //
 // Items are matched by their exact bytes: "cert" (the HTTPS key, PEM), the value form of the
 // service account DN (its password; Wendric stores "admin,org" for cn=Admin,o=Org), "user-" and
-// "passwd-" followed by a directory server's host, "braskclientid-" followed by the OAuth client id.
+// "passwd-" followed by a directory server's host (or its "host:port", for that port only),
+// "braskclientid-" followed by the OAuth client id.
 // Nothing here logs, and the value is never logged.
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "schemacache/engine_schema.hpp"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -113,10 +114,24 @@ void Retry(std::string_view tree, Kind kind) {
   if (conn) Runner().Start(std::string(tree), kind, std::move(conn));
 }
 
-// The trees whose fills were started: only their caches are the engine's to retry.
-std::set<std::string, std::less<>>& StartedTrees() {
-  static std::set<std::string, std::less<>> trees;
+// The trees whose fills were started, each with the number of its start: only their caches are the
+// engine's to retry. A fill installs its records only while its tree's number is the one it began
+// with, so a fill still reading when its tree ended leaves nothing behind for a later tree of that name.
+std::map<std::string, uint64_t, std::less<>>& StartedTrees() {
+  static std::map<std::string, uint64_t, std::less<>> trees;
   return trees;
+}
+uint64_t nextStart = 1;  // under cachesMu
+
+// The tree's start number (0: never started, or ended since); the caller holds cachesMu.
+uint64_t StartOf(std::string_view tree) {
+  auto it = StartedTrees().find(tree);
+  return it == StartedTrees().end() ? 0 : it->second;
+}
+
+uint64_t CurrentStartOf(std::string_view tree) {
+  std::shared_lock lock(cachesMu);
+  return StartOf(tree);
 }
 
 void RetryIncomplete(const std::string& tree) {
@@ -231,6 +246,7 @@ std::shared_ptr<const GlobalAuxClassSetStruct> GlobalAuxClassSet(std::string_vie
 
 void InitializeAttributesSchema(const std::string& treeName, const ldapclient::ConnPtr& conn) {
   EnsurePollListener();
+  const uint64_t start = CurrentStartOf(treeName);
   if (Lookup(treeName).attributes) return;
   const auto values = ReadSubschema(conn, "attributeTypes");
   if (!values) return;
@@ -259,6 +275,7 @@ void InitializeAttributesSchema(const std::string& treeName, const ldapclient::C
   }
 
   std::unique_lock lock(cachesMu);
+  if (StartOf(treeName) != start) return;  // the tree ended meanwhile
   TreeCaches& c = Caches()[treeName];
   if (c.attrNames && c.attrNames->IsSet) return;  // another fill got there first
   c.attributes = std::move(list);
@@ -267,6 +284,7 @@ void InitializeAttributesSchema(const std::string& treeName, const ldapclient::C
 
 void InitializeObjectClassesSchema(const std::string& treeName, const ldapclient::ConnPtr& conn) {
   EnsurePollListener();
+  const uint64_t start = CurrentStartOf(treeName);
   if (Lookup(treeName).classes) return;
   const auto values = ReadSubschema(conn, "objectClasses");
   if (!values) return;
@@ -297,6 +315,7 @@ void InitializeObjectClassesSchema(const std::string& treeName, const ldapclient
   sup->IsSet = classNames->IsSet = aux->IsSet = true;
 
   std::unique_lock lock(cachesMu);
+  if (StartOf(treeName) != start) return;  // the tree ended meanwhile
   TreeCaches& c = Caches()[treeName];
   if (c.supClasses && c.supClasses->IsSet && c.classNames && c.classNames->IsSet && c.auxClasses &&
       c.auxClasses->IsSet) {
@@ -312,7 +331,7 @@ void StartEngineSchemaFills(const std::string& treeName, const ldapclient::ConnP
   EnsurePollListener();
   {
     std::unique_lock lock(cachesMu);
-    StartedTrees().insert(treeName);
+    StartedTrees().try_emplace(treeName, nextStart++);
   }
   Runner().Start(treeName, Kind::Attributes, conn);
   Runner().Start(treeName, Kind::ObjectClasses, conn);
@@ -363,6 +382,12 @@ bool IsOfParentCLass(std::string_view treeName, std::string_view className, std:
     push(superiorsOf(c));
   }
   return false;
+}
+
+void DropEngineSchema(std::string_view treeName) {
+  std::unique_lock lock(cachesMu);
+  if (auto it = Caches().find(treeName); it != Caches().end()) Caches().erase(it);
+  if (auto it = StartedTrees().find(treeName); it != StartedTrees().end()) StartedTrees().erase(it);
 }
 
 void ResetEngineSchemaForTest() {

@@ -77,6 +77,10 @@ bool IsOfParentCLass(std::string_view treeName, std::string_view className, std:
 std::vector<std::string> TrimSchemaAttributesString(const std::vector<std::string>& names);
 std::vector<std::string> TrimSchemaClassesString(const std::vector<std::string>& names);
 
+// Forgets the tree's records (a tree whose last session ended); a fill of it still running installs
+// nothing.
+void DropEngineSchema(std::string_view treeName);
+
 // Drops every tree's records (tests only; waits for background fills first).
 void ResetEngineSchemaForTest();
 

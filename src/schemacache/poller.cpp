@@ -1,11 +1,13 @@
 #include "schemacache/poller.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "config/settings.hpp"
+#include "ldap/connections.hpp"
 #include "logger/logger.hpp"
 #include "schemacache/schema_cache.hpp"
 #include "utils/ldap_error.hpp"
@@ -28,26 +30,53 @@ void NotifyListeners(const std::string& tree) {
   for (const auto& listener : listeners) listener(tree);
 }
 
+// The pollers' threads. A stopped poller ends at its next wait or after its current poll; its thread
+// is joined at a later start, or by StopAll.
 class PollerThreads {
  public:
   ~PollerThreads() { StopAll(); }
-  void Start(const std::string& tree, const std::string& server) {
+  uint64_t Start(std::function<void(std::stop_token)> body) {
     std::lock_guard lock(mu_);
-    threads_.emplace_back([tree, server](std::stop_token stop) { UpdateSchemaCache(tree, server, stop); });
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const uint64_t id = nextId_++;
+    threads_.push_back(Thread{id, done, std::jthread([body = std::move(body), done](std::stop_token stop) {
+                                body(stop);
+                                done->store(true);
+                              })});
+    return id;
+  }
+  // Asks one poller to stop, without waiting for it.
+  void Stop(uint64_t id) {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) {
+      if (t.id == id) t.thread.request_stop();
+    }
   }
   void StopAll() {
-    std::vector<std::jthread> threads;
+    std::vector<Thread> threads;
     {
       std::lock_guard lock(mu_);
       threads.swap(threads_);
     }
-    for (auto& t : threads) t.request_stop();
+    for (auto& t : threads) t.thread.request_stop();
     threads.clear();  // joins
   }
 
  private:
+  struct Thread {
+    uint64_t id;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  // Joins the threads that have ended (they no longer need mu_).
+  void Reap() {
+    std::erase_if(threads_, [](const Thread& t) { return t.done->load(); });
+  }
+
   std::mutex mu_;
-  std::vector<std::jthread> threads_;
+  uint64_t nextId_ = 1;
+  std::vector<Thread> threads_;
 };
 
 PollerThreads& Pollers() {
@@ -81,10 +110,12 @@ std::chrono::seconds PollPeriod::Current() {
   return std::chrono::seconds(config::DefaultSchemaCacheUpdateFreq);
 }
 
-SchemaPoller::SchemaPoller(std::string treeName, std::string serverAddress, SleepFn sleep)
+SchemaPoller::SchemaPoller(std::string treeName, std::string serverAddress, SleepFn sleep,
+                           NextConnFn nextConn)
     : tree_(std::move(treeName)),
       server_(std::move(serverAddress)),
       sleep_(std::move(sleep)),
+      nextConn_(std::move(nextConn)),
       period_(tree_) {}
 
 bool SchemaPoller::Step(std::stop_token stop) {
@@ -112,6 +143,13 @@ void SchemaPoller::PollOnce() {
 }
 
 void SchemaPoller::Redial() {
+  if (nextConn_) {
+    // A tree of a server that a client named goes on with another of its own users' connections.
+    if (ldapclient::ConnPtr next = nextConn_()) SetSchemaConn(tree_, std::move(next));
+    return;
+  }
+  // The service account's password goes to the configured server only.
+  if (!ldap::IsConfiguredServer(server_)) return;
   auto conn = DialDirectory(server_);
   if (!conn) return;  // the next period tries again
   const std::string bindDN = config::LDAPBind();
@@ -132,8 +170,18 @@ void UpdateSchemaCache(const std::string& treeName, const std::string& serverAdd
 }
 
 void StartUpdateSchemaCache(const std::string& treeName, const std::string& serverAddress) {
-  Pollers().Start(treeName, serverAddress);
+  Pollers().Start(
+      [treeName, serverAddress](std::stop_token stop) { UpdateSchemaCache(treeName, serverAddress, stop); });
 }
+
+uint64_t StartSessionSchemaPoller(const std::string& treeName, const std::string& serverAddress,
+                                  NextConnFn nextConn) {
+  return Pollers().Start([treeName, serverAddress, nextConn](std::stop_token stop) {
+    SchemaPoller(treeName, serverAddress, InterruptibleSleep, nextConn).Run(stop);
+  });
+}
+
+void StopSchemaPoller(uint64_t id) { Pollers().Stop(id); }
 
 void StopSchemaPollers() { Pollers().StopAll(); }
 

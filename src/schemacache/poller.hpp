@@ -1,12 +1,17 @@
 #pragma once
 // The schema poller of a tree: every SchemaCacheUpdateFreq seconds it asks whether cn=schema's
-// "modifyTimestamp" changed and rebuilds the tree's tables when it did; a schema connection that has
-// died (result code 200) is replaced by a newly dialled one bound as the service account.
+// "modifyTimestamp" changed and rebuilds the tree's tables when it did. A schema connection that has
+// died (result code 200) is replaced: on the configured server by a newly dialled one bound as the
+// service account; on a server that a client named (which never gets the service account's
+// credentials) by another live connection of the tree's own sessions.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "ldapclient/conn.hpp"
 
 namespace quellis::schemacache {
 
@@ -28,9 +33,15 @@ class PollPeriod {
   int64_t lastReported_ = 1;
 };
 
+// The next connection of a session tree's schema poller (null: none now).
+using NextConnFn = std::function<ldapclient::ConnPtr()>;
+
 class SchemaPoller {
  public:
-  SchemaPoller(std::string treeName, std::string serverAddress, SleepFn sleep = InterruptibleSleep);
+  // Without `nextConn` a dead connection is replaced by a service-account connection, and only when
+  // `serverAddress` is the configured server.
+  SchemaPoller(std::string treeName, std::string serverAddress, SleepFn sleep = InterruptibleSleep,
+               NextConnFn nextConn = {});
 
   // Sleeps one period, then polls; false when stopped during the sleep.
   bool Step(std::stop_token stop);
@@ -46,6 +57,7 @@ class SchemaPoller {
   std::string tree_;
   std::string server_;
   SleepFn sleep_;
+  NextConnFn nextConn_;
   PollPeriod period_;
 };
 
@@ -56,7 +68,13 @@ void UpdateSchemaCache(const std::string& treeName, const std::string& serverAdd
 
 // Starts the tree's poller on a thread owned by this module (stopped and joined at process exit).
 void StartUpdateSchemaCache(const std::string& treeName, const std::string& serverAddress);
-// Stops and joins the pollers started with StartUpdateSchemaCache (tests, shutdown).
+// Starts the poller of a tree first met on a server that a client named: its dead connection is
+// replaced by `nextConn`. Gives its id for StopSchemaPoller.
+uint64_t StartSessionSchemaPoller(const std::string& treeName, const std::string& serverAddress,
+                                  NextConnFn nextConn);
+// Asks that poller to stop, without waiting: it ends at its next wait or after its current poll.
+void StopSchemaPoller(uint64_t id);
+// Stops and joins every poller (tests, shutdown).
 void StopSchemaPollers();
 
 // Called on the poller's thread after every poll with the tree name (other schema caches of the tree

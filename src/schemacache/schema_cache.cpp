@@ -14,6 +14,7 @@
 #include "logger/logger.hpp"
 #include "schemacache/links.hpp"
 #include "schemacache/syntax.hpp"
+#include "schemacache/tree_init.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::schemacache {
@@ -44,8 +45,8 @@ class ShardedSharedMutex {
   mutable std::array<Shard, kShards> shards_;
 };
 
-// Everything the cache keeps for one tree. Slots are never removed, so a pointer to one stays valid
-// for the life of the process.
+// Everything the cache keeps for one tree. A slot lives while the registry maps its tree to it or
+// someone holds it; a tree whose last session ended is removed from the registry.
 struct TreeSlot {
   // The published tables. The lock guards only the pointer, never a table: a reader holds it for a
   // pointer copy or one lookup, a publisher for one swap.
@@ -56,48 +57,48 @@ struct TreeSlot {
   ConnPtr conn;
   std::string modifyTime;
 };
+using SlotPtr = std::shared_ptr<TreeSlot>;
 
-// Tree name -> slot. A new tree publishes a new copy of the map; readers follow the current copy
-// without a lock. Every copy stays alive with the registry (trees are few, added once each).
+// Tree name -> slot. Every request looks a tree up, trees are added and removed rarely: readers take
+// the shared lock of their own thread's shard, a writer takes every shard.
 class Registry {
  public:
-  using Map = TextMap<TreeSlot*>;
-
-  TreeSlot* Find(std::string_view tree) const {
-    const Map* map = current_.load(std::memory_order_acquire);
-    if (!map) return nullptr;
-    auto it = map->find(tree);
-    return it == map->end() ? nullptr : it->second;
+  // f(slot or null), under the read lock: the slot cannot be removed meanwhile.
+  template <class F>
+  auto With(std::string_view tree, F&& f) const {
+    std::shared_lock lock(mu_.ForThisThread());
+    auto it = map_.find(tree);
+    return f(it == map_.end() ? nullptr : it->second.get());
   }
-  TreeSlot& Get(std::string_view tree) {
-    if (TreeSlot* slot = Find(tree)) return *slot;
+  SlotPtr Find(std::string_view tree) const {
+    std::shared_lock lock(mu_.ForThisThread());
+    auto it = map_.find(tree);
+    return it == map_.end() ? nullptr : it->second;
+  }
+  SlotPtr Get(std::string_view tree) {
+    if (SlotPtr slot = Find(tree)) return slot;
     std::lock_guard lock(mu_);
-    if (TreeSlot* slot = Find(tree)) return *slot;
-    auto next = std::make_unique<Map>(versions_.empty() ? Map{} : *versions_.back());
-    TreeSlot* slot = slots_.emplace_back(std::make_unique<TreeSlot>()).get();
-    next->emplace(std::string(tree), slot);
-    current_.store(next.get(), std::memory_order_release);
-    versions_.push_back(std::move(next));
-    return *slot;
+    auto it = map_.find(tree);
+    if (it != map_.end()) return it->second;
+    return map_.emplace(std::string(tree), std::make_shared<TreeSlot>()).first->second;
+  }
+  void Remove(std::string_view tree) {
+    SlotPtr removed;  // freed after the lock, by its last holder
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(tree); it != map_.end()) {
+      removed = std::move(it->second);
+      map_.erase(it);
+    }
   }
   void Reset() {
+    TextMap<SlotPtr> removed;
     std::lock_guard lock(mu_);
-    for (auto& slot : slots_) {
-      {
-        std::unique_lock tablesLock(slot->tablesMu);
-        slot->tables.reset();
-      }
-      std::lock_guard slotLock(slot->mu);
-      slot->conn.reset();
-      slot->modifyTime.clear();
-    }
+    removed.swap(map_);
   }
 
  private:
-  std::atomic<const Map*> current_{nullptr};
-  std::mutex mu_;  // writers
-  std::vector<std::unique_ptr<const Map>> versions_;
-  std::vector<std::unique_ptr<TreeSlot>> slots_;
+  mutable ShardedSharedMutex mu_;
+  TextMap<SlotPtr> map_;
 };
 
 Registry& Trees() {
@@ -181,10 +182,11 @@ void Publish(TreeSlot& slot, SchemaTables tables) {
 // A lookup in the tree's current tables under the read lock, without taking a reference.
 template <class F>
 auto WithTables(std::string_view tree, F&& f) {
-  const TreeSlot* slot = Trees().Find(tree);
-  if (!slot) return f(nullptr);
-  std::shared_lock lock(slot->tablesMu.ForThisThread());
-  return f(slot->tables.get());
+  return Trees().With(tree, [&](const TreeSlot* slot) {
+    if (!slot) return f(nullptr);
+    std::shared_lock lock(slot->tablesMu.ForThisThread());
+    return f(slot->tables.get());
+  });
 }
 
 // Calls f with the upper-case form of `name`, built on the stack for names of ordinary length.
@@ -207,8 +209,7 @@ bool IsComplexSyntax(int64_t syntaxNumber) {
 }
 
 SchemaTablesPtr GetSchemaTables(std::string_view treeName) {
-  const TreeSlot* slot = Trees().Find(treeName);
-  return slot ? Load(*slot) : nullptr;
+  return Trees().With(treeName, [](const TreeSlot* slot) { return slot ? Load(*slot) : nullptr; });
 }
 
 namespace {
@@ -294,17 +295,19 @@ void ServiceStartFailed() {
 }  // namespace
 
 ConnPtr SchemaConn(std::string_view treeName) {
-  TreeSlot* slot = Trees().Find(treeName);
+  SlotPtr slot = Trees().Find(treeName);
   if (!slot) return nullptr;
   std::lock_guard lock(slot->mu);
   return slot->conn;
 }
 
 void SetSchemaConn(const std::string& treeName, ConnPtr conn) {
-  TreeSlot& slot = Trees().Get(treeName);
-  std::lock_guard lock(slot.mu);
-  slot.conn = std::move(conn);
+  SlotPtr slot = Trees().Get(treeName);
+  std::lock_guard lock(slot->mu);
+  slot->conn = std::move(conn);
 }
+
+void DropSchemaTree(std::string_view treeName) { Trees().Remove(treeName); }
 
 std::optional<Error> InitializeSchemaConnection(const std::string& treeName,
                                                 const std::string& serverAddress) {
@@ -329,7 +332,13 @@ std::optional<Error> InitializeSchemaConnection(const std::string& treeName,
 }
 
 std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& treeName) {
-  const ConnPtr conn = SchemaConn(treeName);
+  // The slot of this moment: when the tree ends meanwhile, the tables built here go with it.
+  const SlotPtr treeSlot = Trees().Find(treeName);
+  ConnPtr conn;
+  if (treeSlot) {
+    std::lock_guard lock(treeSlot->mu);
+    conn = treeSlot->conn;
+  }
   if (!conn) return ldapclient::PlainError("no schema connection for tree " + treeName);
   const std::string prefix = utils::LinkPrefix(treeName);
 
@@ -346,7 +355,7 @@ std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& tree
   // The syntax search runs without any lock; readers go on with the tables they have.
   const auto syntaxRequest = SubschemaRequest("(objectclass=*)", "ldapSyntaxes");
   auto [syntaxResult, syntaxErr] = ldapOperations().Search(*conn, syntaxRequest, "GetAllSyntaxes");
-  TreeSlot& slot = Trees().Get(treeName);
+  TreeSlot& slot = *treeSlot;
   if (syntaxErr) {
     LogSearchError(*syntaxErr, treeName, syntaxRequest);
     std::lock_guard lock(slot.writeMu);
@@ -362,8 +371,11 @@ std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& tree
   return std::nullopt;
 }
 
-void EnterAttributeType(const std::string& treeName, const Attribute& attribute) {
-  TreeSlot* slot = Trees().Find(treeName);
+void EnterAttributeType(const std::string& treeName, const std::string& serverAddress,
+                        const Attribute& attribute) {
+  // Only the tree's own server changes its shared tables: any server may claim any tree's name.
+  if (!IsTreeSource(treeName, serverAddress)) return;
+  SlotPtr slot = Trees().Find(treeName);
   if (!slot) return;
   std::lock_guard lock(slot->writeMu);
   const SchemaTablesPtr current = Load(*slot);
@@ -400,23 +412,25 @@ std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName) {
 }
 
 void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp) {
-  TreeSlot& slot = Trees().Get(treeName);
-  std::lock_guard lock(slot.mu);
-  slot.modifyTime = std::move(modifyTimestamp);
+  // A tree that ended while its poller was still reading is not brought back.
+  SlotPtr slot = Trees().Find(treeName);
+  if (!slot) return;
+  std::lock_guard lock(slot->mu);
+  slot->modifyTime = std::move(modifyTimestamp);
 }
 
 std::string SchemaModifyTime(std::string_view treeName) {
-  TreeSlot* slot = Trees().Find(treeName);
+  SlotPtr slot = Trees().Find(treeName);
   if (!slot) return {};
   std::lock_guard lock(slot->mu);
   return slot->modifyTime;
 }
 
 bool InstallSchemaTablesForTest(const std::string& treeName, SchemaTables tables) {
-  TreeSlot& slot = Trees().Get(treeName);
-  std::lock_guard lock(slot.writeMu);
-  if (Load(slot)) return false;
-  Publish(slot, std::move(tables));
+  SlotPtr slot = Trees().Get(treeName);
+  std::lock_guard lock(slot->writeMu);
+  if (Load(*slot)) return false;
+  Publish(*slot, std::move(tables));
   return true;
 }
 
@@ -430,6 +444,7 @@ bool InstallSchemaTablesForTest(const std::string& treeName, std::span<const Tes
 }
 
 void ResetSchemaCacheForTest() {
+  ResetTreesForTest();
   Trees().Reset();
   SetDirectoryAccess({});
 }

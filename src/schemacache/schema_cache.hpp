@@ -92,6 +92,8 @@ ConnPtr SchemaConn(std::string_view treeName);
 // Installs `conn` as the tree's schema connection (the first login of a tree hands over its session's
 // connection; the poller installs a redialled one). The connection that it replaces is not closed.
 void SetSchemaConn(const std::string& treeName, ConnPtr conn);
+// Forgets the tree's tables, connection and timestamp (a tree whose last session ended).
+void DropSchemaTree(std::string_view treeName);
 
 // Opens and binds the tree's schema connection as the service account (LDAPBind; anonymous when it is
 // empty). Returns at once when the tree has one. A dial failure writes the failed service-start audit
@@ -111,8 +113,10 @@ std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& tree
 
 // Adds a newly created attribute type to the tree's tables (nothing when the tree has none yet): its
 // names as single-valued when its first flag is SINGLE-VALUE, and with its syntax number when its
-// syntax is one of the tree's complex syntaxes.
-void EnterAttributeType(const std::string& treeName, const Attribute& attribute);
+// syntax is one of the tree's complex syntaxes. Only a change made on the tree's own server
+// (`serverAddress` the source of the tree, see IsTreeSource) is entered.
+void EnterAttributeType(const std::string& treeName, const std::string& serverAddress,
+                        const Attribute& attribute);
 
 // --- Change detection (used by the poller) -----------------------------------------------------------
 struct SchemaCheck {
@@ -123,6 +127,7 @@ struct SchemaCheck {
 // recorded for the tree (an empty record counts as changed). The new value is not recorded here: the
 // poller records it once the rebuild it leads to has succeeded. No connection: not changed.
 std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName);
+// Records the timestamp of a tree that has a schema connection or tables (else nothing).
 void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp);
 std::string SchemaModifyTime(std::string_view treeName);
 
@@ -138,8 +143,8 @@ struct TestAttribute {
 };
 bool InstallSchemaTablesForTest(const std::string& treeName, std::span<const TestAttribute> attributes);
 
-// Forgets every tree's tables, connection and timestamp and the directory access (tests only; no
-// other thread may use the cache meanwhile).
+// Forgets every tree's tables, connection and timestamp, the trees held (tree_init.hpp) and the
+// directory access (tests only; no other thread may use the cache meanwhile).
 void ResetSchemaCacheForTest();
 
 }  // namespace quellis::schemacache

@@ -13,6 +13,7 @@
 #include "schemacache/engine_schema.hpp"
 #include "schemacache/poller.hpp"
 #include "schemacache/schema_conn_testing.hpp"
+#include "schemacache/tree_init.hpp"
 #include "support/process_state.hpp"
 
 namespace quellis::schemacache {
@@ -44,6 +45,17 @@ const std::vector<std::string> kAttributeTypes = {
     "( 1.2.4 NAME 'stamp' SYNTAX 1.3.6.1.4.1.32473.1.1.8 NO-USER-MODIFICATION SINGLE-VALUE )",
     "( 1.2.5 NAME 'unreadable' DESC 'open )",
 };
+
+// Makes `server` the source of `tree`, as start-up does for the configured tree (the steps stand in).
+void HoldTree(const std::string& tree, const std::string& server, const ConnPtr& conn) {
+  SetTreeStepsForTest({.setSchemaConn = [](const std::string&, const ConnPtr&) {},
+                       .fillSyntaxOids = [](ldapclient::Conn&, const std::string&,
+                                            const std::string&) { return std::optional<Error>(); },
+                       .rebuildAttributeSyntaxes = [](const std::string&) { return std::optional<Error>(); },
+                       .startSchemaTasks = [](const std::string&, const std::string&, const ConnPtr&) {}});
+  ASSERT_TRUE(InitializeTree(tree, server, conn, false));
+  SetTreeStepsForTest({});
+}
 
 // Per test: built-in settings, a log captured from standard error, an empty cache.
 class SchemaCacheTest : public ::testing::Test {
@@ -170,13 +182,20 @@ TEST_F(SchemaCacheTest, EnteringANewAttributeType) {
       "( 1.9 NAME ( 'newOne' 'newAlias' ) SYNTAX 1.3.6.1.4.1.32473.1.1.8 "
       "SINGLE-VALUE )",
       "/Quellis/v1/t1");
-  EnterAttributeType("t1", added);  // no tables yet: nothing happens
+  const std::string source = "dir.example:636";
+  EnterAttributeType("t1", source, added);  // no tables yet: nothing happens
   EXPECT_FALSE(GetSchemaTables("t1"));
 
   SetSchemaConn("t1", dir.NewConn());
+  HoldTree("t1", source, SchemaConn("t1"));
   ASSERT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
   const SchemaTablesPtr before = GetSchemaTables("t1");
-  EnterAttributeType("t1", added);
+  // A session on any other server may claim the tree's name: what it adds stays out of the tables.
+  for (const char* other : {"other.example:636", "dir.example:1636", ""}) {
+    EnterAttributeType("t1", other, added);
+    EXPECT_EQ(GetSchemaTables("t1"), before) << other;
+  }
+  EnterAttributeType("t1", source, added);
   EXPECT_EQ(SkarnSyntaxOf("t1", "NEWALIAS"), 8);
   EXPECT_EQ(CardinalityOf("t1", "newone"), Cardinality::SingleValued);
   // The earlier snapshot is not changed under its readers.
@@ -185,7 +204,7 @@ TEST_F(SchemaCacheTest, EnteringANewAttributeType) {
   Attribute multi;
   multi.Name = {"multiOne"};
   multi.Syntax = "13614132473113";  // a bare id of a syntax that is not complex
-  EnterAttributeType("t1", multi);
+  EnterAttributeType("t1", source, multi);
   EXPECT_EQ(CardinalityOf("t1", "multiOne"), Cardinality::Unknown);  // only single-valued ones are entered
   EXPECT_EQ(SkarnSyntaxOf("t1", "multiOne"), 0);
 }
@@ -355,6 +374,7 @@ TEST_F(SchemaCacheTest, PollerReplacesADeadConnection) {
                       .ServicePassword = [](const std::string&) { return std::string("secret"); },
                       .ServiceStartFailed = {}});
   config::Set(config::Id::LDAPBind, "cn=svc,o=org");
+  config::Set(config::Id::LDAPServer, "127.0.0.1:636");
   auto session = dir.NewConn();
   SetSchemaConn("t1", session);
   FakeSleep sleep;
@@ -387,6 +407,41 @@ TEST_F(SchemaCacheTest, PollerReplacesADeadConnection) {
   EXPECT_EQ(Count(Requested(*dialled[1]), "modifyTimestamp"), 1);
   EXPECT_EQ(Count(Requested(*dialled[1]), "attributeTypes"), 0);
   EXPECT_EQ(SkarnSyntaxOf("t1", "cn"), 1);
+}
+
+// The service account's password goes to the configured server only: a tree first met on a server that
+// a client named goes on with its own sessions' connections, or with none.
+TEST_F(SchemaCacheTest, APollerOfAnotherServerNeverDialsAsTheServiceAccount) {
+  FakeDirectory dir;
+  int dials = 0;
+  SetDirectoryAccess({.Dial = [&](const std::string&) -> std::expected<ConnPtr, Error> {
+                        ++dials;
+                        return dir.NewConn();
+                      },
+                      .ServicePassword = [](const std::string&) { return std::string("secret"); },
+                      .ServiceStartFailed = {}});
+  config::Set(config::Id::LDAPBind, "cn=svc,o=org");
+  config::Set(config::Id::LDAPServer, "dir.example:636");
+  struct Case {
+    const char* server;
+    bool sessionLeft;  // another session of the tree still has a live connection
+  };
+  for (const Case& c : {Case{"127.0.0.1:636", false}, Case{"dir.example:1636", false},
+                        Case{"DIR.example:636.evil:636", false}, Case{"127.0.0.1:636", true}}) {
+    auto dead = dir.NewConn();
+    dead->Close();
+    SetSchemaConn("t1", dead);
+    auto other = dir.NewConn();
+    FakeSleep sleep;
+    SchemaPoller poller("t1", c.server, sleep.Fn(),
+                        [&]() -> ConnPtr { return c.sessionLeft ? other : nullptr; });
+    poller.PollOnce();
+    EXPECT_EQ(SchemaConn("t1"), c.sessionLeft ? ConnPtr(other) : ConnPtr(dead)) << c.server;
+    // Without a way to the tree's own sessions, a poller of a server that is not the configured one
+    // dials nothing either.
+    SchemaPoller("t1", c.server, sleep.Fn()).PollOnce();
+  }
+  EXPECT_EQ(dials, 0);
 }
 
 TEST_F(SchemaCacheTest, PollPeriodOfZeroOrBelowIsTheDefault) {

@@ -118,6 +118,7 @@ TEST_F(SchemaSlapdTest, CacheBuiltFromTheLiveSubschema) {
 }
 
 TEST_F(SchemaSlapdTest, PollerRebuildsOnceAndReplacesADeadConnection) {
+  config::Set(config::Id::LDAPServer, slapd_->Info().address);  // the configured server's tree
   ASSERT_FALSE(InitializeSchemaConnection(tree_, slapd_->Info().address));
   ASSERT_FALSE(GetComplexAttributeToSkarnSyntaxMap(tree_));
   ASSERT_EQ(LogCount("created successfully"), 1);

@@ -1,10 +1,19 @@
 #pragma once
-// A tree's first steps, run once per tree for the life of the process, by start-up for the configured
-// server's tree and by the first login to any other tree.
+// A tree's first steps and the trees held. Start-up initialises the configured server's tree, which is
+// held for the life of the process. Any other tree is first met through a login to a server that the
+// client named: the server that initialised it is its source, and it is held while sessions on that
+// server hold it; when the last of them ends, its poller stops and its caches are forgotten.
+//
+// A tree's shared caches come only from its source: a login to another server that reports the name
+// of a tree held for a client-named server is refused (it would read, and its schema changes would
+// write, caches that are not its server's); one that reports the configured tree's name reads the
+// configured tree's caches and writes none. The service account's credentials are only ever sent to
+// the configured server (poller.hpp).
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ldapclient/conn.hpp"
 #include "ldapclient/error.hpp"
@@ -26,18 +35,59 @@ TreeSteps DefaultTreeSteps();
 // Replaces the steps (a record without fillSyntaxOids puts the real ones back).
 void SetTreeStepsForTest(TreeSteps steps);
 
-enum class TreeStep { SyntaxOids, AttributeSyntaxes };
+enum class TreeStep {
+  SyntaxOids,
+  AttributeSyntaxes,
+  // The tree is held for another server that a client named.
+  Claimed,
+  // MAXCLIENTTREES trees of client-named servers are held already.
+  Full,
+};
 struct TreeInitError {
   TreeStep step;
   ldapclient::Error error;
 };
 
-// Unless `tree` is already marked done: makes `conn` its schema connection, fills its syntax OID
-// cache on it, builds its attribute syntax map, starts its background schema tasks and marks it done.
-// Callers at the same moment wait for one another, and a caller that finds the tree done returns at
-// once. A failed step leaves the tree unmarked, so that the next caller tries again; a failed
-// attribute map build fails only when `attributeMapRequired` (otherwise the poller builds it later).
-std::expected<void, TreeInitError> InitializeTree(const std::string& tree, const std::string& server,
-                                                  const ldapclient::ConnPtr& conn, bool attributeMapRequired);
+// A session's hold on its tree: released when the hold is dropped, unless Keep() handed it to the
+// session's end (the session cache tells ReleaseTree).
+class TreeHold {
+ public:
+  TreeHold() = default;
+  explicit TreeHold(std::string sessionId) : sessionId_(std::move(sessionId)) {}
+  TreeHold(TreeHold&& other) noexcept : sessionId_(std::exchange(other.sessionId_, {})) {}
+  TreeHold& operator=(TreeHold&& other) noexcept;
+  TreeHold(const TreeHold&) = delete;
+  TreeHold& operator=(const TreeHold&) = delete;
+  ~TreeHold();
+  void Keep() { sessionId_.clear(); }
+
+ private:
+  std::string sessionId_;
+};
+
+// Holds `tree` for the session `sessionId` on `server` and, unless the tree's steps are done or being
+// done by another login, performs them: makes `conn` its schema connection, fills its syntax OID cache
+// on it, builds its attribute syntax map, starts its background schema tasks and marks it done. A
+// login that finds the steps started goes on without waiting for them; no lock is held while the
+// steps talk to the server. A failed step leaves the tree unmarked, so that the next login tries again;
+// a failed attribute map build fails only when `attributeMapRequired` (otherwise the poller builds it
+// later). Without a session id (start-up) the tree is held for the life of the process.
+std::expected<TreeHold, TreeInitError> InitializeTree(const std::string& tree, const std::string& server,
+                                                      const ldapclient::ConnPtr& conn,
+                                                      bool attributeMapRequired,
+                                                      const std::string& sessionId = {});
+
+// The session ended: its hold goes, and a tree that no session holds any more ends.
+void ReleaseTree(const std::string& sessionId);
+
+// Whether `server` is the source of `tree`'s caches: the server that initialised it, or for the
+// configured tree the configured server.
+bool IsTreeSource(std::string_view tree, std::string_view server);
+
+// Trees held for client-named servers.
+size_t HeldClientTrees();
+
+// Forgets every tree held (tests; pollers and caches are reset by their own calls).
+void ResetTreesForTest();
 
 }  // namespace quellis::schemacache

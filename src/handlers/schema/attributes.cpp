@@ -84,7 +84,7 @@ void AddAttribute(frame::Caller& c) {
     return frame::AnswerError(c, done.error());
 
   // The new type converts at once, without waiting for the poller's next rebuild.
-  schemacache::EnterAttributeType(c.session.TreeName, *attribute);
+  schemacache::EnterAttributeType(c.session.TreeName, c.session.LDAPServer, *attribute);
   const utils::SchemaError success = Status(0, "Creation Success");
   frame::AnswerJson(c.response, 201, utils::SchemaErrorAnswer(success));
   LogAnswer(c, "successMessage", success);

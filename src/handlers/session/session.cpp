@@ -32,16 +32,34 @@ using ldapclient::Error;
 // Most entries a name resolution reads.
 constexpr int kNameMatches = 64;
 
-// The tree's first-login steps; false (and the answer written) when the syntax OID cache could not be
-// filled, in which case the tree stays uninitialised and the session's connection is closed.
-bool InitializeTree(http::Response& response, const auth::Session& s) {
-  auto done = schemacache::InitializeTree(s.TreeName, s.LDAPServer, s.Conn, false);
-  if (done) return true;
-  const std::string text = "Unable to initialize schema cache: " + done.error().error.Text();
-  logger::LogEventError(text, {{"treeName", s.TreeName}, {"ldapServer", s.LDAPServer}});
+// The tree's first-login steps and the session's hold on its tree; none (and the answer written) when
+// the tree cannot be taken: its syntax OID cache could not be filled (400, the tree stays uninitialised),
+// it is in use through another server (409), or too many trees of other servers are held (503). The
+// session's connection is then closed.
+std::optional<schemacache::TreeHold> InitializeTree(http::Response& response, const auth::Session& s) {
+  // A session that ends lets go of its tree (registered once, before the first hold).
+  static const int released = auth::SessionCache().AddEndListener(schemacache::ReleaseTree);
+  (void)released;
+  auto done = schemacache::InitializeTree(s.TreeName, s.LDAPServer, s.Conn, false, s.ID);
+  if (done) return std::move(*done);
   s.Conn->Close();
+  const logger::Fields fields{{"treeName", s.TreeName}, {"ldapServer", s.LDAPServer}};
+  switch (done.error().step) {
+    case schemacache::TreeStep::Claimed:
+      logger::LogEventError(done.error().error.Text(), fields);
+      frame::AnswerString(response, 409, "The directory tree is in use through another directory server");
+      return std::nullopt;
+    case schemacache::TreeStep::Full:
+      logger::LogEventError(done.error().error.Text(), fields);
+      frame::AnswerString(response, 503, "Too many directory trees in use; try again later");
+      return std::nullopt;
+    default:
+      break;
+  }
+  const std::string text = "Unable to initialize schema cache: " + done.error().error.Text();
+  logger::LogEventError(text, fields);
   frame::AnswerString(response, 400, text);
-  return false;
+  return std::nullopt;
 }
 
 // The host part of a peer address ("a.b.c.d:port" or "[v6]:port").
@@ -80,12 +98,11 @@ void LogRefusal(const std::string& why, const std::string& host) {
 std::optional<std::string> NoRoomForSession(const std::string& host, const std::string& server) {
   const size_t perClient = config::SessionsPerClientCount();
   const size_t others = config::SessionsOtherServersCount();
-  const std::string configured = config::LDAPServer();
-  const auto counts = auth::SessionCache().CountSessions(host, configured);
+  const auto counts = auth::SessionCache().CountSessions(host, ldap::IsConfiguredServer);
   std::optional<std::string> why;
   if (perClient > 0 && counts.ofHost >= perClient) {
     why = "Too many sessions from this client address";
-  } else if (server != configured && others > 0 && counts.onOtherServers >= others) {
+  } else if (!ldap::IsConfiguredServer(server) && others > 0 && counts.onOtherServers >= others) {
     why = "Too many sessions on directory servers other than the configured one";
   }
   if (why) LogRefusal(*why, host);
@@ -129,8 +146,15 @@ bool CheckName(std::string_view text) {
 }
 
 std::pair<std::string, std::string> GetCredentialsFromSecretStore(const std::string& serverAddress) {
-  const size_t colon = serverAddress.rfind(':');
-  const std::string host = colon == std::string::npos ? serverAddress : serverAddress.substr(0, colon);
+  auto [host, port] = ldap::SplitServerAddress(serverAddress);
+  // An account stored for this very port goes there.
+  if (localsecret::LocalSecret user = localsecret::GetLocalSecret("user-" + serverAddress);
+      user.status == 0) {
+    return {std::move(user.value), localsecret::GetLocalSecret("passwd-" + serverAddress).value};
+  }
+  // One stored for the host alone goes only to that host's directory port, not to whatever port a
+  // client names on the same host.
+  if (port != ldap::ConfiguredPortOf(host)) return {};
   return {localsecret::GetLocalSecret("user-" + host).value,
           localsecret::GetLocalSecret("passwd-" + host).value};
 }
@@ -279,10 +303,12 @@ void createSession(http::Request& request, http::Response& response) {
     logger::LogEventError("Session Id error: " + err->Text());
     return frame::AnswerString(response, 500, err->Text());
   }
-  if (!InitializeTree(response, s)) return;
+  auto hold = InitializeTree(response, s);
+  if (!hold) return;
 
   s.ClientHost = host;
   auth::SessionCache().Put(s);
+  hold->Keep();  // the session's end lets go of the tree now
   response.Header().Add("Set-Cookie", auth::SessionCookie(s.ID));
   if (config::SessionCreationAuditOn()) {
     auditlog::LogSessionCreation(s.TreeName, request.PeerAddress(), true, auditlog::SessionLogId(s.ID), s.DN,

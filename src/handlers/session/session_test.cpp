@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "auditlog/auditlog.hpp"
 #include "auth/session.hpp"
@@ -18,6 +19,7 @@
 #include "logger/logger.hpp"
 #include "peers/fakedir_peer.hpp"
 #include "peers/slapd_peer.hpp"
+#include "schemacache/schema_cache.hpp"
 #include "schemacache/tree_init.hpp"
 #include "secretstore/local_secret.hpp"
 #include "support/files.hpp"
@@ -333,6 +335,8 @@ TEST_F(SessionTest, BareNamesResolveWithTheNameResolutionAccount) {
   EXPECT_EQ(unresolved.body, "{\"code\":49,\"message\":\"Invalid Credentials\"}\n");
   EXPECT_NE(Log().find("Credentials not stored inside localsecretstore"), std::string::npos);
 
+  // The account stored for the host goes to that host's configured directory port.
+  config::Set(config::Id::LDAPServer, d.address);
   PutSecret("user-" + d.host, d.resolverDn);
   PutSecret("passwd-" + d.host, d.resolverPassword);
   Answer a = Login("Uma Foster", d.users[5].password, d.address);
@@ -564,6 +568,187 @@ TEST_F(SessionTest, ClientMessages) {
   Answer noSession = Call("POST", "/Quellis/v1/fakedir-tree/logger", "{}");
   EXPECT_EQ(noSession.status, 401);
   EXPECT_EQ(noSession.body, "\"http: named cookie not present\"\n");
+}
+
+// The name-resolution account stored for a host goes only to that host's configured directory port
+// (LDAPServer's port on its host, else 636), unless an account is stored for the host and port named.
+TEST_F(SessionTest, TheNameResolutionAccountGoesOnlyToItsOwnPort) {
+  const std::string port = std::to_string(fake_->Port());
+  PutSecret("user-localhost", "cn=resolver-host,o=org");
+  PutSecret("passwd-localhost", "host-secret");
+  PutSecret("user-127.0.0.1:" + port, "cn=resolver-port,o=org");
+  PutSecret("passwd-127.0.0.1:" + port, "port-secret");
+  const std::string named = "localhost:" + port;
+  struct Case {
+    std::string configured;  // LDAPServer
+    std::string address;     // the server a login names
+    std::string sentDn;      // the account bound there ("": none)
+  } cases[] = {
+      {"", named, ""},                                         // 636 is that host's port
+      {"localhost:1", named, ""},                              // another port of the configured host
+      {"LocalHost:" + port, named, "cn=resolver-host,o=org"},  // the configured host and port
+      {"", "127.0.0.1:" + port, "cn=resolver-port,o=org"},     // stored for this host and port
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured + " / " + c.address);
+    config::Set(config::Id::LDAPServer, c.configured);
+    ASSERT_TRUE(fake_->ClearRequests());
+    (void)ResolveNameToDN("Uma Foster", c.address);
+    auto requests = fake_->Requests();
+    ASSERT_TRUE(requests);
+    std::vector<std::string> bound;
+    for (const auto& r : *requests) {
+      if (r.op == "bind") bound.push_back(r.json.value("dn", ""));
+    }
+    EXPECT_EQ(bound, c.sentDn.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sentDn});
+  }
+}
+
+// Logins with the real first-login steps against the fake directory, whose cn=schema each test fills.
+class ClientTreeTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    schemacache::SetTreeStepsForTest({});
+    ASSERT_TRUE(fake_->PutEntry(
+        "cn=schema", {{"objectClass", {"subschema"}},
+                      {"attributeTypes", {"( 2.5.4.3 NAME 'cn' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )"}},
+                      {"ldapSyntaxes", {"( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )"}},
+                      {"objectClasses", {"( 2.5.6.0 NAME 'top' ABSTRACT )"}},
+                      {"modifyTimestamp", {"20260101000000Z"}}}));
+  }
+  void TearDown() override {
+    testsupport::ResetProcessState();  // pollers and fills stop before the entry goes
+    ASSERT_TRUE(fake_->DeleteEntry("cn=schema"));
+    SessionTest::TearDown();
+  }
+  // The next login's root DSE names `tree`.
+  void NextTreeName(const std::string& tree) {
+    ASSERT_TRUE(fake_->Script(Rule()
+                                  .Op("search")
+                                  .Dn("")
+                                  .Then(Reply::Entry("", {{"directoryTreeName", {tree}}}))
+                                  .Then(Reply::Result(0))));
+  }
+  std::string Localhost() const { return "localhost:" + std::to_string(fake_->Port()); }
+  // Nothing of the tree is left.
+  void ExpectForgotten(const std::string& tree) {
+    EXPECT_FALSE(schemacache::SchemaConn(tree)) << tree;
+    EXPECT_FALSE(schemacache::GetSchemaTables(tree)) << tree;
+    EXPECT_FALSE(ldap::OidMap().Get(tree)) << tree;
+    EXPECT_FALSE(config::InitializationDone().IsSet(tree)) << tree;
+  }
+};
+
+// A tree first met through a server that a client named is held while that server's sessions hold
+// it: another server that reports its name is refused meanwhile, and the last logout forgets it all.
+TEST_F(ClientTreeTest, ATreeIsItsOwnServersAndEndsWithItsLastSession) {
+  config::Set(config::Id::LDAPBind, "cn=quellis-service,ou=services,o=org");
+  Answer first = Login("cn=a,o=org", "p", fake_->Address());
+  ASSERT_EQ(first.status, 201) << first.body;
+  Answer second = Login("cn=b,o=org", "p", fake_->Address());
+  ASSERT_EQ(second.status, 201) << second.body;
+  EXPECT_TRUE(schemacache::GetSchemaTables("fakedir-tree"));
+  EXPECT_EQ(schemacache::HeldClientTrees(), 1u);
+
+  // The same tree name from another server.
+  Answer claim = Login("cn=c,o=org", "p", Localhost());
+  EXPECT_EQ(claim.status, 409);
+  EXPECT_EQ(claim.body, "\"The directory tree is in use through another directory server\"\n");
+
+  // The first session's connection was the tree's; the tree goes on with the second's.
+  EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", first.cookie).status, 204);
+  EXPECT_EQ(schemacache::SchemaConn("fakedir-tree"), auth::SessionCache().Get(second.cookie)->Conn);
+  EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", second.cookie).status, 204);
+  ExpectForgotten("fakedir-tree");
+  EXPECT_EQ(schemacache::HeldClientTrees(), 0u);
+
+  // Now the other server may have it.
+  Answer taken = Login("cn=c,o=org", "p", Localhost());
+  EXPECT_EQ(taken.status, 201) << taken.body;
+  EXPECT_TRUE(schemacache::IsTreeSource("fakedir-tree", Localhost()));
+
+  // No server that a client named was ever sent the service account's name.
+  auto requests = fake_->Requests();
+  ASSERT_TRUE(requests);
+  for (const auto& r : *requests) {
+    if (r.op == "bind") {
+      EXPECT_NE(r.json.value("dn", ""), "cn=quellis-service,ou=services,o=org");
+    }
+  }
+}
+
+// A schema change made through a session on another server that reports the configured tree's name
+// is not entered into that tree's tables; the same change through the configured server is.
+TEST_F(ClientTreeTest, OnlyTheTreesOwnServerChangesItsSharedTables) {
+  config::Set(config::Id::LDAPServer, fake_->Address());
+  Answer own = Login("cn=a,o=org", "p", fake_->Address());
+  ASSERT_EQ(own.status, 201) << own.body;
+  Answer other = Login("cn=b,o=org", "p", Localhost());  // reads the configured tree's tables
+  ASSERT_EQ(other.status, 201) << other.body;
+  EXPECT_EQ(schemacache::HeldClientTrees(), 0u);
+  ASSERT_EQ(schemacache::CardinalityOf("fakedir-tree", "cn"), schemacache::Cardinality::MultiValued);
+
+  struct Case {
+    std::string cookie;
+    const char* oid;
+    schemacache::Cardinality after;
+  } cases[] = {{other.cookie, "2.5.4.3.1", schemacache::Cardinality::MultiValued},
+               {own.cookie, "2.5.4.3.2", schemacache::Cardinality::SingleValued}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oid);
+    nlohmann::json body = {{"name", {"cn"}}, {"oid", c.oid}, {"flags", {"SINGLE-VALUE"}}};
+    Answer added = Call("POST", "/Quellis/v1/fakedir-tree/schema/attributes", body.dump(), c.cookie);
+    ASSERT_EQ(added.status, 201) << added.body;
+    EXPECT_EQ(schemacache::CardinalityOf("fakedir-tree", "cn"), c.after);
+  }
+}
+
+// MAXCLIENTTREES bounds the trees held for servers that clients named; a tree's end makes room.
+TEST_F(ClientTreeTest, TheTreesOfOtherServersAreBounded) {
+  config::Set(config::Id::MaxClientTrees, "2");
+  std::vector<std::string> cookies;
+  for (const char* tree : {"t-1", "t-2"}) {
+    NextTreeName(tree);
+    Answer a = Login("cn=a,o=org", "p", fake_->Address());
+    ASSERT_EQ(a.status, 201) << tree << a.body;
+    cookies.push_back(a.cookie);
+  }
+  NextTreeName("t-3");
+  Answer full = Login("cn=a,o=org", "p", fake_->Address());
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "\"Too many directory trees in use; try again later\"\n");
+  ExpectForgotten("t-3");
+
+  EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", cookies[0]).status, 204);
+  ExpectForgotten("t-1");
+  NextTreeName("t-3");
+  EXPECT_EQ(Login("cn=a,o=org", "p", fake_->Address()).status, 201);
+  EXPECT_EQ(schemacache::HeldClientTrees(), 2u);
+}
+
+// A server that does not answer a new tree's first schema read holds up only its own login.
+TEST_F(ClientTreeTest, ASlowServerHoldsUpNoOtherTreesFirstLogin) {
+  NextTreeName("slow-tree");
+  ASSERT_TRUE(fake_->Script(Rule().Op("search").Dn("cn=schema")));  // left unanswered
+  auto slow = std::async(std::launch::async, [this] { return Login("cn=a,o=org", "p", fake_->Address()); });
+  // Wait until the slow login waits for its schema read.
+  bool waiting = false;
+  for (int i = 0; i < 300 && !waiting; ++i) {
+    auto requests = fake_->Requests();
+    ASSERT_TRUE(requests);
+    for (const auto& r : *requests)
+      waiting = waiting || (r.op == "search" && r.json.value("base", "") == "cn=schema");
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(waiting);
+  auto quick = std::async(std::launch::async, [this] { return Login("cn=b,o=org", "p", fake_->Address()); });
+  const bool quickDone = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ASSERT_TRUE(fake_->CloseConnections());  // ends the slow read
+  EXPECT_TRUE(quickDone);
+  EXPECT_EQ(quick.get().status, 201);
+  EXPECT_EQ(slow.get().status, 400);
+  ExpectForgotten("slow-tree");
 }
 
 }  // namespace
