@@ -8,6 +8,7 @@
 #include <set>
 
 #include "schemacache/schema_cache.hpp"
+#include "text/text.hpp"
 
 namespace quellis::schemacache {
 
@@ -105,24 +106,6 @@ std::optional<char32_t> NextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Unicode's lower-case mapping of one character, the one the directory applies to case-ignore values.
 std::optional<char32_t> Lower(char32_t cp) {
   if (cp < 0x80) return static_cast<char32_t>(LowerAscii(static_cast<char>(cp)));
@@ -154,7 +137,7 @@ std::optional<std::string> LowerText(std::string_view value) {
     if (!cp) return std::nullopt;
     const auto lower = Lower(*cp);
     if (!lower) return std::nullopt;
-    AppendUtf8(out, *lower);
+    text::AppendUtf8(out, *lower);
   }
   return out;
 }

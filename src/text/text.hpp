@@ -44,4 +44,7 @@ std::expected<T, NumberFault> ParseWholeNumber(std::string_view s) {
 // empty.
 size_t Utf8SequenceLength(std::string_view s);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF; the caller has checked it).
+void AppendUtf8(std::string& out, char32_t cp);
+
 }  // namespace quellis::text
