@@ -569,8 +569,8 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(envs[17], "CONFIGFILE");
   EXPECT_EQ(envs[35], "DEFAULTPORT");
   EXPECT_EQ(envs[36], "MAXOAUTHSTATES");
-  EXPECT_EQ(envs[50], "LDAPREQUESTTIMEOUT");
-  EXPECT_EQ(envs[56], "SESSIONSOTHERSERVERS");
+  EXPECT_EQ(envs[51], "LDAPREQUESTTIMEOUT");
+  EXPECT_EQ(envs[57], "SESSIONSOTHERSERVERS");
   EXPECT_EQ(envs.back(), "MAXCLIENTTREES");
   EXPECT_EQ(FindOption("SessionIdleTimeout")->env, "SESSIONIDLETIMEOUT");
   EXPECT_EQ(FindOption("sessionidletimeout"), nullptr);  // option names keep their letter case

@@ -184,6 +184,11 @@ TEST_F(ConnectionsTest, TreeNameNeedsExactlyOneValue) {
     ASSERT_TRUE(Peers::Get().Fake().Script(rule));
     auto name = GetTreeNameUsingConnection(*conn);
     ASSERT_FALSE(name) << i;
+    if (i == 3) {
+      // A second root DSE entry is beyond the read's size limit of one: not read, refused with code 4.
+      EXPECT_EQ(name.error().ResultCode, 4) << name.error().Text();
+      continue;
+    }
     EXPECT_FALSE(name.error().IsLDAPError());
     EXPECT_EQ(name.error().Text(), "Too many values") << i;
   }

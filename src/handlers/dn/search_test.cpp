@@ -366,7 +366,9 @@ TEST_F(SearchTest, LaterSizeLimitPageCountsEveryEntryAndKeepsOnlyItsOwn) {
       {"the last page", Entries(0, 5), 2, 200, {3, 4}, false},
       {"a page after the last", Entries(0, 6), 3, 404, {}, false},
       {"a page that is one entry long", Entries(0, 7), 3, 200, {6}, false},
-      {"more entries than asked for", Entries(0, 12), 2, 200, {3, 4, 5}, false},
+      // A server that sends more than the size limit is not read beyond it: the page ends there, as at the
+      // size limit, and more may follow.
+      {"more entries than asked for", Entries(0, 12), 2, 200, {3, 4, 5}, true},
       {"a failure after the page's entries",
        Entries(0, 5, ldapclient::LDAPResultNoSuchObject),
        2,
