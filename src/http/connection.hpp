@@ -244,8 +244,8 @@ class Exchange final : public ResponseSink, public std::enable_shared_from_this<
 
   // Strand side.
   std::uint64_t bodyLimit = 0;
-  bool dispatched = false;  // handed to a worker (the request is the handler's now)
-  bool preSession = false;  // runs as WorkClass::PreSession
+  bool dispatched = false;    // handed to a worker (the request is the handler's now)
+  bool preSession = false;    // runs as WorkClass::PreSession
   std::string preSessionKey;  // its shared place, if any (ServerOptions::preSessionKey)
   // Pre-session work holds a place in its client's share from its header on, and its body's bytes
   // are charged to the process as they come (see Connection::AdmitPreSession); both are given back
