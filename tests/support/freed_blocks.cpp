@@ -70,3 +70,16 @@ void operator delete(void* p, std::size_t) noexcept {
   quellis::testsupport::Inspect(p);
   std::free(p);
 }
+// Every other form that pairs with the ones above, so that no block is made by one allocator and freed by
+// another (the standard library's temporary buffers use the nothrow form).
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
