@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""Logins naming hostile directory servers, with the service's default limits. Two measurements:
+
+1. Dribbling logins: 8 client addresses (127.0.0.2 to 127.0.0.9) each send 8 logins (HTTP/2, one
+   connection per address) naming the fake directory server, whose root DSE search answers one entry
+   every 50 s; meanwhile a client at 127.0.0.100 logs in to the test slapd, one login after another.
+   Prints each of its login statuses and times, and the attackers' answers so far and after the
+   whole-login deadline has passed.
+2. Sessions on an accept-anything server: 200 logins one after another from 127.0.0.100 naming the
+   fake directory server (which accepts any bind); prints the service's descriptor and thread counts
+   before and after, and how many logins were answered with each status.
+
+Everything talks to 127.0.0.x.
+
+Usage: bench/server/hostile_logins.py <build dir> [--sessions N] [--tries N] [--only dribble|sessions]"""
+import argparse
+import json
+import os
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+sys.path.insert(0, os.path.join(here, "..", "..", "tests", "functional"))
+
+from logins import answers, hanging_logins, tls  # noqa: E402
+
+DRIBBLE = {"op": "search", "dn": "", "times": 0,
+           "replies": [{"type": "entry", "dn": "", "attributes": {"objectClass": ["top"]},
+                        "repeat": 1000, "delay_ms": 50000}]}
+
+
+def login(env, source, dn, password, server):
+    """One HTTP/1.1 login: (status, seconds from the first byte sent to the answer)."""
+    body = json.dumps({"dn": dn, "password": password, "ldapserver": server}).encode()
+    head = ("POST /Quellis/v1/session HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+            % (env.origin, len(body))).encode()
+    s = tls(env.port, "http/1.1", source)
+    t0 = time.monotonic()
+    s.sendall(head + body)
+    answer = b""
+    while b"\r\n" not in answer:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        answer += chunk
+    took = time.monotonic() - t0
+    s.close()
+    return answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/") else "none", took
+
+
+def usage(pid):
+    """(open descriptors, threads) of the process."""
+    with open("/proc/%d/status" % pid) as f:
+        threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+    return len(os.listdir("/proc/%d/fd" % pid)), threads
+
+
+def dribbling(LoginEnv, tries):
+    with LoginEnv() as env:
+        env.fake.script(DRIBBLE)
+        fake = env.fake["address"]
+        status, took = login(env, "127.0.0.100", env.user_dn, env.user_password, env.slapd["address"])
+        print("%-40s %s in %.3f s" % ("victim login, quiet", status, took))
+        start = time.monotonic()
+        held = [hanging_logins(env, "127.0.0.%d" % (2 + i), 8, fake) for i in range(8)]
+        try:
+            time.sleep(2)
+            print("%-40s %d" % ("fake server connections", len(env.fake.connections())))
+            for i in range(tries):
+                status, took = login(env, "127.0.0.100", env.user_dn, env.user_password, env.slapd["address"])
+                print("%-40s %s in %.3f s" % ("victim login during the attack (%d)" % (i + 1), status, took))
+            seen = answers(held)
+            print("%-40s %s (at %.0f s)" % ("attackers' answers so far", seen, time.monotonic() - start))
+            time.sleep(max(0, 75 - (time.monotonic() - start)))
+            for k, v in answers(held).items():
+                seen[k] = seen.get(k, 0) + v
+            print("%-40s %s (at %.0f s)" % ("attackers' answers", dict(sorted(seen.items())), time.monotonic() - start))
+        finally:
+            for s, _ in held:
+                s.close()
+
+
+def accept_anything(LoginEnv, sessions):
+    with LoginEnv() as env:
+        env.fakedir_tree("Open-Tree")
+        env.fake.tree_put("uid=anyone,o=org", {"objectClass": ["person"], "uid": ["anyone"]})
+        pid = env.service.proc.pid
+        fds, threads = usage(pid)
+        print("%-40s %d descriptors, %d threads" % ("quellis before", fds, threads))
+        statuses = {}
+        for _ in range(sessions):
+            status, _ = login(env, "127.0.0.100", "uid=anyone,o=org", "any", env.fake["address"])
+            statuses[status] = statuses.get(status, 0) + 1
+        time.sleep(1)
+        fds, threads = usage(pid)
+        print("%-40s %d descriptors, %d threads" % ("quellis after %d logins" % sessions, fds, threads))
+        print("%-40s %s" % ("login answers", dict(sorted(statuses.items()))))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--sessions", type=int, default=200)
+    ap.add_argument("--tries", type=int, default=3)
+    ap.add_argument("--only", choices=("dribble", "sessions"))
+    a = ap.parse_args()
+    os.environ.setdefault("QUELLIS_BIN", os.path.join(a.build, "src/main/quellis"))
+    os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(a.build, "src/tools/tolbrin/Tolbrin"))
+    os.environ.setdefault("QUELLIS_WENDRIC", os.path.join(a.build, "src/tools/wendric/Wendric"))
+    import conftest
+
+    conftest.QUELLIS = os.environ["QUELLIS_BIN"]
+    conftest.TOLBRIN = os.environ["QUELLIS_TOLBRIN"]
+    from login_env import LoginEnv
+
+    if a.only != "sessions":
+        dribbling(LoginEnv, a.tries)
+    if a.only != "dribble":
+        accept_anything(LoginEnv, a.sessions)
+
+
+if __name__ == "__main__":
+    main()
