@@ -14,7 +14,6 @@ Everything talks to 127.0.0.x.
 
 Usage: bench/server/hostile_logins.py <build dir> [--sessions N] [--tries N] [--only dribble|sessions]"""
 import argparse
-import json
 import os
 import sys
 import time
@@ -23,31 +22,11 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "functional"))
 
-from logins import answers, hanging_logins, tls  # noqa: E402
+from logins import answers, hanging_logins, timed_login  # noqa: E402
 
 DRIBBLE = {"op": "search", "dn": "", "times": 0,
            "replies": [{"type": "entry", "dn": "", "attributes": {"objectClass": ["top"]},
                         "repeat": 1000, "delay_ms": 50000}]}
-
-
-def login(env, source, dn, password, server):
-    """One HTTP/1.1 login: (status, seconds from the first byte sent to the answer)."""
-    body = json.dumps({"dn": dn, "password": password, "ldapserver": server}).encode()
-    head = ("POST /Quellis/v1/session HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
-            "Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-            % (env.origin, len(body))).encode()
-    s = tls(env.port, "http/1.1", source)
-    t0 = time.monotonic()
-    s.sendall(head + body)
-    answer = b""
-    while b"\r\n" not in answer:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        answer += chunk
-    took = time.monotonic() - t0
-    s.close()
-    return answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/") else "none", took
 
 
 def usage(pid):
@@ -61,7 +40,7 @@ def dribbling(LoginEnv, tries):
     with LoginEnv() as env:
         env.fake.script(DRIBBLE)
         fake = env.fake["address"]
-        status, took = login(env, "127.0.0.100", env.user_dn, env.user_password, env.slapd["address"])
+        status, took = timed_login(env, "127.0.0.100")
         print("%-40s %s in %.3f s" % ("victim login, quiet", status, took))
         start = time.monotonic()
         held = [hanging_logins(env, "127.0.0.%d" % (2 + i), 8, fake) for i in range(8)]
@@ -69,7 +48,7 @@ def dribbling(LoginEnv, tries):
             time.sleep(2)
             print("%-40s %d" % ("fake server connections", len(env.fake.connections())))
             for i in range(tries):
-                status, took = login(env, "127.0.0.100", env.user_dn, env.user_password, env.slapd["address"])
+                status, took = timed_login(env, "127.0.0.100")
                 print("%-40s %s in %.3f s" % ("victim login during the attack (%d)" % (i + 1), status, took))
             seen = answers(held)
             print("%-40s %s (at %.0f s)" % ("attackers' answers so far", seen, time.monotonic() - start))
@@ -91,7 +70,7 @@ def accept_anything(LoginEnv, sessions):
         print("%-40s %d descriptors, %d threads" % ("quellis before", fds, threads))
         statuses = {}
         for _ in range(sessions):
-            status, _ = login(env, "127.0.0.100", "uid=anyone,o=org", "any", env.fake["address"])
+            status, _ = timed_login(env, "127.0.0.100", "uid=anyone,o=org", "any", env.fake["address"])
             statuses[status] = statuses.get(status, 0) + 1
         time.sleep(1)
         fds, threads = usage(pid)

@@ -70,9 +70,11 @@ def answers(held):
     return seen
 
 
-def timed_login(env, source):
-    body = json.dumps({"dn": env.user_dn, "password": env.user_password,
-                       "ldapserver": env.slapd["address"]}).encode()
+def timed_login(env, source, dn=None, password=None, server=None):
+    """One HTTP/1.1 login from `source` (the test user on slapd unless named): (status, seconds from the
+    first byte sent to the answer)."""
+    body = json.dumps({"dn": dn or env.user_dn, "password": password or env.user_password,
+                       "ldapserver": server or env.slapd["address"]}).encode()
     head = ("POST /Quellis/v1/session HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
             "Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
             % (env.origin, len(body))).encode()
