@@ -76,12 +76,13 @@ class Pool {
     auto answer = std::make_shared<Answer>();
     const bool started = threads_.Start([this, answer, resolve, host, port, owner] {
       auto result = resolve(host, port);
+      // The place comes back before the answer is seen, so that a caller's next lookup finds it.
+      Release(owner);
       {
         std::lock_guard l(answer->mu);
         answer->result = std::move(result);
       }
       answer->cv.notify_all();
-      Release(owner);
     });
     if (!started) {
       Release(owner);

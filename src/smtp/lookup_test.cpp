@@ -23,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 // outlives the test: a lookup left behind may still be running when the test ends.
 class Hanging {
  public:
+  Hanging() = default;
+  Hanging(const Hanging&) = delete;
+  Hanging& operator=(const Hanging&) = delete;
+  // A test that stops early still lets its lookups end, or the process would wait for them at exit.
+  ~Hanging() { Release(); }
+
   Resolver resolver() {
     return [s = shared_](const std::string&, const std::string&) -> std::expected<Addresses, std::string> {
       {
@@ -39,7 +45,14 @@ class Hanging {
     std::unique_lock l(shared_->mu);
     return shared_->cv.wait_for(l, std::chrono::seconds(10), [&] { return shared_->started >= n; });
   }
-  void Release() { shared_->release.set_value(); }
+  int Started() {
+    std::lock_guard l(shared_->mu);
+    return shared_->started;
+  }
+  void Release() {
+    if (!released_) shared_->release.set_value();
+    released_ = true;
+  }
 
  private:
   struct Shared {
@@ -50,6 +63,7 @@ class Hanging {
     int started = 0;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  bool released_ = false;
 };
 
 Resolver Answering(std::string address) {
@@ -95,11 +109,13 @@ TEST(LookupTest, HangingLookupsHoldAtMostTheirThreads) {
   ASSERT_TRUE(served) << served.error();
   EXPECT_EQ(served->front().address().to_string(), "192.0.2.7");
   // Owners that each hold their share fill the process's places; then every owner is answered at once.
-  const size_t owners = (kMaxLookups - kLookupsPerOwner) / kLookupsPerOwner;
-  for (size_t o = 0; o < owners; ++o) {
+  // A lookup of an earlier test may still be giving its place back, so owners are added until the
+  // hanging ones hold every place.
+  for (int o = 0; o < 1000 && hanging.Started() < static_cast<int>(kMaxLookups); ++o) {
     for (size_t i = 0; i < kLookupsPerOwner; ++i) {
       (void)Lookup("mail.example", "25", Clock::now(), hanging.resolver(), "owner" + std::to_string(o));
     }
+    if (hanging.Started() < static_cast<int>(kMaxLookups)) std::this_thread::sleep_for(milliseconds(1));
   }
   ASSERT_TRUE(hanging.Running(static_cast<int>(kMaxLookups)));
   auto full = Lookup("other.example", "25", Clock::now() + std::chrono::hours(1), counting, "fresh");
