@@ -17,11 +17,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def find_build(raw_program, advice="build those targets"):
-    """The build folder given as the first argument, else the newest build/* holding quellis and
-    `raw_program` (a path under the build folder); ends the program when there is none."""
-    if len(sys.argv) > 1:
-        return _built(sys.argv[1], raw_program)
+def find_build(raw_program, advice="build those targets", given=None):
+    """The build folder `given`, else the first argument, else the newest build/* holding quellis; with
+    `raw_program` (a path under the build folder, or None for the service alone) built there. Ends the
+    program when there is none."""
+    given = given or (sys.argv[1] if len(sys.argv) > 1 else None)
+    if given:
+        return _built(given, raw_program)
     for d in sorted(glob.glob(os.path.join(ROOT, "build", "*")), key=os.path.getmtime, reverse=True):
         if os.path.exists(os.path.join(d, "src/main/quellis")):
             return _built(d, raw_program)
@@ -31,9 +33,26 @@ def find_build(raw_program, advice="build those targets"):
 def _built(build, raw_program):
     """`build` once the benchmark program and the service's programs are built there (benchmark programs
     are not part of the default build)."""
-    subprocess.run(["cmake", "--build", build, "--target", "quellis", "Tolbrin", "Wendric",
-                    os.path.basename(raw_program)], check=True, stdout=subprocess.DEVNULL)
+    extra = [os.path.basename(raw_program)] if raw_program else []
+    subprocess.run(["cmake", "--build", build, "--target", "quellis", "Tolbrin", "Wendric", *extra], check=True,
+                   stdout=subprocess.DEVNULL)
     return build
+
+
+def split_cpus():
+    """(server CPUs, client CPUs): the upper half of this process's CPUs for the service and its peers,
+    the lower half for the load, as bench/lib.sh's split_cpus; (None, None) below 4 CPUs."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 4:
+        return None, None
+    half = len(cpus) // 2
+    return set(cpus[half:]), set(cpus[:half])
+
+
+def percentile(values, p):
+    """The nearest-rank `p` percentile (0-100) of `values` (0 when empty)."""
+    v = sorted(values)
+    return v[max(0, min(len(v) - 1, -(-len(v) * p // 100) - 1))] if v else 0
 
 
 def use_build(build):

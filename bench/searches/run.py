@@ -6,6 +6,13 @@ ou=bulk,o=org with no size limit.
   size-limit pages 1, 10 and 100 at "page_size" 100   latency, beside the size-limited search of each
   size-limit pages 10, 100 and 1000 of 100 entries    the service's RSS before, during (peak of VmRSS
                                                       samples) and after each page
+  large size-limit pages of about 1 and 2 MB          answer bytes and latency of a first page whose
+                                                      "page_size" makes that much JSON (from the measured
+                                                      size of one entry), beside the size-limited search
+                                                      of as many entries; then small requests (another
+                                                      session's GET /Quellis/v1/session, p50/p90) while
+                                                      another process fetches the 2 MB page in a loop on
+                                                      one connection, beside the same with nothing else
   forward pages 1 to 100 at "pageSize" 100            latency of pages 1-10 and 91-100, beside RFC 2696
   streamed search of every entry, HTTP/2 and 1.1     entries/s, time to first byte, the service's RSS
                                                       (peak of VmRSS samples during the search),
@@ -14,23 +21,28 @@ ou=bulk,o=org with no size limit.
   memory per page-cache entry                         RSS growth over 10,000 first pages, per page
 
 Usage: bench/searches/run.py [build dir]   (default: the newest build/* holding quellis and search_raw_bench)
-Environment: BULK (entries, default 100000), REPEATS (default 5).
+Environment: BULK (entries, default 100000), REPEATS (default 5), SECTIONS (the sections to run,
+comma-separated, default all: pages, rss, large, forward, stream, cache). The large pages alone need only
+BULK=20000: SECTIONS=large BULK=20000 bench/searches/run.py
 Absolute times on a shared machine are noisy; the ratios are what to track. Memory figures are sampled
 VmRSS, not VmHWM: the lifetime peak would show the largest request so far, not the one measured.
 """
 import json
+import multiprocessing
 import os
 import statistics
 import subprocess
 import sys
 import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
-from benchenv import KeptAlive, find_build, proc_status, use_build  # noqa: E402
+from benchenv import KeptAlive, find_build, percentile, proc_status, use_build  # noqa: E402
 
 BULK = int(os.environ.get("BULK", "100000"))
 REPEATS = int(os.environ.get("REPEATS", "5"))
+SECTIONS = set(os.environ.get("SECTIONS", "pages,rss,large,forward,stream,cache").split(","))
 BASE = "ou=bulk,o=org"
 REST_BASE = "o=org/ou=bulk"
 FILTER = "(objectClass=person)"
@@ -103,6 +115,156 @@ def curl_stream(env, sid, token, filter_text, version):
     return float(first) * 1000, float(total), int(size)
 
 
+def size_limit_pages(env, s, path, key):
+    print("\nsize-limit pages at page_size 100 (median of %d, ms)" % REPEATS)
+    print("%-8s %10s %10s %8s" % ("page", "service", "raw", "ratio"))
+    for n in (1, 10, 100):
+        if n == 1:
+            times = [s.call("POST", path + "/search", {"filter": FILTER, "page_size": 100})[0]
+                     for _ in range(REPEATS)]
+        else:
+            times = [s.call("GET", "/Quellis/v1/%s/search/%s&current=%d" % (env.tree, key, n))[0]
+                     for _ in range(REPEATS)]
+        ours = statistics.median(times)
+        (theirs,) = raw(env, BASE, FILTER, "sizelimit", str(n * 100 + (1 if n == 1 else 0)), str(REPEATS))
+        print("%-8d %10.2f %10.2f %8.2f" % (n, ours, theirs, ours / theirs))
+
+
+def size_limit_rss(env, s, pid, key):
+    print("\nsize-limit pages at page_size 100: the service's RSS (MiB; VmRSS sampled every 5 ms)")
+    print("%-8s %10s %12s %10s" % ("page", "before", "during", "after"))
+    for n in (10, 100, 1000):
+        if n * 100 > BULK:
+            continue
+        before = rss_kib(pid)
+        with RssSampler(pid) as sampled:
+            s.call("GET", "/Quellis/v1/%s/search/%s&current=%d" % (env.tree, key, n))
+        after = rss_kib(pid)
+        print("%-8d %10.1f %12.1f %10.1f" % (n, before / 1024, sampled.peak / 1024, after / 1024))
+
+
+def large_pages(env, s, path):
+    # One entry's JSON in a page: the difference between pages of 101 entries and of 1, per entry.
+    one = len(s.call("POST", path + "/search", {"filter": FILTER, "page_size": 1})[1])
+    many = len(s.call("POST", path + "/search", {"filter": FILTER, "page_size": 101})[1])
+    per_entry = (many - one) / 100
+    print("\nlarge size-limit pages: first pages, one entry's JSON %.0f bytes (median of %d, ms)" %
+          (per_entry, REPEATS))
+    print("%-10s %10s %10s %10s %8s" % ("page_size", "bytes", "service", "raw", "ratio"))
+    body = None
+    for target in (1_000_000, 2_000_000):
+        n = int(target / per_entry)
+        if n + 1 > BULK:
+            print("%-10d (more than BULK)" % n)
+            continue
+        body = {"filter": FILTER, "page_size": n}
+        times, size = [], 0
+        for _ in range(REPEATS):
+            ms, data = s.call("POST", path + "/search", body)
+            times.append(ms)
+            size = len(data)
+        ours = statistics.median(times)
+        # The first page asks for one entry more than it shows, to know whether a next page exists.
+        (theirs,) = raw(env, BASE, FILTER, "sizelimit", str(n + 1), str(REPEATS))
+        print("%-10d %10d %10.2f %10.2f %8.2f" % (n, size, ours, theirs, ours / theirs))
+    if body:
+        small_beside_large(env, path, body)
+
+
+def large_loop(env, sid, token, path, body, stop, fetched, pipe):
+    """Fetches the page of `body` again and again on one connection until `stop`; sends the times."""
+    s = Session(env, sid, token)
+    times = []
+    while not stop.is_set():
+        times.append(s.call("POST", path + "/search", body)[0])
+        fetched.value += 1
+    pipe.send(times)
+
+
+def small_beside_large(env, path, body, seconds=5):
+    """Small requests of another session (its own directory connection) alone, then while another process
+    fetches the large page `body` in a loop."""
+    sid = env.login(env.user_dn, env.user_password)
+    small = Session(env, sid, env.csrf(sid))
+    # A session read and an entry read (each a directory round trip), and the router's 404 (none).
+    requests = (("GET /Quellis/v1/session", lambda: small.call("GET", "/Quellis/v1/session")[0]),
+                ("GET entry", lambda: small.call("GET", "%s/cn=bulk000001" % path)[0]),
+                ("GET 404 (no directory)", lambda: KeptAlive.call(small, "GET", "/bench/not-found")[1]))
+
+    def measure():
+        times = {name: [] for name, _ in requests}
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for name, one in requests:
+                times[name].append(one())
+        return times
+
+    alone = measure()
+    # A process of its own, so that reading the large answers never holds this one's interpreter lock.
+    ctx = multiprocessing.get_context("fork")
+    stop, fetched = ctx.Event(), ctx.Value("i", 0)
+    ours, theirs = ctx.Pipe()
+    big_sid = env.login(env.user_dn, env.user_password)
+    loop = ctx.Process(target=large_loop, args=(env, big_sid, env.csrf(big_sid), path, body, stop, fetched, theirs))
+    loop.start()
+    while fetched.value < 1 and loop.is_alive():
+        time.sleep(0.01)
+    loaded = measure()
+    stop.set()
+    big = ours.recv()
+    loop.join()
+    print("\nsmall requests on another session, alone and while the page of %d entries is fetched in a loop "
+          "on one connection (%d s each, ms)" % (body["page_size"], seconds))
+    print("%-26s %8s %8s %8s %8s %8s %8s %8s %8s" % ("request", "alone", "p50", "p90", "loaded", "p50", "p90",
+                                                  "p50 x", "p90 x"))
+    for name, _ in requests:
+        a, b = alone[name], loaded[name]
+        a50, a90, b50, b90 = percentile(a, 50), percentile(a, 90), percentile(b, 50), percentile(b, 90)
+        print("%-26s %8d %8.2f %8.2f %8d %8.2f %8.2f %8.2f %8.2f" % (name, len(a), a50, a90, len(b), b50, b90,
+                                                                     b50 / a50, b90 / a90))
+    print("large pages fetched meanwhile: %d, median %.2f ms" % (len(big), statistics.median(big) if big else 0))
+
+
+def forward_pages(env, s, path):
+    print("\nforward pages at pageSize 100 (median, ms)")
+    times = []
+    first_ms, data = s.call("POST", path + "/forwardSearch", {"filter": FILTER, "pageSize": 100})
+    times.append(first_ms)
+    nxt = json.loads(data)["page"]["next"]
+    for _ in range(99):
+        ms, data = s.call("GET", nxt)
+        times.append(ms)
+    early, late = raw(env, BASE, FILTER, "paged", "100", "100")
+    print("%-12s %10s %10s %8s" % ("pages", "service", "raw", "ratio"))
+    for label, ours, theirs in (("1-10", statistics.median(times[:10]), early),
+                                ("91-100", statistics.median(times[-10:]), late)):
+        print("%-12s %10.2f %10.2f %8.2f" % (label, ours, theirs, ours / theirs))
+
+
+def streamed(env, sid, token, pid):
+    print("\nstreamed search of every entry")
+    print("%-10s %-9s %10s %12s %12s %14s" % ("entries", "protocol", "entries/s", "first byte ms",
+                                             "raw entries/s", "RSS MiB"))
+    for filter_text in (TEN_THOUSAND, FILTER):
+        entries, raw_rate, raw_first = raw(env, BASE, filter_text, "stream")
+        for version in ("--http2", "--http1.1"):
+            with RssSampler(pid) as sampled:
+                first, total, _ = curl_stream(env, sid, token, filter_text, version)
+            print("%-10d %-9s %10.0f %12.1f %12.0f %14.1f" % (entries, version[2:], entries / total, first,
+                                                              raw_rate, sampled.peak / 1024))
+        print("%-10s %-9s %10s %12.1f (raw first entry ms)" % ("", "raw", "", raw_first))
+
+
+def page_cache_memory(s, path, pid):
+    print("\nmemory per page-cache entry (10,000 forward first pages)")
+    before = rss_kib(pid)
+    for _ in range(10000):
+        s.call("POST", path + "/forwardSearch", {"filter": FILTER, "pageSize": 1, "attributes": ["cn"]})
+    after = rss_kib(pid)
+    print("RSS %.1f MiB -> %.1f MiB: %.0f bytes per entry" % (before / 1024, after / 1024,
+                                                              (after - before) * 1024 / 10000))
+
+
 def main():
     print("search benchmarks: %d entries under %s; machine shared with other builds, figures are noisy" %
           (BULK, BASE))
@@ -116,66 +278,22 @@ def main():
         s = Session(env, sid, token)
         path = "/Quellis/v1/%s/%s" % (env.tree, REST_BASE)
 
-        print("\nsize-limit pages at page_size 100 (median of %d, ms)" % REPEATS)
-        print("%-8s %10s %10s %8s" % ("page", "service", "raw", "ratio"))
         _, data = s.call("POST", path + "/search", {"filter": FILTER, "page_size": 100})
         link = json.loads(data)["page"]["next"]
         key = link.split("%2Fsearch%2F")[1].split("&")[0]
-        for n in (1, 10, 100):
-            if n == 1:
-                times = [s.call("POST", path + "/search", {"filter": FILTER, "page_size": 100})[0]
-                         for _ in range(REPEATS)]
-            else:
-                times = [s.call("GET", "/Quellis/v1/%s/search/%s&current=%d" % (env.tree, key, n))[0]
-                         for _ in range(REPEATS)]
-            ours = statistics.median(times)
-            (theirs,) = raw(env, BASE, FILTER, "sizelimit", str(n * 100 + (1 if n == 1 else 0)), str(REPEATS))
-            print("%-8d %10.2f %10.2f %8.2f" % (n, ours, theirs, ours / theirs))
 
-        print("\nsize-limit pages at page_size 100: the service's RSS (MiB; VmRSS sampled every 5 ms)")
-        print("%-8s %10s %12s %10s" % ("page", "before", "during", "after"))
-        for n in (10, 100, 1000):
-            if n * 100 > BULK:
-                continue
-            before = rss_kib(pid)
-            with RssSampler(pid) as sampled:
-                s.call("GET", "/Quellis/v1/%s/search/%s&current=%d" % (env.tree, key, n))
-            after = rss_kib(pid)
-            print("%-8d %10.1f %12.1f %10.1f" % (n, before / 1024, sampled.peak / 1024, after / 1024))
-
-        print("\nforward pages at pageSize 100 (median, ms)")
-        times = []
-        first_ms, data = s.call("POST", path + "/forwardSearch", {"filter": FILTER, "pageSize": 100})
-        times.append(first_ms)
-        nxt = json.loads(data)["page"]["next"]
-        for _ in range(99):
-            ms, data = s.call("GET", nxt)
-            times.append(ms)
-        early, late = raw(env, BASE, FILTER, "paged", "100", "100")
-        print("%-12s %10s %10s %8s" % ("pages", "service", "raw", "ratio"))
-        for label, ours, theirs in (("1-10", statistics.median(times[:10]), early),
-                                    ("91-100", statistics.median(times[-10:]), late)):
-            print("%-12s %10.2f %10.2f %8.2f" % (label, ours, theirs, ours / theirs))
-
-        print("\nstreamed search of every entry")
-        print("%-10s %-9s %10s %12s %12s %14s" % ("entries", "protocol", "entries/s", "first byte ms",
-                                                 "raw entries/s", "RSS MiB"))
-        for filter_text in (TEN_THOUSAND, FILTER):
-            entries, raw_rate, raw_first = raw(env, BASE, filter_text, "stream")
-            for version in ("--http2", "--http1.1"):
-                with RssSampler(pid) as sampled:
-                    first, total, _ = curl_stream(env, sid, token, filter_text, version)
-                print("%-10d %-9s %10.0f %12.1f %12.0f %14.1f" % (entries, version[2:], entries / total, first,
-                                                                  raw_rate, sampled.peak / 1024))
-            print("%-10s %-9s %10s %12.1f (raw first entry ms)" % ("", "raw", "", raw_first))
-
-        print("\nmemory per page-cache entry (10,000 forward first pages)")
-        before = rss_kib(pid)
-        for _ in range(10000):
-            s.call("POST", path + "/forwardSearch", {"filter": FILTER, "pageSize": 1, "attributes": ["cn"]})
-        after = rss_kib(pid)
-        print("RSS %.1f MiB -> %.1f MiB: %.0f bytes per entry" % (before / 1024, after / 1024,
-                                                                  (after - before) * 1024 / 10000))
+        if "pages" in SECTIONS:
+            size_limit_pages(env, s, path, key)
+        if "rss" in SECTIONS:
+            size_limit_rss(env, s, pid, key)
+        if "large" in SECTIONS:
+            large_pages(env, s, path)
+        if "forward" in SECTIONS:
+            forward_pages(env, s, path)
+        if "stream" in SECTIONS:
+            streamed(env, sid, token, pid)
+        if "cache" in SECTIONS:
+            page_cache_memory(s, path, pid)
 
 
 if __name__ == "__main__":
