@@ -8,6 +8,7 @@ tests/functional, whose modules read QUELLIS_BIN and the tools' paths when they 
 import glob
 import http.client
 import json
+import math
 import os
 import ssl
 import subprocess
@@ -52,7 +53,7 @@ def split_cpus():
 def percentile(values, p):
     """The nearest-rank `p` percentile (0-100) of `values` (0 when empty)."""
     v = sorted(values)
-    return v[max(0, min(len(v) - 1, -(-len(v) * p // 100) - 1))] if v else 0
+    return v[max(0, min(len(v) - 1, math.ceil(len(v) * p / 100) - 1))] if v else 0
 
 
 def use_build(build):

@@ -10,11 +10,12 @@ its requests are grouped by window:
                            memory given back after the close (the service trims off the request path,
                            about a second after the connections are gone) falls inside the window
 
-Prints per window the requests, p50, p99 and max (ms), the ratio p99(burst)/p99(quiet), the service's VmRSS
-before opening, with the N open and S seconds after the close, and the largest fall of VmRSS between two
-readings 50 ms apart after the close (the trim) with its time. The service runs with MAXCONNECTIONS raised
-to hold the connections; the service and slapd on one half of the CPUs, this program and the connection
-holder on the other (from 4 CPUs on). Everything talks to 127.0.0.1.
+Prints per window the requests, p50, p99, p99.9 and max (ms), the ratio p99(burst)/p99(quiet), the
+service's VmRSS before opening, with the N open and S seconds after the close, and after each close the
+largest fall of VmRSS between two readings 50 ms apart (the trim) and the three slowest requests, with their
+times since the close. The service runs with MAXCONNECTIONS raised to hold the connections; the service and
+slapd on one half of the CPUs, this program and the connection holder on the other (from 4 CPUs on).
+Everything talks to 127.0.0.1.
 
 Usage: bench/server/burst_close.py [build dir] [--connections N] [--bursts K] [--quiet S] [--after S]
        (default: the newest build/* holding quellis; N 2000, K 2, S 10 and 10)
@@ -26,7 +27,6 @@ import os
 import resource
 import socket
 import ssl
-import statistics
 import sys
 import threading
 import time
@@ -170,8 +170,8 @@ def main():
                 rss.append((k, opened, before, with_open, after))
                 drops = [(timeline[i - 1][1] - timeline[i][1], timeline[i][0] - closed_at)
                          for i in range(1, len(timeline))]
-                slowest = max(window, key=lambda s: s[1]) if window else (closed_at, 0)
-                trims.append((k, max(drops, default=(0, 0)), slowest[0] - closed_at))
+                slowest = sorted(window, key=lambda s: s[1], reverse=True)[:3]
+                trims.append((k, max(drops, default=(0, 0)), [(ms, t - closed_at) for t, ms in slowest]))
             if prober.failed:
                 raise prober.failed
         finally:
@@ -183,13 +183,13 @@ def main():
     print("one session's GET /Quellis/v1/session back to back on one kept-alive connection; %d TLS connections "
           "each answered GET / then closed at once; service and slapd on CPUs %s, client on CPUs %s" %
           (a.connections, sorted(server_cpus) if server_cpus else "all", sorted(client_cpus) if client_cpus else "all"))
-    print("%-26s %9s %9s %9s %9s" % ("window", "requests", "p50 ms", "p99 ms", "max ms"))
+    print("%-26s %9s %9s %9s %9s %9s" % ("window", "requests", "p50 ms", "p99 ms", "p99.9 ms", "max ms"))
     p99 = {}
     for name, samples in rows:
         ms = [m for _, m in samples]
         p99[name] = percentile(ms, 99)
-        print("%-26s %9d %9.2f %9.2f %9.2f" % (name, len(ms), statistics.median(ms) if ms else 0, p99[name],
-                                                 max(ms, default=0)))
+        print("%-26s %9d %9.2f %9.2f %9.2f %9.2f" % (name, len(ms), percentile(ms, 50), p99[name],
+                                                       percentile(ms, 99.9), max(ms, default=0)))
     for name, value in p99.items():
         if name.startswith("burst"):
             print("p99(%s) / p99(quiet): %.2f" % (name, value / p99["quiet"] if p99["quiet"] else 0))
@@ -197,9 +197,9 @@ def main():
                                       "+%.0f s after" % a.after))
     for k, opened, before, with_open, after in rss:
         print("%-8d %10.1f MiB %14.1f MiB %12.1f MiB" % (k, before / 1024, with_open / 1024, after / 1024))
-    for k, (fall, at), slowest_at in trims:
-        print("burst %d: largest VmRSS fall %.1f MiB in 50 ms at +%.2f s after the close; slowest request "
-              "started at +%.2f s" % (k, fall / 1024, at, slowest_at))
+    for k, (fall, at), slowest in trims:
+        print("burst %d: largest VmRSS fall %.1f MiB in 50 ms at +%.2f s after the close; slowest requests %s" %
+              (k, fall / 1024, at, ", ".join("%.1f ms at +%.2f s" % s for s in slowest)))
 
 
 if __name__ == "__main__":
