@@ -25,8 +25,6 @@ import argparse
 import multiprocessing
 import os
 import resource
-import socket
-import ssl
 import sys
 import threading
 import time
@@ -34,7 +32,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchenv import KeptAlive, find_build, percentile, proc_status, split_cpus, use_build  # noqa: E402
+from rss import tls  # noqa: E402
 
 
 def raise_nofile():
@@ -42,9 +42,9 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def open_one(ctx, port):
+def open_one(port):
     """One TLS connection that has had GET / answered (its body read) and stays open."""
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=60), server_hostname="localhost")
+    s = tls(port, "http/1.1")
     s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
     data = b""
     while b"\r\n\r\n" not in data:
@@ -64,16 +64,12 @@ def holder(port, count, pipe):
     """The connections' own process: "open" opens `count` of them (answers how many), "close" closes them
     all in one loop (answers when it started), anything else ends."""
     raise_nofile()
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["http/1.1"])
     held = []
     while True:
         command = pipe.recv()
         if command == "open":
             with ThreadPoolExecutor(8) as pool:
-                held = list(pool.map(lambda _: open_one(ctx, port), range(count)))
+                held = list(pool.map(lambda _: open_one(port), range(count)))
             pipe.send(len(held))
         elif command == "close":
             start = time.monotonic()
