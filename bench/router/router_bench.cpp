@@ -3,7 +3,8 @@
 // paths that match and on paths that fail only at their last byte. Each size is timed and Google
 // Benchmark fits the growth; the per-byte rate ("bytes_per_second") staying level from 64 KiB to
 // 1 MiB and a fitted O(N) are what linear time looks like. The reference beside it is a template
-// with one variable on the same path, the cheapest match there is.
+// with one variable on the same path, the cheapest match there is. Then the service's whole table:
+// an entry read's path, and long paths of near-repeats of its literals.
 //
 // Usage: router_bench [Google Benchmark flags]   (bench/router/run builds and runs it)
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "main/route_table.hpp"
 #include "main/router.hpp"
 
 namespace {
@@ -60,6 +62,35 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->RangeMultiplier(2)->Range(64 << 10, 1 << 20)->Complexity()->Unit(benchmark::kMillisecond);
 }
 
+// The service's whole route table: the cost of finding the route of an entry read (the catch-all,
+// after every other route is tried), and of paths of up to 1 MiB made of near-repeats of the table's
+// literals, which every route must look through before the catch-all takes them.
+void WholeTableEntryRead(benchmark::State& state) {
+  const Router router(quellis::main::RouteTable(), false, nullptr);
+  const std::string path = "/Quellis/v1/t/o=org/ou=sandbox/uid=bench";
+  for (auto _ : state) {
+    Router::Match m = router.Find("GET", path);
+    if (m.route == nullptr) state.SkipWithError("no route");
+    benchmark::DoNotOptimize(m);
+  }
+}
+void WholeTableNearRepeats(benchmark::State& state) {
+  const Router router(quellis::main::RouteTable(), false, nullptr);
+  std::string path = "/Quellis/v1/t/";
+  while (path.size() + 32 <= static_cast<std::size_t>(state.range(0)))
+    path += "/schema/attribute/rbs/collection";
+  path.resize(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    Router::Match m = router.Find("GET", path);
+    if (m.route == nullptr) state.SkipWithError("no route");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(WholeTableEntryRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WholeTableNearRepeats)->Apply(Sizes);
 BENCHMARK(OneVariable)->Apply(Sizes);
 BENCHMARK(TwoVariablesMatch)->Apply(Sizes);
 BENCHMARK(TwoVariablesNoMatch)->Apply(Sizes);

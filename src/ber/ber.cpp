@@ -75,6 +75,18 @@ DecodeResult DecodeAt(std::string_view bytes, int depth) {
   p.constructed = h.constructed;
   p.tag = h.tag;
   if (h.constructed) {
+    // The children are counted from their headers first, so that the vector is allocated once
+    // rather than moved as it grows; a header that does not read ends the count, and the decode
+    // below reports it.
+    size_t count = 0;
+    for (std::string_view rest = content; !rest.empty(); ++count) {
+      Header ch;
+      std::string ignored;
+      const size_t chl = ParseHeader(rest, ch, ignored);
+      if (chl == 0 || ch.contentLength > rest.size() - chl) break;
+      rest.remove_prefix(chl + static_cast<size_t>(ch.contentLength));
+    }
+    p.children.reserve(count);
     while (!content.empty()) {
       DecodeResult c = DecodeAt(content, depth + 1);
       if (!c.ok()) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -48,9 +49,15 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 // ".*" variables), and its submatches are those a backtracking matcher would pick: each variable,
 // left to right, takes the longest text that lets the rest match. Bytes, not UTF-8, and "." matches
 // a line feed too: a decoded path may hold any byte.
+//
+// Before the expression runs, a cheap test that every match passes: the path starts with the leading
+// literal, ends with the trailing one, and holds the literals between them in order, each after the
+// text its variables take (a "{name}" at least one byte). A request path fails it for almost every
+// route of the table, which then costs a few comparisons instead of an expression run.
 struct Pattern {
   std::vector<Token> tokens;
-  std::string leadingLiteral;  // a cheap first test before the expression runs
+  std::string leadingLiteral;   // "" when the template starts with a variable
+  std::string trailingLiteral;  // "" when it ends with a variable (or is one literal, then leading)
   std::unique_ptr<RE2> re;
 
   explicit Pattern(std::string_view tmpl) : tokens(CompileTemplate(tmpl)) {
@@ -69,6 +76,7 @@ struct Pattern {
       }
     }
     if (!tokens.empty() && tokens.front().kind == Token::Literal) leadingLiteral = tokens.front().text;
+    if (tokens.size() > 1 && tokens.back().kind == Token::Literal) trailingLiteral = tokens.back().text;
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_dot_nl(true);
@@ -76,8 +84,36 @@ struct Pattern {
     re = std::make_unique<RE2>(expr, options);
   }
 
+  // Whether the path can match: false only where the expression could not.
+  bool MayMatch(std::string_view path) const {
+    if (!path.starts_with(leadingLiteral)) return false;
+    if (path.size() - leadingLiteral.size() < trailingLiteral.size() || !path.ends_with(trailingLiteral)) {
+      return false;
+    }
+    // The literals between the leading and trailing ones, in order, within what those leave.
+    std::size_t at = leadingLiteral.size();
+    const std::size_t end = path.size() - trailingLiteral.size();
+    const std::size_t first = leadingLiteral.empty() ? 0 : 1;
+    const std::size_t last = trailingLiteral.empty() ? tokens.size() : tokens.size() - 1;
+    for (std::size_t i = first; i < last; ++i) {
+      const Token& t = tokens[i];
+      if (t.kind == Token::Segment) {
+        ++at;  // a segment variable takes one byte at least
+      } else if (t.kind == Token::Literal) {
+        if (at > end) return false;
+        // memmem is linear in the path whatever its bytes, as the expression is: a path of a
+        // megabyte of near-repeats of a literal costs no more than a plain one.
+        const void* found = ::memmem(path.data() + at, end - at, t.text.data(), t.text.size());
+        if (found == nullptr) return false;
+        at = static_cast<std::size_t>(static_cast<const char*>(found) - path.data()) + t.text.size();
+      }
+    }
+    // The variables after the last literal still need their bytes before the trailing literal.
+    return at <= end;
+  }
+
   bool Match(std::string_view path, Vars& vars) const {
-    if (!path.starts_with(leadingLiteral) || !re->ok()) return false;
+    if (!re->ok() || !MayMatch(path)) return false;
     // Whether it matches at all is the quick question (RE2's DFA); most routes stop there.
     const re2::StringPiece text(path.data(), path.size());
     if (!re->Match(text, 0, path.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return false;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <regex>
 
 #include "config/settings.hpp"
 #include "main/route_table.hpp"
@@ -73,7 +75,10 @@ TEST(RouterMatch, VariablesTakeTheLongestTextThatLetsTheRestMatch) {
   Router router({{1, "", "/{treeName}/{DN:.*}/x/{Y:.*}/z", false, CsrfRule::Checked, false, "two", h},
                  {2, "", "/{treeName}/driver/{DN:.*}/policySet/{PolicySetID:.*}", false, CsrfRule::Checked,
                   false, "ps", h},
-                 {3, "", "/s/{a}{b}/{c:.*}", false, CsrfRule::Checked, false, "seg", h}},
+                 {3, "", "/s/{a}{b}/{c:.*}", false, CsrfRule::Checked, false, "seg", h},
+                 {4, "", "/a/{v:.*}/a", false, CsrfRule::Checked, false, "ends", h},
+                 {5, "", "/k/{id}.json", false, CsrfRule::Checked, false, "suffix", h},
+                 {6, "", "/m/{a}/q/{b}/q", false, CsrfRule::Checked, false, "twice", h}},
                 false, nullptr);
   using Vars = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -93,11 +98,59 @@ TEST(RouterMatch, VariablesTakeTheLongestTextThatLetsTheRestMatch) {
        2,
        {{"treeName", "t"}, {"DN", "o/policySet/p"}, {"PolicySetID", "q"}}},
       {"/s/abc/d/e", 3, {{"a", "ab"}, {"b", "c"}, {"c", "d/e"}}},
+      // Where the literals of a template lie close, overlap or repeat.
+      {"/a//a", 4, {{"v", ""}}},
+      {"/a/a", 0, {}},
+      {"/a/", 0, {}},
+      {"/a/b/a/a", 4, {{"v", "b/a"}}},
+      {"/k/x.json", 5, {{"id", "x"}}},
+      {"/k/a.json.json", 5, {{"id", "a.json"}}},
+      {"/k/.json", 0, {}},
+      {"/m/x/q/y/q", 6, {{"a", "x"}, {"b", "y"}}},
+      {"/m/x/q/q", 0, {}},
+      {"/m/x/q//q", 0, {}},
   };
   for (const auto& c : cases) {
     Router::Match m = router.Find("GET", c.path);
     EXPECT_EQ(m.route == nullptr ? 0 : m.route->number, c.route) << c.path;
     EXPECT_EQ(m.vars, c.vars) << c.path;
+  }
+}
+
+// The router's quick test of a template's literals must never turn away a path that the template
+// matches: on random paths built from the templates' own pieces, the route found is the first whose
+// plain regular expression matches the whole path.
+TEST(RouterMatch, TheQuickTestAgreesWithTheFullMatchOnRandomPaths) {
+  auto h = [](http::Request&, http::Response&) {};
+  const std::pair<const char*, const char*> templates[] = {
+      {"/{treeName}/{DN:.*}/x/{Y:.*}/z", "/[^/]+/.*/x/.*/z"},
+      {"/a/{v:.*}/a", "/a/.*/a"},
+      {"/k/{id}.json", "/k/[^/]+\\.json"},
+      {"/m/{a}/q/{b}/q", "/m/[^/]+/q/[^/]+/q"},
+      {"/{t}/q/q", "/[^/]+/q/q"},
+      {"/{t}", "/[^/]+"},
+      {"/q/{a}{b}", "/q/[^/]+[^/]+"},
+  };
+  std::vector<RouteSpec> routes;
+  std::vector<std::regex> expressions;
+  for (const auto& [tmpl, expr] : templates) {
+    routes.push_back(
+        {static_cast<int>(routes.size()) + 1, "", tmpl, false, CsrfRule::Checked, false, "r", h});
+    expressions.emplace_back(expr);
+  }
+  Router router(routes, false, nullptr);
+  const char* pieces[] = {"/", "/", "a", "x", "z", "q", "k", "m", ".json", "/a", "/q", "/x/", "/z"};
+  std::mt19937 random(20261218);
+  for (int i = 0; i < 20000; ++i) {
+    std::string path;
+    const int n = 1 + static_cast<int>(random() % 8);
+    for (int p = 0; p < n; ++p) path += pieces[random() % std::size(pieces)];
+    int expected = 0;
+    for (std::size_t r = 0; r < expressions.size() && expected == 0; ++r) {
+      if (std::regex_match(path, expressions[r])) expected = static_cast<int>(r) + 1;
+    }
+    const Router::Match m = router.Find("GET", path);
+    ASSERT_EQ(m.route == nullptr ? 0 : m.route->number, expected) << path;
   }
 }
 

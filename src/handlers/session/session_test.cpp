@@ -233,6 +233,7 @@ TEST_F(SessionTest, ALoginIsBoundedInEntriesTextAndTime) {
     int status;
     std::string inBody;
     size_t maxBody;
+    std::string loginTimeout;  // seconds: short only where the deadline is what is shown
   } cases[] = {
       {"a root DSE flood",
        Rule()
@@ -240,15 +241,15 @@ TEST_F(SessionTest, ALoginIsBoundedInEntriesTextAndTime) {
            .Dn("")
            .Then(Reply::Entry("", {{"directoryTreeName", {"t"}}}).Repeat(100000))
            .Then(Reply::Result(0)),
-       416, "more entries than the size limit of 1", 200},
+       416, "more entries than the size limit of 1", 200, "60"},
       {"an 8 MB error text", Rule().Op("bind").Then(Reply::Result(49).MessageFill(8 << 20)), 401,
-       "EEEE ... (8388608 bytes)", 1200},
+       "EEEE ... (8388608 bytes)", 1200, "60"},
       {"replies dribbled past the login's deadline",
-       Rule().Op("bind").Then(Reply::Result(0).Delay(std::chrono::milliseconds(2500))), 500, "timed out",
-       200},
+       Rule().Op("bind").Then(Reply::Result(0).Delay(std::chrono::milliseconds(2500))), 500, "timed out", 200,
+       "1"},
   };
-  config::Set(config::Id::LoginTimeout, "1");
   for (const auto& c : cases) {
+    config::Set(config::Id::LoginTimeout, c.loginTimeout);
     ASSERT_TRUE(fake_->ClearScript());
     ASSERT_TRUE(fake_->Script(c.rule));
     Answer a = Login("cn=a,o=org", "p", fake_->Address());
