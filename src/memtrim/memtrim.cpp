@@ -1,5 +1,6 @@
 #include "memtrim/memtrim.hpp"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 namespace quellis::memtrim {
@@ -7,6 +8,13 @@ namespace quellis::memtrim {
 namespace {
 
 constexpr int kOwnMappingFrom = 256 * 1024;
+
+// Whether malloc is the C library's: a program that links jemalloc gives memory back from jemalloc's
+// own threads, and glibc's trim and settings would act on arenas nothing allocates from.
+bool CLibraryAllocator() {
+  static const bool glibc = ::dlsym(RTLD_DEFAULT, "mallctl") == nullptr;
+  return glibc;
+}
 
 std::size_t ArenaFreeBytes() { return mallinfo2().fordblks; }
 
@@ -64,10 +72,13 @@ void Trimmer::Run(std::stop_token stop) {
 }
 
 void Hint() {
+  if (!CLibraryAllocator()) return;
   static Trimmer process;
   process.Hint();
 }
 
-void KeepLargeBlocksOutOfArenas() { ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom); }
+void KeepLargeBlocksOutOfArenas() {
+  if (CLibraryAllocator()) ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+}
 
 }  // namespace quellis::memtrim

@@ -3,7 +3,9 @@
 // arena while it walks it (hundreds of milliseconds after thousands of connections closed), so it
 // never runs where a request or an answer waits: code that has just freed much memory only drops a
 // hint, and one thread of its own trims later, once no hint came for a settling time, at most once
-// per interval, and only when the arenas hold enough free memory to be worth it.
+// per interval, and only when the arenas hold enough free memory to be worth it. In a program that
+// links jemalloc (the service does), jemalloc's background threads give memory back instead, and the
+// process's hint and the mapping bound below do nothing.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
