@@ -3,8 +3,9 @@
 // threads about a second after they were freed, a little at a time, so no thread that allocates waits
 // for it. glibc can only give back memory in the middle of its arenas with malloc_trim, which holds
 // each arena while it walks it: after thousands of connections closed, requests stalled behind it for
-// a tenth of a second.
+// a tenth of a second. One background thread does it for every arena, so the thread count stays put.
 extern "C" {
 // NOLINTNEXTLINE: the name is jemalloc's.
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
