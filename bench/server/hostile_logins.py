@@ -22,7 +22,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "functional"))
 
-from logins import answers, hanging_logins, timed_login  # noqa: E402
+from logins import answers, hanging_logins, timed_login, use_build  # noqa: E402
 
 DRIBBLE = {"op": "search", "dn": "", "times": 0,
            "replies": [{"type": "entry", "dn": "", "attributes": {"objectClass": ["top"]},
@@ -85,13 +85,7 @@ def main():
     ap.add_argument("--tries", type=int, default=3)
     ap.add_argument("--only", choices=("dribble", "sessions"))
     a = ap.parse_args()
-    os.environ.setdefault("QUELLIS_BIN", os.path.join(a.build, "src/main/quellis"))
-    os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(a.build, "src/tools/tolbrin/Tolbrin"))
-    os.environ.setdefault("QUELLIS_WENDRIC", os.path.join(a.build, "src/tools/wendric/Wendric"))
-    import conftest
-
-    conftest.QUELLIS = os.environ["QUELLIS_BIN"]
-    conftest.TOLBRIN = os.environ["QUELLIS_TOLBRIN"]
+    use_build(a.build)
     from login_env import LoginEnv
 
     if a.only != "sessions":

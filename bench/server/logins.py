@@ -16,7 +16,9 @@ import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "common"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tests", "functional"))
+from benchenv import use_build  # noqa: E402
 
 
 def tls(port, alpn, source):
@@ -29,21 +31,10 @@ def tls(port, alpn, source):
 
 
 def hanging_logins(env, source, count, server):
-    import h2.config
-    import h2.connection
+    """One HTTP/2 connection from `source` whose `count` logins name `server`, left waiting."""
+    from test_overload import post_logins_on_one_connection
 
-    s = tls(env.port, "h2", source)
-    c = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-    c.initiate_connection()
-    body = json.dumps({"dn": env.user_dn, "password": env.user_password, "ldapserver": server}).encode()
-    for _ in range(count):
-        sid = c.get_next_available_stream_id()
-        c.send_headers(sid, [(":method", "POST"), (":path", "/Quellis/v1/session"), (":scheme", "https"),
-                             (":authority", "localhost"), ("origin", env.origin),
-                             ("content-type", "application/json"), ("content-length", str(len(body)))])
-        c.send_data(sid, body, end_stream=True)
-    s.sendall(c.data_to_send())
-    return s, c
+    return post_logins_on_one_connection(env, count, server, source)
 
 
 def answers(held):
@@ -99,13 +90,7 @@ def main():
     ap.add_argument("--per-address", type=int, default=8)
     ap.add_argument("--tries", type=int, default=3)
     a = ap.parse_args()
-    os.environ.setdefault("QUELLIS_BIN", os.path.join(a.build, "src/main/quellis"))
-    os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(a.build, "src/tools/tolbrin/Tolbrin"))
-    os.environ.setdefault("QUELLIS_WENDRIC", os.path.join(a.build, "src/tools/wendric/Wendric"))
-    import conftest
-
-    conftest.QUELLIS = os.environ["QUELLIS_BIN"]
-    conftest.TOLBRIN = os.environ["QUELLIS_TOLBRIN"]
+    use_build(a.build)
     from login_env import LoginEnv
     from test_overload import SilentServer
 

@@ -48,8 +48,9 @@ def threads_of(pid):
     raise AssertionError("no Threads line")
 
 
-def post_logins_on_one_connection(env, count, ldapserver):
-    """Sends `count` login POSTs as streams of one HTTP/2 connection and leaves them waiting."""
+def post_logins_on_one_connection(env, count, ldapserver, source=None):
+    """Sends `count` login POSTs as streams of one HTTP/2 connection (from the local address `source`
+    when given) and leaves them waiting."""
     import h2.config
     import h2.connection
 
@@ -57,7 +58,8 @@ def post_logins_on_one_connection(env, count, ldapserver):
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection(("127.0.0.1", env.port), timeout=20)
+    raw = socket.create_connection(("127.0.0.1", env.port), timeout=20,
+                                   source_address=(source, 0) if source else None)
     s = ctx.wrap_socket(raw, server_hostname="localhost")
     conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
