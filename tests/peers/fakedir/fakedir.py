@@ -1218,29 +1218,32 @@ class FakeDir:
         if close != "none":
             conn.close(close)
 
+    def default_replies(self, conn, request, decoded, reply):
+        """The built-in answers a "default" reply stands for, with the reply's own message id and
+        controls where it names them, and whether the connection closes after them."""
+        answers, close_after = self.defaults.answer(conn, request, decoded) if request else ([], False)
+        out = []
+        for r in answers:
+            r = dict(r)
+            for k in ("message_id", "controls"):
+                if k in reply:
+                    r[k] = reply[k]
+            out.append(r)
+        return out, close_after
+
     def build_all(self, conn, request, decoded, replies):
         out = []
         for reply in replies:
             if reply.get("type") != "default":
                 out.append(build_reply(reply, request))
                 continue
-            answers = self.defaults.answer(conn, request, decoded)[0] if request else []
-            for r in answers:
-                r = dict(r)
-                for k in ("message_id", "controls"):
-                    if k in reply:
-                        r[k] = reply[k]
-                out.append(build_reply(r, request))
+            out.extend(build_reply(r, request) for r in self.default_replies(conn, request, decoded, reply)[0])
         return out
 
     def send_reply(self, conn, request, decoded, reply):
         if reply.get("type") == "default":
-            replies, close_after = self.defaults.answer(conn, request, decoded) if request else ([], False)
+            replies, close_after = self.default_replies(conn, request, decoded, reply)
             for r in replies:
-                r = dict(r)
-                for k in ("message_id", "controls"):
-                    if k in reply:
-                        r[k] = reply[k]
                 conn.send(build_reply(r, request))
             if close_after:
                 conn.close()
