@@ -16,12 +16,6 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -69,19 +63,19 @@ std::optional<Described> Describe(std::string_view description) {
   const auto words = Words(description);
   if (words.size() < 2 || words.front() != "(") return std::nullopt;
   Described d;
-  d.oid = LowerAscii(words[1]);
+  d.oid = text::AsciiLower(words[1]);
   for (size_t i = 2; i + 1 < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "NAME") {
       if (words[i + 1] == "(") {
-        for (i += 2; i < words.size() && words[i] != ")"; ++i) d.names.push_back(LowerAscii(words[i]));
+        for (i += 2; i < words.size() && words[i] != ")"; ++i) d.names.push_back(text::AsciiLower(words[i]));
       } else {
-        d.names.push_back(LowerAscii(words[++i]));
+        d.names.push_back(text::AsciiLower(words[++i]));
       }
     } else if (w == "SUP") {
-      d.sup = LowerAscii(words[++i]);
+      d.sup = text::AsciiLower(words[++i]);
     } else if (w == "EQUALITY") {
-      d.equality = LowerAscii(words[++i]);
+      d.equality = text::AsciiLower(words[++i]);
     }
   }
   return d;
@@ -91,17 +85,11 @@ std::optional<Described> Describe(std::string_view description) {
 
 // One code point of well-formed UTF-8 at `i` (advanced past it); none for a malformed sequence.
 std::optional<char32_t> NextCodePoint(std::string_view s, size_t& i) {
+  const size_t len = text::Utf8SequenceLength(s.substr(i));
+  if (len == 0) return std::nullopt;
   const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
   char32_t cp = len == 1 ? b : (b & (0x7F >> len));
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
 }
@@ -215,7 +203,7 @@ std::string Prepared(const DNRules* rules, Rule rule, const std::string& value, 
       return (negative && digits != "0" ? "-" : "") + std::string(digits);
     }
     case Rule::Descriptor:
-      return LowerAscii(value);
+      return text::AsciiLower(value);
     case Rule::Bytes:
       return value;
   }
@@ -267,7 +255,7 @@ std::expected<std::string, std::string> KeyOf(const DNRules* rules, std::string_
     while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
     size_t end = pos;
     while (end < dn.size() && TypeChar(dn[end])) ++end;
-    std::string type = LowerAscii(dn.substr(pos, end - pos));
+    std::string type = text::AsciiLower(dn.substr(pos, end - pos));
     // "OID." before a numeric form was DN text once; the directory refuses it now, and so does this.
     if (type.empty() || type.starts_with("oid.")) return fault("an RDN without an attribute type");
     pos = end;
