@@ -7,6 +7,8 @@
 #include <span>
 #include <tuple>
 
+#include "text/text.hpp"
+
 namespace quellis::xmldoc {
 
 struct Access {
@@ -304,12 +306,6 @@ void WriteNode(std::string& out, const xml_node& top, const Forms& f) {
 
 bool IsBlankText(const xml_node& n) { return IsBlankText(n, false); }
 
-bool EqualsAsciiFold(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&lower](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The characters from U+0080 up that a text names by character reference. Read as UTF-8 like every
 // other character, they cannot be written back as such into a document declared in another encoding:
 // a reader that honours the declaration would take those bytes for other characters.
@@ -540,7 +536,8 @@ std::expected<Document, std::string> Document::Parse(std::string_view text) {
   const xml_node first = d.doc_->first_child();
   const std::string_view encoding =
       first.type() == pugi::node_declaration ? first.attribute("encoding").value() : "";
-  if (!encoding.empty() && !EqualsAsciiFold(encoding, "UTF-8")) d.referenced_ = ReferencedCharacters(text);
+  if (!encoding.empty() && !text::EqualFoldAscii(encoding, "UTF-8"))
+    d.referenced_ = ReferencedCharacters(text);
   return d;
 }
 
