@@ -109,4 +109,18 @@ std::expected<std::string_view, Error> Request::Body() const {
   return std::string_view(body_);
 }
 
+std::string Request::PeerHost() const {
+  const std::string_view peer = peer_;
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view host = peer.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return "";
+    return std::string(host.substr(1, host.size() - 2));
+  }
+  // An IPv6 address without brackets has more colons: it does not split.
+  if (host.find(':') != std::string_view::npos) return "";
+  return std::string(host);
+}
+
 }  // namespace quellis::http

@@ -45,6 +45,8 @@ class Request {
   bool BodyTooLarge() const noexcept { return bodyTooLarge_; }
   // The peer's address and port, "127.0.0.1:50312" or "[::1]:50312".
   std::string_view PeerAddress() const noexcept { return peer_; }
+  // The host part of the peer's address ("127.0.0.1", "::1"); "" when it does not split.
+  std::string PeerHost() const;
   Protocol Proto() const noexcept { return protocol_; }
   std::string_view ProtoText() const noexcept { return ProtocolText(protocol_); }
 

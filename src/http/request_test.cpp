@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "http/response.hpp"
@@ -55,6 +56,24 @@ TEST(Request, OversizedBodyReadsAsAnError) {
   r.MarkBodyTooLarge();
   ASSERT_FALSE(r.Body().has_value());
   EXPECT_EQ(r.Body().error().message, "http: request body too large");
+}
+
+TEST(Request, PeerHostOfPeerAddress) {
+  struct Case {
+    std::string peer, host;
+  } cases[] = {
+      {"127.0.0.1:50312", "127.0.0.1"},
+      {"[::1]:50312", "::1"},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0"},
+      {"::1", ""},
+      {"nohost", ""},
+      {"[::1:5", ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.SetPeerAddress(c.peer);
+    EXPECT_EQ(r.PeerHost(), c.host) << c.peer;
+  }
 }
 
 TEST(Response, WithoutConnectionFlushKeepsTheBody) {

@@ -115,19 +115,6 @@ models::PathType LockPath(const EditLock& lock) {
   return models::ParsePath(shown, "");
 }
 
-std::string ClientHost(std::string_view peerAddress) {
-  const size_t colon = peerAddress.rfind(':');
-  if (colon == std::string_view::npos) return "";
-  std::string_view host = peerAddress.substr(0, colon);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return "";
-    return std::string(host.substr(1, host.size() - 2));
-  }
-  // An IPv6 address without brackets has more colons: it does not split.
-  if (host.find(':') != std::string_view::npos) return "";
-  return std::string(host);
-}
-
 int64_t EditLockTimeoutSeconds() {
   auto n = text::ParseWholeNumber<int64_t>(config::EditLockTimeout());
   return n && *n > 0 ? *n : kDefaultTimeout;
@@ -158,7 +145,7 @@ std::vector<EditLock> LiveLocks(const std::vector<EditLock>& locks) {
 }
 
 std::optional<ldapclient::Error> setSemaphore(const std::string& containerDN, frame::Caller& caller) {
-  const std::string host = ClientHost(caller.request.PeerAddress());
+  const std::string host = caller.request.PeerHost();
   std::optional<ldapclient::Error> err;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto locks = ReadEditLocks(containerDN, caller);
@@ -177,7 +164,7 @@ std::optional<ldapclient::Error> setSemaphore(const std::string& containerDN, fr
 
 std::expected<std::vector<EditLock>, ldapclient::Error> removeSemaphore(const std::string& containerDN,
                                                                         bool force, frame::Caller& caller) {
-  const std::string host = ClientHost(caller.request.PeerAddress());
+  const std::string host = caller.request.PeerHost();
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto locks = ReadEditLocks(containerDN, caller);
     if (!locks) return std::unexpected(locks.error());

@@ -37,9 +37,6 @@ bool IsExpired(const EditLock& lock, int64_t now, int64_t timeoutSeconds);
 // not shown)}.
 models::PathType LockPath(const EditLock& lock);
 
-// The host part of a peer address ("127.0.0.1:50312", "[::1]:50312"); "" when it does not split.
-std::string ClientHost(std::string_view peerAddress);
-
 // The locks on the container as read (all values, expired ones too); none when the container was not
 // returned.
 std::expected<std::optional<std::vector<EditLock>>, ldapclient::Error> ReadEditLocks(

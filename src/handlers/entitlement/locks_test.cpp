@@ -44,19 +44,5 @@ TEST(EditLocks, AgeAgainstTheTimeOut) {
   EXPECT_FALSE(IsExpired(timeless, 1'000'000'000, 3600));
 }
 
-TEST(EditLocks, ClientHostOfPeerAddress) {
-  struct Case {
-    std::string peer, host;
-  } cases[] = {
-      {"127.0.0.1:50312", "127.0.0.1"},
-      {"[::1]:50312", "::1"},
-      {"[fe80::1%eth0]:1", "fe80::1%eth0"},
-      {"::1", ""},
-      {"nohost", ""},
-      {"[::1:5", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ClientHost(c.peer), c.host) << c.peer;
-}
-
 }  // namespace
 }  // namespace quellis::entitlement

@@ -62,15 +62,6 @@ std::optional<schemacache::TreeHold> InitializeTree(http::Response& response, co
   return std::nullopt;
 }
 
-// The host part of a peer address ("a.b.c.d:port" or "[v6]:port").
-std::string ClientHost(std::string_view peer) {
-  if (peer.starts_with('[')) {
-    const size_t close = peer.find(']');
-    return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return std::string(peer.substr(0, peer.rfind(':')));
-}
-
 // Refusals of new sessions are logged once a minute per reason, with how many there were.
 void LogRefusal(const std::string& why, const std::string& host) {
   struct Pending {
@@ -270,7 +261,7 @@ void createSession(http::Request& request, http::Response& response) {
   }
   Credential c = std::move(auth.credential);
   if (c.LDAPServer.find(':') == std::string::npos) c.LDAPServer += config::DefaultPort();
-  const std::string host = ClientHost(request.PeerAddress());
+  const std::string host = request.PeerHost();
   if (auto why = NoRoomForSession(host, c.LDAPServer)) return frame::AnswerString(response, 503, *why);
   // Every dial, reply and write of this login ends by one deadline: a server that answers slowly, one
   // message at a time, holds the login's thread no longer than that.
