@@ -262,10 +262,10 @@ void InstallAccessTokenSessions() { SetAccessTokenSessionFactory(NewAccessTokenS
 
 // ---- The code flow ---------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> NewOpenIdState(std::string_view peerAddress) {
+std::expected<std::string, std::string> NewOpenIdState(std::string_view client) {
   auto state = utils::GenerateRandomString(kStateLength);
   if (!state) return std::unexpected(state.error());
-  OpenIdState().Add(*state, UnixSeconds(Now()), OAuthClientOf(peerAddress));
+  OpenIdState().Add(*state, UnixSeconds(Now()), client);
   return *state;
 }
 

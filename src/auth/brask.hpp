@@ -71,9 +71,9 @@ std::expected<Session, LookupError> NewAccessTokenSession(const http::Request& r
 void InstallAccessTokenSessions();
 
 // The code flow's steps (the route handlers that drive them are resources of the session group).
-// A new state for a browser at `peerAddress`, remembered until it returns or grows old (or its
-// client opens too many others).
-std::expected<std::string, std::string> NewOpenIdState(std::string_view peerAddress);
+// A new state for a browser of `client` (http::Request::ClientId), remembered until it returns or
+// grows old (or its client opens too many others).
+std::expected<std::string, std::string> NewOpenIdState(std::string_view client);
 // The provider's authorize endpoint with the service's client id, redirect address and `state`.
 std::string AuthorizeUrl(std::string_view state);
 // The short-lived cookie that ties `state` to this browser (its SHA-256); an empty state removes it.

@@ -1,30 +1,11 @@
 #include "auth/oauth_state.hpp"
 
-#include <arpa/inet.h>
-
 #include <mutex>
 #include <vector>
 
 #include "config/settings.hpp"
 
 namespace quellis::auth {
-
-std::string OAuthClientOf(std::string_view peerAddress) {
-  std::string host(peerAddress);
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (host.find(':') == host.rfind(':') && host.find(':') != std::string::npos) {
-    host.resize(host.find(':'));
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return host;
-  char text[INET6_ADDRSTRLEN];
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    return inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text) ? std::string(text) : host;
-  }
-  std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
-  return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : host;
-}
 
 void OpenIdStateTable::Add(std::string state, int64_t createdUnix, std::string_view client) {
   Add(std::move(state), createdUnix, client, config::MaxOAuthStatesCount());

@@ -16,10 +16,6 @@
 
 namespace quellis::auth {
 
-// Who opened a state, from the request's peer address ("192.0.2.1:5000", "[2001:db8::1]:5000"): an
-// IPv4 address whole, an IPv6 address by its /64 network (which one client typically holds whole).
-std::string OAuthClientOf(std::string_view peerAddress);
-
 class OpenIdStateTable {
  public:
   // Enters a state under the configured cap (config::MaxOAuthStatesCount()).

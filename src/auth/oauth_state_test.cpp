@@ -78,18 +78,5 @@ TEST_F(OAuthStateTest, OneClientCannotPushOutAnothersStates) {
   EXPECT_EQ(table_.Size(), 0u);
 }
 
-TEST(OAuthClientTest, AnAddressWholeOrItsSlash64) {
-  struct Case {
-    const char* peer;
-    const char* client;
-  } cases[] = {
-      {"192.0.2.1:5000", "192.0.2.1"},
-      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
-      {"[::ffff:192.0.2.9]:1", "192.0.2.9"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(OAuthClientOf(c.peer), c.client) << c.peer;
-}
-
 }  // namespace
 }  // namespace quellis::auth

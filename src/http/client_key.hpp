@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quellis::http::detail {
 
@@ -18,5 +20,8 @@ struct ClientKey {
 struct ClientKeyHash {
   std::size_t operator()(const ClientKey& k) const noexcept;
 };
+
+// The key of a numeric address ("192.0.2.1", "2001:db8::1", "::ffff:192.0.2.9"); none for other text.
+std::optional<ClientKey> ClientKeyOfHost(std::string_view host);
 
 }  // namespace quellis::http::detail

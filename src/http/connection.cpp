@@ -52,6 +52,22 @@ std::size_t ClientKeyHash::operator()(const ClientKey& k) const noexcept {
   return std::hash<std::uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
 }
 
+std::optional<ClientKey> ClientKeyOfHost(std::string_view host) {
+  const std::string text(host);
+  ClientKey key;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    key.bytes[10] = key.bytes[11] = 0xFF;
+    std::memcpy(key.bytes.data() + 12, &v4, 4);
+    return key;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  // An IPv4-mapped address is its IPv4 address whole; any other IPv6 address its /64 network.
+  std::memcpy(key.bytes.data(), v6.s6_addr, IN6_IS_ADDR_V4MAPPED(&v6) ? 16 : 8);
+  return key;
+}
+
 // ---------------------------------------------------------------------------------------------
 // ServerCore
 

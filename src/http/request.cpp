@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "http/client_key.hpp"
+
 namespace quellis::http {
 
 namespace {
@@ -121,6 +123,12 @@ std::string Request::PeerHost() const {
   // An IPv6 address without brackets has more colons: it does not split.
   if (host.find(':') != std::string_view::npos) return "";
   return std::string(host);
+}
+
+std::string Request::ClientId() const {
+  std::string host = PeerHost();
+  const auto key = detail::ClientKeyOfHost(host);
+  return key ? key->Text() : host;
 }
 
 }  // namespace quellis::http

@@ -47,6 +47,10 @@ class Request {
   std::string_view PeerAddress() const noexcept { return peer_; }
   // The host part of the peer's address ("127.0.0.1", "::1"); "" when it does not split.
   std::string PeerHost() const;
+  // Who the client is where each client has a share: its IPv4 address whole ("192.0.2.1"), an IPv6
+  // address by its /64 network, which one client typically holds whole ("2001:db8:1:2::/64"); a host
+  // that is no numeric address as it stands.
+  std::string ClientId() const;
   Protocol Proto() const noexcept { return protocol_; }
   std::string_view ProtoText() const noexcept { return ProtocolText(protocol_); }
 

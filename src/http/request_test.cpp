@@ -76,6 +76,23 @@ TEST(Request, PeerHostOfPeerAddress) {
   }
 }
 
+TEST(Request, ClientIdIsTheAddressWholeOrItsSlash64) {
+  struct Case {
+    const char* peer;
+    const char* client;
+  } cases[] = {
+      {"192.0.2.1:5000", "192.0.2.1"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.9]:1", "192.0.2.9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.SetPeerAddress(c.peer);
+    EXPECT_EQ(r.ClientId(), c.client) << c.peer;
+  }
+}
+
 TEST(Response, WithoutConnectionFlushKeepsTheBody) {
   Response res;
   res.Write("a");

@@ -81,16 +81,7 @@ std::size_t DefaultMaxConnections() {
 
 // Who a peer is for its share of the pre-session work (see ClientKey).
 detail::ClientKey ClientKeyOf(const asio::ip::address& a) {
-  detail::ClientKey key;
-  if (a.is_v4()) {
-    key.bytes = asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
-  } else if (a.to_v6().is_v4_mapped()) {
-    key.bytes = a.to_v6().to_bytes();
-  } else {
-    auto bytes = a.to_v6().to_bytes();
-    std::copy_n(bytes.begin(), 8, key.bytes.begin());
-  }
-  return key;
+  return detail::ClientKeyOfHost(a.to_string()).value_or(detail::ClientKey{});
 }
 
 detail::ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {

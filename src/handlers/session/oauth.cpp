@@ -83,7 +83,7 @@ void LogoutRedirect(http::Request& request, http::Response& response,
 }  // namespace
 
 void GetAuthCode(http::Request& request, http::Response& response) {
-  auto state = auth::NewOpenIdState(request.PeerAddress());
+  auto state = auth::NewOpenIdState(request.ClientId());
   if (!state) {
     logger::LogEventError(state.error());
     return frame::AnswerString(response, 500, "Unable to start the login");
