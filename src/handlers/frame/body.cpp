@@ -156,21 +156,28 @@ json::Parsed ParseBody(const http::Request& request, json::Expect expect) {
   return json::Parse(*body, expect);
 }
 
-json::Parsed ParseBody(const http::Request& request, const std::vector<Field>& fields, Keys keys) {
+namespace {
+
+// The body read along the shape of `fields`: only what they can hold is built, and a value of the
+// wrong kind for one of them is refused at its first byte.
+json::Parsed ParseShaped(const http::Request& request, const std::vector<Field>& fields, Keys keys,
+                         json::Expect expect, json::Buffers buffers) {
   auto body = request.Body();
   if (!body) return std::unexpected(json::DecodeError{body.error().message});
   const json::Shape shape = ShapeOf(fields, keys);
-  return json::Parse(*body, json::Expect::AnyValue, json::Buffers::Plain, &shape);
+  return json::Parse(*body, expect, buffers, &shape);
+}
+
+}  // namespace
+
+json::Parsed ParseBody(const http::Request& request, const std::vector<Field>& fields, Keys keys) {
+  return ParseShaped(request, fields, keys, json::Expect::AnyValue, json::Buffers::Plain);
 }
 
 std::expected<void, json::DecodeError> DecodeBody(const http::Request& request,
                                                   const std::vector<Field>& fields, Keys keys) {
-  // A table reads an object: a body of another kind is refused before any of it is parsed, and only
-  // what the fields can hold is built.
-  auto body = request.Body();
-  if (!body) return std::unexpected(json::DecodeError{body.error().message});
-  const json::Shape shape = ShapeOf(fields, keys);
-  auto parsed = json::Parse(*body, json::Expect::ObjectOrNull, json::Buffers::Plain, &shape);
+  // A table reads an object: a body of another kind is refused before any of it is parsed.
+  auto parsed = ParseShaped(request, fields, keys, json::Expect::ObjectOrNull, json::Buffers::Plain);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return DecodeValue(*parsed, fields, keys);
 }
@@ -180,10 +187,8 @@ std::expected<void, json::DecodeError> DecodeBodyAndWipe(http::Request& request,
   std::expected<void, json::DecodeError> decoded;
   {
     // The parser's own buffers held the secrets too: they are wiped as it lets them go.
-    auto body = request.Body();
-    const json::Shape shape = ShapeOf(fields, keys);
-    json::Parsed parsed = body ? json::Parse(*body, json::Expect::ObjectOrNull, json::Buffers::Wiped, &shape)
-                               : json::Parsed(std::unexpected(json::DecodeError{body.error().message}));
+    json::Parsed parsed =
+        ParseShaped(request, fields, keys, json::Expect::ObjectOrNull, json::Buffers::Wiped);
     if (parsed) {
       decoded = DecodeValue(*parsed, fields, keys);
       WipeStrings(*parsed);
