@@ -58,37 +58,27 @@ TEST(Request, OversizedBodyReadsAsAnError) {
   EXPECT_EQ(r.Body().error().message, "http: request body too large");
 }
 
-TEST(Request, PeerHostOfPeerAddress) {
+// The peer's host, and who the client is for its shares: an IPv4 address whole, an IPv6 address by
+// its /64 network.
+TEST(Request, PeerHostAndClientId) {
   struct Case {
-    std::string peer, host;
+    std::string peer, host, client;
   } cases[] = {
-      {"127.0.0.1:50312", "127.0.0.1"},
-      {"[::1]:50312", "::1"},
-      {"[fe80::1%eth0]:1", "fe80::1%eth0"},
-      {"::1", ""},
-      {"nohost", ""},
-      {"[::1:5", ""},
+      {"127.0.0.1:50312", "127.0.0.1", "127.0.0.1"},
+      {"192.0.2.1:5000", "192.0.2.1", "192.0.2.1"},
+      {"[::1]:50312", "::1", "::/64"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.9]:1", "::ffff:192.0.2.9", "192.0.2.9"},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0", "fe80::1%eth0"},
+      {"::1", "", ""},
+      {"nohost", "", ""},
+      {"[::1:5", "", ""},
+      {"", "", ""},
   };
   for (const auto& c : cases) {
     Request r;
     r.SetPeerAddress(c.peer);
     EXPECT_EQ(r.PeerHost(), c.host) << c.peer;
-  }
-}
-
-TEST(Request, ClientIdIsTheAddressWholeOrItsSlash64) {
-  struct Case {
-    const char* peer;
-    const char* client;
-  } cases[] = {
-      {"192.0.2.1:5000", "192.0.2.1"},
-      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
-      {"[::ffff:192.0.2.9]:1", "192.0.2.9"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    Request r;
-    r.SetPeerAddress(c.peer);
     EXPECT_EQ(r.ClientId(), c.client) << c.peer;
   }
 }
