@@ -142,8 +142,11 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       auto listed = quellis::trell_extensions::DiscoveredJobTemplates(replies, true);
       ms.push_back(MsSince(t0));
-      if (listed.size() != static_cast<size_t>(count))
-        Fail("de-duplication kept " + std::to_string(listed.size()));
+      if (!listed)
+        Fail("de-duplication could not read reply " + std::to_string(listed.error().index) + ": " +
+             listed.error().fault);
+      if (listed->size() != static_cast<size_t>(count))
+        Fail("de-duplication kept " + std::to_string(listed->size()));
     }
     const double p50 = Percentile(ms, 0.5);
     std::printf("%-12d %10.1f %16.2f\n", count, p50, p50 * 1000.0 / (2.0 * count));

@@ -461,34 +461,88 @@ TEST_F(ReloadTest, ServiceAccountDnStaysLowerCase) {
   EXPECT_EQ(LDAPBind(), "cn=other,o=org");
 }
 
-TEST_F(ConfigTest, MaxOAuthStatesCount) {
-  const std::pair<std::string, std::size_t> cases[] = {
-      {"10000", 10000}, {"1", 1},    {"250000", 250000}, {"0", 10000},
-      {"-5", 10000},    {"", 10000}, {"1e4", 10000},     {" 5", 10000},
+// A whole-number setting takes a decimal numeral in its range from any source; other text ends the start
+// with a message naming the setting, as a bad value of any other option does.
+TEST_F(ConfigTest, WholeNumberSettingsRefuseOtherTextWhereverItComesFrom) {
+  struct Case {
+    Id id;
+    std::string text;
+    std::optional<uint64_t> want;  // nullopt: refused
   };
-  EXPECT_EQ(MaxOAuthStatesCount(), 10000u);  // built-in
-  for (const auto& [text, want] : cases) {
-    Set(Id::MaxOAuthStates, text);
-    EXPECT_EQ(MaxOAuthStatesCount(), want) << '"' << text << '"';
+  const Case cases[] = {
+      {Id::MaxConnections, "0", 0},
+      {Id::MaxConnections, "+7", 7},
+      {Id::MaxConnections, "4294967295", 4294967295},
+      {Id::MaxConnections, "4294967296", std::nullopt},
+      {Id::HandshakeTimeout, "", std::nullopt},
+      {Id::HandshakeTimeout, "-1", std::nullopt},
+      {Id::HandshakeTimeout, " 5", std::nullopt},
+      {Id::HandshakeTimeout, "1e4", std::nullopt},
+      {Id::HandshakeTimeout, "10s", std::nullopt},
+      {Id::MaxOAuthStates, "1", 1},
+      {Id::MaxOAuthStates, "0", std::nullopt},  // no login could wait for its provider
+      {Id::MaxClientTrees, "0", 0},
+      {Id::MaxClientTrees, "many", std::nullopt},
+      {Id::LDAPMaxMessage, "18446744073709551615", UINT64_MAX},
+      {Id::LDAPMaxMessage, "18446744073709551616", std::nullopt},
+      {Id::SessionsPerClient, "1.5", std::nullopt},
+  };
+  enum class Source { Environment, CommandLine, File };
+  for (const Case& c : cases) {
+    const Row& row = RowOf(c.id);
+    for (Source source : {Source::Environment, Source::CommandLine, Source::File}) {
+      ResetToBuiltInDefaults();
+      UseEnvironment(source == Source::Environment
+                         ? std::map<std::string, std::string>{{std::string(row.env), c.text}}
+                         : std::map<std::string, std::string>{});
+      std::vector<std::string> words;
+      if (source == Source::CommandLine) words = {"-" + std::string(row.option) + "=" + c.text};
+      if (source == Source::File)
+        words = {"-config=" + Write("w.conf", std::string(row.option) + " = " + c.text + "\n")};
+      err_.str("");
+      Loader loader(streams_);
+      const auto status = Load(loader, words);
+      const std::string what = std::string(row.option) + " \"" + c.text + "\" from source " +
+                               std::to_string(static_cast<int>(source)) + ": " + err_.str();
+      if (c.want) {
+        EXPECT_EQ(status, std::nullopt) << what;
+        EXPECT_EQ(Whole(c.id), *c.want) << what;
+        continue;
+      }
+      EXPECT_EQ(status, source == Source::CommandLine ? std::optional(2) : std::optional(1)) << what;
+      const std::string named = source == Source::Environment ? "environment variable " + std::string(row.env)
+                                : source == Source::CommandLine
+                                    ? "flag -" + std::string(row.option)
+                                    : "option " + std::string(row.option) + " at line 1";
+      EXPECT_NE(err_.str().find("invalid value \"" + c.text + "\" for " + named), std::string::npos) << what;
+      EXPECT_NE(err_.str().find("a whole number from " + std::to_string(row.whole.least) + " to " +
+                                std::to_string(row.whole.most) + " is expected"),
+                std::string::npos)
+          << what;
+    }
   }
 }
 
-TEST_F(ConfigTest, LDAPRequestTimeoutSeconds) {
-  const std::pair<std::string, int64_t> cases[] = {
-      {"60", 60}, {"1", 1},    {"0", 0},   {"+5", 5},           {"-5", 60},
-      {"", 60},   {"1.5", 60}, {" 5", 60}, {"99999999999", 60},
-  };
-  EXPECT_EQ(LDAPRequestTimeoutSeconds().count(), 60);  // built-in
-  for (const auto& [text, want] : cases) {
-    Set(Id::LDAPRequestTimeout, text);
-    EXPECT_EQ(LDAPRequestTimeoutSeconds().count(), want) << '"' << text << '"';
+// What the loader never lets through (a value set around it) reads as the built-in value; every
+// whole-number row's built-in value is in its own range.
+TEST_F(ConfigTest, WholeNumberReaderFallsBackToTheBuiltInValue) {
+  int wholeRows = 0;
+  for (const Row& row : Rows()) {
+    if (row.whole.most == 0) continue;
+    ++wholeRows;
+    EXPECT_EQ(WholeRefusal(row, row.builtIn), std::nullopt) << row.env;
+    Set(row.id, "lots");
+    EXPECT_EQ(std::to_string(Whole(row.id)), row.builtIn) << row.env;
   }
+  EXPECT_GE(wholeRows, 22);
+  EXPECT_EQ(WholeRefusal(RowOf(Id::LogLevel), "lots"), std::nullopt);  // not a whole-number setting
 }
 
 TEST_F(ReloadTest, ReReadWithAnErrorChangesNothing) {
   Start("loglevel = info\nscope = s1\n");
   for (const std::string bad : {"loglevel = debug\nscope = s2\nunknown = 1\n", "loglevel = debug\nscope\n",
-                                "loglevel = debug\n#import \"live.conf\"\n"}) {
+                                "loglevel = debug\n#import \"live.conf\"\n",
+                                "loglevel = debug\nscope = s2\nmaxclienttrees = many\n"}) {
     Write("live.conf", bad);
     err_.str("");
     EXPECT_FALSE(loader_.Reload().has_value()) << bad;

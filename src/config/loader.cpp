@@ -236,6 +236,9 @@ std::optional<int> Loader::Load(std::span<const std::string> args) {
     if (!Acceptable(kind, *value)) {
       return fail("invalid value " + Quoted(*value) + " for flag -" + name + ": parse error");
     }
+    if (const auto why = row != nullptr ? WholeRefusal(*row, *value) : std::nullopt) {
+      return fail("invalid value " + Quoted(*value) + " for flag -" + name + ": " + *why);
+    }
     if (row != nullptr) {
       tableValues.emplace_back(row, *value);
     } else {
@@ -282,6 +285,16 @@ std::optional<int> Loader::Load(std::span<const std::string> args) {
       if (!setOnCommandLine_.contains(RowOf(id).option)) Set(id, value);
     }
   }
+  // The command line and the file were checked as they were read; what is left is the environment's.
+  for (const Row& row : Rows()) {
+    if (row.id == Id::kNone) continue;
+    const std::string value = Get(row.id);
+    if (const auto why = WholeRefusal(row, value)) {
+      err << "invalid value " << Quoted(value) << " for environment variable " << row.env << ": " << *why
+          << "\n";
+      return 1;
+    }
+  }
   if (dump_) {
     Dump(*streams_.out);
     return 0;
@@ -303,6 +316,10 @@ std::expected<Loader::FileValues, std::string> Loader::ReadFile() const {
     const std::string where =
         " at line " + std::to_string(e.line) + " of the configuration file \"" + e.file + "\"";
     if (const Row* row = FindOption(e.key)) {
+      if (const auto why = WholeRefusal(*row, e.value)) {
+        return std::unexpected("invalid value " + Quoted(e.value) + " for option " + e.key + where + ": " +
+                               *why);
+      }
       out.values.emplace_back(row->id, std::move(e.value));
       continue;
     }

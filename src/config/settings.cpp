@@ -68,62 +68,64 @@ constexpr Row kRows[] = {
     {"MAXOAUTHSTATES", "maxoauthstates",
      "Most OAuth authorization requests kept waiting for the provider's answer; beyond it the oldest is "
      "dropped",
-     Id::MaxOAuthStates, "10000"},
+     Id::MaxOAuthStates, "10000", false, false, WholeRange{1, UINT32_MAX}},
     // The HTTPS server's limits against slow, hostile and numerous clients.
     {"HANDSHAKETIMEOUT", "handshaketimeout", "Seconds a client may take for the TLS handshake",
-     Id::HandshakeTimeout, "10", false, true},
+     Id::HandshakeTimeout, "10", false, true, kWhole32},
     {"HEADERTIMEOUT", "headertimeout", "Seconds a client may take to send a request header",
-     Id::HeaderTimeout, "30", false, true},
-    {"BODYTIMEOUT", "bodytimeout", "Seconds a request body may pause", Id::BodyTimeout, "60", false, true},
+     Id::HeaderTimeout, "30", false, true, kWhole32},
+    {"BODYTIMEOUT", "bodytimeout", "Seconds a request body may pause", Id::BodyTimeout, "60", false, true,
+     kWhole32},
     {"IDLETIMEOUT", "idletimeout", "Seconds a connection may stay idle between requests", Id::IdleTimeout,
-     "120", false, true},
+     "120", false, true, kWhole32},
     {"MAXCONNECTIONS", "maxconnections", "Most open client connections (0: half the descriptor limit)",
-     Id::MaxConnections, "0", false, true},
+     Id::MaxConnections, "0", false, true, kWhole32},
     {"MAXWORKERS", "maxworkers", "Most request handler threads (0: eight times the base count)",
-     Id::MaxWorkers, "0", false, true},
+     Id::MaxWorkers, "0", false, true, kWhole32},
     {"PRESESSIONWORKERS", "presessionworkers",
      "Most handler threads serving logins and other requests without a session (0: a quarter of maxworkers)",
-     Id::PreSessionWorkers, "0", false, true},
+     Id::PreSessionWorkers, "0", false, true, kWhole32},
     {"PRESESSIONPERCLIENT", "presessionperclient",
      "Most logins and other requests without a session of one client address served or waiting at once "
      "(0: an eighth of presessionworkers)",
-     Id::PreSessionPerClient, "0", false, true},
+     Id::PreSessionPerClient, "0", false, true, kWhole32},
     {"PRESESSIONBODYLIMIT", "presessionbodylimit",
      "Largest request body in bytes of a request without a session", Id::PreSessionBodyLimit, "65536", false,
-     true},
+     true, kWhole32},
     {"PRESESSIONBODYTOTAL", "presessionbodytotal",
      "Bytes of request bodies without a session that the service holds at once", Id::PreSessionBodyTotal,
-     "8388608", false, true},
+     "8388608", false, true, kWhole32},
     {"H2MAXHEADERLISTSIZE", "h2maxheaderlistsize", "Largest HTTP/2 request header list in bytes",
-     Id::H2MaxHeaderListSize, "65536", false, true},
+     Id::H2MaxHeaderListSize, "65536", false, true, kWhole32},
     {"H2MAXRESETS", "h2maxresets", "HTTP/2 stream resets a client may cause at once", Id::H2MaxResets, "200",
-     false, true},
+     false, true, kWhole32},
     {"H2RESETRATE", "h2resetrate", "HTTP/2 stream resets a client may cause per second", Id::H2ResetRate,
-     "20", false, true},
+     "20", false, true, kWhole32},
     {"EDITLOCKTIMEOUT", "editlocktimeout",
      "Seconds after which an entitlement policy editor's lock counts as abandoned", Id::EditLockTimeout,
      "3600"},
     // A directory that stops answering holds a request this long at most (new connections take it).
     {"LDAPREQUESTTIMEOUT", "ldaprequesttimeout",
      "Seconds a directory request waits for its next reply message (0: no limit)", Id::LDAPRequestTimeout,
-     "60"},
+     "60", false, false, kWhole32},
     // What a directory server, possibly one a client named at login, may cost.
-    {"LOGINTIMEOUT", "logintimeout", "Seconds a whole login may take (0: no limit)", Id::LoginTimeout, "60"},
+    {"LOGINTIMEOUT", "logintimeout", "Seconds a whole login may take (0: no limit)", Id::LoginTimeout, "60",
+     false, false, kWhole32},
     {"LDAPMAXMESSAGE", "ldapmaxmessage", "Largest directory reply message in bytes", Id::LDAPMaxMessage,
-     "67108864"},
+     "67108864", false, false, kWhole64},
     {"ENGINEFETCHLIMIT", "enginefetchlimit", "Most bytes of one chunked engine result (0: no limit)",
-     Id::EngineFetchLimit, "134217728"},
+     Id::EngineFetchLimit, "134217728", false, false, kWhole64},
     {"ENGINEFETCHTIMEOUT", "enginefetchtimeout", "Seconds the fetch of one chunked engine result may take",
-     Id::EngineFetchTimeout, "300"},
+     Id::EngineFetchTimeout, "300", false, false, kWhole32},
     {"SESSIONSPERCLIENT", "sessionsperclient", "Most login sessions of one client address (0: no limit)",
-     Id::SessionsPerClient, "256"},
+     Id::SessionsPerClient, "256", false, false, kWhole32},
     {"SESSIONSOTHERSERVERS", "sessionsotherservers",
      "Most login sessions on directory servers other than the configured one (0: no limit)",
-     Id::SessionsOtherServers, "128"},
+     Id::SessionsOtherServers, "128", false, false, kWhole32},
     // Trees first met through a server that the client named hold caches and a poller each.
     {"MAXCLIENTTREES", "maxclienttrees",
      "Most trees of directory servers other than the configured one whose schema caches are held at once",
-     Id::MaxClientTrees, "16"},
+     Id::MaxClientTrees, "16", false, false, kWhole32},
 };
 
 constexpr size_t kCount = static_cast<size_t>(Id::kCount);
@@ -175,6 +177,21 @@ const Row& RowOf(Id id) {
     if (r.id == id) return r;
   }
   return kRows[0];  // unreachable for a valid id
+}
+
+std::optional<std::string> WholeRefusal(const Row& row, std::string_view text) {
+  if (row.whole.most == 0) return std::nullopt;
+  auto n = text::ParseWholeNumber<uint64_t>(text);
+  if (n && *n >= row.whole.least && *n <= row.whole.most) return std::nullopt;
+  return "a whole number from " + std::to_string(row.whole.least) + " to " + std::to_string(row.whole.most) +
+         " is expected";
+}
+
+uint64_t Whole(Id id) {
+  const Row& row = RowOf(id);
+  const std::string text = Get(id);
+  const bool inRange = row.whole.most != 0 && !WholeRefusal(row, text);
+  return text::ParseWholeNumber<uint64_t>(inRange ? std::string_view(text) : row.builtIn).value_or(0);
 }
 
 std::string Get(Id id) {
@@ -230,14 +247,8 @@ std::string MaxRequestSize() { return Get(Id::MaxRequestSize); }
 std::string DefaultPort() { return Get(Id::DefaultPort); }
 std::string MaxOAuthStates() { return Get(Id::MaxOAuthStates); }
 
-std::size_t MaxOAuthStatesCount() {
-  auto n = text::ParseWholeNumber<std::size_t>(MaxOAuthStates());
-  return n && *n > 0 ? *n : DefaultMaxOAuthStates;
-}
-std::size_t MaxClientTreesCount() {
-  auto n = text::ParseWholeNumber<std::size_t>(Get(Id::MaxClientTrees));
-  return n ? *n : DefaultMaxClientTrees;
-}
+std::size_t MaxOAuthStatesCount() { return Whole(Id::MaxOAuthStates); }
+std::size_t MaxClientTreesCount() { return Whole(Id::MaxClientTrees); }
 std::string HandshakeTimeout() { return Get(Id::HandshakeTimeout); }
 std::string HeaderTimeout() { return Get(Id::HeaderTimeout); }
 std::string BodyTimeout() { return Get(Id::BodyTimeout); }
@@ -255,30 +266,16 @@ std::string EditLockTimeout() { return Get(Id::EditLockTimeout); }
 std::string LDAPRequestTimeout() { return Get(Id::LDAPRequestTimeout); }
 
 std::chrono::seconds LDAPRequestTimeoutSeconds() {
-  auto n = text::ParseWholeNumber<uint32_t>(LDAPRequestTimeout());
-  if (!n) n = text::ParseWholeNumber<uint32_t>(RowOf(Id::LDAPRequestTimeout).builtIn);
-  return std::chrono::seconds(n.value_or(0));
+  return std::chrono::seconds(Whole(Id::LDAPRequestTimeout));
 }
-
-namespace {
-// The setting as a whole number, or its built-in value when the text is not one.
-uint64_t WholeOrBuiltIn(Id id) {
-  auto n = text::ParseWholeNumber<uint64_t>(Get(id));
-  if (!n) n = text::ParseWholeNumber<uint64_t>(RowOf(id).builtIn);
-  return n.value_or(0);
-}
-}  // namespace
-
-std::chrono::seconds LoginTimeoutSeconds() {
-  return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::LoginTimeout), uint64_t{1} << 32));
-}
-uint64_t LDAPMaxMessageBytes() { return WholeOrBuiltIn(Id::LDAPMaxMessage); }
-uint64_t EngineFetchLimitBytes() { return WholeOrBuiltIn(Id::EngineFetchLimit); }
+std::chrono::seconds LoginTimeoutSeconds() { return std::chrono::seconds(Whole(Id::LoginTimeout)); }
+uint64_t LDAPMaxMessageBytes() { return Whole(Id::LDAPMaxMessage); }
+uint64_t EngineFetchLimitBytes() { return Whole(Id::EngineFetchLimit); }
 std::chrono::seconds EngineFetchTimeoutSeconds() {
-  return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::EngineFetchTimeout), uint64_t{1} << 32));
+  return std::chrono::seconds(Whole(Id::EngineFetchTimeout));
 }
-std::size_t SessionsPerClientCount() { return WholeOrBuiltIn(Id::SessionsPerClient); }
-std::size_t SessionsOtherServersCount() { return WholeOrBuiltIn(Id::SessionsOtherServers); }
+std::size_t SessionsPerClientCount() { return Whole(Id::SessionsPerClient); }
+std::size_t SessionsOtherServersCount() { return Whole(Id::SessionsOtherServers); }
 
 void ApplyCertificateFileDefault() { FillWhenEmpty(Id::CertificateFile, paths::DefaultCertFile()); }
 void ApplyBackendServerCertificateFileDefault() {

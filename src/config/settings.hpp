@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -81,6 +82,15 @@ enum class Id : uint8_t {
   kNone = 0xFF,
 };
 
+// The values a whole-number setting takes: a decimal numeral (digits, a "+" in front at most) from
+// `least` to `most`. `most` 0: the setting is not a whole number.
+struct WholeRange {
+  uint64_t least = 0;
+  uint64_t most = 0;
+};
+inline constexpr WholeRange kWhole32{0, UINT32_MAX};
+inline constexpr WholeRange kWhole64{0, UINT64_MAX};
+
 // One row of the settings table.
 struct Row {
   std::string_view env;      // environment variable
@@ -90,6 +100,7 @@ struct Row {
   std::string_view builtIn;  // built-in default
   bool secret = false;       // a password: its value is never written anywhere
   bool readOnce = false;     // read once at start-up: a configuration re-read leaves it alone
+  WholeRange whole{};        // a whole-number setting: what the loader accepts for it
 };
 
 // All rows, in registration order (the order the environment is read in).
@@ -98,6 +109,14 @@ std::span<const Row> Rows();
 const Row* FindOption(std::string_view option);
 // The row of a variable.
 const Row& RowOf(Id id);
+
+// Why `text` is no value for the row: for a whole-number row whose text is not a decimal numeral in its
+// range, the range expected ("a whole number from 0 to 4294967295 is expected"); nullopt otherwise. The
+// configuration loader refuses such a value wherever it comes from (environment, command line, file).
+std::optional<std::string> WholeRefusal(const Row& row, std::string_view text);
+// The value of a whole-number setting (a row with a WholeRange). The loader let only values in range
+// through; a value set around it (a test's Set) that is none gives the built-in value.
+uint64_t Whole(Id id);
 
 // Current value of a setting.
 std::string Get(Id id);
@@ -138,10 +157,10 @@ std::string SameSiteCookie();
 std::string MaxRequestSize();
 std::string DefaultPort();
 std::string MaxOAuthStates();
-// MaxOAuthStates as a count: the built-in 10000 when the text is not a positive decimal integer.
+// MaxOAuthStates as a count (at least 1).
 std::size_t MaxOAuthStatesCount();
 // Most trees of directory servers other than the configured one whose schema caches are held at once
-// (MAXCLIENTTREES, a whole number; anything else gives the built-in 16; 0 holds none).
+// (MAXCLIENTTREES; 0 holds none).
 std::size_t MaxClientTreesCount();
 // The HTTPS server's limits (read once at start-up; see ServerLimits in main).
 std::string HandshakeTimeout();
@@ -161,11 +180,9 @@ std::string H2ResetRate();
 std::string EditLockTimeout();
 // Seconds a directory request waits for its next reply message.
 std::string LDAPRequestTimeout();
-// LDAPRequestTimeout as a duration: the built-in 60 s when the text is not a whole non-negative number of
-// seconds; 0: no limit.
+// LDAPRequestTimeout as a duration; 0: no limit.
 std::chrono::seconds LDAPRequestTimeoutSeconds();
-// Bounds on what a directory server sends, each the built-in value when its text is not a whole
-// non-negative number. Seconds a whole login may take (0: no limit).
+// Bounds on what a directory server sends. Seconds a whole login may take (0: no limit).
 std::chrono::seconds LoginTimeoutSeconds();
 // Largest reply message in bytes taken from a directory server.
 uint64_t LDAPMaxMessageBytes();

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -119,36 +118,22 @@ unsigned UsableCpus() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-// A server limit: a non-negative decimal count, else the built-in default (with an error record).
-uint64_t LimitSetting(config::Id id) {
-  const std::string text = config::Get(id);
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > UINT32_MAX) {
-    const config::Row& row = config::RowOf(id);
-    logger::LogEventError("invalid " + std::string(row.env) + " \"" + text + "\", using " +
-                          std::string(row.builtIn));
-    std::from_chars(row.builtIn.data(), row.builtIn.data() + row.builtIn.size(), value);
-  }
-  return value;
-}
-
 // The server's time-outs, caps and scheduling from the settings.
 void ApplyServerLimits(http::ServerOptions& options) {
   using std::chrono::seconds;
-  options.handshakeTimeout = seconds(LimitSetting(config::Id::HandshakeTimeout));
-  options.headerTimeout = seconds(LimitSetting(config::Id::HeaderTimeout));
-  options.bodyTimeout = seconds(LimitSetting(config::Id::BodyTimeout));
-  options.idleTimeout = seconds(LimitSetting(config::Id::IdleTimeout));
-  options.maxConnections = LimitSetting(config::Id::MaxConnections);
-  options.maxWorkerThreads = static_cast<unsigned>(LimitSetting(config::Id::MaxWorkers));
-  options.preSessionWorkers = static_cast<unsigned>(LimitSetting(config::Id::PreSessionWorkers));
-  options.preSessionPerClient = static_cast<unsigned>(LimitSetting(config::Id::PreSessionPerClient));
-  SetPreSessionBodyLimit(LimitSetting(config::Id::PreSessionBodyLimit));
-  options.preSessionBodyTotal = LimitSetting(config::Id::PreSessionBodyTotal);
-  options.h2MaxHeaderListSize = static_cast<uint32_t>(LimitSetting(config::Id::H2MaxHeaderListSize));
-  options.h2ResetBurst = static_cast<uint32_t>(LimitSetting(config::Id::H2MaxResets));
-  options.h2ResetRate = static_cast<uint32_t>(LimitSetting(config::Id::H2ResetRate));
+  options.handshakeTimeout = seconds(config::Whole(config::Id::HandshakeTimeout));
+  options.headerTimeout = seconds(config::Whole(config::Id::HeaderTimeout));
+  options.bodyTimeout = seconds(config::Whole(config::Id::BodyTimeout));
+  options.idleTimeout = seconds(config::Whole(config::Id::IdleTimeout));
+  options.maxConnections = config::Whole(config::Id::MaxConnections);
+  options.maxWorkerThreads = static_cast<unsigned>(config::Whole(config::Id::MaxWorkers));
+  options.preSessionWorkers = static_cast<unsigned>(config::Whole(config::Id::PreSessionWorkers));
+  options.preSessionPerClient = static_cast<unsigned>(config::Whole(config::Id::PreSessionPerClient));
+  SetPreSessionBodyLimit(config::Whole(config::Id::PreSessionBodyLimit));
+  options.preSessionBodyTotal = config::Whole(config::Id::PreSessionBodyTotal);
+  options.h2MaxHeaderListSize = static_cast<uint32_t>(config::Whole(config::Id::H2MaxHeaderListSize));
+  options.h2ResetBurst = static_cast<uint32_t>(config::Whole(config::Id::H2MaxResets));
+  options.h2ResetRate = static_cast<uint32_t>(config::Whole(config::Id::H2ResetRate));
   options.classify = ClassifyWork;
   options.preSessionKey = PreSessionKey;
 }

@@ -54,9 +54,12 @@ TEST(StartupTest, TheProbeReportsOnceTheListenerAnswers) {
 
 TEST(StartupTest, ADestroyedProbeStopsTrying) {
   // A port held but not listened on: every probe is refused at once, so the probe keeps trying
-  // until it is destroyed.
+  // until it is destroyed. SO_REUSEADDR lets the listener below bind it while it is still held, so
+  // that no other program can take it in between.
   const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(held, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -72,7 +75,6 @@ TEST(StartupTest, ADestroyedProbeStopsTrying) {
     SelfProbe probe(url, std::chrono::milliseconds(5), [&] { ++startRecords; });
     EXPECT_FALSE(ProbeOnce(url));
   }
-  ::close(held);
 
   // The listener answers only now, after the probe object is gone.
   http::testing::TempDir dir;
@@ -81,10 +83,10 @@ TEST(StartupTest, ADestroyedProbeStopsTrying) {
   ASSERT_TRUE(tls) << tls.error().message;
   http::Server server(*tls, [](http::Request&, http::Response& res) { res.SetStatus(404); });
   ASSERT_TRUE(server.Listen("127.0.0.1:" + port));
+  ::close(held);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(ProbeOnce(url));
-  // Many probe pauses later, a probe still running would have answered by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The probe's thread ended with the object (its destructor joins it), before anything answered.
   EXPECT_EQ(startRecords, 0);
   server.Stop(std::chrono::milliseconds(100));
 }

@@ -110,8 +110,9 @@ TEST(LookupTest, HangingLookupsHoldAtMostTheirThreads) {
   EXPECT_EQ(served->front().address().to_string(), "192.0.2.7");
   // Owners that each hold their share fill the process's places; then every owner is answered at once.
   // A lookup of an earlier test may still be giving its place back, so owners are added until the
-  // hanging ones hold every place.
-  for (int o = 0; o < 1000 && hanging.Started() < static_cast<int>(kMaxLookups); ++o) {
+  // hanging ones hold every place (for 10 s at most).
+  const auto fillUntil = Clock::now() + std::chrono::seconds(10);
+  for (int o = 0; hanging.Started() < static_cast<int>(kMaxLookups) && Clock::now() < fillUntil; ++o) {
     for (size_t i = 0; i < kLookupsPerOwner; ++i) {
       (void)Lookup("mail.example", "25", Clock::now(), hanging.resolver(), "owner" + std::to_string(o));
     }

@@ -180,6 +180,9 @@ TEST_F(SmtpClientTest, HostileServersFailTheTest) {
     Stage stage;
     std::string text;
     std::vector<std::string> commands;
+    // The step bound: short where the case is about the bounds, else far beyond what a loaded machine
+    // needs for the exchange.
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);
   } cases[] = {
       {"endless LOGIN challenges",
        json::array({Send("220 hostile\r\n"), Read(), Send("250-hostile\r\n250 AUTH LOGIN\r\n"), Read(),
@@ -189,8 +192,15 @@ TEST_F(SmtpClientTest, HostileServersFailTheTest) {
        Stage::Auth,
        "too many server challenges",
        {"EHLO localhost", "AUTH LOGIN", "dQ==", "dQ==", "*"}},
-      {"a reply line by line", slowGreeting, "127.0.0.1", false, Stage::Connect, "i/o timeout", {}},
-      {"slow steps", slowSteps, "127.0.0.1", false, Stage::Auth, "i/o timeout", {}},
+      {"a reply line by line",
+       slowGreeting,
+       "127.0.0.1",
+       false,
+       Stage::Connect,
+       "i/o timeout",
+       {},
+       std::chrono::seconds(1)},
+      {"slow steps", slowSteps, "127.0.0.1", false, Stage::Auth, "i/o timeout", {}, std::chrono::seconds(1)},
       {"plain text after the STARTTLS reply",
        json::array({Send("220 hostile\r\n"), Read(),
                     Send("250-hostile\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"), Read(),
@@ -210,7 +220,7 @@ TEST_F(SmtpClientTest, HostileServersFailTheTest) {
     loginAuth auth("u", "p");
     auto o = Options(c.host);
     o.useTLS = c.useTLS;
-    o.timeout = std::chrono::seconds(1);
+    o.timeout = c.timeout;
     auto r = TestLogin(o, auth);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().stage, c.stage);
@@ -222,7 +232,8 @@ TEST_F(SmtpClientTest, HostileServersFailTheTest) {
 }
 
 TEST_F(SmtpClientTest, ASilentServerOrNoServerFailsTheConnection) {
-  // A port nobody listens on: bound, then released.
+  // A port nobody listens on: bound and kept bound (without listening) until the attempt is over, so
+  // that no other program takes it meanwhile.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -230,11 +241,11 @@ TEST_F(SmtpClientTest, ASilentServerOrNoServerFailsTheConnection) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
   loginAuth auth("u", "p");
   auto o = Options();
   o.port = std::to_string(ntohs(a.sin_port));
   auto refused = TestLogin(o, auth);
+  ::close(fd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().stage, Stage::Connect);
   EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;

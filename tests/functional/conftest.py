@@ -7,6 +7,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -17,10 +18,8 @@ TOLBRIN = os.environ.get("QUELLIS_TOLBRIN", "")
 FIXTURE = os.environ.get("QUELLIS_FIXTURE_SERVER", "")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
+from peerlife import PortReservation  # noqa: E402
 
 
 def eventually(condition, timeout=20.0, pause=0.05):
@@ -94,6 +93,7 @@ class Process:
     def __init__(self, argv, env, cwd):
         self.out_path = os.path.join(cwd, "out.%d.txt" % time.monotonic_ns())
         self.err_path = self.out_path.replace("out.", "err.")
+        self.reservations = []  # ports held for the program (PortReservation), released by stop()
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen(argv, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
 
@@ -115,6 +115,8 @@ class Process:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=30)
+        for reservation in self.reservations:
+            reservation.release()
 
 
 def service_env(root, **extra):
@@ -125,9 +127,14 @@ def service_env(root, **extra):
 
 
 def start_service(root, port=None, argv=(), **extra):
-    port = port or free_port()
+    """The service on `port`, else on a port reserved for it until its stop() (its settings name its own
+    port, so it cannot take port 0 and report what it got)."""
+    reservation = PortReservation() if port is None else None
+    port = port or reservation.port
     p = Process([QUELLIS, *argv], service_env(root, LISTENADDR="127.0.0.1:%d" % port, **extra), root.path)
     p.port = port
+    if reservation:
+        p.reservations.append(reservation)
     return p
 
 

@@ -17,6 +17,7 @@ import urllib.parse
 from conftest import TOLBRIN, Root, answers, curl, eventually, start_service
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
+from peerlife import PortReservation  # noqa: E402
 from peers import FakeDir, FakeOAuth, Slapd  # noqa: E402
 
 WENDRIC = os.environ.get("QUELLIS_WENDRIC") or os.path.join(os.path.dirname(os.path.dirname(TOLBRIN)), "wendric",
@@ -89,8 +90,8 @@ class LoginEnv:
         self.wendric("passwd-127.0.0.1", info["resolver_password"])
         self.wendric("braskclientid-" + self.oauth["client_id"], self.oauth["client_secret"])
 
-        from conftest import free_port
-        port = free_port()
+        reservation = PortReservation()
+        port = reservation.port
         self.port = port
         self.origin = "https://127.0.0.1:%d" % port
         self.logout_url = self.origin + "/quoril/login.html"
@@ -112,6 +113,7 @@ class LoginEnv:
             env["QUORILMODE"] = "true"
         env.update(self.settings)
         self.service = start_service(self.root, port=port, **env)
+        self.service.reservations.append(reservation)
         assert eventually(lambda: answers(port)), self.service.stderr()
 
     def stop(self):

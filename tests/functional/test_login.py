@@ -331,9 +331,10 @@ def test_bearer_user_attribute_rules(api):
 
 def test_a_token_session_is_not_found_through_a_cookie_and_ends_with_the_token(api):
     user = api.slapd.info["users"][3]
-    lifetime = 3
-    expiry = time.time() + lifetime
-    api.oauth.add_token("tok-short", user["dn"], scope="quellis" + api.tree, lifetime_s=lifetime)
+    # Long enough for the first calls on a loaded machine; the session lives through the whole second of
+    # the provider's expiry (in whole seconds, from the provider's clock), so the last call waits past it.
+    api.oauth.add_token("tok-short", user["dn"], scope="quellis" + api.tree, lifetime_s=5)
+    expiry = api.oauth.tokens()["tok-short"]["expiration_ms"] // 1000
     r = bearer(api, "/Quellis/v1/session", "tok-short")
     assert r.status == 200, r.body
     # The token as the session cookie (on a route without the anti-CSRF check): refused, and nothing
@@ -341,8 +342,7 @@ def test_a_token_session_is_not_found_through_a_cookie_and_ends_with_the_token(a
     listing = "/Quellis/v1/%s/o=org/" % api.tree
     r = api.request(listing, sid="tok-short", origin=False)
     assert (r.status, r.all("Set-Cookie")) == (401, []), r.body
-    while time.time() < int(expiry) + 1:
-        time.sleep(0.2)
+    time.sleep(max(0.0, expiry + 1 - time.time()))
     r = bearer(api, "/Quellis/v1/%s/plugins/getCustomConfig" % api.tree, "tok-short")
     assert (r.status, json.loads(r.body)) == (401, "Token Expired")
 

@@ -5,11 +5,10 @@ import os
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
-from conftest import (QUELLIS, Root, curl, eventually, answers, free_port, h2_get, s_client, service_env,
+from conftest import (QUELLIS, PortReservation, Root, curl, eventually, answers, h2_get, s_client, service_env,
                       start_service)
 
 
@@ -148,7 +147,8 @@ def test_interrupt_without_stop_audit_writes_nothing(root):
 
 
 def test_hangup_rereads_the_configuration(root):
-    port, other = free_port(), free_port()
+    reserved, elsewhere = PortReservation(), PortReservation()
+    port, other = reserved.port, elsewhere.port
     conf = os.path.join(root.path, "quellis.conf")
 
     def write(check_origin, listen_port):
@@ -163,6 +163,7 @@ def test_hangup_rereads_the_configuration(root):
 
     write("true", port)
     p = start_service(root, port=port, CONFIGFILE=conf)
+    p.reservations += [reserved, elsewhere]
     try:
         assert eventually(lambda: answers(port)), p.stderr()
         r = foreign_login()
@@ -214,7 +215,8 @@ def test_missing_key_fails_after_the_message(tmp_path):
 
 
 def test_socket_activation_serves_the_handed_socket(root):
-    handed, other = free_port(), free_port()
+    reserved, elsewhere = PortReservation(), PortReservation()
+    handed, other = reserved.port, elsewhere.port
     env = service_env(root, LISTENADDR="127.0.0.1:%d" % other)
     argv = ["systemd-socket-activate", "-l", "127.0.0.1:%d" % handed]
     for k, v in env.items():
@@ -224,12 +226,11 @@ def test_socket_activation_serves_the_handed_socket(root):
         # The activator listens a moment after it starts; a connection before that is refused. Its socket is
         # watched in the kernel's table rather than probed, since a probe would itself start the service.
         wanted = ":%04X" % handed
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+
+        def activator_listens():
             with open("/proc/net/tcp") as table:
-                if any(f[1].endswith(wanted) and f[3] == "0A" for f in (line.split() for line in table)):
-                    break
-            time.sleep(0.02)
+                return any(f[1].endswith(wanted) and f[3] == "0A" for f in (line.split() for line in table))
+        assert eventually(activator_listens, pause=0.02), "the activator does not listen on %d" % handed
         # The first connection makes the activator start the service on the socket.
         r = curl(handed, "/nothing")
         assert (r.status, r.body) == (404, b"404 page not found\n")
@@ -245,3 +246,5 @@ def test_socket_activation_serves_the_handed_socket(root):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        reserved.release()
+        elsewhere.release()

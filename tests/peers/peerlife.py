@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import signal
+import socket
 
 
 def write_info(path, info):
@@ -15,6 +16,31 @@ def write_info(path, info):
     with os.fdopen(fd, "w") as f:
         f.write(json.dumps(info, indent=2) + "\n")
     os.rename(tmp, path)
+
+
+class PortReservation:
+    """A port of 127.0.0.1 kept from every other program until released, for a program that cannot bind
+    port 0 and report what it got (slapd; the service, whose settings name its own port). A socket
+    bound to the port with SO_REUSEADDR that never listens holds it: the kernel gives it to no other
+    bind to port 0 and no outgoing connection, and a program that binds it explicitly without
+    SO_REUSEADDR fails, while the program it is meant for (which sets SO_REUSEADDR, as slapd and the
+    service do) binds and listens on it. A port found free and released before the program binds it
+    could be taken in between."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def release(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
 
 
 async def until_stopped():

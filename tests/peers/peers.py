@@ -276,6 +276,11 @@ class FakeOAuth(_ControlledPeer):
         """A bearer token the provider knows: expiration_ms or lifetime_s, txn, active, aud, scope."""
         self.command("add_token", token=token, name=name, **fields)
 
+    def tokens(self):
+        """The tokens the provider knows, by token: name, expiration_ms (as the provider stamped it), txn,
+        active, aud, scope, client_id."""
+        return self.command("tokens")["tokens"]
+
     def script(self, *rules):
         """Rules {endpoint, status, json | body, headers, delay_ms, close, times} replacing answers."""
         return self.command("script", rules=list(rules))

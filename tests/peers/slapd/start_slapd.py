@@ -29,6 +29,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
+import peerlife  # noqa: E402
 import testpki  # noqa: E402
 
 SLAPD = "/usr/sbin/slapd"
@@ -70,7 +71,8 @@ PEOPLE = [
 CONTRACTOR = ("zadams", "Zoe Adams", "Adams", "Zoe")
 
 READY_TIMEOUT = 15.0
-PORT_ATTEMPTS = 5
+# The port reservations of the slapd this script started, released when the script ends.
+KEPT = []
 
 
 class Stop(Exception):
@@ -320,12 +322,6 @@ def write_private(path, text):
         f.write(text)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -402,46 +398,37 @@ def answers(uri, ca_file, tree_name, verify_host):
     return proc.returncode == 0 and ("directoryTreeName: " + tree_name).encode() in proc.stdout
 
 
-def port_taken(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return False
-        except OSError:
-            return True
-
-
 def start_slapd(conf, ca_file, tree_name, verify_host, log):
-    """Starts slapd on a free port; returns (process, port).
+    """Starts slapd on a port of its own; returns (process, port).
 
-    The port is picked free, released and handed to slapd, so another program can take it in between;
-    slapd then exits (it logs nothing at -d 0) and the start is tried again on a new port.
+    slapd cannot listen on port 0 and report the port it got: the port is reserved here (a bound socket
+    that slapd, setting SO_REUSEADDR, still binds and listens beside) and stays reserved while this script
+    runs, so no other program can take it before or after slapd binds it.
     """
-    for _ in range(PORT_ATTEMPTS):
-        port = free_port()
-        uri = "ldaps://127.0.0.1:%d/" % port
-        log_start = log.tell()
-        proc = subprocess.Popen([SLAPD, "-d", "0", "-f", conf, "-h", uri], stdin=subprocess.DEVNULL,
-                                stdout=log, stderr=log, start_new_session=True,
-                                preexec_fn=set_parent_death_signal)
-        deadline = time.monotonic() + READY_TIMEOUT
-        while time.monotonic() < deadline and proc.poll() is None:
-            if not tls_handshake_works(port):
-                time.sleep(0.01)
-                continue
-            if proc.poll() is None and answers(uri, ca_file, tree_name, verify_host):
-                return proc, port
-            time.sleep(0.02)
-        if proc.poll() is None:
-            stop_process(proc)
-            raise RuntimeError("slapd did not answer on %s within %.0f s" % (uri, READY_TIMEOUT))
-        if not port_taken(port):
-            log.flush()
-            with open(log.name, "rb") as f:
-                f.seek(log_start)
-                output = f.read().decode(errors="replace")
-            raise RuntimeError("slapd exited with status %s (log: %s):\n%s" % (proc.returncode, log.name, output))
-    raise RuntimeError("no free port after %d attempts" % PORT_ATTEMPTS)
+    reservation = peerlife.PortReservation()
+    KEPT.append(reservation)
+    port = reservation.port
+    uri = "ldaps://127.0.0.1:%d/" % port
+    log_start = log.tell()
+    proc = subprocess.Popen([SLAPD, "-d", "0", "-f", conf, "-h", uri], stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=log, start_new_session=True,
+                            preexec_fn=set_parent_death_signal)
+    deadline = time.monotonic() + READY_TIMEOUT
+    while time.monotonic() < deadline and proc.poll() is None:
+        if not tls_handshake_works(port):
+            time.sleep(0.01)
+            continue
+        if proc.poll() is None and answers(uri, ca_file, tree_name, verify_host):
+            return proc, port
+        time.sleep(0.02)
+    if proc.poll() is None:
+        stop_process(proc)
+        raise RuntimeError("slapd did not answer on %s within %.0f s" % (uri, READY_TIMEOUT))
+    log.flush()
+    with open(log.name, "rb") as f:
+        f.seek(log_start)
+        output = f.read().decode(errors="replace")
+    raise RuntimeError("slapd exited with status %s (log: %s):\n%s" % (proc.returncode, log.name, output))
 
 
 def stop_process(proc):
