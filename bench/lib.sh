@@ -126,6 +126,13 @@ bench_binaries() {
   for f in "$quellis" "$tolbrin" "$wendric" "$raw"; do
     [ -x "$f" ] || { echo "not found: $f (build quellis, Tolbrin, Wendric and ${raw##*/})" >&2; exit 1; }
   done
+  # Memory figures differ by allocator: every run says which one the service it measures uses.
+  echo "service: $quellis (allocator: $(allocator_of "$quellis"))"
+}
+
+# allocator_of <program>: "jemalloc" when the program links it, else "glibc".
+allocator_of() {
+  if readelf -d "$1" 2>/dev/null | grep -q libjemalloc; then echo jemalloc; else echo glibc; fi
 }
 
 # field <json file> <key>: one top-level value of a JSON file.

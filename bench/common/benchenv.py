@@ -63,7 +63,19 @@ def use_build(build):
     os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(build, "src/tools/tolbrin/Tolbrin"))
     os.environ.setdefault("QUELLIS_WENDRIC", os.path.join(build, "src/tools/wendric/Wendric"))
     sys.path.insert(0, os.path.join(ROOT, "tests", "functional"))
+    # Memory figures differ by allocator: every run says which one the service it measures uses.
+    print("service: %s (allocator: %s)" % (os.environ["QUELLIS_BIN"], allocator(os.environ["QUELLIS_BIN"])),
+          flush=True)
     return build
+
+
+def allocator(program):
+    """"jemalloc" when `program` links it (the release build where it was found), else "glibc"."""
+    try:
+        dynamic = subprocess.run(["readelf", "-d", program], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return "jemalloc" if "libjemalloc" in dynamic else "glibc"
 
 
 class KeptAlive:

@@ -476,7 +476,7 @@ TEST_F(ConfigTest, WholeNumberSettingsRefuseOtherTextWhereverItComesFrom) {
       {Id::MaxConnections, "4294967296", std::nullopt},
       {Id::HandshakeTimeout, "", std::nullopt},
       {Id::HandshakeTimeout, "-1", std::nullopt},
-      {Id::HandshakeTimeout, " 5", std::nullopt},
+      {Id::HandshakeTimeout, "0x10", std::nullopt},
       {Id::HandshakeTimeout, "1e4", std::nullopt},
       {Id::HandshakeTimeout, "10s", std::nullopt},
       {Id::MaxOAuthStates, "1", 1},
@@ -534,7 +534,7 @@ TEST_F(ConfigTest, WholeNumberReaderFallsBackToTheBuiltInValue) {
     Set(row.id, "lots");
     EXPECT_EQ(std::to_string(Whole(row.id)), row.builtIn) << row.env;
   }
-  EXPECT_GE(wholeRows, 22);
+  EXPECT_GE(wholeRows, 23);
   EXPECT_EQ(WholeRefusal(RowOf(Id::LogLevel), "lots"), std::nullopt);  // not a whole-number setting
 }
 

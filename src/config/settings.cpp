@@ -103,7 +103,7 @@ constexpr Row kRows[] = {
      "20", false, true, kWhole32},
     {"EDITLOCKTIMEOUT", "editlocktimeout",
      "Seconds after which an entitlement policy editor's lock counts as abandoned", Id::EditLockTimeout,
-     "3600"},
+     "3600", false, false, WholeRange{1, INT64_MAX}},
     // A directory that stops answering holds a request this long at most (new connections take it).
     {"LDAPREQUESTTIMEOUT", "ldaprequesttimeout",
      "Seconds a directory request waits for its next reply message (0: no limit)", Id::LDAPRequestTimeout,
