@@ -156,12 +156,14 @@ def test_first_login_starts_the_schema_caches_once(env):
     env.fake.tree_put("uid=first,o=org", {"objectClass": ["person"], "uid": ["first"]})
     env.fake.clear_requests()
     env.login("uid=first,o=org", "any", server=env.fake["address"])
-    # The syntax cache is read during the login, the engine's caches right after it in the background.
-    first = eventually(lambda: len(schema_reads(env)) >= 2 and schema_reads(env))
+    # The syntax cache is read during the login, the other caches right after it in the background: five
+    # reads in all (syntaxes and attribute types twice each, object classes once), awaited before counting.
+    first = eventually(lambda: len(schema_reads(env)) >= 5 and schema_reads(env))
     assert first, env.fake.requests()
-    time.sleep(0.5)
     count = len(schema_reads(env))
     env.login("uid=first,o=org", "any", server=env.fake["address"])
+    # Nothing to wait for but the absence of reads: a second start would read during the login already,
+    # and this pause gives one in the background time to show.
     time.sleep(0.5)
     assert len(schema_reads(env)) == count
 
