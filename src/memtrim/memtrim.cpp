@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
+#include <string_view>
+
 namespace quellis::memtrim {
 
 namespace {
@@ -10,9 +12,17 @@ namespace {
 constexpr int kOwnMappingFrom = 256 * 1024;
 
 // Whether malloc is the C library's: a program that links jemalloc gives memory back from jemalloc's
-// own threads, and glibc's trim and settings would act on arenas nothing allocates from.
+// own threads, and glibc's trim and settings would act on arenas nothing allocates from. A program
+// linked with jemalloc may still be served by the C library's malloc (LD_PRELOAD of libc.so.6, to
+// compare the two): then the trim is the C library's again.
 bool CLibraryAllocator() {
-  static const bool glibc = ::dlsym(RTLD_DEFAULT, "mallctl") == nullptr;
+  static const bool glibc = [] {
+    if (::dlsym(RTLD_DEFAULT, "mallctl") == nullptr) return true;
+    Dl_info info{};
+    void* served = ::dlsym(RTLD_DEFAULT, "malloc");
+    return served != nullptr && ::dladdr(served, &info) != 0 && info.dli_fname != nullptr &&
+           std::string_view(info.dli_fname).find("/libc.so") != std::string_view::npos;
+  }();
   return glibc;
 }
 

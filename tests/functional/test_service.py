@@ -117,8 +117,11 @@ def test_middleware_on_the_token_resource(served):
         ["nosniff", "1; mode=block", "deny", "max-age=7200; includeSubDomains"]
 
 
-def test_start_and_stop_records(root):
-    p = start_service(root)
+# The program as built, and with the C library's malloc put in front of the allocator it links (jemalloc,
+# where the build found it), as a comparison of the two does: it starts, serves and stops either way.
+@pytest.mark.parametrize("preload", [{}, {"LD_PRELOAD": "libc.so.6"}])
+def test_start_and_stop_records(root, preload):
+    p = start_service(root, **preload)
     try:
         assert eventually(lambda: root.audit_lines("SERVICE_START")), p.stderr()
         # The record follows the probe's answer; nothing writes a second one.
