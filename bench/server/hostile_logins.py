@@ -9,7 +9,7 @@
 2. Sessions on an accept-anything server: 200 logins one after another from 127.0.0.100 naming the
    fake directory server (which accepts any bind); prints the service's descriptor and thread counts
    before and after, how many logins were answered with each status, and the answer to a login of
-   another client (127.0.0.101) naming the same server by another name (localhost).
+   another client (127.0.0.101) naming the same server.
 3. Trees: 17 logins one after another from 127.0.0.100 naming the fake directory server, each seeing a
    new tree name; prints how many were answered with each status, and the answer to another client's
    (127.0.0.101) login to a new tree.
@@ -81,8 +81,7 @@ def accept_anything(LoginEnv, sessions):
         fds, threads = usage(pid)
         print("%-40s %d descriptors, %d threads" % ("quellis after %d logins" % sessions, fds, threads))
         print("%-40s %s" % ("login answers", dict(sorted(statuses.items()))))
-        other = "localhost:%s" % env.fake["address"].rsplit(":", 1)[1]
-        status, took = timed_login(env, "127.0.0.101", "uid=anyone,o=org", "any", other)
+        status, took = timed_login(env, "127.0.0.101", "uid=anyone,o=org", "any", env.fake["address"])
         print("%-40s %s in %.3f s" % ("another client's login", status, took))
 
 
@@ -111,7 +110,7 @@ def main():
     use_build(a.build)
     from login_env import LoginEnv
 
-    if a.only != "sessions":
+    if a.only in (None, "dribble"):
         dribbling(LoginEnv, a.tries)
     if a.only in (None, "sessions"):
         accept_anything(LoginEnv, a.sessions)
