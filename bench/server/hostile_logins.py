@@ -8,11 +8,16 @@
    whole-login deadline has passed.
 2. Sessions on an accept-anything server: 200 logins one after another from 127.0.0.100 naming the
    fake directory server (which accepts any bind); prints the service's descriptor and thread counts
-   before and after, and how many logins were answered with each status.
+   before and after, how many logins were answered with each status, and the answer to a login of
+   another client (127.0.0.101) naming the same server.
+3. Trees: 17 logins one after another from 127.0.0.100 naming the fake directory server, each seeing a
+   new tree name; prints how many were answered with each status, and the answer to another client's
+   (127.0.0.101) login to a new tree.
 
 Everything talks to 127.0.0.x.
 
-Usage: bench/server/hostile_logins.py <build dir> [--sessions N] [--tries N] [--only dribble|sessions]"""
+Usage: bench/server/hostile_logins.py <build dir> [--sessions N] [--trees N] [--tries N]
+       [--only dribble|sessions|trees]"""
 import argparse
 import os
 import sys
@@ -76,6 +81,22 @@ def accept_anything(LoginEnv, sessions):
         fds, threads = usage(pid)
         print("%-40s %d descriptors, %d threads" % ("quellis after %d logins" % sessions, fds, threads))
         print("%-40s %s" % ("login answers", dict(sorted(statuses.items()))))
+        status, took = timed_login(env, "127.0.0.101", "uid=anyone,o=org", "any", env.fake["address"])
+        print("%-40s %s in %.3f s" % ("another client's login", status, took))
+
+
+def trees(LoginEnv, count):
+    with LoginEnv() as env:
+        env.fake.tree_put("uid=anyone,o=org", {"objectClass": ["person"], "uid": ["anyone"]})
+        statuses = {}
+        for i in range(count):
+            env.fakedir_tree("Tree-%d" % i)
+            status, _ = timed_login(env, "127.0.0.100", "uid=anyone,o=org", "any", env.fake["address"])
+            statuses[status] = statuses.get(status, 0) + 1
+        print("%-40s %s" % ("new-tree login answers", dict(sorted(statuses.items()))))
+        env.fakedir_tree("Tree-other")
+        status, took = timed_login(env, "127.0.0.101", "uid=anyone,o=org", "any", env.fake["address"])
+        print("%-40s %s in %.3f s" % ("another client's new tree", status, took))
 
 
 def main():
@@ -83,15 +104,18 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--sessions", type=int, default=200)
     ap.add_argument("--tries", type=int, default=3)
-    ap.add_argument("--only", choices=("dribble", "sessions"))
+    ap.add_argument("--trees", type=int, default=17)
+    ap.add_argument("--only", choices=("dribble", "sessions", "trees"))
     a = ap.parse_args()
     use_build(a.build)
     from login_env import LoginEnv
 
-    if a.only != "sessions":
+    if a.only in (None, "dribble"):
         dribbling(LoginEnv, a.tries)
-    if a.only != "dribble":
+    if a.only in (None, "sessions"):
         accept_anything(LoginEnv, a.sessions)
+    if a.only in (None, "trees"):
+        trees(LoginEnv, a.trees)
 
 
 if __name__ == "__main__":

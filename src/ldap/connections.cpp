@@ -20,6 +20,7 @@
 #include "ldapclient/engine/version.hpp"
 #include "localsecret/local_secret_access.hpp"
 #include "logger/logger.hpp"
+#include "namelookup/lookup.hpp"
 #include "text/text.hpp"
 #include "utils/dn.hpp"
 
@@ -200,6 +201,9 @@ void SetupTLS() {
 }
 
 ldapclient::TLSConfig TlsConfig() {
+  // The configured server's name is looked up on places that no name a client chose can take.
+  static const bool reserved = (namelookup::SetReservedHost(IsConfiguredHost), true);
+  (void)reserved;
   ldapclient::TLSConfig settings;
   {
     std::lock_guard lock(SettingsMutex());
@@ -305,12 +309,21 @@ std::pair<std::string, std::string> SplitServerAddress(std::string_view serverAd
 
 namespace {
 
-// "host:port" with the host in lower case, the default port added as a login adds it.
+// "host:port" with the host in lower case and an IP literal's brackets taken off, the default port
+// added as a login adds it, and the port read as a number (as the dial reads it).
+std::string HostOf(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return text::AsciiLower(host);
+}
+std::string PortOf(std::string port) {
+  if (auto number = text::ParseWholeNumber<uint32_t>(port)) return std::to_string(*number);
+  return port;
+}
 std::pair<std::string, std::string> HostAndPort(std::string_view serverAddress) {
   std::string address(serverAddress);
   if (!address.empty() && address.find(':') == std::string::npos) address += config::DefaultPort();
   auto [host, port] = SplitServerAddress(address);
-  return {text::AsciiLower(host), std::move(port)};
+  return {HostOf(host), PortOf(std::move(port))};
 }
 
 }  // namespace
@@ -324,12 +337,17 @@ bool IsConfiguredServer(std::string_view serverAddress) {
   return SameServer(serverAddress, config::LDAPServer());
 }
 
+bool IsConfiguredHost(std::string_view host) {
+  const std::string configured = config::LDAPServer();
+  return !configured.empty() && HostAndPort(configured).first == HostOf(host);
+}
+
 std::string ConfiguredPortOf(std::string_view host) {
   auto [configuredHost, configuredPort] = HostAndPort(config::LDAPServer());
-  if (!configuredPort.empty() && configuredHost == text::AsciiLower(host)) {
-    return configuredPort;
-  }
-  return "636";
+  if (!configuredPort.empty() && configuredHost == HostOf(host)) return configuredPort;
+  std::string port = config::DefaultPort();
+  if (port.starts_with(':')) port.erase(0, 1);
+  return PortOf(std::move(port));
 }
 
 bool CheckServerState(const std::string& serverAddress) {

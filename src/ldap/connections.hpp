@@ -91,16 +91,21 @@ bool CheckServerState(const std::string& serverAddress);
 
 // --- Which server gets which account ------------------------------------------------------------------
 
-// Whether `serverAddress` ("host:port") is the configured directory server (LDAPServer, host without
-// letter case): the only server that is sent the service account's credentials. A server that a login
-// names is whatever the client chose, so it never is.
+// Whether `serverAddress` ("host:port") is the configured directory server (SameServer as LDAPServer):
+// the only server that is sent the service account's credentials. A server that a login names is
+// whatever the client chose, so it never is.
 bool IsConfiguredServer(std::string_view serverAddress);
-// Whether two addresses name the same server: hosts without letter case, a missing port being
-// DefaultPort. Empty addresses name none.
+// Whether two addresses name the same server, as spelled: hosts without letter case (an IP literal's
+// brackets taken off), ports as numbers, a missing port being DefaultPort. Another name of the same
+// host (a name for an address, another form of an address) is another server. Empty addresses name
+// none.
 bool SameServer(std::string_view a, std::string_view b);
+// Whether `host` is LDAPServer's host, spelled as SameServer reads it.
+bool IsConfiguredHost(std::string_view host);
 
-// The directory port configured for `host`: LDAPServer's port when LDAPServer is on that host (without
-// letter case), else "636". The name-resolution account stored for a host alone goes only to this port.
+// The directory port configured for `host`: LDAPServer's port when LDAPServer is on that host (as
+// IsConfiguredHost reads it), else DefaultPort's. The name-resolution account stored for a host alone
+// goes only to this port.
 std::string ConfiguredPortOf(std::string_view host);
 
 // "host:port" split at its last colon (no colon: the whole text is the host, the port empty).

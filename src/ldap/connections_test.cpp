@@ -356,6 +356,46 @@ TEST_F(ConnectionsTest, SyntaxOidCache) {
   fake->Close();
 }
 
+// Only spellings that certainly dial the same server count as it: letter case, an IP literal's
+// brackets, a port's leading zeros, and a missing port being DEFAULTPORT. Another name of the host is
+// another server (it would not get the configured server's accounts).
+TEST_F(ConnectionsTest, SameServerReadsOnlySpellingsOfOneServer) {
+  struct Case {
+    std::string defaultPort, a, b;
+    bool same;
+  } cases[] = {
+      {":636", "dir.example.com:636", "DIR.Example.COM:636", true},
+      {":636", "dir.example.com", "dir.example.com:636", true},
+      {":1636", "dir.example.com", "dir.example.com:1636", true},
+      {":1636", "dir.example.com", "dir.example.com:636", false},
+      {":636", "127.0.0.1:636", "[127.0.0.1]:636", true},
+      {":636", "[::1]:636", "[::1]:0636", true},
+      {":636", "127.0.0.1:636", "localhost:636", false},
+      {":636", "127.0.0.1:636", "127.0.0.1:637", false},
+      {":636", "dir.example.com:636", "dir.example.com.:636", false},
+      {":636", "", "", false},
+  };
+  for (const auto& c : cases) {
+    config::Set(config::Id::DefaultPort, c.defaultPort);
+    EXPECT_EQ(SameServer(c.a, c.b), c.same) << c.a << " / " << c.b << " with " << c.defaultPort;
+    EXPECT_EQ(SameServer(c.b, c.a), c.same) << c.b << " / " << c.a << " with " << c.defaultPort;
+  }
+  // The port of the name-resolution account stored for a host alone.
+  struct PortCase {
+    std::string configured, defaultPort, host, port;
+  } ports[] = {
+      {"", ":1636", "dir.example.com", "1636"},
+      {"Dir.Example.com:2636", ":636", "dir.example.com", "2636"},
+      {"[::1]:2636", ":636", "[::1]", "2636"},
+      {"[::1]:2636", ":636", "127.0.0.1", "636"},
+  };
+  for (const auto& p : ports) {
+    config::Set(config::Id::LDAPServer, p.configured);
+    config::Set(config::Id::DefaultPort, p.defaultPort);
+    EXPECT_EQ(ConfiguredPortOf(p.host), p.port) << p.configured << " / " << p.host;
+  }
+}
+
 TEST(DotedStringToInt, ReadsTheDigits) {
   LogCapture log;
   const std::pair<std::string, int64_t> cases[] = {

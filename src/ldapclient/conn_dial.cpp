@@ -18,7 +18,7 @@
 #include "ldapclient/conn.hpp"
 #include "ldapclient/conn_impl.hpp"
 #include "ldapclient/tls_policy.hpp"
-#include "smtp/lookup.hpp"
+#include "namelookup/lookup.hpp"
 
 namespace quellis::ldapclient {
 
@@ -83,31 +83,7 @@ std::expected<std::vector<std::vector<uint8_t>>, std::string> SharedLookup(const
                                                                            const std::string& port,
                                                                            Clock::time_point deadline,
                                                                            const DialResolver& resolver) {
-  smtp::Resolver resolve = smtp::SystemResolve;
-  if (resolver) {
-    resolve = [resolver](const std::string& h,
-                         const std::string& p) -> std::expected<smtp::Addresses, std::string> {
-      auto raw = resolver(h, p);
-      if (!raw) return std::unexpected(std::move(raw.error()));
-      smtp::Addresses out;
-      for (const auto& bytes : *raw) {
-        boost::asio::ip::tcp::endpoint e;
-        if (bytes.size() > e.capacity()) continue;
-        std::memcpy(e.data(), bytes.data(), bytes.size());
-        e.resize(bytes.size());
-        out.push_back(e);
-      }
-      return out;
-    };
-  }
-  auto found = smtp::DialLookup(host, port, deadline, resolve);
-  if (!found) return std::unexpected(std::move(found.error()));
-  std::vector<std::vector<uint8_t>> out;
-  for (const auto& endpoint : *found) {
-    const auto* p = reinterpret_cast<const uint8_t*>(endpoint.data());
-    out.emplace_back(p, p + endpoint.size());
-  }
-  return out;
+  return namelookup::DialLookup(host, port, deadline, resolver ? resolver : namelookup::SystemResolve);
 }
 
 // A port is 1 to 65535 written in decimal: anything else would reach another port (or a service name's).

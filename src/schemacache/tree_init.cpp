@@ -1,8 +1,10 @@
 #include "schemacache/tree_init.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "config/client_share.hpp"
 #include "config/settings.hpp"
 #include "ldap/connections.hpp"
 #include "schemacache/engine_schema.hpp"
@@ -28,12 +30,17 @@ TreeSteps CurrentSteps() {
 
 enum class State { Idle, Initialising, Ready };
 
+struct Holder {
+  ldapclient::ConnPtr conn;  // the session's connection
+  std::string client;        // who logged in (http::Request::ClientId)
+};
+
 struct HeldTree {
   std::string source;      // the server that initialised it
   bool permanent = false;  // start-up's or the configured server's tree: never ends
   State state = State::Idle;
-  std::map<std::string, ldapclient::ConnPtr> holders;  // session id -> the session's connection
-  std::optional<uint64_t> poller;                      // the poller of a client-named server's tree
+  std::map<std::string, Holder> holders;  // by session id
+  std::optional<uint64_t> poller;         // the poller of a client-named server's tree
 };
 
 // The trees held and which session holds which. Only bookkeeping happens under the lock: the steps
@@ -54,10 +61,23 @@ size_t ClientTrees(const Held& h) {
   return n;
 }
 
+// Trees of client-named servers that one of `client`'s sessions holds.
+size_t TreesOfClient(const Held& h, std::string_view client) {
+  size_t n = 0;
+  for (const auto& [name, t] : h.trees) {
+    if (t.permanent) continue;
+    n += std::any_of(t.holders.begin(), t.holders.end(),
+                     [&](const auto& e) { return e.second.client == client; })
+             ? 1
+             : 0;
+  }
+  return n;
+}
+
 // A live connection of one of the tree's sessions, other than `not`.
 ldapclient::ConnPtr LiveHolderConn(const HeldTree& t, const ldapclient::ConnPtr& not_) {
-  for (const auto& [id, conn] : t.holders) {
-    if (conn && conn != not_ && !conn->IsClosing()) return conn;
+  for (const auto& [id, holder] : t.holders) {
+    if (holder.conn && holder.conn != not_ && !holder.conn->IsClosing()) return holder.conn;
   }
   return nullptr;
 }
@@ -143,8 +163,8 @@ TreeHold::~TreeHold() {
 
 std::expected<TreeHold, TreeInitError> InitializeTree(const std::string& tree, const std::string& server,
                                                       const ldapclient::ConnPtr& conn,
-                                                      bool attributeMapRequired,
-                                                      const std::string& sessionId) {
+                                                      bool attributeMapRequired, const std::string& sessionId,
+                                                      const std::string& client) {
   TreeHold hold;
   Held& h = Trees();
   {
@@ -152,7 +172,9 @@ std::expected<TreeHold, TreeInitError> InitializeTree(const std::string& tree, c
     auto it = h.trees.find(tree);
     if (it == h.trees.end()) {
       const bool permanent = sessionId.empty() || ldap::IsConfiguredServer(server);
-      if (!permanent && ClientTrees(h) >= config::MaxClientTreesCount()) {
+      const size_t most = config::MaxClientTreesCount();
+      if (!permanent &&
+          (ClientTrees(h) >= most || TreesOfClient(h, client) >= config::OneClientsShare(most))) {
         return std::unexpected(TreeInitError{
             TreeStep::Full, ldapclient::PlainError("too many directory trees of other servers in use")});
       }
@@ -171,7 +193,7 @@ std::expected<TreeHold, TreeInitError> InitializeTree(const std::string& tree, c
           ldapclient::PlainError("the tree " + tree + " is in use through another directory server")});
     }
     if (!t.permanent && !sessionId.empty()) {
-      t.holders[sessionId] = conn;
+      t.holders[sessionId] = Holder{conn, client};
       h.treeOfSession[sessionId] = tree;
       hold = TreeHold(sessionId);
     }
@@ -216,7 +238,7 @@ void ReleaseTree(const std::string& sessionId) {
     HeldTree& t = it->second;
     auto holder = t.holders.find(sessionId);
     if (holder == t.holders.end()) return;
-    const ldapclient::ConnPtr conn = std::move(holder->second);
+    const ldapclient::ConnPtr conn = std::move(holder->second.conn);
     t.holders.erase(holder);
     poller = EndIfUnheld(h, it);
     if (!poller && h.trees.contains(tree) && conn && SchemaConn(tree) == conn) {

@@ -40,7 +40,8 @@ enum class TreeStep {
   AttributeSyntaxes,
   // The tree is held for another server that a client named.
   Claimed,
-  // MAXCLIENTTREES trees of client-named servers are held already.
+  // MAXCLIENTTREES trees of client-named servers are held already, or the login's client holds its
+  // share of them.
   Full,
 };
 struct TreeInitError {
@@ -71,11 +72,14 @@ class TreeHold {
 // login that finds the steps started goes on without waiting for them; no lock is held while the
 // steps talk to the server. A failed step leaves the tree unmarked, so that the next login tries again;
 // a failed attribute map build fails only when `attributeMapRequired` (otherwise the poller builds it
-// later). Without a session id (start-up) the tree is held for the life of the process.
+// later). Without a session id (start-up) the tree is held for the life of the process. A new tree of
+// a client-named server is refused when MAXCLIENTTREES are held, or `client` (who logged in) holds a
+// session on its share of them (config::OneClientsShare).
 std::expected<TreeHold, TreeInitError> InitializeTree(const std::string& tree, const std::string& server,
                                                       const ldapclient::ConnPtr& conn,
                                                       bool attributeMapRequired,
-                                                      const std::string& sessionId = {});
+                                                      const std::string& sessionId = {},
+                                                      const std::string& client = {});
 
 // The session ended: its hold goes, and a tree that no session holds any more ends.
 void ReleaseTree(const std::string& sessionId);

@@ -16,12 +16,14 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "blocking/blocking.hpp"
-#include "smtp/lookup.hpp"
+#include "namelookup/lookup.hpp"
 #include "smtp/smtp.hpp"
 #include "wipe/wipe_string.hpp"
 
@@ -148,11 +150,20 @@ class Session {
     const std::string what = "dial tcp " + options_.host + ":" + options_.port + ": ";
     BeginStep();
     // The lookup is part of the step: a resolver that does not answer is left behind at its end.
-    auto endpoints = Lookup(options_.host, options_.port, stepEnd_, SystemResolve, options_.owner);
-    if (!endpoints) return std::unexpected(what + endpoints.error());
+    auto found =
+        namelookup::Lookup(options_.host, options_.port, stepEnd_, namelookup::SystemResolve, options_.owner);
+    if (!found) return std::unexpected(what + found.error());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& bytes : *found) {
+      tcp::endpoint e;
+      if (bytes.size() > e.capacity()) continue;
+      std::memcpy(e.data(), bytes.data(), bytes.size());
+      e.resize(bytes.size());
+      endpoints.push_back(e);
+    }
     bool done = false;
     error_code ec;
-    asio::async_connect(socket_, *endpoints, [&](const error_code& e, const tcp::endpoint&) {
+    asio::async_connect(socket_, endpoints, [&](const error_code& e, const tcp::endpoint&) {
       ec = e;
       done = true;
     });

@@ -102,9 +102,9 @@ def test_hanging_logins_do_not_starve_existing_sessions():
             before = threads_of(pid)
             held, _ = post_logins_on_one_connection(env, HANGING_LOGINS, "127.0.0.1:%d" % silent.port)
             try:
-                # The pre-session share of the threads is now stuck in TLS handshakes with the silent
-                # server; the other logins wait in their queue.
-                assert eventually(lambda: len(silent.accepted) >= 16, timeout=30), len(silent.accepted)
+                # The client's share of the logins to other servers (a quarter of half the pre-session
+                # threads) is now stuck in TLS handshakes with the silent server; the others are refused.
+                assert eventually(lambda: len(silent.accepted) >= 2, timeout=30), len(silent.accepted)
                 for _ in range(3):
                     r = env.session(sid, token)
                     assert r.status == 200, (r.status, r.body)
@@ -140,5 +140,38 @@ def test_one_client_address_holds_only_its_share_of_the_logins():
                 assert "pre-session requests of 127.0.0.1" in env.root.app_log()
             finally:
                 held.close()
+    finally:
+        silent.close()
+
+
+def test_logins_to_a_silent_server_leave_the_configured_servers_logins_free():
+    addresses, per_address, running = 8, 8, 4
+    silent = SilentServer()
+    try:
+        # Every pre-session thread could be taken by these logins; only half of them may run, and those
+        # hang for the whole test.
+        with LoginEnv(PRESESSIONWORKERS=2 * running, PRESESSIONPERCLIENT=per_address, HANDSHAKETIMEOUT=300,
+                      LOGINTIMEOUT=300) as env:
+            held = [post_logins_on_one_connection(env, per_address, "127.0.0.1:%d" % silent.port,
+                                                  "127.0.0.%d" % (2 + i)) for i in range(addresses)]
+            try:
+                # The others are refused as soon as their server is known, not queued behind them.
+                refused = {}
+                for s, conn in held:
+                    for status, n in statuses_on(s, conn, per_address - 1).items():
+                        refused[status] = refused.get(status, 0) + n
+                assert list(refused) == [503] and refused[503] >= addresses * (per_address - 1), refused
+                assert eventually(lambda: len(silent.accepted) == running), len(silent.accepted)
+                # A login to the configured server from another address is served meanwhile.
+                data = json.dumps({"dn": env.user_dn, "password": env.user_password,
+                                   "ldapserver": env.slapd["address"]})
+                r = env.request("/Quellis/v1/session", "--interface", "127.0.0.100", "-X", "POST", "-H",
+                                "Content-Type: application/json", "--data-binary", data)
+                assert r.status == 201, (r.status, r.body)
+                assert len(silent.accepted) == running
+                assert "Too many logins to directory servers other than the configured one" in env.root.app_log()
+            finally:
+                for s, _ in held:
+                    s.close()
     finally:
         silent.close()

@@ -36,12 +36,13 @@ std::string HandlerHarness::SignInOn(ldapclient::ConnPtr conn, std::string dn, b
 }
 
 Answer HandlerHarness::Call(std::string_view method, std::string_view target, std::string body,
-                            std::vector<std::pair<std::string, std::string>> headers) const {
+                            std::vector<std::pair<std::string, std::string>> headers,
+                            std::string_view peer) const {
   http::Request request;
   request.SetMethod(method);
   request.SetTarget(target);
   request.SetHost("quellis.test:8443");
-  request.SetPeerAddress("127.0.0.1:50000");
+  request.SetPeerAddress(peer);
   request.SetBody(std::move(body));
   if (!cookie_.empty()) request.Header().Add("Cookie", "RSESSIONID=" + cookie_);
   for (auto& [name, value] : headers) request.Header().Add(name, value);

@@ -43,8 +43,10 @@ class HandlerHarness {
   // Later calls carry the cookie of session `id` (none when empty).
   void UseSession(std::string id) { cookie_ = std::move(id); }
 
+  // `peer` is the client's address and port as the server gives it.
   Answer Call(std::string_view method, std::string_view target, std::string body = "",
-              std::vector<std::pair<std::string, std::string>> headers = {}) const;
+              std::vector<std::pair<std::string, std::string>> headers = {},
+              std::string_view peer = "127.0.0.1:50000") const;
 
  private:
   main::Router router_;

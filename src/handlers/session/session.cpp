@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "auth/cookie.hpp"
 #include "auth/lookup.hpp"
 #include "auth/tree_admin.hpp"
+#include "config/client_share.hpp"
 #include "config/settings.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
@@ -18,6 +20,7 @@
 #include "ldap/request_json.hpp"
 #include "localsecret/local_secret_access.hpp"
 #include "logger/logger.hpp"
+#include "namelookup/lookup.hpp"
 #include "schemacache/tree_init.hpp"
 #include "text/text.hpp"
 #include "utils/dn.hpp"
@@ -40,7 +43,7 @@ std::optional<schemacache::TreeHold> InitializeTree(http::Response& response, co
   // A session that ends lets go of its tree (registered once, before the first hold).
   static const int released = auth::SessionCache().AddEndListener(schemacache::ReleaseTree);
   (void)released;
-  auto done = schemacache::InitializeTree(s.TreeName, s.LDAPServer, s.Conn, false, s.ID);
+  auto done = schemacache::InitializeTree(s.TreeName, s.LDAPServer, s.Conn, false, s.ID, s.ClientHost);
   if (done) return std::move(*done);
   s.Conn->Close();
   const logger::Fields fields{{"treeName", s.TreeName}, {"ldapServer", s.LDAPServer}};
@@ -84,20 +87,136 @@ void LogRefusal(const std::string& why, const std::string& host) {
                         {{"clientAddress", host}});
 }
 
-// Why a client may not make another session now, if so: each client address and the servers other
-// than the configured one have a bound on their sessions, counted when a login starts.
-std::optional<std::string> NoRoomForSession(const std::string& host, const std::string& server) {
+// A login's claim on bounds shared by all clients, given back when the login ends (a session that was
+// stored is counted by the session cache from then on).
+class Claim {
+ public:
+  Claim() = default;
+  explicit Claim(std::function<void()> giveBack) : giveBack_(std::move(giveBack)) {}
+  Claim(Claim&& other) noexcept : giveBack_(std::exchange(other.giveBack_, nullptr)) {}
+  Claim& operator=(Claim&&) = delete;
+  Claim(const Claim&) = delete;
+  ~Claim() {
+    if (giveBack_) giveBack_();
+  }
+
+ private:
+  std::function<void()> giveBack_;
+};
+
+// Counts kept by client; their user locks them.
+struct ClientCounts {
+  size_t all = 0;
+  std::map<std::string, size_t, std::less<>> ofClient;
+
+  void Add(const std::string& client) {
+    ++all;
+    ++ofClient[client];
+  }
+  void Remove(const std::string& client) {
+    --all;
+    if (auto it = ofClient.find(client); it != ofClient.end() && --it->second == 0) ofClient.erase(it);
+  }
+  size_t Of(std::string_view client) const {
+    auto it = ofClient.find(client);
+    return it == ofClient.end() ? 0 : it->second;
+  }
+};
+
+// Logins to servers other than the configured one running now. Such a login may wait on a silent
+// server until LOGINTIMEOUT; beyond kOtherServerLogins of them (never more than half of
+// PRESESSIONWORKERS when that is set; a client: its share), a login is answered 503 as soon as its
+// server is known, so that they never hold more than that many of the pre-session threads and logins
+// to the configured server find the others free.
+constexpr size_t kOtherServerLogins = 8;
+
+size_t OtherServerLoginsAtOnce() {
+  const auto workers = text::ParseWholeNumber<uint32_t>(config::PreSessionWorkers());
+  if (!workers || *workers == 0) return kOtherServerLogins;
+  return std::min<size_t>(kOtherServerLogins, std::max<size_t>(1, *workers / 2));
+}
+
+std::optional<Claim> ClaimOtherServerLogin(const std::string& client) {
+  static std::mutex mu;
+  static ClientCounts running;
+  const size_t all = OtherServerLoginsAtOnce();
+  std::lock_guard lock(mu);
+  if (running.all >= all || running.Of(client) >= config::OneClientsShare(all)) return std::nullopt;
+  running.Add(client);
+  return Claim([client] {
+    std::lock_guard lock(mu);
+    running.Remove(client);
+  });
+}
+
+// The places of sessions: logins under way count with the sessions held, taken under the same lock as
+// the check and given back when the login ends (its session, if any, stored by then).
+struct SessionPlaces {
+  std::mutex mu;
+  ClientCounts pending;       // logins under way
+  ClientCounts pendingOther;  // of them, to other servers
+  // The client of each session on another server made here, for the client's share of those: an
+  // entry whose session the cache no longer holds is dropped at the next check.
+  std::map<std::string, std::string, std::less<>> otherSessions;
+
+  // The client's sessions on other servers; under the lock.
+  size_t OtherSessionsOf(std::string_view client) {
+    size_t n = 0;
+    for (auto it = otherSessions.begin(); it != otherSessions.end();) {
+      if (!auth::SessionCache().Holds(it->first, false)) {
+        it = otherSessions.erase(it);
+        continue;
+      }
+      n += it->second == client ? 1 : 0;
+      ++it;
+    }
+    return n;
+  }
+};
+SessionPlaces& Places() {
+  static SessionPlaces places;
+  return places;
+}
+
+// Why a client may not make another session now, if so: each client and the servers other than the
+// configured one have a bound on their sessions, and a client may hold only its share of the latter.
+std::expected<Claim, std::string> ClaimSession(const std::string& client, const std::string& server) {
+  SessionPlaces& p = Places();
+  const bool other = !ldap::IsConfiguredServer(server);
   const size_t perClient = config::SessionsPerClientCount();
   const size_t others = config::SessionsOtherServersCount();
-  const auto counts = auth::SessionCache().CountSessions(host, ldap::IsConfiguredServer);
   std::optional<std::string> why;
-  if (perClient > 0 && counts.ofHost >= perClient) {
-    why = "Too many sessions from this client address";
-  } else if (!ldap::IsConfiguredServer(server) && others > 0 && counts.onOtherServers >= others) {
-    why = "Too many sessions on directory servers other than the configured one";
+  {
+    std::lock_guard lock(p.mu);
+    const auto counts = auth::SessionCache().CountSessions(client, ldap::IsConfiguredServer);
+    if (perClient > 0 && counts.ofHost + p.pending.Of(client) >= perClient) {
+      why = "Too many sessions from this client address";
+    } else if (other && others > 0 &&
+               (counts.onOtherServers + p.pendingOther.all >= others ||
+                p.OtherSessionsOf(client) + p.pendingOther.Of(client) >= config::OneClientsShare(others))) {
+      why = "Too many sessions on directory servers other than the configured one";
+    } else {
+      p.pending.Add(client);
+      if (other) p.pendingOther.Add(client);
+    }
   }
-  if (why) LogRefusal(*why, host);
-  return why;
+  if (why) {
+    LogRefusal(*why, client);
+    return std::unexpected(std::move(*why));
+  }
+  return Claim([&p, client, other] {
+    std::lock_guard lock(p.mu);
+    if (other) p.pendingOther.Remove(client);
+    p.pending.Remove(client);
+  });
+}
+
+// Stores the new session; one on another server is its client's from now on.
+void StoreSession(const auth::Session& s) {
+  SessionPlaces& p = Places();
+  std::lock_guard lock(p.mu);
+  if (!ldap::IsConfiguredServer(s.LDAPServer)) p.otherSessions[s.ID] = s.ClientHost;
+  auth::SessionCache().Put(s);
 }
 
 }  // namespace
@@ -261,8 +380,21 @@ void createSession(http::Request& request, http::Response& response) {
   }
   Credential c = std::move(auth.credential);
   if (c.LDAPServer.find(':') == std::string::npos) c.LDAPServer += config::DefaultPort();
-  const std::string host = request.PeerHost();
-  if (auto why = NoRoomForSession(host, c.LDAPServer)) return frame::AnswerString(response, 503, *why);
+  const std::string client = request.ClientId();
+  const bool otherServer = !ldap::IsConfiguredServer(c.LDAPServer);
+  std::optional<Claim> otherLogin =
+      otherServer ? ClaimOtherServerLogin(client) : std::optional<Claim>(Claim());
+  if (!otherLogin) {
+    const std::string why = "Too many logins to directory servers other than the configured one in progress";
+    LogRefusal(why, client);
+    return frame::AnswerString(response, 503, why + "; try again later");
+  }
+  auto sessionPlace = ClaimSession(client, c.LDAPServer);
+  if (!sessionPlace) return frame::AnswerString(response, 503, sessionPlace.error());
+  // The lookups of a server that the client named are the client's: they never take the places of
+  // other clients' lookups, nor those of the configured server's name.
+  std::optional<namelookup::ClientScope> lookups;
+  if (otherServer) lookups.emplace(client);
   // Every dial, reply and write of this login ends by one deadline: a server that answers slowly, one
   // message at a time, holds the login's thread no longer than that.
   std::optional<ldapclient::ScopedDeadline> loginDeadline;
@@ -294,11 +426,11 @@ void createSession(http::Request& request, http::Response& response) {
     logger::LogEventError("Session Id error: " + err->Text());
     return frame::AnswerString(response, 500, err->Text());
   }
+  s.ClientHost = client;
   auto hold = InitializeTree(response, s);
   if (!hold) return;
 
-  s.ClientHost = host;
-  auth::SessionCache().Put(s);
+  StoreSession(s);
   hold->Keep();  // the session's end lets go of the tree now
   response.Header().Add("Set-Cookie", auth::SessionCookie(s.ID));
   if (config::SessionCreationAuditOn()) {

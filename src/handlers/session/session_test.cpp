@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -110,9 +111,28 @@ class SessionTest : public ::testing::Test {
     return a;
   }
 
-  Answer Login(const std::string& dn, const std::string& password, const std::string& server) {
+  // A login from the client at `peer`; safe to call from several threads at once.
+  Answer Login(const std::string& dn, const std::string& password, const std::string& server,
+               const std::string& peer = "127.0.0.1:50000") {
     nlohmann::json body = {{"dn", dn}, {"password", password}, {"ldapserver", server}};
-    return Call("POST", "/Quellis/v1/session", body.dump());
+    testsupport::Answer res = harness_.Call("POST", "/Quellis/v1/session", body.dump(), {}, peer);
+    Answer a{res.status, res.body, ""};
+    for (auto v : res.headers.Values("Set-Cookie")) {
+      if (v.starts_with("RSESSIONID=")) a.cookie = std::string(v.substr(11, v.find(';') - 11));
+    }
+    return a;
+  }
+  // Waits (at most 30 s) until the fake directory has received `n` binds of `dn`.
+  bool BindsReceived(const std::string& dn, size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      auto requests = fake_->Requests();
+      if (!requests) return false;
+      size_t seen = 0;
+      for (const auto& r : *requests) seen += r.op == "bind" && r.json.value("dn", "") == dn ? 1 : 0;
+      if (seen >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   std::string Log() {
@@ -263,23 +283,33 @@ TEST_F(SessionTest, ALoginIsBoundedInEntriesTextAndTime) {
   EXPECT_EQ(auth::SessionCache().Size(), 0u);
 }
 
-// Sessions are bounded per client address and on servers other than the configured one: beyond, a login
-// answers 503 before it dials, and one record a minute says how many were refused.
+// Sessions are bounded per client and on servers other than the configured one, of which one client
+// may hold a quarter: beyond, a login answers 503 before it dials, and one record a minute says how
+// many were refused. A client is an IPv4 address or an IPv6 /64.
 TEST_F(SessionTest, SessionsPerClientAndOnOtherServersAreBounded) {
   const std::string perClient = "Too many sessions from this client address";
   const std::string others = "Too many sessions on directory servers other than the configured one";
+  const std::string first = "127.0.0.1:50000";
   struct Case {
     std::string name;
     std::string sessionsPerClient, sessionsOtherServers, configuredServer;
+    std::string peer;
     int status;
     std::string body;
   } cases[] = {
-      {"first", "2", "0", "", 201, ""},
-      {"second", "2", "0", "", 201, ""},
-      {"third from the same address", "2", "0", "", 503, perClient},
-      {"again", "2", "0", "", 503, perClient},
-      {"on another server", "0", "2", "", 503, others},
-      {"on the configured server", "0", "2", fake_->Address(), 201, ""},
+      {"first", "2", "0", "", first, 201, ""},
+      {"second", "2", "0", "", first, 201, ""},
+      {"third from the same address", "2", "0", "", first, 503, perClient},
+      {"again", "2", "0", "", first, 503, perClient},
+      {"on another server", "0", "2", "", first, 503, others},
+      {"on the configured server", "0", "2", fake_->Address(), first, 201, ""},
+      // The first client's two sessions on another server are its share of 8.
+      {"the first client at its share on other servers", "0", "8", "", first, 503, others},
+      {"another client", "0", "8", "", "192.0.2.7:1", 201, ""},
+      {"an IPv6 client", "0", "8", "", "[2001:db8::1]:1", 201, ""},
+      {"the same /64", "2", "8", "", "[2001:db8::2]:2", 201, ""},
+      {"the /64 at its count", "2", "8", "", "[2001:db8::ffff]:3", 503, perClient},
+      {"another /64", "2", "8", "", "[2001:db8:0:1::1]:1", 201, ""},
   };
   for (const auto& c : cases) {
     config::Set(config::Id::SessionsPerClient, c.sessionsPerClient);
@@ -287,7 +317,7 @@ TEST_F(SessionTest, SessionsPerClientAndOnOtherServersAreBounded) {
     config::Set(config::Id::LDAPServer, c.configuredServer);
     auto before = fake_->Connections();
     ASSERT_TRUE(before);
-    Answer a = Login("cn=a,o=org", "p", fake_->Address());
+    Answer a = Login("cn=a,o=org", "p", fake_->Address(), c.peer);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     if (c.status == 503) {
       EXPECT_EQ(a.body, "\"" + c.body + "\"\n") << c.name;
@@ -298,10 +328,102 @@ TEST_F(SessionTest, SessionsPerClientAndOnOtherServersAreBounded) {
   }
   const std::string log = Log();
   for (const auto& why : {perClient, others}) {
-    const size_t first = log.find(why);
-    ASSERT_NE(first, std::string::npos) << why;
-    EXPECT_EQ(log.find(why, first + 1), std::string::npos) << why;  // one record in the interval
+    const size_t at = log.find(why);
+    ASSERT_NE(at, std::string::npos) << why;
+    EXPECT_EQ(log.find(why, at + 1), std::string::npos) << why;  // one record in the interval
   }
+}
+
+// A login holds its place from its check to its end: logins at once never pass a bound, however
+// slowly the server binds, and a login that fails gives its place back.
+TEST_F(SessionTest, ParallelLoginsNeverPassABound) {
+  struct Case {
+    std::string name;
+    config::Id bound;
+    bool clientEach;  // each login from a client of its own, else all from one
+  } cases[] = {
+      {"sessions of one client", config::Id::SessionsPerClient, false},
+      {"sessions on other servers", config::Id::SessionsOtherServers, true},
+  };
+  constexpr size_t kMost = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = [&](int i) {
+      return c.clientEach ? "192.0.2." + std::to_string(i + 1) + ":1" : "127.0.0.1:1";
+    };
+    config::Set(c.bound, std::to_string(kMost));
+    ASSERT_TRUE(fake_->Script(
+        Rule().Op("bind").Times(0).Then(Reply::Result(0).Delay(std::chrono::milliseconds(300)))));
+    std::vector<std::future<Answer>> logins;
+    for (int i = 0; i < 8; ++i) {
+      logins.push_back(std::async(
+          std::launch::async, [this, p = peer(i)] { return Login("cn=a,o=org", "p", fake_->Address(), p); }));
+    }
+    size_t created = 0;
+    for (auto& l : logins) {
+      Answer a = l.get();
+      EXPECT_TRUE(a.status == 201 || a.status == 503) << a.status << a.body;
+      created += a.status == 201 ? 1 : 0;
+    }
+    EXPECT_GE(created, 1u);
+    EXPECT_LE(created, kMost);
+    EXPECT_EQ(auth::SessionCache().Size(), created);
+    ASSERT_TRUE(fake_->ClearScript());
+    auth::SessionCache().ClearForTest();
+    // A refused bind holds nothing: all the places are there for the next logins.
+    ASSERT_TRUE(fake_->Script(Rule().Op("bind").Then(Reply::Result(49))));
+    EXPECT_EQ(Login("cn=a,o=org", "p", fake_->Address(), peer(10)).status, 401);
+    for (size_t i = 0; i < kMost; ++i) {
+      EXPECT_EQ(Login("cn=a,o=org", "p", fake_->Address(), peer(20 + static_cast<int>(i))).status, 201);
+    }
+    EXPECT_EQ(Login("cn=a,o=org", "p", fake_->Address(), peer(30)).status, 503);
+    config::Set(c.bound, "0");
+    auth::SessionCache().ClearForTest();
+  }
+}
+
+// Logins to servers a client named run only a few at once, a client's share of them fewer: one beyond
+// is answered 503 as soon as its server is known, while logins to the configured server go on.
+TEST_F(SessionTest, LoginsToOtherServersRunABoundedFewAtOnce) {
+  config::Set(config::Id::LDAPServer, fake_->Address());
+  config::Set(config::Id::PreSessionWorkers, "8");  // 4 at once, one client's share: 1
+  const std::string busy =
+      "\"Too many logins to directory servers other than the configured one in progress; try again later\"\n";
+  // The other server (the configured one by another name) leaves these binds unanswered.
+  const std::string other = "localhost:" + std::to_string(fake_->Port());
+  ASSERT_TRUE(fake_->Script(Rule().Op("bind").Dn("cn=hold,o=org").Times(0)));
+  std::vector<std::future<Answer>> held;
+  for (int i = 0; i < 4; ++i) {
+    const std::string peer = "192.0.2." + std::to_string(i + 1) + ":1";
+    held.push_back(std::async(std::launch::async,
+                              [this, other, peer] { return Login("cn=hold,o=org", "p", other, peer); }));
+  }
+  ASSERT_TRUE(BindsReceived("cn=hold,o=org", 4)) << "the held logins did not reach their binds";
+  struct Case {
+    std::string name, server, peer;
+    int status;
+  } cases[] = {
+      {"a client at its share", other, "192.0.2.1:2", 503},
+      {"another client, all running", other, "198.51.100.1:1", 503},
+      {"the configured server", fake_->Address(), "198.51.100.1:1", 201},
+      {"the configured server, a holding client", fake_->Address(), "192.0.2.1:3", 201},
+  };
+  for (const auto& c : cases) {
+    Answer a = Login("cn=a,o=org", "p", c.server, c.peer);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 503) {
+      EXPECT_EQ(a.body, busy) << c.name;
+    }
+  }
+  ASSERT_TRUE(fake_->ClearScript());
+  ASSERT_TRUE(fake_->CloseConnections());  // the held logins fail
+  for (auto& h : held) {
+    ASSERT_EQ(h.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(h.get().status, 201);
+  }
+  // Their places are back.
+  Answer after = Login("cn=a,o=org", "p", other, "198.51.100.1:1");
+  EXPECT_EQ(after.status, 201) << after.body;
 }
 
 TEST_F(SessionTest, FirstLoginStepsRunOncePerTreeAndAgainAfterAFailure) {
@@ -316,11 +438,13 @@ TEST_F(SessionTest, FirstLoginStepsRunOncePerTreeAndAgainAfterAFailure) {
   EXPECT_FALSE(config::InitializationDone().IsSet("fakedir-tree"));
 
   syntaxError_.reset();
-  // Many first logins at once: one performs the steps, the others find them done.
+  // Many first logins at once (of several clients, each within its share of the logins to a server
+  // other than the configured one): one performs the steps, the others find them done.
   std::vector<std::future<Answer>> logins;
   for (int i = 0; i < 6; ++i) {
-    logins.push_back(
-        std::async(std::launch::async, [this] { return Login("cn=a,o=org", "p", fake_->Address()); }));
+    logins.push_back(std::async(std::launch::async, [this, i] {
+      return Login("cn=a,o=org", "p", fake_->Address(), "192.0.2." + std::to_string(i + 1) + ":1");
+    }));
   }
   for (auto& l : logins) EXPECT_EQ(l.get().status, 201);
   EXPECT_EQ(fills_.load(), 2);
@@ -584,15 +708,19 @@ TEST_F(SessionTest, TheNameResolutionAccountGoesOnlyToItsOwnPort) {
     std::string configured;  // LDAPServer
     std::string address;     // the server a login names
     std::string sentDn;      // the account bound there ("": none)
+    std::string defaultPort = ":636";
   } cases[] = {
-      {"", named, ""},                                         // 636 is that host's port
-      {"localhost:1", named, ""},                              // another port of the configured host
-      {"LocalHost:" + port, named, "cn=resolver-host,o=org"},  // the configured host and port
-      {"", "127.0.0.1:" + port, "cn=resolver-port,o=org"},     // stored for this host and port
+      {"", named, ""},                                           // 636 is that host's port
+      {"", named, "cn=resolver-host,o=org", ":" + port},         // DEFAULTPORT is
+      {"localhost:1", named, ""},                                // another port of the configured host
+      {"LocalHost:" + port, named, "cn=resolver-host,o=org"},    // the configured host and port
+      {"[LocalHost]:" + port, named, "cn=resolver-host,o=org"},  // the same, spelled otherwise
+      {"", "127.0.0.1:" + port, "cn=resolver-port,o=org"},       // stored for this host and port
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.configured + " / " + c.address);
+    SCOPED_TRACE(c.configured + " / " + c.address + " / " + c.defaultPort);
     config::Set(config::Id::LDAPServer, c.configured);
+    config::Set(config::Id::DefaultPort, c.defaultPort);
     ASSERT_TRUE(fake_->ClearRequests());
     (void)ResolveNameToDN("Uma Foster", c.address);
     auto requests = fake_->Requests();
@@ -705,30 +833,44 @@ TEST_F(ClientTreeTest, OnlyTheTreesOwnServerChangesItsSharedTables) {
   }
 }
 
-// MAXCLIENTTREES bounds the trees held for servers that clients named; a tree's end makes room.
+// MAXCLIENTTREES bounds the trees held for servers that clients named, and one client may hold a
+// session on only a quarter of them; joining a tree held already costs nothing; a tree's end makes room.
 TEST_F(ClientTreeTest, TheTreesOfOtherServersAreBounded) {
-  config::Set(config::Id::MaxClientTrees, "2");
-  std::vector<std::string> cookies;
-  for (const char* tree : {"t-1", "t-2"}) {
-    NextTreeName(tree);
-    Answer a = Login("cn=a,o=org", "p", fake_->Address());
-    ASSERT_EQ(a.status, 201) << tree << a.body;
-    cookies.push_back(a.cookie);
+  config::Set(config::Id::MaxClientTrees, "4");  // a client's share: 1
+  const std::string full = "\"Too many directory trees in use; try again later\"\n";
+  struct Case {
+    std::string tree, peer;
+    int status;
+  } cases[] = {
+      {"t-1", "192.0.2.1:1", 201}, {"t-2", "192.0.2.1:2", 503},  // the client's share
+      {"t-2", "192.0.2.2:1", 201},                               // another client
+      {"t-1", "192.0.2.2:2", 201},                               // a tree held already
+      {"t-3", "192.0.2.3:1", 201}, {"t-4", "192.0.2.4:1", 201}, {"t-5", "192.0.2.5:1", 503},  // all of them
+  };
+  std::map<std::string, std::vector<std::string>> cookies;  // by tree
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree + " from " + c.peer);
+    NextTreeName(c.tree);
+    Answer a = Login("cn=a,o=org", "p", fake_->Address(), c.peer);
+    ASSERT_EQ(a.status, c.status) << a.body;
+    if (c.status == 201) cookies[c.tree].push_back(a.cookie);
+    if (c.status == 503) {
+      EXPECT_EQ(a.body, full);
+    }
   }
-  NextTreeName("t-3");
-  Answer full = Login("cn=a,o=org", "p", fake_->Address());
-  EXPECT_EQ(full.status, 503);
-  EXPECT_EQ(full.body, "\"Too many directory trees in use; try again later\"\n");
-  ExpectForgotten("t-3");
+  ExpectForgotten("t-5");
+  EXPECT_EQ(schemacache::HeldClientTrees(), 4u);
 
-  EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", cookies[0]).status, 204);
+  for (const auto& cookie : cookies["t-1"])
+    EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", cookie).status, 204);
   ExpectForgotten("t-1");
-  NextTreeName("t-3");
-  EXPECT_EQ(Login("cn=a,o=org", "p", fake_->Address()).status, 201);
-  EXPECT_EQ(schemacache::HeldClientTrees(), 2u);
+  NextTreeName("t-5");
+  EXPECT_EQ(Login("cn=a,o=org", "p", fake_->Address(), "192.0.2.5:1").status, 201);
+  EXPECT_EQ(schemacache::HeldClientTrees(), 4u);
 }
 
-// A server that does not answer a new tree's first schema read holds up only its own login.
+// A server that does not answer a new tree's first schema read holds up only its own login: another
+// tree's first login goes through all its first steps meanwhile.
 TEST_F(ClientTreeTest, ASlowServerHoldsUpNoOtherTreesFirstLogin) {
   NextTreeName("slow-tree");
   ASSERT_TRUE(fake_->Script(Rule().Op("search").Dn("cn=schema")));  // left unanswered
@@ -743,10 +885,16 @@ TEST_F(ClientTreeTest, ASlowServerHoldsUpNoOtherTreesFirstLogin) {
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(waiting);
+  NextTreeName("quick-tree");
   auto quick = std::async(std::launch::async, [this] { return Login("cn=b,o=org", "p", fake_->Address()); });
   const bool quickDone = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // The other tree is done while the slow one is not.
+  const bool quickTreeDone = config::InitializationDone().IsSet("quick-tree");
+  const bool slowTreeDone = config::InitializationDone().IsSet("slow-tree");
   ASSERT_TRUE(fake_->CloseConnections());  // ends the slow read
   EXPECT_TRUE(quickDone);
+  EXPECT_TRUE(quickTreeDone);
+  EXPECT_FALSE(slowTreeDone);
   EXPECT_EQ(quick.get().status, 201);
   EXPECT_EQ(slow.get().status, 400);
   ExpectForgotten("slow-tree");

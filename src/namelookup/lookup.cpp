@@ -1,4 +1,4 @@
-#include "smtp/lookup.hpp"
+#include "namelookup/lookup.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -15,11 +15,9 @@
 #include "blocking/blocking.hpp"
 #include "blocking/owned_threads.hpp"
 
-namespace quellis::smtp {
+namespace quellis::namelookup {
 
 namespace {
-
-using boost::asio::ip::tcp;
 
 std::expected<Addresses, std::string> GetAddrInfo(const std::string& host, const std::string& port,
                                                   int flags) {
@@ -34,10 +32,8 @@ std::expected<Addresses, std::string> GetAddrInfo(const std::string& host, const
   Addresses out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    tcp::endpoint e;
-    e.resize(ai->ai_addrlen);
-    std::memcpy(e.data(), ai->ai_addr, ai->ai_addrlen);
-    out.push_back(e);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(ai->ai_addr);
+    out.emplace_back(bytes, bytes + ai->ai_addrlen);
   }
   if (out.empty()) return std::unexpected("lookup " + host + ": no address found");
   return out;
@@ -50,12 +46,19 @@ struct Answer {
   std::optional<std::expected<Addresses, std::string>> result;
 };
 
-// Lookup threads, at most `most` at once and `perOwner` of one owner. A pool that waits lets a caller
-// wait for a place until its deadline; the other answers at once that lookups are busy. Destroyed at
-// process exit, which then waits for lookups still running.
+struct PoolLimits {
+  std::size_t places;    // lookups whose callers wait for them (or, unless giveBack, running at all)
+  std::size_t perOwner;  // one owner's threads
+  std::size_t threads;   // threads alive
+  bool wait;             // a caller that finds no place waits for one until its deadline
+  bool giveBack;         // a caller gives its place back at its deadline; the thread stays its owner's
+};
+
+// Lookup threads, within their limits. Destroyed at process exit, which then waits for lookups still
+// running.
 class Pool {
  public:
-  Pool(std::size_t most, std::size_t perOwner, bool wait) : most_(most), perOwner_(perOwner), wait_(wait) {}
+  explicit Pool(PoolLimits limits) : limits_(limits) {}
 
   std::expected<Addresses, std::string> Run(const std::string& host, const std::string& port,
                                             std::chrono::steady_clock::time_point deadline,
@@ -64,20 +67,23 @@ class Pool {
       std::unique_lock lock(mu_);
       auto free = [&] {
         auto it = byOwner_.find(owner);
-        return running_ < most_ && (it == byOwner_.end() || it->second < perOwner_);
+        return places_ < limits_.places && threads_ < limits_.threads &&
+               (it == byOwner_.end() || it->second < limits_.perOwner);
       };
       if (!free()) {
-        if (!wait_) return std::unexpected("lookup " + host + ": name lookups are busy");
+        if (!limits_.wait) return std::unexpected("lookup " + host + ": name lookups are busy");
         if (!placeFreed_.wait_until(lock, deadline, free)) return std::unexpected(std::string("i/o timeout"));
       }
       ++byOwner_[owner];
-      ++running_;
+      ++threads_;
+      ++places_;
     }
     auto answer = std::make_shared<Answer>();
-    const bool started = threads_.Start([this, answer, resolve, host, port, owner] {
+    auto placeHeld = std::make_shared<bool>(true);  // guarded by mu_
+    const bool started = workers_.Start([this, answer, placeHeld, resolve, host, port, owner] {
       auto result = resolve(host, port);
       // The place comes back before the answer is seen, so that a caller's next lookup finds it.
-      Release(owner);
+      Ended(owner, *placeHeld);
       {
         std::lock_guard l(answer->mu);
         answer->result = std::move(result);
@@ -85,45 +91,81 @@ class Pool {
       answer->cv.notify_all();
     });
     if (!started) {
-      Release(owner);
+      Ended(owner, *placeHeld);
       return std::unexpected("lookup " + host + ": no thread for the lookup");
     }
     std::unique_lock lock(answer->mu);
     if (!answer->cv.wait_until(lock, deadline, [&] { return answer->result.has_value(); })) {
+      lock.unlock();
+      if (limits_.giveBack) GiveBack(*placeHeld);
       return std::unexpected(std::string("i/o timeout"));
     }
     return std::move(*answer->result);
   }
 
  private:
-  void Release(const std::string& owner) {
+  void Ended(const std::string& owner, bool& placeHeld) {
     {
       std::lock_guard l(mu_);
-      --running_;
+      --threads_;
+      if (std::exchange(placeHeld, false)) --places_;
       if (auto it = byOwner_.find(owner); it != byOwner_.end() && --it->second == 0) byOwner_.erase(it);
     }
     placeFreed_.notify_all();
   }
+  void GiveBack(bool& placeHeld) {
+    {
+      std::lock_guard l(mu_);
+      if (!std::exchange(placeHeld, false)) return;
+      --places_;
+    }
+    placeFreed_.notify_all();
+  }
 
-  const std::size_t most_;
-  const std::size_t perOwner_;
-  const bool wait_;
+  const PoolLimits limits_;
   std::mutex mu_;
   std::condition_variable placeFreed_;
-  std::size_t running_ = 0;
+  std::size_t places_ = 0;
+  std::size_t threads_ = 0;
   std::unordered_map<std::string, std::size_t> byOwner_;
-  // Last, so that it goes first: its threads are joined while the lock and counter still exist.
-  blocking::OwnedThreads threads_;
+  // Last, so that it goes first: its threads are joined while the lock and counters still exist.
+  blocking::OwnedThreads workers_;
 };
 
 Pool& Lookups() {
-  static Pool pool(kMaxLookups, kLookupsPerOwner, false);
+  static Pool pool({kMaxLookups, kLookupsPerOwner, kMaxLookups, false, false});
+  return pool;
+}
+
+Pool& ReservedDialLookups() {
+  static Pool pool({kReservedDialLookups, kReservedDialLookups, kReservedDialLookups, true, false});
   return pool;
 }
 
 Pool& DialLookups() {
-  static Pool pool(kMaxDialLookups, kDialLookupsPerHost, true);
+  static Pool pool({kSharedDialLookups, kDialLookupsPerClient, kDialLookupThreads, true, true});
   return pool;
+}
+
+// The client of the login the calling thread runs (ClientScope).
+thread_local std::string tClient;
+
+std::mutex& ReservedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<bool(std::string_view)>& Reserved() {
+  static std::function<bool(std::string_view)> isReserved;
+  return isReserved;
+}
+
+bool IsReserved(std::string_view host) {
+  std::function<bool(std::string_view)> isReserved;
+  {
+    std::lock_guard lock(ReservedMu());
+    isReserved = Reserved();
+  }
+  return isReserved && isReserved(host);
 }
 
 }  // namespace
@@ -145,9 +187,24 @@ std::expected<Addresses, std::string> DialLookup(const std::string& host, const 
                                                  const Resolver& resolve) {
   if (auto numeric = GetAddrInfo(host, port, AI_NUMERICHOST | AI_NUMERICSERV)) return numeric;
   blocking::WillBlock();
-  std::string owner = host;
-  for (char& c : owner) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (IsReserved(host)) return ReservedDialLookups().Run(host, port, deadline, resolve, {});
+  std::string owner;
+  if (!tClient.empty()) {
+    owner = "client " + tClient;
+  } else {
+    owner = "host ";
+    for (char c : host) owner.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
   return DialLookups().Run(host, port, deadline, resolve, owner);
 }
 
-}  // namespace quellis::smtp
+ClientScope::ClientScope(std::string client) : previous_(std::exchange(tClient, std::move(client))) {}
+
+ClientScope::~ClientScope() { tClient = std::move(previous_); }
+
+void SetReservedHost(std::function<bool(std::string_view host)> isReserved) {
+  std::lock_guard lock(ReservedMu());
+  Reserved() = std::move(isReserved);
+}
+
+}  // namespace quellis::namelookup

@@ -1,11 +1,16 @@
 // Name lookups end at their deadline, however long the resolver takes, and hold a bounded number of
 // threads meanwhile.
-#include "smtp/lookup.hpp"
+#include "namelookup/lookup.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace quellis::smtp {
+namespace quellis::namelookup {
 namespace {
 
 using std::chrono::milliseconds;
@@ -66,9 +71,41 @@ class Hanging {
   bool released_ = false;
 };
 
+// A socket address of an IPv4 or IPv6 address text and a port.
+Address Socket(const std::string& text, int port) {
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    const auto* p = reinterpret_cast<const uint8_t*>(&v4);
+    return Address(p, p + sizeof v4);
+  }
+  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr), 1) << text;
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<uint16_t>(port));
+  const auto* p = reinterpret_cast<const uint8_t*>(&v6);
+  return Address(p, p + sizeof v6);
+}
+
+// "address port" of a socket address.
+std::string Text(const Address& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  sockaddr_storage s{};
+  std::memcpy(&s, a.data(), std::min(a.size(), sizeof s));
+  if (s.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(s);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + " " + std::to_string(ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(s);
+  inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  return std::string(text) + " " + std::to_string(ntohs(v6.sin6_port));
+}
+
 Resolver Answering(std::string address) {
-  return [address](const std::string&, const std::string& port) {
-    return Addresses{{boost::asio::ip::make_address(address), static_cast<unsigned short>(std::stoi(port))}};
+  return [address](const std::string&, const std::string& port) -> std::expected<Addresses, std::string> {
+    return Addresses{Socket(address, std::stoi(port))};
   };
 }
 
@@ -81,8 +118,7 @@ TEST(LookupTest, AResolverThatDoesNotAnswerEndsTheLookupAtTheDeadline) {
   // Its thread is taken back by a later lookup, which gets its own answer.
   auto next = Lookup("mail.example", "25", Clock::now() + std::chrono::seconds(10), Answering("192.0.2.1"));
   ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(next->front().address().to_string(), "192.0.2.1");
-  EXPECT_EQ(next->front().port(), 25);
+  EXPECT_EQ(Text(next->front()), "192.0.2.1 25");
 }
 
 // Lookups whose resolver never answers hold their places until it does: an owner holds at most its
@@ -94,7 +130,7 @@ TEST(LookupTest, HangingLookupsHoldAtMostTheirThreads) {
   const Resolver counting = [asked](const std::string&,
                                     const std::string&) -> std::expected<Addresses, std::string> {
     ++*asked;
-    return Addresses{{boost::asio::ip::make_address("192.0.2.7"), 25}};
+    return Addresses{Socket("192.0.2.7", 25)};
   };
   for (size_t i = 0; i < kLookupsPerOwner; ++i) {
     EXPECT_FALSE(Lookup("mail.example", "25", Clock::now() + milliseconds(100), hanging.resolver(), "stuck"));
@@ -107,7 +143,7 @@ TEST(LookupTest, HangingLookupsHoldAtMostTheirThreads) {
   // Another owner is served.
   auto served = Lookup("other.example", "25", Clock::now() + std::chrono::seconds(10), counting, "other");
   ASSERT_TRUE(served) << served.error();
-  EXPECT_EQ(served->front().address().to_string(), "192.0.2.7");
+  EXPECT_EQ(Text(served->front()), "192.0.2.7 25");
   // Owners that each hold their share fill the process's places; then every owner is answered at once.
   // A lookup of an earlier test may still be giving its place back, so owners are added until the
   // hanging ones hold every place (for 10 s at most).
@@ -126,7 +162,7 @@ TEST(LookupTest, HangingLookupsHoldAtMostTheirThreads) {
   // A numeric address needs no lookup, so it is read even now.
   auto numeric = Lookup("127.0.0.1", "25", Clock::now(), hanging.resolver(), "stuck");
   ASSERT_TRUE(numeric) << numeric.error();
-  EXPECT_EQ(numeric->front().address().to_string(), "127.0.0.1");
+  EXPECT_EQ(Text(numeric->front()), "127.0.0.1 25");
 
   hanging.Release();
   // The places come back once the resolvers return.
@@ -136,15 +172,15 @@ TEST(LookupTest, HangingLookupsHoldAtMostTheirThreads) {
     if (!after) std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ(after->front().address().to_string(), "::1");
+  EXPECT_EQ(Text(after->front()), "::1 587");
 }
 
 TEST(LookupTest, DialLookupsWaitForAPlaceOfTheirHostUntilTheDeadline) {
   Hanging hanging;
-  for (size_t i = 0; i < kDialLookupsPerHost; ++i) {
+  for (size_t i = 0; i < kDialLookupsPerClient; ++i) {
     (void)DialLookup("silent.example", "636", Clock::now(), hanging.resolver());
   }
-  ASSERT_TRUE(hanging.Running(static_cast<int>(kDialLookupsPerHost)));
+  ASSERT_TRUE(hanging.Running(static_cast<int>(kDialLookupsPerClient)));
   // The silent name's places are held: a dial of it waits for one, and is given up at its deadline,
   // not answered at once that lookups are busy.
   const auto start = Clock::now();
@@ -163,13 +199,77 @@ TEST(LookupTest, DialLookupsWaitForAPlaceOfTheirHostUntilTheDeadline) {
   for (auto& f : burst) {
     auto got = f.get();
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->front().address().to_string(), "192.0.2.8");
+    EXPECT_EQ(Text(got->front()), "192.0.2.8 636");
   }
   // Once the resolver returns, the silent name's next dial finds a place.
   hanging.Release();
   auto after = DialLookup("silent.example", "636", Clock::now() + std::chrono::seconds(10), Answering("::1"));
   ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ(after->front().address().to_string(), "::1");
+  EXPECT_EQ(Text(after->front()), "::1 636");
+}
+
+// A login's dial lookups are its client's: one client's names whose resolvers never answer hold its
+// own share of threads, give their places back at their callers' deadlines, and never take the
+// places of the configured server's name.
+TEST(LookupTest, SlowNamesOfClientsHoldUpNeitherOtherClientsNorTheConfiguredServer) {
+  SetReservedHost([](std::string_view host) {
+    return host.size() == 14 && std::equal(host.begin(), host.end(), "dir.configured", [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  });
+  struct Unreserve {
+    ~Unreserve() { SetReservedHost({}); }
+  } unreserve;
+  Hanging hanging;
+  {
+    // Many slow names of one client: only its share of them is ever looked up at once.
+    ClientScope scope("192.0.2.10");
+    for (int i = 0; i < 8; ++i) {
+      auto r = DialLookup("slow" + std::to_string(i) + ".example", "636", Clock::now() + milliseconds(50),
+                          hanging.resolver());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "i/o timeout");
+    }
+    ASSERT_TRUE(hanging.Running(static_cast<int>(kDialLookupsPerClient)));
+    EXPECT_EQ(hanging.Started(), static_cast<int>(kDialLookupsPerClient));
+  }
+  {
+    // Another client is served meanwhile.
+    ClientScope scope("192.0.2.11");
+    auto served =
+        DialLookup("dir.example", "636", Clock::now() + std::chrono::seconds(10), Answering("192.0.2.8"));
+    ASSERT_TRUE(served) << served.error();
+  }
+  // Clients whose callers left at their deadlines hold threads, not places: far more of their lookups
+  // run than there are places, up to the threads of all clients. A lookup of an earlier test may still
+  // be ending, so clients are added until the hanging ones hold every thread.
+  for (int c = 0; c < 1000 && hanging.Started() < static_cast<int>(kDialLookupThreads); ++c) {
+    ClientScope scope("198.51.100." + std::to_string(c));
+    for (size_t i = 0; i < kDialLookupsPerClient; ++i) {
+      (void)DialLookup("slow.example", "636", Clock::now(), hanging.resolver());
+    }
+    if (hanging.Started() < static_cast<int>(kDialLookupThreads))
+      std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(hanging.Running(static_cast<int>(kDialLookupThreads)));
+  ASSERT_GT(kDialLookupThreads, kSharedDialLookups);
+  {
+    ClientScope scope("203.0.113.1");
+    // Every thread is taken: a new client's lookup waits until its deadline.
+    auto waited =
+        DialLookup("other.example", "636", Clock::now() + milliseconds(200), Answering("192.0.2.9"));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), "i/o timeout");
+    // The configured server's name, in any letter case, has places of its own, for a login too.
+    auto configured =
+        DialLookup("Dir.Configured", "636", Clock::now() + std::chrono::seconds(10), Answering("192.0.2.5"));
+    ASSERT_TRUE(configured) << configured.error();
+    EXPECT_EQ(Text(configured->front()), "192.0.2.5 636");
+  }
+  auto outside =
+      DialLookup("dir.configured", "636", Clock::now() + std::chrono::seconds(10), Answering("192.0.2.5"));
+  ASSERT_TRUE(outside) << outside.error();
+  hanging.Release();
 }
 
 TEST(LookupTest, TheResolversFailureIsReported) {
@@ -182,4 +282,4 @@ TEST(LookupTest, TheResolversFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace quellis::smtp
+}  // namespace quellis::namelookup
