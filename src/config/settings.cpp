@@ -111,6 +111,12 @@ constexpr Row kRows[] = {
     {"LOGINTIMEOUT", "logintimeout", "Seconds a whole login may take (0: no limit)", Id::LoginTimeout, "60"},
     {"LDAPMAXMESSAGE", "ldapmaxmessage", "Largest directory reply message in bytes", Id::LDAPMaxMessage,
      "67108864"},
+    {"LDAPSEARCHENTRIES", "ldapsearchentries", "Most entries a collected directory search keeps",
+     Id::LDAPSearchEntries, "50000"},
+    {"LDAPSEARCHBYTES", "ldapsearchbytes", "Most bytes of entries a collected directory search keeps",
+     Id::LDAPSearchBytes, "33554432"},
+    {"LDAPSEARCHTIMEOUT", "ldapsearchtimeout", "Seconds one directory search may take (0: no limit)",
+     Id::LDAPSearchTimeout, "300"},
     {"ENGINEFETCHLIMIT", "enginefetchlimit", "Most bytes of one chunked engine result (0: no limit)",
      Id::EngineFetchLimit, "134217728"},
     {"ENGINEFETCHTIMEOUT", "enginefetchtimeout", "Seconds the fetch of one chunked engine result may take",
@@ -273,6 +279,11 @@ std::chrono::seconds LoginTimeoutSeconds() {
   return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::LoginTimeout), uint64_t{1} << 32));
 }
 uint64_t LDAPMaxMessageBytes() { return WholeOrBuiltIn(Id::LDAPMaxMessage); }
+uint64_t LDAPSearchEntriesCount() { return std::max<uint64_t>(WholeOrBuiltIn(Id::LDAPSearchEntries), 1); }
+uint64_t LDAPSearchBytesCount() { return std::max<uint64_t>(WholeOrBuiltIn(Id::LDAPSearchBytes), 1); }
+std::chrono::seconds LDAPSearchTimeoutSeconds() {
+  return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::LDAPSearchTimeout), uint64_t{1} << 32));
+}
 uint64_t EngineFetchLimitBytes() { return WholeOrBuiltIn(Id::EngineFetchLimit); }
 std::chrono::seconds EngineFetchTimeoutSeconds() {
   return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::EngineFetchTimeout), uint64_t{1} << 32));

@@ -71,6 +71,9 @@ enum class Id : uint8_t {
   LDAPRequestTimeout,
   LoginTimeout,
   LDAPMaxMessage,
+  LDAPSearchEntries,
+  LDAPSearchBytes,
+  LDAPSearchTimeout,
   EngineFetchLimit,
   EngineFetchTimeout,
   SessionsPerClient,
@@ -169,6 +172,11 @@ std::chrono::seconds LDAPRequestTimeoutSeconds();
 std::chrono::seconds LoginTimeoutSeconds();
 // Largest reply message in bytes taken from a directory server.
 uint64_t LDAPMaxMessageBytes();
+// Most entries and bytes of entries a collected directory search keeps (at least 1 each), and seconds
+// one search may take (0: no limit).
+uint64_t LDAPSearchEntriesCount();
+uint64_t LDAPSearchBytesCount();
+std::chrono::seconds LDAPSearchTimeoutSeconds();
 // Most bytes one chunked engine result may bring (0: no limit), and seconds its whole fetch may take.
 uint64_t EngineFetchLimitBytes();
 std::chrono::seconds EngineFetchTimeoutSeconds();

@@ -285,8 +285,9 @@ TEST_F(ConnectionsTest, GetNewConnBindsOnTheConfiguredServer) {
   LogCapture log;
   auto conn = GetNewConn(Slapd().adminDn, Slapd().adminPassword);
   ASSERT_TRUE(conn) << conn.error().Text();
-  auto [result, err] = (*conn)->Search(ldapclient::NewSearchRequest(
-      Slapd().restrictedDn, ldapclient::ScopeBaseObject, 0, 0, 0, false, "(objectClass=*)", {}, {}));
+  auto [result, err] = (*conn)->Search(
+      ldapclient::NewSearchRequest(Slapd().restrictedDn, ldapclient::ScopeBaseObject, 0,
+                                   ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)", {}, {}));
   EXPECT_FALSE(err);
   (*conn)->Close();
   for (auto msg :

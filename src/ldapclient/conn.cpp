@@ -151,4 +151,27 @@ ScopedDeadline::ScopedDeadline(std::chrono::steady_clock::time_point deadline)
 
 ScopedDeadline::~ScopedDeadline() { internal::tScopeDeadline = previous_; }
 
+namespace {
+thread_local const ScopedStop* tStop = nullptr;
+}  // namespace
+
+ScopedStop::ScopedStop(std::function<bool()> gone) : gone_(std::move(gone)), previous_(tStop) {
+  tStop = this;
+}
+
+ScopedStop::~ScopedStop() { tStop = previous_; }
+
+bool StopRequested() {
+  for (const ScopedStop* s = tStop; s != nullptr; s = s->previous_) {
+    if (s->gone_ && s->gone_()) return true;
+  }
+  return false;
+}
+
+bool StopWatched() { return tStop != nullptr; }
+
+Error ClientGoneError() {
+  return NewError(LDAPResultUserCanceled, "ldap: the client of the request has gone");
+}
+
 }  // namespace quellis::ldapclient

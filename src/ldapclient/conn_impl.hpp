@@ -292,7 +292,8 @@ class TLSConn final : public Conn {
   // Takes ownership of the connected socket and the SSL object (handshake done, memory BIOs set).
   // `requestTimeout` bounds every wait for a response and for the socket to take a write (0: none).
   // `maxMessage` bounds one reply message (0: DefaultMaxMessage).
-  TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout, uint64_t maxMessage = DefaultMaxMessage);
+  TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout, uint64_t maxMessage = DefaultMaxMessage,
+          SearchLimits searchLimits = {});
   ~TLSConn() override;
 
   void Start();
@@ -308,6 +309,7 @@ class TLSConn final : public Conn {
   int64_t nextMessageID() override;
   std::expected<std::shared_ptr<MessageContext>, Error> sendMessage(ber::Packet packet) override;
   void finishMessage(const std::shared_ptr<MessageContext>& ctx) override;
+  SearchLimits searchLimits() const override { return searchLimits_; }
 
   // A requester could not decode the message it took: the connection ends as on a read failure.
   void MessageBroken(const std::string& text);
@@ -373,6 +375,7 @@ class TLSConn final : public Conn {
   SSL* const ssl_;
   const std::chrono::nanoseconds requestTimeout_;  // 0: requests wait without limit
   const uint64_t maxMessage_;                      // largest reply message taken
+  const SearchLimits searchLimits_;                // what a search may keep, and for how long
   std::weak_ptr<TLSConn> self_;                    // for requests, whose requesters may lead
   const std::shared_ptr<Waker> readerWake_ = std::make_shared<Waker>();
   Waker closeWake_;  // signalled once by Close, never drained

@@ -65,7 +65,25 @@ void RequestContext::SignalLeaderLocked() {
 std::optional<PacketResponse> RequestContext::Receive() {
   if (!ready_.load(std::memory_order_acquire)) {
     if (auto conn = conn_.lock()) {
-      conn->Await(*this, conn->ReplyDeadline());
+      const Deadline deadline = conn->ReplyDeadline();
+      if (!StopWatched()) {
+        conn->Await(*this, deadline);
+      } else {
+        // The work's client may go while the server is silent: the wait is cut in slices, and the work
+        // ends at the first slice after it has gone.
+        while (true) {
+          const Deadline now = Clock::now();
+          const Deadline slice =
+              deadline - now > ScopedStop::kStopCheck ? now + ScopedStop::kStopCheck : deadline;
+          conn->Await(*this, slice);
+          if (ready_.load(std::memory_order_acquire) || Clock::now() >= deadline) break;
+          if (StopRequested()) {
+            PacketResponse r;
+            r.Err = ClientGoneError();
+            return r;
+          }
+        }
+      }
     } else {
       // The connection is gone, and ended every request as it went: nothing is left to wait for.
       AwaitReady(kNoDeadline);

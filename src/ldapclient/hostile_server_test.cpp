@@ -24,8 +24,8 @@ class HostileServerTest : public testing::FakeDirConnTest {
     return ctx ? *ctx : nullptr;
   }
   static SearchRequest Subtree(int sizeLimit) {
-    return NewSearchRequest("o=org", ScopeWholeSubtree, NeverDerefAliases, sizeLimit, 0, false,
-                            "(objectClass=*)", {}, {});
+    return NewSearchRequest("o=org", ScopeWholeSubtree, NeverDerefAliases, SearchBound::UpTo(sizeLimit), 0,
+                            false, "(objectClass=*)", {}, {});
   }
 };
 

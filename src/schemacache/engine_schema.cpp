@@ -150,8 +150,9 @@ void EnsurePollListener() {
 }
 
 ldapclient::SearchRequest SubschemaRequest(std::string attribute) {
-  return ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0,
-                                      false, "(objectClass=*)", {std::move(attribute)}, {});
+  return ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
+                                      ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)",
+                                      {std::move(attribute)}, {});
 }
 
 // The values of cn=schema's `attribute`, or none when the search failed.

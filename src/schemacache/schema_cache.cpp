@@ -115,8 +115,9 @@ DirectoryAccess& AccessSlot() {
 const char* kNotConfigured = "directory connections are not configured";
 
 ldapclient::SearchRequest SubschemaRequest(std::string filter, std::string attribute) {
-  return ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0,
-                                      false, std::move(filter), {std::move(attribute)}, {});
+  return ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
+                                      ldapclient::SearchBound::BaseRead(), 0, false, std::move(filter),
+                                      {std::move(attribute)}, {});
 }
 
 void LogSearchError(const Error& err, const std::string& tree, const ldapclient::SearchRequest& request) {

@@ -108,9 +108,9 @@ void SearchWithForwardPaging(frame::Caller& c) {
 
   ldapclient::ControlList controls{ldapclient::NewControlPaging(pageSize)};
   controls.insert(controls.end(), c.controls.begin(), c.controls.end());
-  auto request = std::make_shared<const ldapclient::SearchRequest>(
-      ldapclient::NewSearchRequest(*base, *scopeNumber, ldapclient::DerefAlways, 0, 0, false, filter,
-                                   sp::AttributesOr(attributes), controls));
+  auto request = std::make_shared<const ldapclient::SearchRequest>(ldapclient::NewSearchRequest(
+      *base, *scopeNumber, ldapclient::DerefAlways, ldapclient::SearchBound::Collected(), 0, false, filter,
+      sp::AttributesOr(attributes), controls));
 
   auto [result, err] = c.ldap.SearchUsingConnection(*c.session.Conn, *request, "SearchWithForwardPaging");
   if (err) {
@@ -205,8 +205,9 @@ void SearchWithSSS(frame::Caller& c) {
   ldapclient::ControlList controls = c.controls;
   controls.push_back(
       ldapclient::NewControlServerSideSort(sp::SortKeys(sort.attributes, sort.order == "descending"), true));
-  const auto request = ldapclient::NewSearchRequest(*base, *scopeNumber, ldapclient::DerefAlways, 0, 0, false,
-                                                    filter, sp::AttributesOr(attributes), controls);
+  const auto request = ldapclient::NewSearchRequest(*base, *scopeNumber, ldapclient::DerefAlways,
+                                                    ldapclient::SearchBound::Collected(), 0, false, filter,
+                                                    sp::AttributesOr(attributes), controls);
   auto [result, err] = c.ldap.Search(c.Conn(), request, "SearchWithSSS");
   if (err) {
     logger::LogEventError(err->Text(), sp::SessionFields(c));
