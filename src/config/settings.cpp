@@ -111,6 +111,8 @@ constexpr Row kRows[] = {
     {"LOGINTIMEOUT", "logintimeout", "Seconds a whole login may take (0: no limit)", Id::LoginTimeout, "60"},
     {"LDAPMAXMESSAGE", "ldapmaxmessage", "Largest directory reply message in bytes", Id::LDAPMaxMessage,
      "67108864"},
+    {"LDAPDECODEBUDGET", "ldapdecodebudget", "Decoded bytes of directory replies the service holds at once",
+     Id::LDAPDecodeBudget, "536870912"},
     {"LDAPSEARCHENTRIES", "ldapsearchentries", "Most entries a collected directory search keeps",
      Id::LDAPSearchEntries, "50000"},
     {"LDAPSEARCHBYTES", "ldapsearchbytes", "Most bytes of entries a collected directory search keeps",
@@ -279,6 +281,7 @@ std::chrono::seconds LoginTimeoutSeconds() {
   return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::LoginTimeout), uint64_t{1} << 32));
 }
 uint64_t LDAPMaxMessageBytes() { return WholeOrBuiltIn(Id::LDAPMaxMessage); }
+uint64_t LDAPDecodeBudgetBytes() { return WholeOrBuiltIn(Id::LDAPDecodeBudget); }
 uint64_t LDAPSearchEntriesCount() { return std::max<uint64_t>(WholeOrBuiltIn(Id::LDAPSearchEntries), 1); }
 uint64_t LDAPSearchBytesCount() { return std::max<uint64_t>(WholeOrBuiltIn(Id::LDAPSearchBytes), 1); }
 std::chrono::seconds LDAPSearchTimeoutSeconds() {

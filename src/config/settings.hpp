@@ -71,6 +71,7 @@ enum class Id : uint8_t {
   LDAPRequestTimeout,
   LoginTimeout,
   LDAPMaxMessage,
+  LDAPDecodeBudget,
   LDAPSearchEntries,
   LDAPSearchBytes,
   LDAPSearchTimeout,
@@ -172,6 +173,8 @@ std::chrono::seconds LDAPRequestTimeoutSeconds();
 std::chrono::seconds LoginTimeoutSeconds();
 // Largest reply message in bytes taken from a directory server.
 uint64_t LDAPMaxMessageBytes();
+// Decoded bytes of directory replies the whole service holds at once.
+uint64_t LDAPDecodeBudgetBytes();
 // Most entries and bytes of entries a collected directory search keeps (at least 1 each), and seconds
 // one search may take (0: no limit).
 uint64_t LDAPSearchEntriesCount();

@@ -244,6 +244,7 @@ ldapclient::TLSConfig TlsConfig() {
   settings.dialTimeout = std::chrono::seconds(handshake.value_or(0));
   settings.requestTimeout = config::LDAPRequestTimeoutSeconds();
   settings.maxMessage = config::LDAPMaxMessageBytes();
+  ldapclient::SetDecodeBudget(config::LDAPDecodeBudgetBytes());
   settings.searchLimits = ldapclient::SearchLimits{.entries = config::LDAPSearchEntriesCount(),
                                                    .bytes = config::LDAPSearchBytesCount(),
                                                    .timeout = config::LDAPSearchTimeoutSeconds()};

@@ -32,6 +32,15 @@ inline constexpr std::chrono::nanoseconds DefaultRequestTimeout = std::chrono::s
 // Largest reply message a connection takes from the server, when the settings give no other value.
 inline constexpr uint64_t DefaultMaxMessage = uint64_t{64} << 20;
 
+// Decoded bytes of directory replies that the whole process holds at once, when the settings give no
+// other value (see SetDecodeBudget).
+inline constexpr uint64_t DefaultDecodeBudget = uint64_t{512} << 20;
+// Sets the process-wide budget of replies being decoded (0: DefaultDecodeBudget): what decoding a reply
+// allocates is held from its decode until its requester takes the next reply or ends its request; a
+// requester that finds the budget taken waits for room until its reply deadline, then fails, and a reply
+// larger than the whole budget fails at once (the connection goes on).
+void SetDecodeBudget(uint64_t bytes);
+
 // Looks up a host and port for a TCP connection: the socket addresses (each a sockaddr's bytes), or the
 // text of the failure. It may block: the dial runs it on the service's bounded lookup threads and goes on
 // without it at its deadline.
