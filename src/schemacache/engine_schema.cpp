@@ -159,6 +159,8 @@ ldapclient::SearchRequest SubschemaRequest(std::string attribute) {
 std::optional<std::vector<std::string>> ReadSubschema(const ldapclient::ConnPtr& conn,
                                                       std::string attribute) {
   if (!conn) return std::nullopt;
+  // Filled in the background, after the login that started it has answered.
+  ldapclient::ScopedDeadline whole(std::chrono::steady_clock::now() + kBackgroundReadTime);
   auto [result, err] = conn->Search(SubschemaRequest(std::move(attribute)));
   if (err) return std::nullopt;
   std::vector<std::string> values;

@@ -151,6 +151,7 @@ std::vector<Attribute> FillCardinality(SchemaTables& tables, std::span<const std
 
 void FillSyntaxes(SchemaTables& tables, const std::vector<Attribute>& parsed,
                   const std::vector<std::string>& syntaxes, std::string_view linkPrefix) {
+  UnreadableSyntaxTally tally("Schema cache of " + std::string(linkPrefix));
   for (const std::string& value : syntaxes) {
     const auto syntax = ParseSyntaxToJson(value, linkPrefix);
     if (!syntax || !IsComplexSyntax(syntax->Number)) continue;

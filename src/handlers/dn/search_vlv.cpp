@@ -248,6 +248,7 @@ void SearchWithVlv(frame::Caller& c) {
   if (!scope) return frame::AnswerEmpty(c.response, 400);
   ldapclient::ControlList controls = c.controls;
   if (in->disableCount) controls.push_back(std::make_shared<ldapclient::ControlDisableVLVCount>());
+  if (!sp::AttributesWithinBound(in->attributes)) return frame::AnswerEmpty(c.response, 400);
   const auto attributes = sp::AttributesOr(in->attributes);
   auto filter = FilterOf(c, in->filter);
   if (!filter) return;
@@ -311,7 +312,7 @@ void SearchWithVlv(frame::Caller& c) {
   record.SearchPartitionFlag = in->searchPartitionFlag;
   record.ServerDN = serverDN;
   record.Filter = *filter;
-  VlvPageInfoCache().Store(*key, std::move(record), c.session.ID);
+  if (!VlvPageInfoCache().Store(*key, std::move(record), c.session.ID)) return sp::AnswerPageCacheFull(c);
   std::string body = VlvPageJson(page, items, true);
   items = {};
   AnswerPage(c, std::move(body));
@@ -417,6 +418,7 @@ void VlvSearchFirstPage(frame::Caller& c) {
     controls.push_back(sort);
   }
   if (in->disableCount) controls.push_back(std::make_shared<ldapclient::ControlDisableVLVCount>());
+  if (!sp::AttributesWithinBound(in->attributes)) return frame::AnswerEmpty(c.response, 400);
   const auto attributes = sp::AttributesOr(in->attributes);
   auto filter = FilterOf(c, in->filter);
   if (!filter) return;
@@ -460,7 +462,7 @@ void VlvSearchFirstPage(frame::Caller& c) {
   record.SSSControl = sort;
   record.CreateTime = auth::UnixSeconds(auth::Now());
   record.DisableCount = in->disableCount;
-  VlvPageInfoCache().Store(*key, std::move(record), c.session.ID);
+  if (!VlvPageInfoCache().Store(*key, std::move(record), c.session.ID)) return sp::AnswerPageCacheFull(c);
   frame::AnswerJson(c.response, 200, VlvPageJson(out.page, out.items, false));
 }
 
