@@ -121,6 +121,8 @@ constexpr Row kRows[] = {
      Id::LDAPSearchTimeout, "300"},
     {"ENGINEFETCHLIMIT", "enginefetchlimit", "Most bytes of one chunked engine result (0: no limit)",
      Id::EngineFetchLimit, "134217728"},
+    {"ENGINEFETCHTOTAL", "enginefetchtotal", "Bytes of chunked engine results the service holds at once",
+     Id::EngineFetchTotal, "268435456"},
     {"ENGINEFETCHTIMEOUT", "enginefetchtimeout", "Seconds the fetch of one chunked engine result may take",
      Id::EngineFetchTimeout, "300"},
     {"SESSIONSPERCLIENT", "sessionsperclient", "Most login sessions of one client address (0: no limit)",
@@ -288,6 +290,7 @@ std::chrono::seconds LDAPSearchTimeoutSeconds() {
   return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::LDAPSearchTimeout), uint64_t{1} << 32));
 }
 uint64_t EngineFetchLimitBytes() { return WholeOrBuiltIn(Id::EngineFetchLimit); }
+uint64_t EngineFetchTotalBytes() { return WholeOrBuiltIn(Id::EngineFetchTotal); }
 std::chrono::seconds EngineFetchTimeoutSeconds() {
   return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::EngineFetchTimeout), uint64_t{1} << 32));
 }

@@ -76,6 +76,7 @@ enum class Id : uint8_t {
   LDAPSearchBytes,
   LDAPSearchTimeout,
   EngineFetchLimit,
+  EngineFetchTotal,
   EngineFetchTimeout,
   SessionsPerClient,
   SessionsOtherServers,
@@ -182,6 +183,8 @@ uint64_t LDAPSearchBytesCount();
 std::chrono::seconds LDAPSearchTimeoutSeconds();
 // Most bytes one chunked engine result may bring (0: no limit), and seconds its whole fetch may take.
 uint64_t EngineFetchLimitBytes();
+// Bytes of chunked engine results the whole service holds at once (0: the built-in 256 MiB).
+uint64_t EngineFetchTotalBytes();
 std::chrono::seconds EngineFetchTimeoutSeconds();
 // Most sessions of one client address, and most sessions on directory servers other than the configured
 // one (0: no limit each).

@@ -12,6 +12,7 @@ namespace quellis::trell_extensions {
 ldapclient::engine::FetchBounds EngineFetchBounds(const http::Response& response) {
   ldapclient::engine::FetchBounds bounds;
   bounds.maxTotal = config::EngineFetchLimitBytes();
+  ldapclient::engine::SetEngineResultBudget(config::EngineFetchTotalBytes());
   if (auto limit = config::EngineFetchTimeoutSeconds(); limit.count() > 0) {
     bounds.deadline = std::chrono::steady_clock::now() + limit;
   }
