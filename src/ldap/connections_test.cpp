@@ -227,7 +227,9 @@ TEST(TreeNameBound, OnlyShortPrintableNamesAreUsable) {
       {std::string(kMaxTreeName + 1, 'T'), false},
       {"", false},
       {"tree name", true},
-      {"tr\xc3\xa9e", true},  // U+00E9
+      {"tr\xc3\xa9"
+       "e",
+       true},  // U+00E9
       {"tree\nname", false},
       {std::string("tree\0name", 9), false},
       {"tree\x7f", false},
