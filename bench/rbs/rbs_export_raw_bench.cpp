@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   filter += ")";
   for (int r = 0; r < rounds; ++r) {
     const auto start = Clock::now();
-    auto [result, err] = conn->Search(
-        NewSearchRequest("", ScopeWholeSubtree, DerefAlways, 0, 0, false, filter, {"rbsXMLInfo"}, {}));
+    auto [result, err] = conn->Search(NewSearchRequest(
+        "", ScopeWholeSubtree, DerefAlways, SearchBound::Collected(), 0, false, filter, {"rbsXMLInfo"}, {}));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (err || static_cast<int>(result.Entries.size()) != count) {
       std::fprintf(stderr, "search: %s, %zu entries\n", err ? err->Text().c_str() : "ok",

@@ -120,8 +120,8 @@ bool Create(Conn& conn, const std::string& c, const std::string& user, const std
 
 // Deletes `dn` with everything below it, as the service's recursive delete does.
 bool DeleteTree(Conn& conn, const std::string& dn) {
-  auto [result, err] = conn.Search(
-      NewSearchRequest(dn, ScopeSingleLevel, DerefAlways, 0, 0, false, "(objectClass=*)", {"dn"}, {}));
+  auto [result, err] = conn.Search(NewSearchRequest(
+      dn, ScopeSingleLevel, DerefAlways, SearchBound::Collected(), 0, false, "(objectClass=*)", {"dn"}, {}));
   if (err) return Check(std::unexpected(*err), "search " + dn);
   for (const auto& e : result.Entries) {
     if (!DeleteTree(conn, e.DN)) return false;
@@ -134,7 +134,7 @@ bool Uninstall(Conn& conn, const std::string& c) {
     if (!DeleteTree(conn, ModuleDN(m, c))) return false;
   }
   auto [result, err] = conn.Search(NewSearchRequest(
-      c, ScopeWholeSubtree, DerefAlways, 0, 0, false,
+      c, ScopeWholeSubtree, DerefAlways, SearchBound::Collected(), 0, false,
       "(&(objectClass=rbsRole2)(rbsParameters=*required-version=1.6.0*))", {"rbsContent"}, {}));
   if (err) return Check(std::unexpected(*err), "sweep");
   for (const auto& e : result.Entries) {

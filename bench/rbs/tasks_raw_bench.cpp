@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 const std::string kRoleFilter = "(&(objectClass=rbsRole2)(rbsParameters=*required-version=1.6.0*))";
 
 SearchRequest Base(const std::string& dn, const std::string& filter, const std::string& attribute) {
-  return NewSearchRequest(dn, ScopeBaseObject, DerefAlways, 0, 0, false, filter, {attribute}, {});
+  return NewSearchRequest(dn, ScopeBaseObject, DerefAlways, SearchBound::BaseRead(), 0, false, filter,
+                          {attribute}, {});
 }
 
 std::vector<std::string> Ancestors(const std::string& dn) {
@@ -71,13 +72,13 @@ std::vector<SearchResult> Phase(Conn& conn, const std::vector<SearchRequest>& se
 }
 
 size_t Resolve(Conn& conn, const std::string& user, bool parallel) {
-  auto probe = NewSearchRequest("", ScopeWholeSubtree, DerefAlways, 0, 0, false,
+  auto probe = NewSearchRequest("", ScopeWholeSubtree, DerefAlways, SearchBound::Collected(), 0, false,
                                 "(&(objectClass=rbsCollection2)(rbsParameters=ZintVersion=1.6.0))", {}, {});
   if (Phase(conn, {probe}, false)[0].Entries.empty()) return 0;
   std::vector<SearchRequest> searches;
   for (const auto& dn : Ancestors(user)) searches.push_back(Base(dn, "(objectClass=*)", "rbsAssignedRoles2"));
   searches.push_back(NewSearchRequest(
-      "", ScopeWholeSubtree, DerefAlways, 0, 0, false,
+      "", ScopeWholeSubtree, DerefAlways, SearchBound::Collected(), 0, false,
       "(&(rbsAssignedRoles2=*)(structuralObjectClass=groupOfNames)(member=" + EscapeFilter(user) + "))",
       {"rbsAssignedRoles2"}, {}));
   std::set<std::string> roles, tasks;
@@ -88,8 +89,8 @@ size_t Resolve(Conn& conn, const std::string& user, bool parallel) {
   auto owned = Phase(conn, {Base(user, "(objectClass=*)", "rbsOwnedCollections2")}, false)[0];
   if (!owned.Entries.empty() && !owned.Entries[0].Attributes.empty()) {
     for (const auto& c : owned.Entries[0].Attributes[0].Values) {
-      auto s =
-          NewSearchRequest(c, ScopeWholeSubtree, DerefAlways, 0, 0, false, kRoleFilter, {"rbsContent"}, {});
+      auto s = NewSearchRequest(c, ScopeWholeSubtree, DerefAlways, SearchBound::Collected(), 0, false,
+                                kRoleFilter, {"rbsContent"}, {});
       for (const auto& r : Phase(conn, {s}, false)) Collect(r, tasks);
     }
   }

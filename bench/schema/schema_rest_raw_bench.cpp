@@ -60,9 +60,10 @@ int main(int argc, char** argv) {
   const auto duration = std::chrono::seconds(std::stoi(argv[6]));
   const quellis::ldapclient::ConnPtr conn = quellis::bench::DialAndBind(address, argv[2], dn, password);
   // The handlers' searches.
-  const SearchRequest search = NewSearchRequest("cn=schema", ScopeBaseObject, DerefAlways, 0, 0, false,
-                                                attributes ? "(objectClass=*)" : "(objectclass=*)",
-                                                {attributes ? "attributeTypes" : "objectClasses"}, {});
+  const SearchRequest search =
+      NewSearchRequest("cn=schema", ScopeBaseObject, DerefAlways, SearchBound::BaseRead(), 0, false,
+                       attributes ? "(objectClass=*)" : "(objectclass=*)",
+                       {attributes ? "attributeTypes" : "objectClasses"}, {});
   const std::string prefix = "/Quellis/v1/bench";
 
   std::vector<double> latencies, parses;

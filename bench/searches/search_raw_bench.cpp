@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   const std::string address = argv[1], dn = argv[3], password = ReadFile(argv[4]), base = argv[5],
                     filter = argv[6], mode = argv[7];
   const quellis::ldapclient::ConnPtr conn = quellis::bench::DialAndBind(address, argv[2], dn, password);
-  SearchRequest request =
-      NewSearchRequest(base, ScopeWholeSubtree, DerefAlways, 0, 0, false, filter, {"*", "+"}, {});
+  SearchRequest request = NewSearchRequest(base, ScopeWholeSubtree, DerefAlways, SearchBound::Collected(), 0,
+                                           false, filter, {"*", "+"}, {});
 
   if (mode == "sizelimit" && argc > 9) {
     request.SizeLimit = std::stoi(argv[8]);

@@ -42,10 +42,11 @@ int main(int argc, char** argv) {
   const auto warmup = std::chrono::seconds(argc > 8 ? std::stoi(argv[8]) : 1);
   const std::string entry = argc > 9 ? argv[9] : "";
   const quellis::ldapclient::ConnPtr conn = quellis::bench::DialAndBind(address, argv[2], dn, password);
-  const SearchRequest search = entry.empty() ? NewSearchRequest(dn, ScopeBaseObject, DerefAlways, 0, 0, false,
-                                                                "(objectclass=*)", {"entryDN"}, {})
-                                             : NewSearchRequest(entry, ScopeBaseObject, DerefAlways, 0, 0,
-                                                                false, "(objectclass=*)", {"*", "+"}, {});
+  const SearchRequest search =
+      entry.empty() ? NewSearchRequest(dn, ScopeBaseObject, DerefAlways, SearchBound::BaseRead(), 0, false,
+                                       "(objectclass=*)", {"entryDN"}, {})
+                    : NewSearchRequest(entry, ScopeBaseObject, DerefAlways, SearchBound::BaseRead(), 0, false,
+                                       "(objectclass=*)", {"*", "+"}, {});
   const GetEffectivePrivilegesRequest privileges =
       NewGetEffetctivePrivilegesRequest(dn, "t=" + tree, {std::string(EntryRightsName)}, std::nullopt);
 

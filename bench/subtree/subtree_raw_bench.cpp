@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
       .children =
           [&](const std::string& dn) {
             ++searches;
-            auto [result, err] = conn->Search(NewSearchRequest(dn, ScopeSingleLevel, NeverDerefAliases, 0, 0,
-                                                               false, "(objectClass=*)", {"dn"}, {}));
+            auto [result, err] = conn->Search(NewSearchRequest(dn, ScopeSingleLevel, NeverDerefAliases,
+                                                               SearchBound::Collected(), 0, false,
+                                                               "(objectClass=*)", {"dn"}, {}));
             std::vector<std::string> children;
             for (auto& e : result.Entries) children.push_back(std::move(e.DN));
             return std::pair{std::move(children), std::move(err)};

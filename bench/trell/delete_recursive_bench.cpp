@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
       if (s.kind == Step::Search) {
         const bool children = s.scope == ldapclient::ScopeSingleLevel;
         auto [result, err] = conn->Search(ldapclient::NewSearchRequest(
-            s.dn, s.scope, ldapclient::NeverDerefAliases, 0, 0, false, "(objectClass=*)",
+            s.dn, s.scope, ldapclient::NeverDerefAliases, ldapclient::SearchBound::Collected(), 0, false,
+            "(objectClass=*)",
             children ? std::vector<std::string>{"dn"}
                      : std::vector<std::string>{"objectClass", "partitionCreationTime"},
             {}));

@@ -137,17 +137,18 @@ int main(int argc, char** argv) {
 
   auto base = [](std::vector<std::string> attributes,
                  const char* filter = "(objectClass=Velkor-SharedProfile)") {
-    return lc::NewSearchRequest(kPolicy, lc::ScopeBaseObject, lc::NeverDerefAliases, 0, 0, false, filter,
-                                std::move(attributes), {});
+    return lc::NewSearchRequest(kPolicy, lc::ScopeBaseObject, lc::NeverDerefAliases,
+                                ldapclient::SearchBound::BaseRead(), 0, false, filter, std::move(attributes),
+                                {});
   };
   const auto classRead = base({"objectClass"}, "(objectClass=*)");
   const auto pageRead = base({"Velkor-SPFilterXML", "memberQueryURL", "dgIdentity"});
   const auto descriptionRead = base({"description"});
   const auto staticRead = base({"member", "excludedMember", "equivalentToMe"});
   const auto entitlementsRead = base({"Velkor-SPDisplayEntitlements", "Velkor-EntitlementRef"});
-  const auto memberSearch =
-      lc::NewSearchRequest("ou=people,o=org", lc::ScopeWholeSubtree, lc::NeverDerefAliases, 0, 0, false,
-                           "(objectClass=inetOrgPerson)", {"cn"}, {});
+  const auto memberSearch = lc::NewSearchRequest("ou=people,o=org", lc::ScopeWholeSubtree,
+                                                 lc::NeverDerefAliases, ldapclient::SearchBound::Collected(),
+                                                 0, false, "(objectClass=inetOrgPerson)", {"cn"}, {});
   auto description = lc::NewModifyRequest(kPolicy, {});
   description.Replace("description", {"d"});
   auto dynamic = lc::NewModifyRequest(kPolicy, {});

@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   auto raw = [&] {
     const auto t0 = Clock::now();
     auto request = quellis::ldapclient::NewSearchRequest(
-        "cn=Set,o=system", 1, 0, 0, 0, false, "(objectClass=Velkor-Driver)",
-        {"Velkor-State", "Velkor-Values", "Velkor-ShimConfigInfo"}, {});
+        "cn=Set,o=system", 1, 0, ldapclient::SearchBound::Collected(), 0, false,
+        "(objectClass=Velkor-Driver)", {"Velkor-State", "Velkor-Values", "Velkor-ShimConfigInfo"}, {});
     auto [result, err] = conn->Search(request);
     if (err) Fail(err->Text());
     const std::string server = Dotted(kServer);

@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   };
   auto search = [&](const std::string& base, int scope, const std::string& filter,
                     std::vector<std::string> attributes) {
-    auto [result, err] =
-        conn->Search(lc::NewSearchRequest(base, scope, 0, 0, 0, false, filter, attributes, {}));
+    auto [result, err] = conn->Search(lc::NewSearchRequest(
+        base, scope, 0, ldapclient::SearchBound::Collected(), 0, false, filter, attributes, {}));
     if (err) Fail(err->Text());
     return result;
   };
@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
     (void)fake.ClearRequests();
     auto rawSearch = [&] {
       const auto t1 = Clock::now();
-      auto [result, err] = conn->Search(lc::NewSearchRequest(
-          "", 2, 0, 0, 0, false, "(&(Velkor-Associations=*)(objectClass=*))", {"Velkor-Associations"}, {}));
+      auto [result, err] = conn->Search(
+          lc::NewSearchRequest("", 2, 0, ldapclient::SearchBound::Collected(), 0, false,
+                               "(&(Velkor-Associations=*)(objectClass=*))", {"Velkor-Associations"}, {}));
       if (err) Fail(err->Text());
       return MsSince(t1);
     };

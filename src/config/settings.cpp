@@ -113,8 +113,18 @@ constexpr Row kRows[] = {
      false, false, kWhole32},
     {"LDAPMAXMESSAGE", "ldapmaxmessage", "Largest directory reply message in bytes", Id::LDAPMaxMessage,
      "67108864", false, false, kWhole64},
+    {"LDAPDECODEBUDGET", "ldapdecodebudget", "Decoded bytes of directory replies the service holds at once",
+     Id::LDAPDecodeBudget, "536870912", false, false, kWhole64},
+    {"LDAPSEARCHENTRIES", "ldapsearchentries", "Most entries a collected directory search keeps",
+     Id::LDAPSearchEntries, "50000", false, false, kWhole32},
+    {"LDAPSEARCHBYTES", "ldapsearchbytes", "Most bytes of entries a collected directory search keeps",
+     Id::LDAPSearchBytes, "33554432", false, false, kWhole64},
+    {"LDAPSEARCHTIMEOUT", "ldapsearchtimeout", "Seconds one directory search may take (0: no limit)",
+     Id::LDAPSearchTimeout, "300", false, false, kWhole32},
     {"ENGINEFETCHLIMIT", "enginefetchlimit", "Most bytes of one chunked engine result (0: no limit)",
      Id::EngineFetchLimit, "134217728", false, false, kWhole64},
+    {"ENGINEFETCHTOTAL", "enginefetchtotal", "Bytes of chunked engine results the service holds at once",
+     Id::EngineFetchTotal, "268435456", false, false, kWhole64},
     {"ENGINEFETCHTIMEOUT", "enginefetchtimeout", "Seconds the fetch of one chunked engine result may take",
      Id::EngineFetchTimeout, "300", false, false, kWhole32},
     {"SESSIONSPERCLIENT", "sessionsperclient", "Most login sessions of one client address (0: no limit)",
@@ -270,7 +280,12 @@ std::chrono::seconds LDAPRequestTimeoutSeconds() {
 }
 std::chrono::seconds LoginTimeoutSeconds() { return std::chrono::seconds(Whole(Id::LoginTimeout)); }
 uint64_t LDAPMaxMessageBytes() { return Whole(Id::LDAPMaxMessage); }
+uint64_t LDAPDecodeBudgetBytes() { return Whole(Id::LDAPDecodeBudget); }
+uint64_t LDAPSearchEntriesCount() { return std::max<uint64_t>(Whole(Id::LDAPSearchEntries), 1); }
+uint64_t LDAPSearchBytesCount() { return std::max<uint64_t>(Whole(Id::LDAPSearchBytes), 1); }
+std::chrono::seconds LDAPSearchTimeoutSeconds() { return std::chrono::seconds(Whole(Id::LDAPSearchTimeout)); }
 uint64_t EngineFetchLimitBytes() { return Whole(Id::EngineFetchLimit); }
+uint64_t EngineFetchTotalBytes() { return Whole(Id::EngineFetchTotal); }
 std::chrono::seconds EngineFetchTimeoutSeconds() {
   return std::chrono::seconds(Whole(Id::EngineFetchTimeout));
 }

@@ -72,7 +72,12 @@ enum class Id : uint8_t {
   LDAPRequestTimeout,
   LoginTimeout,
   LDAPMaxMessage,
+  LDAPDecodeBudget,
+  LDAPSearchEntries,
+  LDAPSearchBytes,
+  LDAPSearchTimeout,
   EngineFetchLimit,
+  EngineFetchTotal,
   EngineFetchTimeout,
   SessionsPerClient,
   SessionsOtherServers,
@@ -186,8 +191,17 @@ std::chrono::seconds LDAPRequestTimeoutSeconds();
 std::chrono::seconds LoginTimeoutSeconds();
 // Largest reply message in bytes taken from a directory server.
 uint64_t LDAPMaxMessageBytes();
+// Decoded bytes of directory replies the whole service holds at once.
+uint64_t LDAPDecodeBudgetBytes();
+// Most entries and bytes of entries a collected directory search keeps (at least 1 each), and seconds
+// one search may take (0: no limit).
+uint64_t LDAPSearchEntriesCount();
+uint64_t LDAPSearchBytesCount();
+std::chrono::seconds LDAPSearchTimeoutSeconds();
 // Most bytes one chunked engine result may bring (0: no limit), and seconds its whole fetch may take.
 uint64_t EngineFetchLimitBytes();
+// Bytes of chunked engine results the whole service holds at once (0: the built-in 256 MiB).
+uint64_t EngineFetchTotalBytes();
 std::chrono::seconds EngineFetchTimeoutSeconds();
 // Most sessions of one client address, and most sessions on directory servers other than the configured
 // one (0: no limit each).

@@ -130,11 +130,34 @@ std::expected<ldapclient::ConnPtr, ldapclient::Error> Dial(const std::string& ad
   return ldapclient::DialTLS("tcp", address, TlsConfig());
 }
 
+}  // namespace
+
+bool UsableTreeName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxTreeName) return false;
+  size_t i = 0;
+  while (i < name.size()) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    const size_t n = text::Utf8SequenceLength(name.substr(i));
+    if (n == 0) return false;
+    // C1 controls (U+0080..U+009F) print nothing either.
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
 // The root DSE read of the tree name; `fields` are added to the success record.
 std::expected<std::string, ldapclient::Error> ReadTreeName(ldapclient::Conn& conn, logger::Fields fields) {
-  ldapclient::SearchRequest request =
-      ldapclient::NewSearchRequest("", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 1, 0, false,
-                                   "(objectClass=*)", {"directoryTreeName"}, {});
+  ldapclient::SearchRequest request = ldapclient::NewSearchRequest(
+      "", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, ldapclient::SearchBound::BaseRead(), 0, false,
+      "(objectClass=*)", {"directoryTreeName"}, {});
   auto [result, err] = conn.Search(request);
   if (err) {
     logger::LogEventError(err->Text(), {{"searchRequest", logger::RawJson{SearchRequestJson(request)}}});
@@ -144,7 +167,15 @@ std::expected<std::string, ldapclient::Error> ReadTreeName(ldapclient::Conn& con
       result.Entries[0].Attributes[0].Values.size() != 1) {
     return std::unexpected(ldapclient::PlainError("Too many values"));
   }
-  std::string treeName = result.Entries[0].Attributes[0].Values[0];
+  std::string treeName = std::move(result.Entries[0].Attributes[0].Values[0]);
+  result = {};
+  // The name is copied into every per-tree table, the session, answers, logs and audit records: one that
+  // no tree would carry is refused before any of them sees it, and its text is not logged.
+  if (!UsableTreeName(treeName)) {
+    logger::LogEventError("The directory tree name is unusable (" + std::to_string(treeName.size()) +
+                          " bytes; at most " + std::to_string(kMaxTreeName) + " of printable text)");
+    return std::unexpected(ldapclient::PlainError("The directory tree name is unusable"));
+  }
   fields.insert(fields.begin(), logger::Field{"treeName", text::AsciiLower(treeName)});
   logger::LogEventInfo("TreeName fetched successfully", fields);
   return treeName;
@@ -217,6 +248,10 @@ ldapclient::TLSConfig TlsConfig() {
   settings.dialTimeout = std::chrono::seconds(handshake.value_or(0));
   settings.requestTimeout = config::LDAPRequestTimeoutSeconds();
   settings.maxMessage = config::LDAPMaxMessageBytes();
+  ldapclient::SetDecodeBudget(config::LDAPDecodeBudgetBytes());
+  settings.searchLimits = ldapclient::SearchLimits{.entries = config::LDAPSearchEntriesCount(),
+                                                   .bytes = config::LDAPSearchBytesCount(),
+                                                   .timeout = config::LDAPSearchTimeoutSeconds()};
   return settings;
 }
 
@@ -424,9 +459,9 @@ SyntaxOidMap& OidMap() {
 std::optional<ldapclient::Error> GetAllSyntaxOidsToMap(ldapclient::Conn& conn, const std::string& treeName,
                                                        const std::string& /*serverAddress*/) {
   // Readers keep seeing the earlier table until the new one is complete.
-  ldapclient::SearchRequest request =
-      ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0,
-                                   false, "(objectclass=*)", {"ldapSyntaxes"}, {});
+  ldapclient::SearchRequest request = ldapclient::NewSearchRequest(
+      "cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, ldapclient::SearchBound::BaseRead(),
+      0, false, "(objectclass=*)", {"ldapSyntaxes"}, {});
   auto [result, err] = conn.Search(request);
   if (err) {
     OidMap().Replace(treeName, {});

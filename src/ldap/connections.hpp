@@ -74,6 +74,12 @@ std::expected<ldapclient::ConnPtr, ldapclient::Error> GetNewConn(const std::stri
 // is empty. The dial's, the bind's or the read's error otherwise.
 std::expected<std::string, ldapclient::Error> TreeName(const std::string& serverAddress);
 
+// Longest tree name in bytes that a directory server may report.
+inline constexpr size_t kMaxTreeName = 256;
+// Whether a tree name a server reported is one to keep: 1 to kMaxTreeName bytes of well-formed UTF-8
+// without control characters.
+bool UsableTreeName(std::string_view name);
+
 // The tree name read over `conn`: the root DSE's one value of "directoryTreeName", as the server sent it
 // (callers lower-case it). A root DSE without exactly one entry with exactly one attribute with exactly
 // one value gives the plain error "Too many values"; a failed search gives its error and an error record

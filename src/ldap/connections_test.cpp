@@ -217,6 +217,49 @@ TEST_F(ConnectionsTest, TreeNameNeedsExactlyOneValue) {
   conn->Close();
 }
 
+TEST(TreeNameBound, OnlyShortPrintableNamesAreUsable) {
+  struct Case {
+    std::string name;
+    bool usable;
+  } cases[] = {
+      {"QUELLIS-TEST", true},
+      {std::string(kMaxTreeName, 'T'), true},
+      {std::string(kMaxTreeName + 1, 'T'), false},
+      {"", false},
+      {"tree name", true},
+      {"tr\xc3\xa9"
+       "e",
+       true},  // U+00E9
+      {"tree\nname", false},
+      {std::string("tree\0name", 9), false},
+      {"tree\x7f", false},
+      {"tree\xc2\x85", false},  // U+0085, a C1 control
+      {"tree\xff", false},      // not UTF-8
+      {"tree\xc3", false},      // a cut sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(UsableTreeName(c.name), c.usable) << c.name;
+}
+
+TEST_F(ConnectionsTest, AnUnusableTreeNameIsRefusedBeforeItIsLogged) {
+  TrustBoth();
+  auto conn = DialFake();
+  ASSERT_TRUE(conn);
+  LogCapture log;
+  ASSERT_TRUE(Peers::Get().Fake().Script(
+      Rule()
+          .Op("search")
+          .Dn("")
+          .Then(Reply::Entry("", testpeers::Attributes{{"directoryTreeName", {std::string(40000, 'T')}}}))
+          .Then(Reply::Result(0))));
+  auto name = GetTreeNameUsingConnection(*conn);
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().Text(), "The directory tree name is unusable");
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].dump().find("TTTT"), std::string::npos) << records[0].dump().substr(0, 200);
+  conn->Close();
+}
+
 TEST_F(ConnectionsTest, TreeNameBindsAsTheServiceAccount) {
   TrustBoth();
   testsupport::SecretStoreTree store;
@@ -285,8 +328,9 @@ TEST_F(ConnectionsTest, GetNewConnBindsOnTheConfiguredServer) {
   LogCapture log;
   auto conn = GetNewConn(Slapd().adminDn, Slapd().adminPassword);
   ASSERT_TRUE(conn) << conn.error().Text();
-  auto [result, err] = (*conn)->Search(ldapclient::NewSearchRequest(
-      Slapd().restrictedDn, ldapclient::ScopeBaseObject, 0, 0, 0, false, "(objectClass=*)", {}, {}));
+  auto [result, err] = (*conn)->Search(
+      ldapclient::NewSearchRequest(Slapd().restrictedDn, ldapclient::ScopeBaseObject, 0,
+                                   ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)", {}, {}));
   EXPECT_FALSE(err);
   (*conn)->Close();
   for (auto msg :

@@ -100,9 +100,9 @@ TEST_F(FacadeTest, PasswordModifyLogsOnlyWhetherPasswordsWereGiven) {
 
 TEST_F(FacadeTest, SearchFieldNamesDependOnTheOperation) {
   LogCapture log;
-  auto request =
-      ldapclient::NewSearchRequest("o=org", ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0,
-                                   false, "(objectClass=*)", {"o"}, {});
+  auto request = ldapclient::NewSearchRequest(
+      "o=org", ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+      ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)", {"o"}, {});
   auto [r1, e1] = facade_.Search(*conn_, request, "getRdn");
   ASSERT_FALSE(e1) << e1->Text();
   EXPECT_EQ(r1.Entries.size(), 1u);
@@ -122,9 +122,9 @@ TEST_F(FacadeTest, SearchFieldNamesDependOnTheOperation) {
 
 TEST_F(FacadeTest, SearchLogsAMaskedFilterAndSendsTheRealOne) {
   LogCapture log;
-  auto request =
-      ldapclient::NewSearchRequest("o=org", ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0,
-                                   false, "(&(o=org)(userPassword=s3cret))", {"o"}, {});
+  auto request = ldapclient::NewSearchRequest(
+      "o=org", ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+      ldapclient::SearchBound::BaseRead(), 0, false, "(&(o=org)(userPassword=s3cret))", {"o"}, {});
   auto [result, err] = facade_.Search(*conn_, request, "getRdn");
   (void)result;
   (void)err;
@@ -157,8 +157,9 @@ TEST_F(FacadeTest, EverySpellingOfThePasswordAttributeIsMaskedInTheLog) {
     auto compare = ldapclient::NewCompareRequest("ou=people,o=org", name, "cmp-S3cret", std::nullopt);
     EXPECT_TRUE(facade_.Compare(*conn_, compare, "compare")) << name;
     auto search =
-        ldapclient::NewSearchRequest("o=org", ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0,
-                                     0, false, "(|(" + name + "=flt-S3cret)(" + name + "=*))", {"o"}, {});
+        ldapclient::NewSearchRequest("o=org", ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+                                     ldapclient::SearchBound::BaseRead(), 0, false,
+                                     "(|(" + name + "=flt-S3cret)(" + name + "=*))", {"o"}, {});
     (void)facade_.Search(*conn_, search, "getRdn");
 
     auto modifies = log.WithMessage("ldap modify request");

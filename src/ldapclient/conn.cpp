@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "blocking/blocking.hpp"
 #include "ldapclient/conn_impl.hpp"
@@ -100,30 +102,47 @@ int PollFor(pollfd* fds, nfds_t n, int timeoutMs) {
   }
 }
 
-std::optional<std::string> DecodedFormTooLarge(std::string_view message) {
+namespace {
+// What the allocator hands out for `n` bytes: glibc and jemalloc both round small blocks up to 16 bytes
+// and keep a header beside each.
+uint64_t Allocated(uint64_t n) { return ((n + 15) & ~uint64_t{15}) + 16; }
+// A std::string keeps this many bytes inside itself before it allocates.
+constexpr uint64_t kInlineString = 15;
+}  // namespace
+
+std::expected<uint64_t, std::string> DecodedCost(std::string_view message) {
   const uint64_t budget = kDecodedFloor + kDecodedPerByte * message.size();
   uint64_t cost = 0;
   size_t pos = 0;
   // A constructed element's content is its children one after the other, so one pass over the headers
-  // meets every element, at any depth, without a stack.
+  // meets every element, at any depth, without a stack. Each element costs its record in its parent's
+  // array (reserved at its exact size) and, when longer than a string keeps inline, its content's block;
+  // a constructed one also its array's block.
   while (pos < message.size()) {
     ber::Header h;
     std::string error;
     size_t hl = ber::ParseHeader(message.substr(pos), h, error);
-    if (hl == 0 || !error.empty()) return std::nullopt;  // the decoder says what is wrong
+    if (hl == 0 || !error.empty()) return cost;  // the decoder says what is wrong
     cost += sizeof(ber::Packet);
     if (h.constructed) {
+      cost += Allocated(0);
       pos += hl;
     } else {
-      if (h.contentLength > message.size() - pos - hl) return std::nullopt;
-      cost += h.contentLength;
+      if (h.contentLength > message.size() - pos - hl) return cost;
+      if (h.contentLength > kInlineString) cost += Allocated(h.contentLength + 1);
       pos += hl + static_cast<size_t>(h.contentLength);
     }
     if (cost > budget) {
-      return "ber: a message of " + std::to_string(message.size()) +
-             " bytes holds more elements than its size allows";
+      return std::unexpected("ber: a message of " + std::to_string(message.size()) +
+                             " bytes holds more elements than its size allows");
     }
   }
+  return cost;
+}
+
+std::optional<std::string> DecodedFormTooLarge(std::string_view message) {
+  auto cost = DecodedCost(message);
+  if (!cost) return std::move(cost.error());
   return std::nullopt;
 }
 
@@ -135,6 +154,85 @@ ber::DecodeResult DecodeBounded(std::string_view message) {
   }
   return ber::Decode(message);
 }
+
+// --- DecodeBudget ------------------------------------------------------------------------------------
+
+namespace {
+struct BudgetState {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t limit = DefaultDecodeBudget;
+  uint64_t held = 0;
+};
+BudgetState& Budget() {
+  static auto* state = new BudgetState;
+  return *state;
+}
+}  // namespace
+
+DecodeBudget::Hold::~Hold() { Release(); }
+
+DecodeBudget::Hold& DecodeBudget::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void DecodeBudget::Hold::Release() {
+  if (bytes_ == 0) return;
+  BudgetState& b = Budget();
+  {
+    std::lock_guard lk(b.mu);
+    b.held -= bytes_;
+  }
+  bytes_ = 0;
+  b.cv.notify_all();
+}
+
+std::expected<DecodeBudget::Hold, std::string> DecodeBudget::Take(uint64_t bytes, Deadline until) {
+  BudgetState& b = Budget();
+  std::unique_lock lk(b.mu);
+  if (bytes > b.limit) {
+    return std::unexpected("ber: a reply of " + std::to_string(bytes) +
+                           " decoded bytes is larger than the budget of replies being decoded (" +
+                           std::to_string(b.limit) + ")");
+  }
+  auto fits = [&] { return b.held + bytes <= b.limit; };
+  if (!fits()) {
+    lk.unlock();
+    blocking::WillBlock();
+    lk.lock();
+    if (until == kNoDeadline) {
+      b.cv.wait(lk, fits);
+    } else if (!b.cv.wait_until(lk, until, fits)) {
+      return std::unexpected(std::string("ber: replies being decoded hold the whole budget of ") +
+                             std::to_string(b.limit) + " bytes");
+    }
+  }
+  b.held += bytes;
+  return Hold(bytes);
+}
+
+uint64_t DecodeBudget::Held() {
+  BudgetState& b = Budget();
+  std::lock_guard lk(b.mu);
+  return b.held;
+}
+
+}  // namespace internal
+
+void SetDecodeBudget(uint64_t bytes) {
+  internal::BudgetState& b = internal::Budget();
+  {
+    std::lock_guard lk(b.mu);
+    b.limit = bytes > 0 ? bytes : DefaultDecodeBudget;
+  }
+  b.cv.notify_all();
+}
+
+namespace internal {
 
 void WriteStdout(const std::string& text) {
   static std::mutex mu;
@@ -150,5 +248,28 @@ ScopedDeadline::ScopedDeadline(std::chrono::steady_clock::time_point deadline)
 }
 
 ScopedDeadline::~ScopedDeadline() { internal::tScopeDeadline = previous_; }
+
+namespace {
+thread_local const ScopedStop* tStop = nullptr;
+}  // namespace
+
+ScopedStop::ScopedStop(std::function<bool()> gone) : gone_(std::move(gone)), previous_(tStop) {
+  tStop = this;
+}
+
+ScopedStop::~ScopedStop() { tStop = previous_; }
+
+bool StopRequested() {
+  for (const ScopedStop* s = tStop; s != nullptr; s = s->previous_) {
+    if (s->gone_ && s->gone_()) return true;
+  }
+  return false;
+}
+
+bool StopWatched() { return tStop != nullptr; }
+
+Error ClientGoneError() {
+  return NewError(LDAPResultUserCanceled, "ldap: the client of the request has gone");
+}
 
 }  // namespace quellis::ldapclient

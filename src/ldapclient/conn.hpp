@@ -32,6 +32,15 @@ inline constexpr std::chrono::nanoseconds DefaultRequestTimeout = std::chrono::s
 // Largest reply message a connection takes from the server, when the settings give no other value.
 inline constexpr uint64_t DefaultMaxMessage = uint64_t{64} << 20;
 
+// Decoded bytes of directory replies that the whole process holds at once, when the settings give no
+// other value (see SetDecodeBudget).
+inline constexpr uint64_t DefaultDecodeBudget = uint64_t{512} << 20;
+// Sets the process-wide budget of replies being decoded (0: DefaultDecodeBudget): what decoding a reply
+// allocates is held from its decode until its requester takes the next reply or ends its request; a
+// requester that finds the budget taken waits for room until its reply deadline, then fails, and a reply
+// larger than the whole budget fails at once (the connection goes on).
+void SetDecodeBudget(uint64_t bytes);
+
 // Looks up a host and port for a TCP connection: the socket addresses (each a sockaddr's bytes), or the
 // text of the failure. It may block: the dial runs it on the service's bounded lookup threads and goes on
 // without it at its deadline.
@@ -56,6 +65,8 @@ struct TLSConfig {
   uint64_t maxMessage = DefaultMaxMessage;
   // The name lookup of the dial, which counts against dialTimeout; empty: the system's resolver.
   DialResolver resolver{};
+  // What a search on the connection may keep and how long it may take (see SearchBound).
+  SearchLimits searchLimits{};
 };
 
 // While one lives, every wait of the calling thread on a directory server (a dial, a reply, room for a
@@ -72,6 +83,31 @@ class ScopedDeadline {
  private:
   std::chrono::steady_clock::time_point previous_;
 };
+
+// While one lives, the calling thread's directory work ends once `gone` answers true (the HTTP client the
+// work is for has gone): a wait for a reply looks at it at least every kStopCheck and a search before
+// each message, and they then fail with `Error` 88 "ldap: the client of the request has gone". Scopes
+// nest; either one stops the work.
+class ScopedStop {
+ public:
+  static constexpr std::chrono::milliseconds kStopCheck{200};
+  explicit ScopedStop(std::function<bool()> gone);
+  ~ScopedStop();
+  ScopedStop(const ScopedStop&) = delete;
+  ScopedStop& operator=(const ScopedStop&) = delete;
+
+ private:
+  std::function<bool()> gone_;
+  const ScopedStop* previous_;
+  friend bool StopRequested();
+  friend bool StopWatched();
+};
+// Whether a ScopedStop of the calling thread says its work should end.
+bool StopRequested();
+// Whether the calling thread has a ScopedStop at all.
+bool StopWatched();
+// The error of work ended by a ScopedStop.
+Error ClientGoneError();
 
 // A client context that trusts exactly the PEM certificates in `rootsPem` (none: trusts nothing).
 std::expected<std::shared_ptr<SSL_CTX>, std::string> NewClientContext(
@@ -129,6 +165,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Posts a whole message envelope; the returned context must be released with finishMessage.
   virtual std::expected<std::shared_ptr<MessageContext>, Error> sendMessage(ber::Packet packet) = 0;
   virtual void finishMessage(const std::shared_ptr<MessageContext>& ctx) = 0;
+  // The bounds of every search on this connection.
+  virtual SearchLimits searchLimits() const { return {}; }
 
   // Builds the envelope {ID, op[, controls]}, sends it, waits for one response and releases the
   // request: steps 1-5 of the exchange. `controls` is attached when given (an empty list gives an empty

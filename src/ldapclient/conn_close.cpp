@@ -10,11 +10,13 @@
 
 namespace quellis::ldapclient::internal {
 
-TLSConn::TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout, uint64_t maxMessage)
+TLSConn::TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout, uint64_t maxMessage,
+                 SearchLimits searchLimits)
     : fd_(fd),
       ssl_(ssl),
       requestTimeout_(requestTimeout),
       maxMessage_(maxMessage > 0 ? maxMessage : DefaultMaxMessage),
+      searchLimits_(searchLimits),
       rbio_(SSL_get_rbio(ssl)),
       wbio_(SSL_get_wbio(ssl)) {}
 

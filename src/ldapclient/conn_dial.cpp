@@ -241,7 +241,7 @@ std::expected<ConnPtr, Error> DialTLS(const std::string& network, const std::str
   SSL_set_bio(ssl.get(), rbio, wbio);
 
   auto conn = std::make_shared<internal::TLSConn>(sock.release(), ssl.release(), config.requestTimeout,
-                                                  config.maxMessage);
+                                                  config.maxMessage, config.searchLimits);
   conn->Start();
   return conn;
 }

@@ -133,6 +133,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ldapclient/conn.hpp"
@@ -183,9 +184,35 @@ Deadline WithinScope(Deadline deadline);
 // Milliseconds a poll() may wait before `deadline` (rounded up, so that it never wakes early); -1 for
 // no deadline, 0 once it has passed.
 int MillisUntil(Deadline deadline);
-// The decoder's error when the decoded form of `message` would take more than kDecodedPerByte times its
-// size plus kDecodedFloor; found by walking the element headers, without decoding.
+// What decoding `message` allocates (each element's record and the blocks of its content and children),
+// found by walking the element headers without decoding; the decoder's error when that is more than
+// kDecodedPerByte times its size plus kDecodedFloor.
+std::expected<uint64_t, std::string> DecodedCost(std::string_view message);
 std::optional<std::string> DecodedFormTooLarge(std::string_view message);
+
+// The process-wide budget of replies being decoded (SetDecodeBudget): a requester holds its reply's
+// decoded cost from the decode until it asks for the next reply or releases its request. One that finds
+// the budget taken waits for room until its reply deadline; a reply larger than the whole budget is
+// refused at once.
+class DecodeBudget {
+ public:
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold();
+    void Release();
+
+   private:
+    friend class DecodeBudget;
+    explicit Hold(uint64_t bytes) : bytes_(bytes) {}
+    uint64_t bytes_ = 0;
+  };
+  static std::expected<Hold, std::string> Take(uint64_t bytes, Deadline until);
+  // Bytes held now (for tests).
+  static uint64_t Held();
+};
 // Decodes one message whose size is already bounded, with its decoded form bounded by that size.
 ber::DecodeResult DecodeBounded(std::string_view message);
 // Writes `text` to stdout as one block, so that concurrent dumps do not interleave.
@@ -280,6 +307,7 @@ class RequestContext final : public MessageContext {
   bool released_ = false;
   bool finalOffered_ = false;  // the response that ends the answer has come
   bool readerWaiting_ = false;
+  DecodeBudget::Hold decoded_;  // the last reply taken, while its requester works on it
   Waker* pollWaker_ = nullptr;  // the requester leads and polls the socket
   // Something to take, or the queue is closed (1, else 0). Set under mu_; requesters sleep on this word
   // itself (a futex) so that a wake-up costs one system call and the woken thread takes no lock first.
@@ -292,7 +320,8 @@ class TLSConn final : public Conn {
   // Takes ownership of the connected socket and the SSL object (handshake done, memory BIOs set).
   // `requestTimeout` bounds every wait for a response and for the socket to take a write (0: none).
   // `maxMessage` bounds one reply message (0: DefaultMaxMessage).
-  TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout, uint64_t maxMessage = DefaultMaxMessage);
+  TLSConn(int fd, SSL* ssl, std::chrono::nanoseconds requestTimeout, uint64_t maxMessage = DefaultMaxMessage,
+          SearchLimits searchLimits = {});
   ~TLSConn() override;
 
   void Start();
@@ -308,6 +337,7 @@ class TLSConn final : public Conn {
   int64_t nextMessageID() override;
   std::expected<std::shared_ptr<MessageContext>, Error> sendMessage(ber::Packet packet) override;
   void finishMessage(const std::shared_ptr<MessageContext>& ctx) override;
+  SearchLimits searchLimits() const override { return searchLimits_; }
 
   // A requester could not decode the message it took: the connection ends as on a read failure.
   void MessageBroken(const std::string& text);
@@ -373,6 +403,7 @@ class TLSConn final : public Conn {
   SSL* const ssl_;
   const std::chrono::nanoseconds requestTimeout_;  // 0: requests wait without limit
   const uint64_t maxMessage_;                      // largest reply message taken
+  const SearchLimits searchLimits_;                // what a search may keep, and for how long
   std::weak_ptr<TLSConn> self_;                    // for requests, whose requesters may lead
   const std::shared_ptr<Waker> readerWake_ = std::make_shared<Waker>();
   Waker closeWake_;  // signalled once by Close, never drained

@@ -63,9 +63,36 @@ void RequestContext::SignalLeaderLocked() {
 }
 
 std::optional<PacketResponse> RequestContext::Receive() {
+  // The reply taken before is done with: its decoded form no longer counts against the budget.
+  decoded_.Release();
+  // A piece of work whose whole deadline has passed (a login that spent it decoding) takes no further
+  // step, even when the reply is already there.
+  if (WithinScope(kNoDeadline) <= Clock::now()) {
+    PacketResponse r;
+    r.Err = NewError(LDAPResultTimeout, "ldap: connection timed out");
+    return r;
+  }
   if (!ready_.load(std::memory_order_acquire)) {
     if (auto conn = conn_.lock()) {
-      conn->Await(*this, conn->ReplyDeadline());
+      const Deadline deadline = conn->ReplyDeadline();
+      if (!StopWatched()) {
+        conn->Await(*this, deadline);
+      } else {
+        // The work's client may go while the server is silent: the wait is cut in slices, and the work
+        // ends at the first slice after it has gone.
+        while (true) {
+          const Deadline now = Clock::now();
+          const Deadline slice =
+              deadline - now > ScopedStop::kStopCheck ? now + ScopedStop::kStopCheck : deadline;
+          conn->Await(*this, slice);
+          if (ready_.load(std::memory_order_acquire) || Clock::now() >= deadline) break;
+          if (StopRequested()) {
+            PacketResponse r;
+            r.Err = ClientGoneError();
+            return r;
+          }
+        }
+      }
     } else {
       // The connection is gone, and ended every request as it went: nothing is left to wait for.
       AwaitReady(kNoDeadline);
@@ -77,9 +104,28 @@ std::optional<PacketResponse> RequestContext::Receive() {
     parkedFirst_ = (parkedFirst_ + 1) % kParkedResponses;
     --parkedCount_;
     ready_.store(HasSomethingLocked() ? 1 : 0, std::memory_order_relaxed);
-    WakeReaderLocked(lk);
+    WakeReaderLocked(lk);  // releases mu_
     // Decoded here rather than by the reading role: the elements are freed by the thread that made them.
-    ber::DecodeResult d = DecodeBounded(bytes);
+    // What the decoded form costs is known from its headers; it is held against the process's budget
+    // before anything is allocated.
+    auto cost = DecodedCost(bytes);
+    ber::DecodeResult d;
+    if (cost) {
+      auto conn = conn_.lock();
+      auto hold = DecodeBudget::Take(*cost, conn ? conn->ReplyDeadline() : WithinScope(kNoDeadline));
+      if (!hold) {
+        // The message is whole and readable: only this request fails, and the connection goes on.
+        PacketResponse r;
+        r.Err = NewError(ErrorNetwork, "ldap: " + hold.error());
+        return r;
+      }
+      d = ber::Decode(bytes);
+      lk.lock();
+      decoded_ = std::move(*hold);
+      lk.unlock();
+    } else {
+      d.error = std::move(cost.error());
+    }
     if (!d.ok()) {
       std::string text = "unable to read LDAP response packet: " + d.error;
       if (auto conn = conn_.lock()) conn->MessageBroken(d.error);
@@ -177,6 +223,7 @@ bool RequestContext::ArmReaderWake() {
 bool RequestContext::Release() {
   std::unique_lock lk(mu_);
   released_ = true;
+  decoded_.Release();
   for (; parkedCount_ > 0; --parkedCount_, parkedFirst_ = (parkedFirst_ + 1) % kParkedResponses) {
     parked_[parkedFirst_] = std::string();
   }

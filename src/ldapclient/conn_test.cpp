@@ -293,8 +293,8 @@ TEST_F(ConnTest, StoppedSearchDropsTheRestOfItsAnswerSilently) {
   });
   ConnPtr conn = Dial(server);
   ASSERT_TRUE(conn);
-  SearchRequest search =
-      NewSearchRequest("o=x", ScopeWholeSubtree, NeverDerefAliases, 0, 0, false, "(objectClass=*)", {}, {});
+  SearchRequest search = NewSearchRequest("o=x", ScopeWholeSubtree, NeverDerefAliases,
+                                          SearchBound::Collected(), 0, false, "(objectClass=*)", {}, {});
 
   ::testing::internal::CaptureStdout();
   for (int round = 0; round < 3; ++round) {
@@ -789,8 +789,8 @@ TEST_F(ConnTest, AnAnswerWhoseMessagesKeepComingIsNeverCut) {
   FakeServer server({LocalCert()});
   ConnPtr conn = Dial(server, WithRequestTimeout(std::chrono::milliseconds(1000)));
   ASSERT_TRUE(conn);
-  SearchRequest search =
-      NewSearchRequest("o=x", ScopeWholeSubtree, NeverDerefAliases, 0, 0, false, "(objectClass=*)", {}, {});
+  SearchRequest search = NewSearchRequest("o=x", ScopeWholeSubtree, NeverDerefAliases,
+                                          SearchBound::Collected(), 0, false, "(objectClass=*)", {}, {});
   auto searched = std::async(std::launch::async, [&] { return conn->Search(search); });
   auto req = server.NextRequest();
   ASSERT_TRUE(req.has_value());

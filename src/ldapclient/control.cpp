@@ -310,6 +310,14 @@ std::shared_ptr<Control> FindControl(const ControlList& controls, std::string_vi
   return nullptr;
 }
 
+namespace {
+// A paging state longer than kMaxPagingState: it would stay in a page cache for every page of the search.
+Error StateTooLong(const char* what, size_t size) {
+  return PlainError(std::string("the server's ") + what + " of " + std::to_string(size) +
+                    " bytes is longer than " + std::to_string(kMaxPagingState));
+}
+}  // namespace
+
 std::expected<std::shared_ptr<Control>, Error> DecodeControl(Packet& element) {
   auto& kids = element.children;
   std::string controlType;
@@ -355,6 +363,9 @@ std::expected<std::shared_ptr<Control>, Error> DecodeControl(Packet& element) {
     int64_t size = 0;
     ReadInt(inner->children[0], size);
     c->PagingSize = static_cast<uint32_t>(size);
+    if (inner->children[1].data.size() > kMaxPagingState) {
+      return std::unexpected(StateTooLong("paged-results cookie", inner->children[1].data.size()));
+    }
     c->Cookie = inner->children[1].data;
     return c;
   }
@@ -387,7 +398,12 @@ std::expected<std::shared_ptr<Control>, Error> DecodeControl(Packet& element) {
       ReadInt(f[1], c->ContentCount);
       ReadInt(f[2], c->ResponseCode);
     }
-    if (f.size() >= 4) c->ContextID = f[3].Text();
+    if (f.size() >= 4) {
+      if (f[3].data.size() > kMaxPagingState) {
+        return std::unexpected(StateTooLong("virtual list view context id", f[3].data.size()));
+      }
+      c->ContextID = f[3].Text();
+    }
     return c;
   }
   if (controlType == ControlTypeBeheraPasswordPolicy) {

@@ -209,6 +209,10 @@ std::shared_ptr<Control> FindControl(const ControlList& controls, std::string_vi
 
 // A received Control SEQUENCE as a typed control; a plain error when it cannot be read. The element's
 // descriptions are set on the way.
+// Longest paged-results cookie or virtual-list-view context id taken from a server: a page cache keeps it
+// for every later page of the search.
+inline constexpr size_t kMaxPagingState = 4096;
+
 std::expected<std::shared_ptr<Control>, Error> DecodeControl(ber::Packet& element);
 
 }  // namespace quellis::ldapclient

@@ -151,8 +151,9 @@ TEST_F(FakeDirOps, SearchTakesFirstReferralAndKeepsEntriesOnFailure) {
              .Then(Reply::Entry("cn=a,o=org", {{"cn", {"a", "b"}}, {"blob", {std::string("\x00\x01", 2)}}}))
              .Then(Reply::Reference({"ldap://one/o=org", "ldap://two/o=org"}))
              .Then(Reply::Result(0)));
-  auto [r, err] = conn_->Search(NewSearchRequest("o=org", ScopeWholeSubtree, NeverDerefAliases, 0, 0, false,
-                                                 "(objectClass=*)", {}, {}));
+  auto [r, err] =
+      conn_->Search(NewSearchRequest("o=org", ScopeWholeSubtree, NeverDerefAliases, SearchBound::Collected(),
+                                     0, false, "(objectClass=*)", {}, {}));
   ASSERT_FALSE(err) << err->Text();
   ASSERT_EQ(r.Entries.size(), 1u);
   EXPECT_EQ(r.Entries[0].GetAttributeValues("cn"), (std::vector<std::string>{"a", "b"}));
@@ -161,8 +162,9 @@ TEST_F(FakeDirOps, SearchTakesFirstReferralAndKeepsEntriesOnFailure) {
 
   // The server drops the connection in the middle of a search: what arrived stays.
   Script(Rule().Op("search").Then(Reply::Entry("cn=a,o=org", {{"cn", {"a"}}})).Close(CloseMode::kAbort));
-  auto [partial, failed] = conn_->Search(NewSearchRequest("o=org", ScopeWholeSubtree, NeverDerefAliases, 0, 0,
-                                                          false, "(objectClass=*)", {}, {}));
+  auto [partial, failed] =
+      conn_->Search(NewSearchRequest("o=org", ScopeWholeSubtree, NeverDerefAliases, SearchBound::Collected(),
+                                     0, false, "(objectClass=*)", {}, {}));
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->IsLDAPError());
   EXPECT_TRUE(failed->Err.starts_with("unable to read LDAP response packet: ")) << failed->Err;

@@ -1,6 +1,8 @@
 // LDAP search (RFC 4511 4.5), streamed and collected.
 #include "ldapclient/search.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "blocking/blocking.hpp"
@@ -25,18 +27,25 @@ const std::map<int, std::string>& DerefMap() {
   return *m;
 }
 
-SearchRequest NewSearchRequest(std::string baseDN, int scope, int derefAliases, int sizeLimit, int timeLimit,
-                               bool typesOnly, std::string filter, std::vector<std::string> attributes,
-                               ControlList controls) {
+int SearchBound::Ask() const {
+  if (kind_ != Kind::BaseRead && kind_ != Kind::UpTo) return 0;
+  return static_cast<int>(
+      std::min<uint64_t>(entries_, static_cast<uint64_t>(std::numeric_limits<int>::max())));
+}
+
+SearchRequest NewSearchRequest(std::string baseDN, int scope, int derefAliases, SearchBound bound,
+                               int timeLimit, bool typesOnly, std::string filter,
+                               std::vector<std::string> attributes, ControlList controls) {
   return SearchRequest{.BaseDN = std::move(baseDN),
                        .Scope = scope,
                        .DerefAliases = derefAliases,
-                       .SizeLimit = sizeLimit,
+                       .SizeLimit = bound.Ask(),
                        .TimeLimit = timeLimit,
                        .TypesOnly = typesOnly,
                        .Filter = std::move(filter),
                        .Attributes = std::move(attributes),
-                       .Controls = std::move(controls)};
+                       .Controls = std::move(controls),
+                       .Bound = bound};
 }
 
 const std::vector<std::string>& Entry::GetAttributeValues(std::string_view attribute) const {
@@ -169,10 +178,39 @@ std::optional<Error> readEntry(ber::Packet& op, Entry& entry) {
   return std::nullopt;
 }
 
+// What an entry costs its keeper: its DN, each attribute's name and both copies of every value, with the
+// strings and records that hold them.
+uint64_t KeptBytes(const Entry& entry) {
+  uint64_t n = sizeof(Entry) + entry.DN.size();
+  for (const auto& a : entry.Attributes) {
+    n += sizeof(EntryAttribute) + a.Name.size();
+    for (const auto& v : a.Values) n += 2 * (sizeof(std::string) + v.size());
+  }
+  return n;
+}
+
+Error SizeLimitError(std::string what) {
+  return NewError(LDAPResultSizeLimitExceeded, "ldap: the server sent more " + std::move(what));
+}
+
 // Runs one search and hands every result to `deliver`, which answers false once its consumer wants no
-// more. The request is released on every way out before this returns.
+// more. The request is released on every way out before this returns. `collected`: the caller keeps
+// every result, so the connection's caps hold whatever the bound.
 template <typename Deliver>
-std::optional<Error> runSearch(Conn& conn, const SearchRequest& req, Deliver&& deliver) {
+std::optional<Error> runSearch(Conn& conn, const SearchRequest& req, bool collected, Deliver&& deliver) {
+  if (StopRequested()) return ClientGoneError();
+  const SearchLimits limits = conn.searchLimits();
+  // A search's own bound, the size limit it asked for, and, unless it hands every entry on, the
+  // connection's caps: the smallest wins. 0 here means none.
+  const bool capped = collected || req.Bound.kind() != SearchBound::Kind::Streamed;
+  uint64_t maxEntries = req.Bound.Entries();
+  auto tighten = [&](uint64_t n) {
+    if (n > 0 && (maxEntries == 0 || n < maxEntries)) maxEntries = n;
+  };
+  if (req.SizeLimit > 0) tighten(static_cast<uint64_t>(req.SizeLimit));
+  if (capped) tighten(std::max<uint64_t>(limits.entries, 1));
+  const uint64_t maxBytes = capped ? std::max<uint64_t>(limits.bytes, 1) : 0;
+
   ber::Packet op;
   if (auto err = encodeSearchRequest(req, op)) return err;
 
@@ -181,6 +219,14 @@ std::optional<Error> runSearch(Conn& conn, const SearchRequest& req, Deliver&& d
   message.Append(ber::Packet::Integer(conn.nextMessageID(), "MessageID"));
   message.Append(std::move(op));
   if (!req.Controls.empty()) message.Append(encodeControls(req.Controls));
+
+  // The whole search, not only each reply, ends in time: a server that feeds one entry just inside each
+  // reply's time-out holds it no longer than this.
+  std::optional<ScopedDeadline> whole;
+  if (limits.timeout > std::chrono::nanoseconds::zero()) {
+    whole.emplace(std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.timeout));
+  }
 
   auto sent = conn.sendMessage(std::move(message));
   if (!sent) return std::move(sent.error());
@@ -191,11 +237,12 @@ std::optional<Error> runSearch(Conn& conn, const SearchRequest& req, Deliver&& d
     ~Release() { conn.finishMessage(ctx); }
   } release{conn, ctx};
 
-  // A server that sends more entries than the request allowed is not read further: what a caller asked
-  // for bounds what it keeps, whatever the server does.
-  const size_t sizeLimit = req.SizeLimit > 0 ? static_cast<size_t>(req.SizeLimit) : 0;
-  size_t entries = 0;
+  // A server that sends more than the search may keep is not read further: what a caller asked for and
+  // the connection's caps bound what it keeps, whatever the server does.
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
   while (true) {
+    if (StopRequested()) return ClientGoneError();
     std::optional<PacketResponse> response = ctx->Receive();
     if (!response) return NewError(ErrorNetwork, "ldap: response channel closed");
     auto packet = response->ReadPacket();
@@ -205,21 +252,28 @@ std::optional<Error> runSearch(Conn& conn, const SearchRequest& req, Deliver&& d
     ber::Packet& reply = msg.children[1];
     switch (reply.tag) {
       case ApplicationSearchResultEntry: {
-        if (sizeLimit > 0 && ++entries > sizeLimit) {
-          return NewError(
-              LDAPResultSizeLimitExceeded,
-              "ldap: the server sent more entries than the size limit of " + std::to_string(sizeLimit));
+        if (maxEntries > 0 && ++entries > maxEntries) {
+          return SizeLimitError("entries than the size limit of " + std::to_string(maxEntries));
         }
         SearchResult r;
         if (auto err = readEntry(reply, r.Entries.emplace_back())) return err;
+        if (maxBytes > 0 && (bytes += KeptBytes(r.Entries.back())) > maxBytes) {
+          return SizeLimitError("than the " + std::to_string(maxBytes) + " bytes a search may keep");
+        }
         if (!deliver(std::move(r))) return std::nullopt;
         break;
       }
       case ApplicationSearchResultReference: {
         // Only the first URI of a reference is kept.
         if (reply.children.empty() || reply.children[0].constructed) return Malformed("reference");
+        if (maxEntries > 0 && ++entries > maxEntries) {
+          return SizeLimitError("references than the size limit of " + std::to_string(maxEntries));
+        }
         SearchResult r;
         r.Referrals.push_back(std::move(reply.children[0].data));
+        if (maxBytes > 0 && (bytes += sizeof(std::string) + r.Referrals.back().size()) > maxBytes) {
+          return SizeLimitError("than the " + std::to_string(maxBytes) + " bytes a search may keep");
+        }
         if (!deliver(std::move(r))) return std::nullopt;
         break;
       }
@@ -251,14 +305,14 @@ std::expected<void, Error> Conn::SearchWithChannel(const SearchRequest& searchRe
     SearchChannel& ch;
     ~CloseQueue() { ch.Close(); }
   } closeQueue{*ch};
-  auto err = runSearch(*this, searchRequest, [&](SearchResult&& r) { return ch->Send(std::move(r)); });
+  auto err = runSearch(*this, searchRequest, false, [&](SearchResult&& r) { return ch->Send(std::move(r)); });
   if (err) return std::unexpected(std::move(*err));
   return {};
 }
 
 std::expected<void, Error> Conn::SearchWithCallback(const SearchRequest& searchRequest,
                                                     const std::function<bool(SearchResult&&)>& deliver) {
-  auto err = runSearch(*this, searchRequest, [&](SearchResult&& r) { return deliver(std::move(r)); });
+  auto err = runSearch(*this, searchRequest, false, [&](SearchResult&& r) { return deliver(std::move(r)); });
   if (err) return std::unexpected(std::move(*err));
   return {};
 }
@@ -267,7 +321,7 @@ std::pair<SearchResult, std::optional<Error>> Conn::Search(const SearchRequest& 
   // Collected in the calling thread: the same results in the same order as a collector reading the
   // streamed form, without a thread per search.
   SearchResult collected;
-  auto err = runSearch(*this, searchRequest, [&](SearchResult&& r) {
+  auto err = runSearch(*this, searchRequest, true, [&](SearchResult&& r) {
     for (auto& e : r.Entries) collected.Entries.push_back(std::move(e));
     for (auto& c : r.Controls) collected.Controls.push_back(std::move(c));
     for (auto& u : r.Referrals) collected.Referrals.push_back(std::move(u));

@@ -1,6 +1,7 @@
 #pragma once
 // Records of the LDAP search: the request, the entries, referrals and controls it returns, and the
 // result queue of the streamed form (Conn::SearchWithChannel).
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,21 +34,62 @@ enum : int {
 const std::map<int, std::string>& ScopeMap();
 const std::map<int, std::string>& DerefMap();
 
+// How much of a search's answer the client keeps. Every search names one, and none reads without bound:
+// a base read asks the server for one entry and keeps one; UpTo(n) asks for n and keeps n; a collected
+// search keeps up to the connection's caps (SearchLimits), asking the server for no particular number (a
+// paging or VLV control, or the server's own limit, sizes its answer). Every bound but Streamed is held to
+// the connection's entry and byte caps; Streamed is for the forms that hand each entry on as it arrives
+// (SearchWithChannel, SearchWithCallback) and keep nothing, and Conn::Search still holds it to the caps.
+// Beyond its bound a search ends with code 4 at once. Every search, of any bound, ends at the
+// connection's search deadline.
+class SearchBound {
+ public:
+  enum class Kind { BaseRead, UpTo, Collected, Streamed };
+  static SearchBound BaseRead() { return SearchBound(Kind::BaseRead, 1); }
+  // n entries asked and kept; n of 0 or less is Collected.
+  static SearchBound UpTo(int64_t n) { return n > 0 ? SearchBound(Kind::UpTo, n) : Collected(); }
+  static SearchBound Collected() { return SearchBound(Kind::Collected, 0); }
+  static SearchBound Streamed() { return SearchBound(Kind::Streamed, 0); }
+
+  Kind kind() const { return kind_; }
+  // The size limit asked of the server (0: none asked).
+  int Ask() const;
+  // Most entries this bound itself allows (0: only the connection's caps, or none for Streamed).
+  uint64_t Entries() const { return entries_; }
+
+ private:
+  SearchBound(Kind kind, int64_t entries) : kind_(kind), entries_(static_cast<uint64_t>(entries)) {}
+  Kind kind_;
+  uint64_t entries_;
+};
+
+// The connection's bounds on every search: a collected search keeps at most `entries` entries and
+// `bytes` bytes of them (their DNs, attribute names and both copies of each value), and every search
+// ends `timeout` after it was sent (0: no whole-search deadline; each reply still has its own).
+struct SearchLimits {
+  uint64_t entries = 50000;
+  uint64_t bytes = uint64_t{32} << 20;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(300);
+};
+
 struct SearchRequest {
   std::string BaseDN;
   int Scope = ScopeBaseObject;
   int DerefAliases = NeverDerefAliases;
-  int SizeLimit = 0;  // entries; 0 for none
+  int SizeLimit = 0;  // entries asked of the server (set from Bound); 0 for none
   int TimeLimit = 0;  // seconds; 0 for none
   bool TypesOnly = false;
   std::string Filter;                   // RFC 4515 text, compiled when the search is sent
   std::vector<std::string> Attributes;  // empty: all user attributes
   ControlList Controls;
+  // What the client keeps of the answer; no default, so that every search says it.
+  SearchBound Bound;
 };
 
-SearchRequest NewSearchRequest(std::string baseDN, int scope, int derefAliases, int sizeLimit, int timeLimit,
-                               bool typesOnly, std::string filter, std::vector<std::string> attributes,
-                               ControlList controls);
+// The size limit asked of the server is the bound's (Ask()); the bound itself limits what is kept.
+SearchRequest NewSearchRequest(std::string baseDN, int scope, int derefAliases, SearchBound bound,
+                               int timeLimit, bool typesOnly, std::string filter,
+                               std::vector<std::string> attributes, ControlList controls);
 
 struct EntryAttribute {
   std::string Name;                     // as the server spelled it

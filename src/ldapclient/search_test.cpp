@@ -44,8 +44,8 @@ FakeConn::Script Answer(std::function<std::vector<PacketResponse>(int64_t id)> m
 }
 
 SearchRequest Request(std::string filter = "(objectClass=*)", ControlList controls = {}) {
-  return NewSearchRequest("", ScopeBaseObject, NeverDerefAliases, 0, 0, false, std::move(filter), {},
-                          std::move(controls));
+  return NewSearchRequest("", ScopeBaseObject, NeverDerefAliases, SearchBound::Collected(), 0, false,
+                          std::move(filter), {}, std::move(controls));
 }
 
 TEST(Search, EncodesTheRequest) {
@@ -63,8 +63,8 @@ TEST(Search, EncodesTheRequest) {
             "30 25 02 01 01 63 20 04 00 0A 01 00 0A 01 00 02 01 00 02 01 00 01 01 00 "
             "87 0B 6F 62 6A 65 63 74 43 6C 61 73 73 30 00");
 
-  auto [r2, err2] = conn.Search(NewSearchRequest("o=x", ScopeWholeSubtree, DerefAlways, 5, 300, true,
-                                                 "(cn=a)", {"cn", "sn"}, {NewControlPaging(2)}));
+  auto [r2, err2] = conn.Search(NewSearchRequest("o=x", ScopeWholeSubtree, DerefAlways, SearchBound::UpTo(5),
+                                                 300, true, "(cn=a)", {"cn", "sn"}, {NewControlPaging(2)}));
   EXPECT_FALSE(err2);
   EXPECT_EQ(conn.SentHex(1),
             "30 52 02 01 02 63 28 04 03 6F 3D 78 0A 01 02 0A 01 03 02 01 05 02 02 01 2C 01 01 01 "

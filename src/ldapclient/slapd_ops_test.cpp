@@ -105,8 +105,9 @@ TEST_F(SlapdOps, BindChecksThePassword) {
 
   // Neither failure harmed the connection.
   EXPECT_TRUE(conn->Bind(User("adams").dn, User("adams").password));
-  auto [r, err] = conn->Search(NewSearchRequest(User("adams").dn, ScopeBaseObject, NeverDerefAliases, 0, 0,
-                                                false, "(objectClass=*)", {"uid"}, {}));
+  auto [r, err] =
+      conn->Search(NewSearchRequest(User("adams").dn, ScopeBaseObject, NeverDerefAliases,
+                                    SearchBound::BaseRead(), 0, false, "(objectClass=*)", {"uid"}, {}));
   EXPECT_FALSE(err);
   EXPECT_EQ(Values(r, "uid"), std::vector<std::string>{"adams"});
 }
@@ -126,8 +127,8 @@ TEST_F(SlapdOps, FiltersReachTheServerAsWritten) {
         Case{"(&(objectClass=inetOrgPerson)(!(uid=*adams)))", 9}, Case{"(uid:caseExactMatch:=adams)", 1},
         Case{"(uid:caseExactMatch:=ADAMS)", 0}}) {
     SCOPED_TRACE(c.filter);
-    auto [r, err] = conn->Search(NewSearchRequest(Info().baseDn, ScopeWholeSubtree, NeverDerefAliases, 0, 0,
-                                                  false, c.filter, {"uid"}, {}));
+    auto [r, err] = conn->Search(NewSearchRequest(Info().baseDn, ScopeWholeSubtree, NeverDerefAliases,
+                                                  SearchBound::Collected(), 0, false, c.filter, {"uid"}, {}));
     ASSERT_FALSE(err) << err->Text();
     EXPECT_EQ(r.Entries.size(), c.entries);
   }
@@ -137,8 +138,9 @@ TEST_F(SlapdOps, EntriesCarryTextAndBinaryValues) {
   ConnPtr conn = DialAs("adams");
   ASSERT_TRUE(conn);
   Closer closer{conn};
-  auto [r, err] = conn->Search(NewSearchRequest(User("adams").dn, ScopeBaseObject, NeverDerefAliases, 0, 0,
-                                                false, "(objectClass=*)", {"qtBlob", "qtNickname"}, {}));
+  auto [r, err] = conn->Search(NewSearchRequest(User("adams").dn, ScopeBaseObject, NeverDerefAliases,
+                                                SearchBound::BaseRead(), 0, false, "(objectClass=*)",
+                                                {"qtBlob", "qtNickname"}, {}));
   ASSERT_FALSE(err) << err->Text();
   ASSERT_EQ(r.Entries.size(), 1u);
   const Entry& e = r.Entries[0];
@@ -163,8 +165,9 @@ TEST_F(SlapdOps, PagedSearchUntilTheCookieIsEmpty) {
   ASSERT_TRUE(conn);
   Closer closer{conn};
   auto paging = NewControlPaging(2);
-  SearchRequest req = NewSearchRequest(Info().peopleDn, ScopeSingleLevel, NeverDerefAliases, 0, 0, false,
-                                       "(&(objectClass=inetOrgPerson)(!(uid=foster)))", {"uid"}, {paging});
+  SearchRequest req =
+      NewSearchRequest(Info().peopleDn, ScopeSingleLevel, NeverDerefAliases, SearchBound::Collected(), 0,
+                       false, "(&(objectClass=inetOrgPerson)(!(uid=foster)))", {"uid"}, {paging});
   std::vector<size_t> pages;
   std::set<std::string> dns;
   for (int i = 0; i < 10; ++i) {
@@ -197,8 +200,9 @@ TEST_F(SlapdOps, ServerSideSort) {
     SCOPED_TRACE(reverse);
     auto sort =
         NewControlServerSideSort({NewControlServerSideSortKey("cn", Info().sortOrderingRule, reverse)}, true);
-    auto [r, err] = conn->Search(NewSearchRequest(Info().peopleDn, ScopeSingleLevel, NeverDerefAliases, 0, 0,
-                                                  false, "(objectClass=inetOrgPerson)", {"cn"}, {sort}));
+    auto [r, err] = conn->Search(NewSearchRequest(Info().peopleDn, ScopeSingleLevel, NeverDerefAliases,
+                                                  SearchBound::Collected(), 0, false,
+                                                  "(objectClass=inetOrgPerson)", {"cn"}, {sort}));
     ASSERT_FALSE(err) << err->Text();
     EXPECT_EQ(Values(r, "cn"), SortedCns(reverse));
   }
@@ -212,8 +216,9 @@ TEST_F(SlapdOps, VirtualListView) {
       NewControlServerSideSort({NewControlServerSideSortKey("cn", Info().sortOrderingRule, false)}, true);
   // The second entry in sort order and the one after it.
   auto vlv = NewControlVLV(0, 1, 2, 0, "", "");
-  auto [r, err] = conn->Search(NewSearchRequest(Info().peopleDn, ScopeSingleLevel, NeverDerefAliases, 0, 0,
-                                                false, "(objectClass=inetOrgPerson)", {"cn"}, {sort, vlv}));
+  auto [r, err] = conn->Search(NewSearchRequest(Info().peopleDn, ScopeSingleLevel, NeverDerefAliases,
+                                                SearchBound::Collected(), 0, false,
+                                                "(objectClass=inetOrgPerson)", {"cn"}, {sort, vlv}));
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(Values(r, "cn"), (std::vector<std::string>{"Victor Evans", "Wendy Davis"}));
   auto response =
@@ -228,14 +233,16 @@ TEST_F(SlapdOps, SizeLimitComesWithTheEntriesReceived) {
   ConnPtr conn = DialAs("adams");
   ASSERT_TRUE(conn);
   Closer closer{conn};
-  auto [r, err] = conn->Search(NewSearchRequest(Info().peopleDn, ScopeSingleLevel, NeverDerefAliases, 2, 0,
-                                                false, "(objectClass=inetOrgPerson)", {"uid"}, {}));
+  auto [r, err] = conn->Search(NewSearchRequest(Info().peopleDn, ScopeSingleLevel, NeverDerefAliases,
+                                                SearchBound::UpTo(2), 0, false, "(objectClass=inetOrgPerson)",
+                                                {"uid"}, {}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsErrorWithCode(err, LDAPResultSizeLimitExceeded)) << err->Text();
   EXPECT_EQ(r.Entries.size(), 2u);
 
-  auto [none, noErr] = conn->Search(NewSearchRequest(Info().baseDn, ScopeWholeSubtree, NeverDerefAliases, 0,
-                                                     0, false, "(uid=nobody-has-this)", {}, {}));
+  auto [none, noErr] =
+      conn->Search(NewSearchRequest(Info().baseDn, ScopeWholeSubtree, NeverDerefAliases,
+                                    SearchBound::Collected(), 0, false, "(uid=nobody-has-this)", {}, {}));
   EXPECT_FALSE(noErr);
   EXPECT_TRUE(none.Entries.empty() && none.Referrals.empty() && none.Controls.empty());
 }
@@ -244,8 +251,9 @@ TEST_F(SlapdOps, StreamedSearchDeliversAsItGoesAndStopsCleanly) {
   ConnPtr conn = Dial(Info().adminDn, Info().adminPassword);
   ASSERT_TRUE(conn);
   Closer closer{conn};
-  SearchRequest all = NewSearchRequest(Info().baseDn, ScopeWholeSubtree, NeverDerefAliases, 0, 0, false,
-                                       "(objectClass=*)", {"objectClass"}, {});
+  SearchRequest all =
+      NewSearchRequest(Info().baseDn, ScopeWholeSubtree, NeverDerefAliases, SearchBound::Collected(), 0,
+                       false, "(objectClass=*)", {"objectClass"}, {});
   auto [everything, err] = conn->Search(all);
   ASSERT_FALSE(err);
   ASSERT_GT(everything.Entries.size(), 10u);
@@ -292,8 +300,9 @@ TEST_F(SlapdOps, ProxiedAuthorizationActsAsTheUser) {
   ASSERT_TRUE(service);
   Closer closeService{service};
   auto asAdams = NewControlProxiedAuth("dn:" + User("adams").dn);
-  SearchRequest baker = NewSearchRequest(User("baker").dn, ScopeBaseObject, NeverDerefAliases, 0, 0, false,
-                                         "(objectClass=*)", {"employeeNumber", "uid"}, {});
+  SearchRequest baker =
+      NewSearchRequest(User("baker").dn, ScopeBaseObject, NeverDerefAliases, SearchBound::BaseRead(), 0,
+                       false, "(objectClass=*)", {"employeeNumber", "uid"}, {});
 
   // The service account itself reads employeeNumber; acting for adams it sees what adams sees.
   auto [own, ownErr] = service->Search(baker);
@@ -307,8 +316,8 @@ TEST_F(SlapdOps, ProxiedAuthorizationActsAsTheUser) {
   EXPECT_EQ(Values(proxied, "uid"), std::vector<std::string>{"baker"});
   EXPECT_TRUE(Values(proxied, "employeeNumber").empty());
 
-  SearchRequest restricted = NewSearchRequest(Info().restrictedDn, ScopeWholeSubtree, NeverDerefAliases, 0, 0,
-                                              false, "(objectClass=*)", {}, {});
+  SearchRequest restricted = NewSearchRequest(Info().restrictedDn, ScopeWholeSubtree, NeverDerefAliases,
+                                              SearchBound::Collected(), 0, false, "(objectClass=*)", {}, {});
   auto [secrets, secretsErr] = service->Search(restricted);
   EXPECT_FALSE(secretsErr);
   EXPECT_EQ(secrets.Entries.size(), 3u);
@@ -341,8 +350,9 @@ class SandboxOps : public SlapdOps {
     return dn;
   }
   SearchResult Read(Conn& conn, const std::string& dn, std::vector<std::string> attributes = {}) {
-    auto [r, err] = conn.Search(NewSearchRequest(dn, ScopeBaseObject, NeverDerefAliases, 0, 0, false,
-                                                 "(objectClass=*)", std::move(attributes), {}));
+    auto [r, err] =
+        conn.Search(NewSearchRequest(dn, ScopeBaseObject, NeverDerefAliases, SearchBound::BaseRead(), 0,
+                                     false, "(objectClass=*)", std::move(attributes), {}));
     lastReadError = err;
     return r;
   }
@@ -507,8 +517,9 @@ TEST_F(SlapdOps, ManyRequestsAtOnceOnOneConnection) {
       threads.emplace_back([&, t] {
         const auto& u = Info().users[static_cast<size_t>(t) % 6];
         for (int i = 0; i < 20; ++i) {
-          auto [r, err] = conn->Search(NewSearchRequest(u.dn, ScopeBaseObject, NeverDerefAliases, 0, 0, false,
-                                                        "(objectClass=*)", {"uid"}, {}));
+          auto [r, err] =
+              conn->Search(NewSearchRequest(u.dn, ScopeBaseObject, NeverDerefAliases, SearchBound::BaseRead(),
+                                            0, false, "(objectClass=*)", {"uid"}, {}));
           if (err || Values(r, "uid") != std::vector<std::string>{u.uid}) ++failures;
           auto same = conn->Compare(NewCompareRequest(u.dn, "uid", u.uid, std::nullopt));
           if (!same || !*same) ++failures;

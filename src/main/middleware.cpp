@@ -18,6 +18,7 @@
 #include "config/settings.hpp"
 #include "csrftoken/csrftoken.hpp"
 #include "json/writer.hpp"
+#include "ldapclient/conn.hpp"
 #include "logger/logger.hpp"
 #include "main/console.hpp"
 #include "main/work_class.hpp"
@@ -243,7 +244,11 @@ http::Handler CORSMiddleware(const RouteSpec& route, http::Handler next) {
         }
       }
     }
-    next(req, res);
+    {
+      // The request's directory work ends once its client has gone: nobody would read the answer.
+      ldapclient::ScopedStop stop([&res] { return res.PeerGone(); });
+      next(req, res);
+    }
     LogRequest(req);
   };
 }

@@ -85,9 +85,9 @@ std::expected<void, ldapclient::Error> SearchAndDelete(std::string_view dn, cons
   SubtreeSteps steps{
       .children =
           [&](const std::string& entry) {
-            const auto request = ldapclient::NewSearchRequest(entry, ldapclient::ScopeSingleLevel,
-                                                              ldapclient::NeverDerefAliases, 0, 0, false,
-                                                              "(objectClass=*)", {"dn"}, controls);
+            const auto request = ldapclient::NewSearchRequest(
+                entry, ldapclient::ScopeSingleLevel, ldapclient::NeverDerefAliases,
+                ldapclient::SearchBound::Collected(), 0, false, "(objectClass=*)", {"dn"}, controls);
             auto [result, err] = ldapOperations().Search(conn, request, "SearchAndDelete");
             std::vector<std::string> children;
             children.reserve(result.Entries.size());

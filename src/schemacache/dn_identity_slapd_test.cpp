@@ -47,15 +47,16 @@ TEST(DNIdentitySlapdTest, EverySpellingNamesTheEntrySlapdFinds) {
   // Each entry's DN as slapd writes it.
   std::vector<std::string> stored;
   for (const auto& [dn, what] : entries) {
-    auto [found, err] = (*conn)->Search(ldapclient::NewSearchRequest(dn, ldapclient::ScopeBaseObject,
-                                                                     ldapclient::NeverDerefAliases, 0, 0,
-                                                                     false, "(objectClass=*)", {"1.1"}, {}));
+    auto [found, err] = (*conn)->Search(ldapclient::NewSearchRequest(
+        dn, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, ldapclient::SearchBound::BaseRead(),
+        0, false, "(objectClass=*)", {"1.1"}, {}));
     ASSERT_FALSE(err) << dn;
     ASSERT_EQ(found.Entries.size(), 1u) << dn;
     stored.push_back(found.Entries[0].DN);
   }
   auto [schema, schemaErr] = (*conn)->Search(ldapclient::NewSearchRequest(
-      "cn=schema", ldapclient::ScopeBaseObject, 0, 0, 0, false, "(objectClass=*)", {"attributeTypes"}, {}));
+      "cn=schema", ldapclient::ScopeBaseObject, 0, ldapclient::SearchBound::BaseRead(), 0, false,
+      "(objectClass=*)", {"attributeTypes"}, {}));
   ASSERT_FALSE(schemaErr);
   const std::vector<std::string> types = ldapclient::AllValues(schema);
   const DNRules rules = BuildDNRules(types);
@@ -88,9 +89,9 @@ TEST(DNIdentitySlapdTest, EverySpellingNamesTheEntrySlapdFinds) {
   const bool print = std::getenv("QUELLIS_SPELLINGS_TABLE") != nullptr;
   for (const auto& spelling : spellings) {
     // slapd's answer: the entry it finds, none (32), or its refusal of the text (34).
-    auto [found, err] = (*conn)->Search(ldapclient::NewSearchRequest(spelling, ldapclient::ScopeBaseObject,
-                                                                     ldapclient::NeverDerefAliases, 0, 0,
-                                                                     false, "(objectClass=*)", {"1.1"}, {}));
+    auto [found, err] = (*conn)->Search(ldapclient::NewSearchRequest(
+        spelling, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+        ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)", {"1.1"}, {}));
     std::string directory;
     if (err) {
       directory = "code " + std::to_string(err->ResultCode);

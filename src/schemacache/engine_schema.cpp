@@ -150,14 +150,17 @@ void EnsurePollListener() {
 }
 
 ldapclient::SearchRequest SubschemaRequest(std::string attribute) {
-  return ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0,
-                                      false, "(objectClass=*)", {std::move(attribute)}, {});
+  return ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
+                                      ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)",
+                                      {std::move(attribute)}, {});
 }
 
 // The values of cn=schema's `attribute`, or none when the search failed.
 std::optional<std::vector<std::string>> ReadSubschema(const ldapclient::ConnPtr& conn,
                                                       std::string attribute) {
   if (!conn) return std::nullopt;
+  // Filled in the background, after the login that started it has answered.
+  ldapclient::ScopedDeadline whole(std::chrono::steady_clock::now() + kBackgroundReadTime);
   auto [result, err] = conn->Search(SubschemaRequest(std::move(attribute)));
   if (err) return std::nullopt;
   std::vector<std::string> values;

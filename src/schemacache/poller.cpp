@@ -130,6 +130,8 @@ void SchemaPoller::Run(std::stop_token stop) {
 }
 
 void SchemaPoller::PollOnce() {
+  // The check and the rebuild it may start are one piece of work with one deadline.
+  ldapclient::ScopedDeadline whole(std::chrono::steady_clock::now() + kBackgroundReadTime);
   auto check = IsSchemaUpdated(tree_);
   if (check) {
     // Recording the timestamp only after a good rebuild makes a failed one retry at the next poll.

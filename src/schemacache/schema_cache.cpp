@@ -115,8 +115,9 @@ DirectoryAccess& AccessSlot() {
 const char* kNotConfigured = "directory connections are not configured";
 
 ldapclient::SearchRequest SubschemaRequest(std::string filter, std::string attribute) {
-  return ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0,
-                                      false, std::move(filter), {std::move(attribute)}, {});
+  return ldapclient::NewSearchRequest("cn=schema", ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
+                                      ldapclient::SearchBound::BaseRead(), 0, false, std::move(filter),
+                                      {std::move(attribute)}, {});
 }
 
 void LogSearchError(const Error& err, const std::string& tree, const ldapclient::SearchRequest& request) {
@@ -150,6 +151,7 @@ std::vector<Attribute> FillCardinality(SchemaTables& tables, std::span<const std
 
 void FillSyntaxes(SchemaTables& tables, const std::vector<Attribute>& parsed,
                   const std::vector<std::string>& syntaxes, std::string_view linkPrefix) {
+  UnreadableSyntaxTally tally("Schema cache of " + std::string(linkPrefix));
   for (const std::string& value : syntaxes) {
     const auto syntax = ParseSyntaxToJson(value, linkPrefix);
     if (!syntax || !IsComplexSyntax(syntax->Number)) continue;

@@ -6,6 +6,7 @@
 // Readers never see a half-built table: a rebuild prepares a complete set of tables apart and
 // publishes it with one pointer swap; a reader holds the set it loaded for as long as it likes.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,11 @@ using ldapclient::ConnPtr;
 using ldapclient::Error;
 
 // The server syntax numbers whose attributes need a conversion by the value codec.
+// How long a read of the schema that no request waits for (the poller's, a tree's engine-schema fill)
+// may take in all, whatever the time-out of each reply: a server that feeds it slowly holds the thread
+// no longer.
+inline constexpr std::chrono::seconds kBackgroundReadTime{60};
+
 inline constexpr std::array<int8_t, 18> ComplexSyntaxesList{1,  6,  7,  8,  9,  11, 12, 13, 14,
                                                             15, 16, 17, 19, 20, 21, 23, 25, 26};
 bool IsComplexSyntax(int64_t syntaxNumber);

@@ -69,9 +69,9 @@ class SchemaSlapdTest : public ::testing::Test {
 
   // Whether `conn` may read ou=restricted, which only the service account may.
   static bool ReadsRestricted(const ConnPtr& conn) {
-    auto [result, err] =
-        conn->Search(ldapclient::NewSearchRequest(slapd_->Info().restrictedDn, ldapclient::ScopeSingleLevel,
-                                                  0, 0, 0, false, "(objectClass=*)", {"cn"}, {}));
+    auto [result, err] = conn->Search(ldapclient::NewSearchRequest(
+        slapd_->Info().restrictedDn, ldapclient::ScopeSingleLevel, 0, ldapclient::SearchBound::Collected(), 0,
+        false, "(objectClass=*)", {"cn"}, {}));
     return !err && result.Entries.size() == 2;
   }
 

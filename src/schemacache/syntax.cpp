@@ -208,6 +208,25 @@ nlohmann::json getSchemaProperties(int64_t syntaxNumber) {
   return out;
 }
 
+namespace {
+thread_local UnreadableSyntaxTally* tTally = nullptr;
+}  // namespace
+
+UnreadableSyntaxTally::UnreadableSyntaxTally(std::string what) : what_(std::move(what)), previous_(tTally) {
+  tTally = this;
+}
+
+UnreadableSyntaxTally::~UnreadableSyntaxTally() {
+  tTally = previous_;
+  if (count_ == 0) return;
+  logger::LogEventError(what_ + ": " + std::to_string(count_) +
+                        " unreadable syntax numbers; the first: " + "error parsing int value:" + first_);
+}
+
+void UnreadableSyntaxTally::Count(std::string_view error) {
+  if (count_++ == 0) first_ = ldapclient::CutServerText(std::string(error));
+}
+
 std::optional<SchemaSyntax> ParseSyntaxToJson(std::string_view value, std::string_view linkPrefix) {
   const std::vector<std::string_view> tokens = SplitAtBlank(value);
   if (tokens.size() < 4) return std::nullopt;
@@ -221,7 +240,13 @@ std::optional<SchemaSyntax> ParseSyntaxToJson(std::string_view value, std::strin
   const std::string_view numberText =
       numberToken.size() < 2 ? std::string_view{} : numberToken.substr(1, numberToken.size() - 2);
   const IntParse number = ParseIntAnyBase(numberText);
-  if (!number.error.empty()) logger::LogEventError("error parsing int value:" + number.error);
+  if (!number.error.empty()) {
+    if (tTally != nullptr) {
+      tTally->Count(number.error);
+    } else {
+      logger::LogEventError("error parsing int value:" + ldapclient::CutServerText(number.error));
+    }
+  }
   if (number.value < 0 || number.value >= static_cast<int64_t>(SchemaDescriptions().size()))
     return std::nullopt;
 

@@ -46,6 +46,25 @@ struct SchemaSyntax {
 // lies outside 0 to 30, has no description: none is returned.
 std::optional<SchemaSyntax> ParseSyntaxToJson(std::string_view value, std::string_view linkPrefix);
 
+// While one lives, the calling thread's ParseSyntaxToJson logs nothing of an unreadable number: this
+// counts them, and logs once when it ends how many there were, with the first cut to the server-text
+// limit, as "<what>: <n> unreadable syntax numbers; the first: <text>". A server's schema is read at
+// every listing, login and rebuild: one record per read, not one per value.
+class UnreadableSyntaxTally {
+ public:
+  explicit UnreadableSyntaxTally(std::string what);
+  ~UnreadableSyntaxTally();
+  UnreadableSyntaxTally(const UnreadableSyntaxTally&) = delete;
+  UnreadableSyntaxTally& operator=(const UnreadableSyntaxTally&) = delete;
+  void Count(std::string_view error);
+
+ private:
+  std::string what_;
+  size_t count_ = 0;
+  std::string first_;
+  UnreadableSyntaxTally* previous_;
+};
+
 std::string SchemaSyntaxToJson(const SchemaSyntax& syntax);
 void AppendSchemaSyntaxJson(std::string& out, const SchemaSyntax& syntax);
 

@@ -173,6 +173,12 @@ Reply& Reply::EmptyValues(int64_t count) {
   return *this;
 }
 
+Reply& Reply::ShortValues(int64_t count, int size) {
+  json_["empty_values"] = count;
+  json_["value_size"] = size;
+  return *this;
+}
+
 Reply& Reply::Control(std::string oid, bool critical, std::optional<std::string> value) {
   nlohmann::json c = {{"type", std::move(oid)}, {"critical", critical}};
   if (value) c["value_hex"] = Hex(*value);

@@ -65,11 +65,12 @@ class Reply {
   Reply& HoldUntil(int requestsOnConnection);
   // Hostile shapes: the message sent `times` times (with Delay, one per delay: a dribble); a diagnostic
   // message of `size` "E"; an engine chunk value of `size` octets; an entry's attribute x of `count`
-  // empty values.
+  // empty values, or of `count` values of `size` (below 128) octets each.
   Reply& Repeat(int64_t times);
   Reply& MessageFill(int64_t size);
   Reply& PieceFill(int64_t size);
   Reply& EmptyValues(int64_t count);
+  Reply& ShortValues(int64_t count, int size);
   Reply& Control(std::string oid, bool critical, std::optional<std::string> value = std::nullopt);
 
   const nlohmann::json& Json() const { return json_; }

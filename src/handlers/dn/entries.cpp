@@ -120,8 +120,8 @@ void getRdn(frame::Caller& c) {
   if (path.ends_with('/')) return ListRdn(c, path.substr(0, path.size() - 1));
   // One entry is read: a server that sends more is not read further.
   const auto request = ldapclient::NewSearchRequest(utils::RestToTarnRdn(path), ldapclient::ScopeBaseObject,
-                                                    ldapclient::DerefAlways, 1, 0, false, "(objectclass=*)",
-                                                    {"*", "+"}, c.controls);
+                                                    ldapclient::DerefAlways, ldapclient::SearchBound::UpTo(1),
+                                                    0, false, "(objectclass=*)", {"*", "+"}, c.controls);
   auto [result, err] = c.ldap.Search(c.Conn(), request, "getRdn");
   if (err) return frame::AnswerError(c, *err);
   std::map<std::string, std::vector<std::string>> attributes;
@@ -135,9 +135,9 @@ void getRdn(frame::Caller& c) {
 }
 
 void ListRdn(frame::Caller& c, std::string_view dnPath) {
-  const auto request = ldapclient::NewSearchRequest(utils::RestToTarnRdn(dnPath),
-                                                    ldapclient::ScopeSingleLevel, ldapclient::DerefAlways, 0,
-                                                    0, false, "(objectClass=*)", {"dn"}, c.controls);
+  const auto request = ldapclient::NewSearchRequest(
+      utils::RestToTarnRdn(dnPath), ldapclient::ScopeSingleLevel, ldapclient::DerefAlways,
+      ldapclient::SearchBound::Collected(), 0, false, "(objectClass=*)", {"dn"}, c.controls);
   auto [result, err] = c.ldap.Search(c.Conn(), request, "getRdn");
   if (err) return frame::AnswerError(c, *err);
   std::string body;

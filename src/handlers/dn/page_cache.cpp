@@ -25,6 +25,24 @@ ldapclient::Error InvalidByte(std::string_view rest) {
 
 }  // namespace
 
+size_t HeldBytes(const ldapclient::SearchRequest* request) {
+  if (request == nullptr) return 0;
+  size_t n = sizeof(ldapclient::SearchRequest) + request->BaseDN.size() + request->Filter.size();
+  for (const auto& a : request->Attributes) n += sizeof(std::string) + a.size();
+  n += request->Controls.size() * kPageCacheEntryBytes;
+  return n;
+}
+
+size_t HeldBytes(const NextPageType& entry) {
+  return kPageCacheEntryBytes + HeldBytes(entry.SearchRequest.get()) +
+         (entry.Paging ? entry.Paging->Cookie.size() : 0);
+}
+
+size_t HeldBytes(const VlvPageDetails& entry) {
+  return kPageCacheEntryBytes + HeldBytes(entry.SearchRequest.get()) + entry.ContextID.size() +
+         entry.ServerDN.size() + entry.Filter.size();
+}
+
 PageCache<NextPageType>& PageInfoCache() {
   static PageCache<NextPageType> cache;
   return cache;

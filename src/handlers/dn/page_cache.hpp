@@ -7,8 +7,10 @@
 //   VlvPageInfoCache()  the size-limit and virtual-list-view searches, one `VlvPageDetails` per key
 //
 // A key serves only the session that made it (OwnerMatches). Entries are never changed in place: a
-// handler that advances a search stores a new entry. Only the sweeper removes entries, 900 s or more
-// after their last store; neither cache has a bound on its size.
+// handler that advances a search stores a new entry. The sweeper removes entries 900 s or more after
+// their last store. Each cache holds at most kPageCacheSessionBytes for one session (its oldest entries
+// make room for its new one) and kPageCacheTotalBytes in all (beyond it a new entry is refused), counted
+// by HeldBytes.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,16 +65,61 @@ struct VlvPageDetails {
   std::string Filter;    // the filter as sent
 };
 
-// A process-wide table from page key to an entry and the id of the session that made it. The two
-// maps always hold the same keys: both are written under one hold of the exclusive lock.
+// What the entries of the page caches hold beyond their fixed records: the search (base, filter,
+// attribute names, controls), the paging state, and the key and owner they are stored under.
+inline constexpr size_t kPageCacheEntryBytes = 512;
+size_t HeldBytes(const ldapclient::SearchRequest* request);
+size_t HeldBytes(const NextPageType& entry);
+size_t HeldBytes(const VlvPageDetails& entry);
+inline constexpr size_t kPageCacheSessionBytes = size_t{4} << 20;
+inline constexpr size_t kPageCacheTotalBytes = size_t{64} << 20;
+
+// A process-wide table from page key to an entry and the id of the session that made it. The maps by key
+// always hold the same keys: all are written under one hold of the exclusive lock.
 template <class Entry>
 class PageCache {
  public:
-  // Stores (or replaces) the entry and its owner.
-  void Store(const std::string& key, Entry entry, std::string ownerID) {
+  // Stores (or replaces) the entry and its owner, first removing the owner's oldest other entries while
+  // its entries would hold more than `sessionBudget`; false (nothing stored, the old entry under `key`
+  // gone) when the whole cache would still hold more than `totalBudget`.
+  bool Store(const std::string& key, Entry entry, std::string ownerID,
+             size_t sessionBudget = kPageCacheSessionBytes, size_t totalBudget = kPageCacheTotalBytes) {
+    const size_t cost = HeldBytes(entry) + 2 * key.size() + ownerID.size();
     std::unique_lock lock(mu_);
+    EraseLocked(key);
+    auto mine = [&] {
+      auto h = held_.find(ownerID);
+      return h == held_.end() ? size_t{0} : h->second;
+    };
+    while (mine() + cost > sessionBudget) {
+      // The owner's oldest entry makes room for its newest.
+      auto oldest = entries_.end();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+        if (owners_.at(e->first) == ownerID &&
+            (oldest == entries_.end() || e->second.CreateTime < oldest->second.CreateTime)) {
+          oldest = e;
+        }
+      }
+      if (oldest == entries_.end()) break;
+      EraseLocked(std::string(oldest->first));
+    }
+    if (total_ + cost > totalBudget || mine() + cost > sessionBudget) return false;
+    held_[ownerID] += cost;
+    total_ += cost;
+    costs_[key] = cost;
     entries_[key] = std::move(entry);
     owners_[key] = std::move(ownerID);
+    return true;
+  }
+  // Bytes held for `ownerID`, and in all (tests).
+  size_t HeldBy(const std::string& ownerID) const {
+    std::shared_lock lock(mu_);
+    auto h = held_.find(ownerID);
+    return h == held_.end() ? 0 : h->second;
+  }
+  size_t Held() const {
+    std::shared_lock lock(mu_);
+    return total_;
   }
   // A copy of the entry and its owner id; none for a key that is not there.
   std::optional<std::pair<Entry, std::string>> Lookup(const std::string& key) const {
@@ -97,8 +144,7 @@ class PageCache {
       std::unique_lock lock(mu_);
       auto e = entries_.find(key);
       if (e == entries_.end() || now - e->second.CreateTime < maxAge) continue;
-      entries_.erase(e);
-      owners_.erase(key);
+      EraseLocked(key);
       ++removed;
     }
     return removed;
@@ -111,12 +157,30 @@ class PageCache {
     std::unique_lock lock(mu_);
     entries_.clear();
     owners_.clear();
+    costs_.clear();
+    held_.clear();
+    total_ = 0;
   }
 
  private:
+  void EraseLocked(const std::string& key) {
+    auto e = entries_.find(key);
+    if (e == entries_.end()) return;
+    const std::string owner = owners_.at(key);
+    const size_t cost = costs_.at(key);
+    total_ -= cost;
+    if ((held_[owner] -= cost) == 0) held_.erase(owner);
+    entries_.erase(e);
+    owners_.erase(key);
+    costs_.erase(key);
+  }
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;       // page key -> entry
   std::unordered_map<std::string, std::string> owners_;  // page key -> owner session id
+  std::unordered_map<std::string, size_t> costs_;        // page key -> bytes counted for it
+  std::unordered_map<std::string, size_t> held_;         // owner session id -> bytes of its entries
+  size_t total_ = 0;
 };
 
 PageCache<NextPageType>& PageInfoCache();

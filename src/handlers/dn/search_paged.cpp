@@ -95,7 +95,7 @@ void SearchWithForwardPaging(frame::Caller& c) {
          pageSize = *n;
          return {};
        })});
-  if (!decoded) return frame::AnswerEmpty(c.response, 400);
+  if (!decoded || !sp::AttributesWithinBound(attributes)) return frame::AnswerEmpty(c.response, 400);
   if (pageSize == 0) {
     logger::Fields fields = sp::SessionFields(c);
     fields.insert(fields.begin(), {"errorMessage", std::string(kPageSizePositive)});
@@ -108,9 +108,9 @@ void SearchWithForwardPaging(frame::Caller& c) {
 
   ldapclient::ControlList controls{ldapclient::NewControlPaging(pageSize)};
   controls.insert(controls.end(), c.controls.begin(), c.controls.end());
-  auto request = std::make_shared<const ldapclient::SearchRequest>(
-      ldapclient::NewSearchRequest(*base, *scopeNumber, ldapclient::DerefAlways, 0, 0, false, filter,
-                                   sp::AttributesOr(attributes), controls));
+  auto request = std::make_shared<const ldapclient::SearchRequest>(ldapclient::NewSearchRequest(
+      *base, *scopeNumber, ldapclient::DerefAlways, ldapclient::SearchBound::Collected(), 0, false, filter,
+      sp::AttributesOr(attributes), controls));
 
   auto [result, err] = c.ldap.SearchUsingConnection(*c.session.Conn, *request, "SearchWithForwardPaging");
   if (err) {
@@ -126,10 +126,12 @@ void SearchWithForwardPaging(frame::Caller& c) {
   if (!key) return sp::AnswerNoPageKey(c, key.error());
   page.page.count = PagesOf(returned->PagingSize, pageSize);
   page.page.next = std::string(config::InitPath) + "/" + c.session.TreeName + "/forwardSearch/" + *key;
-  PageInfoCache().Store(*key,
-                        NextPageType{c.session.Conn, PagingWithCookie(pageSize, returned->Cookie), request,
-                                     page.page.count, 1, auth::UnixSeconds(auth::Now())},
-                        c.session.ID);
+  if (!PageInfoCache().Store(*key,
+                             NextPageType{c.session.Conn, PagingWithCookie(pageSize, returned->Cookie),
+                                          request, page.page.count, 1, auth::UnixSeconds(auth::Now())},
+                             c.session.ID)) {
+    return sp::AnswerPageCacheFull(c);
+  }
   frame::AnswerJson(c.response, 200, PageJson(page));
 }
 
@@ -171,11 +173,13 @@ void SearchNextWithForwardPaging(frame::Caller& c, const std::vector<std::string
   } else {
     page.page.next = std::string(config::InitPath) + "/" + c.session.TreeName + "/forwardSearch/" + key;
   }
-  PageInfoCache().Store(
-      key,
-      NextPageType{entry.Connection, PagingWithCookie(entry.Paging->PagingSize, returned->Cookie), request,
-                   page.page.count, page.page.current, auth::UnixSeconds(auth::Now())},
-      owner);
+  if (!PageInfoCache().Store(
+          key,
+          NextPageType{entry.Connection, PagingWithCookie(entry.Paging->PagingSize, returned->Cookie),
+                       request, page.page.count, page.page.current, auth::UnixSeconds(auth::Now())},
+          owner)) {
+    return sp::AnswerPageCacheFull(c);
+  }
   frame::AnswerJson(c.response, 200, PageJson(page));
 }
 
@@ -205,8 +209,9 @@ void SearchWithSSS(frame::Caller& c) {
   ldapclient::ControlList controls = c.controls;
   controls.push_back(
       ldapclient::NewControlServerSideSort(sp::SortKeys(sort.attributes, sort.order == "descending"), true));
-  const auto request = ldapclient::NewSearchRequest(*base, *scopeNumber, ldapclient::DerefAlways, 0, 0, false,
-                                                    filter, sp::AttributesOr(attributes), controls);
+  const auto request = ldapclient::NewSearchRequest(*base, *scopeNumber, ldapclient::DerefAlways,
+                                                    ldapclient::SearchBound::Collected(), 0, false, filter,
+                                                    sp::AttributesOr(attributes), controls);
   auto [result, err] = c.ldap.Search(c.Conn(), request, "SearchWithSSS");
   if (err) {
     logger::LogEventError(err->Text(), sp::SessionFields(c));

@@ -52,6 +52,18 @@ void AnswerTokenNotMatching(frame::Caller& c, logger::Fields fields) {
   frame::AnswerString(c.response, 401, kTokenNotMatching);
 }
 
+bool AttributesWithinBound(const std::vector<std::string>& attributes) {
+  if (attributes.size() > kMaxRequestAttributes) return false;
+  size_t bytes = 0;
+  for (const auto& a : attributes) bytes += a.size();
+  return bytes <= kMaxRequestAttributeBytes;
+}
+
+void AnswerPageCacheFull(frame::Caller& c) {
+  logger::LogEventError("page cache: no room for the next page of a search", SessionFields(c));
+  frame::AnswerString(c.response, 503, "Too many paged searches are held; try again later");
+}
+
 void AnswerNoPageKey(frame::Caller& c, const std::string& error) {
   logger::LogEventError("page key: " + error, SessionFields(c));
   frame::AnswerEmpty(c.response, 500);

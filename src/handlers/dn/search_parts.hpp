@@ -29,6 +29,16 @@ std::optional<int> ScopeOf(std::string_view scope);
 // The attributes asked for, or "*" and "+" when none are.
 std::vector<std::string> AttributesOr(const std::vector<std::string>& attributes);
 
+// A request names at most kMaxRequestAttributes attributes of kMaxRequestAttributeBytes in all: its
+// search is kept in a page cache for every later page. False (the caller answers 400) beyond either.
+inline constexpr size_t kMaxRequestAttributes = 1024;
+inline constexpr size_t kMaxRequestAttributeBytes = 64 * 1024;
+bool AttributesWithinBound(const std::vector<std::string>& attributes);
+
+// Answers 503 with the JSON string "Too many paged searches are held; try again later": the page cache
+// has no room for the search's next page.
+void AnswerPageCacheFull(frame::Caller& c);
+
 // Sort keys, one per attribute in order, reversed for "descending".
 std::vector<ldapclient::ControlServerSideSortKey> SortKeys(const std::vector<std::string>& attributes,
                                                            bool descending);

@@ -10,6 +10,7 @@
 
 #include "auth/session.hpp"
 #include "handlers/dn/page_cache.hpp"
+#include "handlers/dn/search_parts.hpp"
 #include "ldapclient/descriptions.hpp"
 #include "logger/logger.hpp"
 #include "main/middleware.hpp"
@@ -144,6 +145,53 @@ TEST(PageKey, EightyEightUrlSafeCharactersEndingInPadding) {
   EXPECT_TRUE(a->ends_with("=="));
   EXPECT_EQ(a->find_first_of("/+"), std::string::npos);
   EXPECT_NE(*a, *b);
+}
+
+TEST(PageCacheBudget, ASessionMakesRoomWithItsOwnOldestEntriesAndTheWholeIsBounded) {
+  // A cache of its own: nothing of the process's caches is touched.
+  PageCache<VlvPageDetails> cache;
+  auto entry = [](int64_t created, size_t contextId) {
+    VlvPageDetails d;
+    d.CreateTime = created;
+    d.ContextID = std::string(contextId, 'c');
+    return d;
+  };
+  const size_t one = HeldBytes(entry(0, 1000)) + 2 * 3 + 1;  // keys "k01".., owners "a"/"b"
+  const size_t session = 3 * one, total = 5 * one;
+  for (int i = 1; i <= 4; ++i)
+    ASSERT_TRUE(cache.Store("k0" + std::to_string(i), entry(i, 1000), "a", session, total));
+  // The fourth entry of "a" pushed out its oldest, and only that.
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_FALSE(cache.Lookup("k01"));
+  EXPECT_TRUE(cache.Lookup("k02") && cache.Lookup("k04"));
+  EXPECT_EQ(cache.HeldBy("a"), 3 * one);
+  // Another session fills what is left of the whole, then is refused; it never pushes out "a".
+  EXPECT_TRUE(cache.Store("k05", entry(5, 1000), "b", session, total));
+  EXPECT_TRUE(cache.Store("k06", entry(6, 1000), "b", session, total));
+  EXPECT_FALSE(cache.Store("k07", entry(7, 1000), "b", session, total));
+  EXPECT_EQ(cache.HeldBy("a"), 3 * one);
+  EXPECT_EQ(cache.Held(), 5 * one);
+  // One entry larger than a session's share is refused outright.
+  EXPECT_FALSE(cache.Store("k08", entry(8, 4 * one), "a", session, total));
+  // The sweeper gives the bytes back.
+  EXPECT_EQ(cache.RemoveOlderThan(100, 0), cache.Size());
+  EXPECT_EQ(cache.Held(), 0u);
+}
+
+TEST(PageCacheBudget, ARequestsAttributeListIsBounded) {
+  struct Case {
+    std::vector<std::string> attributes;
+    bool within;
+  } cases[] = {
+      {{}, true},
+      {std::vector<std::string>(search_parts::kMaxRequestAttributes, "cn"), true},
+      {std::vector<std::string>(search_parts::kMaxRequestAttributes + 1, "cn"), false},
+      {{std::string(search_parts::kMaxRequestAttributeBytes, 'a')}, true},
+      {{std::string(search_parts::kMaxRequestAttributeBytes, 'a'), "b"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search_parts::AttributesWithinBound(c.attributes), c.within) << c.attributes.size();
+  }
 }
 
 class OwnerTest : public testsupport::FreshProcessTest {};

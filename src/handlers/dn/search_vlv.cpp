@@ -189,8 +189,8 @@ std::expected<ldapclient::SearchResult, ldapclient::Error> ListReplicasInfo(
   for (std::string& name : *names) {
     if (name.size() >= 5 && name.starts_with("[Root")) name = "t=" + session.TreeName;
     const auto request = ldapclient::NewSearchRequest(
-        name, ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0, false, filter,
-        {"cn", "objectClass", "structuralObjectClass", "partitionCreationTime"}, controls);
+        name, ldapclient::ScopeBaseObject, ldapclient::DerefAlways, ldapclient::SearchBound::BaseRead(), 0,
+        false, filter, {"cn", "objectClass", "structuralObjectClass", "partitionCreationTime"}, controls);
     auto [result, err] = ldap.Search(*session.Conn, request, "getRdn");
     if (err) return std::unexpected(std::move(*err));
     for (auto& entry : result.Entries) all.Entries.push_back(std::move(entry));
@@ -248,13 +248,15 @@ void SearchWithVlv(frame::Caller& c) {
   if (!scope) return frame::AnswerEmpty(c.response, 400);
   ldapclient::ControlList controls = c.controls;
   if (in->disableCount) controls.push_back(std::make_shared<ldapclient::ControlDisableVLVCount>());
+  if (!sp::AttributesWithinBound(in->attributes)) return frame::AnswerEmpty(c.response, 400);
   const auto attributes = sp::AttributesOr(in->attributes);
   auto filter = FilterOf(c, in->filter);
   if (!filter) return;
 
   if (in->page_size < 1) {
-    const auto request = ldapclient::NewSearchRequest(*base, *scope, in->DerefAliases, 0, 0, false, *filter,
-                                                      attributes, controls);
+    const auto request =
+        ldapclient::NewSearchRequest(*base, *scope, in->DerefAliases, ldapclient::SearchBound::Streamed(), 0,
+                                     false, *filter, attributes, controls);
     return SearchWithChannel(c.session.TreeName, c.response, request, c.Conn());
   }
 
@@ -274,7 +276,8 @@ void SearchWithVlv(frame::Caller& c) {
     }
   } else {
     sent = std::make_shared<const ldapclient::SearchRequest>(ldapclient::NewSearchRequest(
-        *base, *scope, in->DerefAliases, SizeLimitOf(limit), 0, false, *filter, attributes, controls));
+        *base, *scope, in->DerefAliases, ldapclient::SearchBound::UpTo(SizeLimitOf(limit)), 0, false, *filter,
+        attributes, controls));
     auto [searched, searchErr] = c.ldap.SearchUsingConnection(c.Conn(), *sent, "Search");
     result = std::move(searched);
     err = std::move(searchErr);
@@ -309,7 +312,7 @@ void SearchWithVlv(frame::Caller& c) {
   record.SearchPartitionFlag = in->searchPartitionFlag;
   record.ServerDN = serverDN;
   record.Filter = *filter;
-  VlvPageInfoCache().Store(*key, std::move(record), c.session.ID);
+  if (!VlvPageInfoCache().Store(*key, std::move(record), c.session.ID)) return sp::AnswerPageCacheFull(c);
   std::string body = VlvPageJson(page, items, true);
   items = {};
   AnswerPage(c, std::move(body));
@@ -366,6 +369,8 @@ void SearchNextWithVlv(frame::Caller& c) {
     ldapclient::SearchRequest request = *record.SearchRequest;
     request.SizeLimit = SizeLimitOf(limit);
     request.Controls = c.controls;
+    // Only the page's window is kept: the entries before it are counted and dropped as they come.
+    request.Bound = ldapclient::SearchBound::Streamed();
     auto searched = c.ldap.SearchWithCallbackUsingConnection(
         *record.Connection, request, "Search", [&](ldapclient::SearchResult&& r) {
           for (auto& entry : r.Entries) {
@@ -413,11 +418,14 @@ void VlvSearchFirstPage(frame::Caller& c) {
     controls.push_back(sort);
   }
   if (in->disableCount) controls.push_back(std::make_shared<ldapclient::ControlDisableVLVCount>());
+  if (!sp::AttributesWithinBound(in->attributes)) return frame::AnswerEmpty(c.response, 400);
   const auto attributes = sp::AttributesOr(in->attributes);
   auto filter = FilterOf(c, in->filter);
   if (!filter) return;
   auto request = std::make_shared<const ldapclient::SearchRequest>(ldapclient::NewSearchRequest(
-      *base, *scope, in->DerefAliases, 0, 0, false, *filter, attributes, controls));
+      *base, *scope, in->DerefAliases,
+      in->page_size < 1 ? ldapclient::SearchBound::Streamed() : ldapclient::SearchBound::Collected(), 0,
+      false, *filter, attributes, controls));
 
   if (in->page_size < 1) return SearchWithChannel(c.session.TreeName, c.response, *request, c.Conn());
 
@@ -454,7 +462,7 @@ void VlvSearchFirstPage(frame::Caller& c) {
   record.SSSControl = sort;
   record.CreateTime = auth::UnixSeconds(auth::Now());
   record.DisableCount = in->disableCount;
-  VlvPageInfoCache().Store(*key, std::move(record), c.session.ID);
+  if (!VlvPageInfoCache().Store(*key, std::move(record), c.session.ID)) return sp::AnswerPageCacheFull(c);
   frame::AnswerJson(c.response, 200, VlvPageJson(out.page, out.items, false));
 }
 

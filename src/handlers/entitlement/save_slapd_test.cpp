@@ -50,7 +50,8 @@ class SaveSlapdTest : public testing::SandboxPeopleSuite {
 
   L Stored(const std::string& attribute) {
     auto [result, err] = session_.Conn->Search(ldapclient::NewSearchRequest(
-        policy_, ldapclient::ScopeBaseObject, 0, 0, 0, false, "(objectClass=*)", {attribute}, {}));
+        policy_, ldapclient::ScopeBaseObject, 0, ldapclient::SearchBound::BaseRead(), 0, false,
+        "(objectClass=*)", {attribute}, {}));
     EXPECT_FALSE(err);
     L values = result.Entries.empty() ? L{} : result.Entries[0].GetAttributeValues(attribute);
     std::sort(values.begin(), values.end());

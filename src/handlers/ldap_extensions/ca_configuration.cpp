@@ -107,9 +107,9 @@ logger::Fields SessionFields(const frame::Caller& c) {
 // The searches of the two reading resources: the whole tree, never dereferencing aliases.
 std::optional<ldapclient::SearchResult> SearchTree(frame::Caller& c, std::string filter,
                                                    std::vector<std::string> attributes) {
-  const auto request =
-      ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0,
-                                   false, std::move(filter), std::move(attributes), c.controls);
+  const auto request = ldapclient::NewSearchRequest(
+      "", ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, ldapclient::SearchBound::Collected(),
+      0, false, std::move(filter), std::move(attributes), c.controls);
   auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), request, "Search");
   // A failure without a result code (a response control that does not decode) leaves the entries
   // received usable.
@@ -200,9 +200,9 @@ void GetCAConfiguration(frame::Caller& c) {
 }
 
 void UpdateCAConfiguration(frame::Caller& c) {
-  const auto search =
-      ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0, false,
-                                   std::string(kCAFilter), {"entryDN"}, c.controls);
+  const auto search = ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways,
+                                                   ldapclient::SearchBound::Collected(), 0, false,
+                                                   std::string(kCAFilter), {"entryDN"}, c.controls);
   auto [result, err] = c.ldap.Search(c.Conn(), search, "getRdn");
   if (err) return frame::AnswerError(c, *err);
 

@@ -55,7 +55,8 @@ void RunTolm(frame::Caller& c, Gate gate, const PkiRoute& route, const PkiRecord
 
 bool isTolmEnabled(frame::Caller& c) {
   const auto request = ldapclient::NewSearchRequest(
-      TreeObject(c), ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0, false, "(objectclass=*)",
+      TreeObject(c), ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
+      ldapclient::SearchBound::BaseRead(), 0, false, "(objectclass=*)",
       {std::string(kTreeConfiguration), std::string(kPartitionConfiguration)}, c.controls);
   auto [result, err] = c.ldap.Search(c.Conn(), request, "getRdn");
   if (err) return false;

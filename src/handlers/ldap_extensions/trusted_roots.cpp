@@ -34,8 +34,9 @@ void ValidateTrustedRootCertificates(frame::Caller& c) {
   }
   // The DN goes to the directory exactly as the body gives it.
   const auto request = ldapclient::NewSearchRequest(
-      trustedRootDN, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0, false,
-      "(objectclass=skarnPKITrustedRootObject)", {"skarnPKITrustedRootCertificate"}, c.controls);
+      trustedRootDN, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways,
+      ldapclient::SearchBound::Collected(), 0, false, "(objectclass=skarnPKITrustedRootObject)",
+      {"skarnPKITrustedRootCertificate"}, c.controls);
   auto [result, err] = c.ldap.Search(c.Conn(), request, "Search");
   if (err) return frame::AnswerError(c, *err);
 

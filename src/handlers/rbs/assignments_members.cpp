@@ -290,9 +290,9 @@ Outcome SendValues(const frame::Caller& c, std::string_view dn, Op op, std::stri
 std::expected<std::optional<ldapclient::Entry>, Stop> ReadEntry(const frame::Caller& c, std::string dn,
                                                                 std::string filter,
                                                                 std::vector<std::string> attributes) {
-  auto search =
-      ldapclient::NewSearchRequest(std::move(dn), ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0,
-                                   false, std::move(filter), std::move(attributes), c.controls);
+  auto search = ldapclient::NewSearchRequest(std::move(dn), ldapclient::ScopeBaseObject,
+                                             ldapclient::DerefAlways, ldapclient::SearchBound::BaseRead(), 0,
+                                             false, std::move(filter), std::move(attributes), c.controls);
   auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
   if (err) return std::unexpected(Table(*err));
   if (result.Entries.empty()) return std::optional<ldapclient::Entry>();
@@ -744,8 +744,9 @@ void GetUserRolesAssignment(frame::Caller& c) {
   }
   const std::string member = utils::RestToTarnRdn(dn);
   const std::string collection = utils::RestToTarnRdn(collectionDn);
-  auto search = ldapclient::NewSearchRequest(member, ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0,
-                                             0, false, "(objectclass=*)", {"RBSAssignedRoles2"}, c.controls);
+  auto search = ldapclient::NewSearchRequest(member, ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
+                                             ldapclient::SearchBound::BaseRead(), 0, false, "(objectclass=*)",
+                                             {"RBSAssignedRoles2"}, c.controls);
   auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
   if (err) return frame::AnswerFromTable(c.response, *err);
 
@@ -758,8 +759,8 @@ void GetUserRolesAssignment(frame::Caller& c) {
         const std::string roleDN = value.substr(0, value.find('#'));
         if (!collection.empty() && !roleDN.ends_with(collection)) continue;
         auto roleSearch = ldapclient::NewSearchRequest(
-            roleDN, ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0, 0, false,
-            "(&(objectClass=rbsRole2)(rbsParameters=*required-version=1.6.0*))",
+            roleDN, ldapclient::ScopeBaseObject, ldapclient::DerefAlways, ldapclient::SearchBound::BaseRead(),
+            0, false, "(&(objectClass=rbsRole2)(rbsParameters=*required-version=1.6.0*))",
             {"rbsMember", "rbsTrusteeOf"}, c.controls);
         auto [role, failed] = c.ldap.SearchUsingConnection(c.Conn(), roleSearch, "Search");
         if (failed) continue;  // a role that cannot be read yields no row

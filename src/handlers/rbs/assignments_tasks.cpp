@@ -125,8 +125,9 @@ blocking::OwnedThreads& Workers() {
 
 ldapclient::SearchRequest BaseSearch(std::string dn, std::string_view filter, std::string attribute,
                                      const ldapclient::ControlList& controls) {
-  return ldapclient::NewSearchRequest(std::move(dn), ldapclient::ScopeBaseObject, ldapclient::DerefAlways, 0,
-                                      0, false, std::string(filter), {std::move(attribute)}, controls);
+  return ldapclient::NewSearchRequest(std::move(dn), ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
+                                      ldapclient::SearchBound::BaseRead(), 0, false, std::string(filter),
+                                      {std::move(attribute)}, controls);
 }
 
 // Runs the searches of one phase on workers of this request, at most kInFlight at a time, and hands
@@ -196,8 +197,9 @@ void AnswerTasks(frame::Caller& c, bool restricted, const std::set<std::string>&
 void GetUserAssociatedTasks(frame::Caller& c) {
   const std::string& user = c.session.DN;
   {
-    auto probe = ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0,
-                                              0, false, std::string(kCollectionFilter), {}, c.controls);
+    auto probe = ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways,
+                                              ldapclient::SearchBound::Collected(), 0, false,
+                                              std::string(kCollectionFilter), {}, c.controls);
     auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), probe, "Search");
     if (err) return frame::AnswerFromTable(c.response, *err);
     if (result.Entries.empty()) return AnswerTasks(c, false, {});
@@ -209,7 +211,8 @@ void GetUserAssociatedTasks(frame::Caller& c) {
     searches.push_back(BaseSearch(std::move(dn), "(objectClass=*)", "rbsAssignedRoles2", c.controls));
   }
   searches.push_back(ldapclient::NewSearchRequest(
-      "", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0, false,
+      "", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, ldapclient::SearchBound::Collected(), 0,
+      false,
       "(&(rbsAssignedRoles2=*)(structuralObjectClass=groupOfNames)(member=" + ldapclient::EscapeFilter(user) +
           "))",
       {"rbsAssignedRoles2"}, c.controls));
@@ -247,8 +250,9 @@ void GetUserAssociatedTasks(frame::Caller& c) {
   if (!owned.Entries.empty() && !owned.Entries.front().Attributes.empty()) {
     for (const auto& collection : owned.Entries.front().Attributes.front().Values) {
       auto search =
-          ldapclient::NewSearchRequest(collection, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0,
-                                       0, false, std::string(kRoleFilter), {"rbsContent"}, c.controls);
+          ldapclient::NewSearchRequest(collection, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways,
+                                       ldapclient::SearchBound::Collected(), 0, false,
+                                       std::string(kRoleFilter), {"rbsContent"}, c.controls);
       auto [result, failed] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
       if (failed) return frame::AnswerFromTable(c.response, *failed);
       Collect(result, "rbsContent", tasks);

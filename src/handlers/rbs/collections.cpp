@@ -57,9 +57,9 @@ void Uninstall(frame::Caller& c, const Target& t, const std::vector<std::string>
   // The sweep below deletes roles anywhere under its base: the base must be a collection, not whatever
   // entry the request names. An alias is not followed to one.
   {
-    const auto probe = ldapclient::NewSearchRequest(t.collectionDN, ldapclient::ScopeBaseObject,
-                                                    ldapclient::NeverDerefAliases, 0, 0, false,
-                                                    std::string(kCollectionFilter), {"1.1"}, c.controls);
+    const auto probe = ldapclient::NewSearchRequest(
+        t.collectionDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+        ldapclient::SearchBound::BaseRead(), 0, false, std::string(kCollectionFilter), {"1.1"}, c.controls);
     auto [found, err] = c.ldap.SearchUsingConnection(c.Conn(), probe, "Search");
     if (err) return frame::AnswerFromTable(c.response, *err);
     if (found.Entries.empty()) return frame::AnswerString(c.response, 400, kNotACollection);
@@ -77,9 +77,10 @@ void Uninstall(frame::Caller& c, const Target& t, const std::vector<std::string>
   }
 
   // Roles left without any task go with their scope objects.
-  const auto search = ldapclient::NewSearchRequest(t.collectionDN, ldapclient::ScopeWholeSubtree,
-                                                   ldapclient::NeverDerefAliases, 0, 0, false,
-                                                   std::string(kRoleSweepFilter), {"rbsContent"}, c.controls);
+  const auto search =
+      ldapclient::NewSearchRequest(t.collectionDN, ldapclient::ScopeWholeSubtree,
+                                   ldapclient::NeverDerefAliases, ldapclient::SearchBound::Collected(), 0,
+                                   false, std::string(kRoleSweepFilter), {"rbsContent"}, c.controls);
   auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
   if (err) return frame::AnswerFromTable(c.response, *err);
   for (const auto& role : result.Entries) {

@@ -163,9 +163,9 @@ void AddCustomRoles(frame::Caller& c) {
       filter += "(entryDN=" + ldapclient::EscapeFilter(utils::RestToTarnRdn(member)) + ")";
     }
     filter += ")";
-    const auto search =
-        ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0, false,
-                                     std::move(filter), {"structuralObjectClass"}, c.controls);
+    const auto search = ldapclient::NewSearchRequest(
+        "", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, ldapclient::SearchBound::Collected(), 0,
+        false, std::move(filter), {"structuralObjectClass"}, c.controls);
     auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
     if (err) return frame::AnswerFromTable(c.response, *err);
     for (const auto& entry : result.Entries) {

@@ -88,9 +88,9 @@ std::expected<void, std::string> ReadModuleInfo(std::string_view stored, ModuleI
 // A module made just now becomes a custom module: its description marked "custom" (with the form's
 // icon) and readable by everyone.
 Made MarkModuleCustom(frame::Caller& c, const std::string& moduleDN, const RBSCustomTasks& form) {
-  const auto search =
-      ldapclient::NewSearchRequest(moduleDN, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0,
-                                   false, "(objectClass=rbsModule2)", {"rbsXMLInfo"}, c.controls);
+  const auto search = ldapclient::NewSearchRequest(
+      moduleDN, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, ldapclient::SearchBound::Collected(),
+      0, false, "(objectClass=rbsModule2)", {"rbsXMLInfo"}, c.controls);
   auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search");
   if (err) return DirectoryFailure(*err);
   ModuleInfo info;
@@ -276,8 +276,9 @@ void ModifyCustomTasks(frame::Caller& c) {
   const std::string taskDN = utils::RestToTarnRdn(c.request.RouteVar("DN"));
 
   const auto search = ldapclient::NewSearchRequest(
-      taskDN, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0, false,
-      "(&(objectClass=rbsTask2)(cn=" + ldapclient::EscapeFilter(form.FormName) + "))", {"dn"}, c.controls);
+      taskDN, ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, ldapclient::SearchBound::Collected(), 0,
+      false, "(&(objectClass=rbsTask2)(cn=" + ldapclient::EscapeFilter(form.FormName) + "))", {"dn"},
+      c.controls);
   if (auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), search, "Search"); err) {
     return frame::AnswerFromTable(c.response, *err);
   }
@@ -330,9 +331,9 @@ void ExportCustomTasks(frame::Caller& c) {
   for (const std::string& dn : dns)
     filter += "(entryDN=" + ldapclient::EscapeFilter(utils::RestToTarnRdn(dn)) + ")";
   filter += ")";
-  const auto search =
-      ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, 0, 0, false,
-                                   std::move(filter), {"rbsXMLInfo"}, c.controls);
+  const auto search = ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways,
+                                                   ldapclient::SearchBound::Streamed(), 0, false,
+                                                   std::move(filter), {"rbsXMLInfo"}, c.controls);
 
   // Each entry is written into the answer as it arrives, while the directory still looks for the
   // next ones; the search is never held whole.

@@ -12,8 +12,8 @@ namespace quellis::schema::detail {
 ldapclient::SearchRequest SubschemaSearch(const frame::Caller& c, std::string filter,
                                           std::vector<std::string> attributes) {
   return ldapclient::NewSearchRequest(std::string(kSubschemaDN), ldapclient::ScopeBaseObject,
-                                      ldapclient::DerefAlways, 0, 0, false, std::move(filter),
-                                      std::move(attributes), c.controls);
+                                      ldapclient::DerefAlways, ldapclient::SearchBound::BaseRead(), 0, false,
+                                      std::move(filter), std::move(attributes), c.controls);
 }
 
 std::string EqualityFilter(std::string_view attribute, std::string_view value) {

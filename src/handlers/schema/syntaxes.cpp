@@ -39,6 +39,7 @@ void GetAllSyntaxes(frame::Caller& c) {
   if (err) return frame::AnswerError(c, *err);
   const std::string prefix = Prefix(c);
   std::vector<std::string> items;
+  schemacache::UnreadableSyntaxTally tally("GetAllSyntaxes");
   for (const auto& value : AllValues(result)) {
     // A value without a readable description is left out (the parser has logged why).
     if (auto syntax = schemacache::ParseSyntaxToJson(value, prefix)) {

@@ -313,9 +313,9 @@ std::expected<std::string, Error> ResolveNameToDN(const std::string& name, const
   }
   // The server the client named answers: only the last entry is kept, and no more than kNameMatches are
   // read (a name matching more is refused).
-  auto request =
-      ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways, kNameMatches,
-                                   0, false, "(cn=" + EscapeFilterValue(name) + ")", {"entryDN"}, {});
+  auto request = ldapclient::NewSearchRequest("", ldapclient::ScopeWholeSubtree, ldapclient::DerefAlways,
+                                              ldapclient::SearchBound::UpTo(kNameMatches), 0, false,
+                                              "(cn=" + EscapeFilterValue(name) + ")", {"entryDN"}, {});
   std::optional<ldapclient::Entry> last;
   auto searched = (*conn)->SearchWithCallback(request, [&](ldapclient::SearchResult&& r) {
     if (!r.Entries.empty()) last = std::move(r.Entries.back());
@@ -443,7 +443,8 @@ void createSession(http::Request& request, http::Response& response) {
 void getSession(frame::Caller& c) {
   const auth::Session& session = c.session;
   auto search = ldapclient::NewSearchRequest(session.DN, ldapclient::ScopeBaseObject, ldapclient::DerefAlways,
-                                             0, 0, false, "(objectclass=*)", {"entryDN"}, {});
+                                             ldapclient::SearchBound::BaseRead(), 0, false, "(objectclass=*)",
+                                             {"entryDN"}, {});
   auto [result, err] = c.ldap.Search(c.Conn(), search, "getRdn");
   if (err && c.Conn().IsClosing()) {
     // A connection never comes back, so neither does the session: the client must log in again

@@ -262,6 +262,20 @@ TEST_F(SessionTest, ALoginIsBoundedInEntriesTextAndTime) {
            .Then(Reply::Entry("", {{"directoryTreeName", {"t"}}}).Repeat(100000))
            .Then(Reply::Result(0)),
        416, "more entries than the size limit of 1", 200, "60"},
+      {"a tree name over the bound",
+       Rule()
+           .Op("search")
+           .Dn("")
+           .Then(Reply::Entry("", {{"directoryTreeName", {std::string(300000, 'T')}}}))
+           .Then(Reply::Result(0)),
+       500, "The directory tree name is unusable", 200, "60"},
+      {"a tree name with a control character",
+       Rule()
+           .Op("search")
+           .Dn("")
+           .Then(Reply::Entry("", {{"directoryTreeName", {"tree\nname"}}}))
+           .Then(Reply::Result(0)),
+       500, "The directory tree name is unusable", 200, "60"},
       {"an 8 MB error text", Rule().Op("bind").Then(Reply::Result(49).MessageFill(8 << 20)), 401,
        "EEEE ... (8388608 bytes)", 1200, "60"},
       {"replies dribbled past the login's deadline",
@@ -280,6 +294,7 @@ TEST_F(SessionTest, ALoginIsBoundedInEntriesTextAndTime) {
   }
   config::Set(config::Id::LoginTimeout, std::string(config::RowOf(config::Id::LoginTimeout).builtIn));
   EXPECT_LE(Log().size(), 64u * 1024);
+  EXPECT_EQ(Log().find("TTTTTTTT"), std::string::npos);
   EXPECT_EQ(auth::SessionCache().Size(), 0u);
 }
 

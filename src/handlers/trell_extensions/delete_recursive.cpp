@@ -115,9 +115,9 @@ std::expected<void, ldapclient::Error> SearchAndDeleteOverRidePartition(
   models::SubtreeSteps steps{
       .children =
           [&](const std::string& entry) {
-            const auto request = ldapclient::NewSearchRequest(entry, ldapclient::ScopeSingleLevel,
-                                                              ldapclient::NeverDerefAliases, 0, 0, false,
-                                                              "(objectClass=*)", {"dn"}, controls);
+            const auto request = ldapclient::NewSearchRequest(
+                entry, ldapclient::ScopeSingleLevel, ldapclient::NeverDerefAliases,
+                ldapclient::SearchBound::Collected(), 0, false, "(objectClass=*)", {"dn"}, controls);
             auto [result, err] = session.Conn->Search(request);
             if (err) {
               logger::LogEventError("Error while performing LDAP Search: " + err->Text(),

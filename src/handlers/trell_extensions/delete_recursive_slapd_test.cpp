@@ -51,9 +51,9 @@ TEST(DeleteRecursiveSlapdTest, WalksASubtreeWithoutMergeOrPause) {
   EXPECT_TRUE(deleted) << deleted.error().Text();
   EXPECT_EQ(pauses, 0);
 
-  auto [result, err] = (*conn)->Search(ldapclient::NewSearchRequest(base, ldapclient::ScopeBaseObject,
-                                                                    ldapclient::NeverDerefAliases, 0, 0,
-                                                                    false, "(objectClass=*)", {}, {}));
+  auto [result, err] = (*conn)->Search(
+      ldapclient::NewSearchRequest(base, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+                                   ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)", {}, {}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->ResultCode, ldapclient::LDAPResultNoSuchObject);
 

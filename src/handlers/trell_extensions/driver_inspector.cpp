@@ -23,8 +23,8 @@ void GetDriverAssociations(frame::Caller& caller) {
   // One search of the whole tree, as the caller may read it; the driver's own values are picked out
   // here, since no filter can match the first field of a value.
   auto request = ldapclient::NewSearchRequest(
-      "", ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0, false,
-      "(&(Velkor-Associations=*)(objectClass=*))", {kAssociations}, caller.controls);
+      "", ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, ldapclient::SearchBound::Collected(),
+      0, false, "(&(Velkor-Associations=*)(objectClass=*))", {kAssociations}, caller.controls);
   auto [result, err] = caller.Conn().Search(request);
   if (err) {
     logger::LogEventError("Error performing LDAP Search :" + err->Text(),

@@ -42,8 +42,9 @@ class DriverInspectorSlapdTest : public testsupport::SlapdSuite {
     ASSERT_TRUE(conn_->Add(add));
   }
   std::vector<std::string> Values(const std::string& dn) {
-    auto [result, err] = conn_->Search(
-        ldapclient::NewSearchRequest(dn, 0, 0, 0, 0, false, "(objectClass=*)", {"Velkor-Associations"}, {}));
+    auto [result, err] =
+        conn_->Search(ldapclient::NewSearchRequest(dn, 0, 0, ldapclient::SearchBound::BaseRead(), 0, false,
+                                                   "(objectClass=*)", {"Velkor-Associations"}, {}));
     EXPECT_FALSE(err);
     if (result.Entries.empty()) return {};
     return result.Entries[0].GetAttributeValues("Velkor-Associations");

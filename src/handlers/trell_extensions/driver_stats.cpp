@@ -94,9 +94,9 @@ void GetDriversetDashboard(frame::Caller& caller) {
   if (body.serverDN.empty()) {
     return frame::AnswerJson(caller.response, 200, driver::CodeAnswer(80, "Server DN Required"));
   }
-  auto request =
-      ldapclient::NewSearchRequest(setDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0,
-                                   false, "(objectClass=VELKOR-Driver)", {"cn"}, caller.controls);
+  auto request = ldapclient::NewSearchRequest(
+      setDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases,
+      ldapclient::SearchBound::Collected(), 0, false, "(objectClass=VELKOR-Driver)", {"cn"}, caller.controls);
   // A failed search is not reported: the drivers received before it are shown.
   auto [result, err] = caller.Conn().Search(request);
   const std::string typedServer = TarnToTarnSkarn(caller.session.TreeName, body.serverDN);

@@ -38,7 +38,8 @@ class EmailSlapdTest : public testsupport::SlapdSuite {
   // Entry DN (lower case) -> its attributes, of the collection and everything below it.
   std::map<std::string, ldapclient::Entry> Stored() {
     auto [result, err] = session_.Conn->Search(ldapclient::NewSearchRequest(
-        kC, ldapclient::ScopeWholeSubtree, 0, 0, 0, false, "(objectClass=*)", {}, {}));
+        kC, ldapclient::ScopeWholeSubtree, 0, ldapclient::SearchBound::Collected(), 0, false,
+        "(objectClass=*)", {}, {}));
     std::map<std::string, ldapclient::Entry> out;
     if (err) return out;
     for (auto& e : result.Entries) out[e.DN] = e;

@@ -197,8 +197,9 @@ std::expected<std::vector<std::string>, ldapclient::Error> ReadAssociationValues
     const std::string& objectDN, const auth::Session& session) {
   // The outer parentheses are redundant; the filter compiler reads the plain AND filter.
   auto request = ldapclient::NewSearchRequest(
-      objectDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false,
-      "((&(Velkor-Associations=*)(objectClass=*)))", {kAttr}, frame::SessionControls(session));
+      objectDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+      ldapclient::SearchBound::BaseRead(), 0, false, "((&(Velkor-Associations=*)(objectClass=*)))", {kAttr},
+      frame::SessionControls(session));
   // Read once per object of a migration: the request is written out only when the record is kept.
   if (logger::Logs(logger::Level::Info)) {
     logger::LogEventInfo("LDAP Search Call",
@@ -264,8 +265,8 @@ RewriteResult RewriteAssociations(const std::string& objectDN, const auth::Sessi
 std::expected<std::vector<std::string>, ldapclient::Error> GetAssociations(const std::string& driverDN,
                                                                            const auth::Session& session) {
   auto request = ldapclient::NewSearchRequest(
-      "", ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0, false,
-      "(&(Velkor-Associations=*)(objectClass=*))", {kAttr}, frame::SessionControls(session));
+      "", ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, ldapclient::SearchBound::Collected(),
+      0, false, "(&(Velkor-Associations=*)(objectClass=*))", {kAttr}, frame::SessionControls(session));
   auto [result, err] = session.Conn->Search(request);
   if (err) {
     logger::LogEventError("Error performing LDAP Search :" + err->Text(),

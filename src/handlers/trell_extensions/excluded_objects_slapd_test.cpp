@@ -98,8 +98,9 @@ class AssociationsSlapdTest : public ::testing::Test {
     added_.insert(added_.begin(), dn);  // children before parents when deleting
   }
   std::vector<std::string> Values(const std::string& dn) {
-    auto [result, err] = admin_->Search(
-        ldapclient::NewSearchRequest(dn, 0, 0, 0, 0, false, "(objectClass=*)", {"Velkor-Associations"}, {}));
+    auto [result, err] =
+        admin_->Search(ldapclient::NewSearchRequest(dn, 0, 0, ldapclient::SearchBound::BaseRead(), 0, false,
+                                                    "(objectClass=*)", {"Velkor-Associations"}, {}));
     EXPECT_FALSE(err);
     if (result.Entries.empty()) return {};
     return result.Entries[0].GetAttributeValues("Velkor-Associations");

@@ -178,8 +178,8 @@ std::optional<std::string> ConfigCheckFinding(const std::string& jobDN, const st
 
 bool jobHasServer(const std::string& jobDN, const std::string& serverDN, const auth::Session& session) {
   auto request = ldapclient::NewSearchRequest(
-      jobDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false,
-      std::string(jobs::kJobFilter), {"Velkor-ServerList"}, frame::SessionControls(session));
+      jobDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, ldapclient::SearchBound::BaseRead(),
+      0, false, std::string(jobs::kJobFilter), {"Velkor-ServerList"}, frame::SessionControls(session));
   auto [result, err] = session.Conn->Search(request);
   if (err) {
     logger::LogEventError(

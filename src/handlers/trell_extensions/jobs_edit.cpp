@@ -314,9 +314,10 @@ void jobs::configJob(frame::Caller& caller) {
 
   ResponseStatusJson answer;
   for (const auto& jobDN : body.jobDNList) {
-    auto request = ldapclient::NewSearchRequest(
-        jobDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false,
-        std::string(kJobFilter), {kXmlData}, frame::SessionControls(session));
+    auto request =
+        ldapclient::NewSearchRequest(jobDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+                                     ldapclient::SearchBound::BaseRead(), 0, false, std::string(kJobFilter),
+                                     {kXmlData}, frame::SessionControls(session));
     auto [result, err] = session.Conn->Search(request);
     if (err) {
       logger::LogEventError(

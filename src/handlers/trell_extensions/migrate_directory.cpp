@@ -287,9 +287,9 @@ void MigrateFromSkarn(frame::Caller& caller, const std::string& driverDN) {
   }
   int64_t total = 0;
   for (const auto& dn : input.dns) {
-    auto request =
-        ldapclient::NewSearchRequest(dn, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0,
-                                     false, "(objectClass=*)", {kObjectClass}, caller.controls);
+    auto request = ldapclient::NewSearchRequest(
+        dn, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases,
+        ldapclient::SearchBound::Collected(), 0, false, "(objectClass=*)", {kObjectClass}, caller.controls);
     auto [found, err] = caller.Conn().Search(request);
     if (err) {
       logger::LogEventError("Error performing LDAP Search :" + err->Text(),

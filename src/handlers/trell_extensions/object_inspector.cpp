@@ -78,9 +78,10 @@ void Attr(std::string& out, std::string_view name, std::string_view value) {
 // The object's classes: the values of the last attribute of the last entry.
 std::expected<std::vector<std::string>, ldapclient::Error> ObjectClasses(const std::string& objectDN,
                                                                          const auth::Session& session) {
-  auto [result, err] = session.Conn->Search(ldapclient::NewSearchRequest(
-      objectDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false, "(objectClass=*)",
-      {"objectClass"}, frame::SessionControls(session)));
+  auto [result, err] = session.Conn->Search(
+      ldapclient::NewSearchRequest(objectDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+                                   ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)",
+                                   {"objectClass"}, frame::SessionControls(session)));
   if (err) return std::unexpected(std::move(*err));
   if (result.Entries.empty() || result.Entries.back().Attributes.empty()) return std::vector<std::string>{};
   return std::move(result.Entries.back().Attributes.back().Values);
@@ -91,7 +92,8 @@ std::expected<std::vector<std::string>, ldapclient::Error> ObjectClasses(const s
 std::vector<std::string> ReadLastValues(const frame::Caller& caller, const std::string& dn,
                                         const std::string& filter, const std::string& attribute) {
   auto request = ldapclient::NewSearchRequest(dn, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
-                                              0, 0, false, filter, {attribute}, caller.controls);
+                                              ldapclient::SearchBound::BaseRead(), 0, false, filter,
+                                              {attribute}, caller.controls);
   auto [result, err] = caller.Conn().Search(request);
   if (err) {
     logger::LogEventError(

@@ -88,8 +88,9 @@ class StatusCheck {
   // False when the request has been answered with an error.
   bool Association(const std::string& objectDN, const DriverAssociationsRequest& a) {
     auto request = ldapclient::NewSearchRequest(
-        a.objectDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0, false,
-        "(objectClass=Velkor-Driver)", {"cn", std::string(kManifestAttr)}, c_.controls);
+        a.objectDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases,
+        ldapclient::SearchBound::Collected(), 0, false, "(objectClass=Velkor-Driver)",
+        {"cn", std::string(kManifestAttr)}, c_.controls);
     auto [drivers, err] = c_.Conn().Search(request);
     if (err) return Fail(*err);
     for (const auto& d : drivers.Entries) {

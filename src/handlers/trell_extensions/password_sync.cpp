@@ -103,8 +103,9 @@ void GetPasswordSyncResult(frame::Caller& caller) {
   auto body = DecodeRequest(caller);
   if (!body) return;
   auto request = ldapclient::NewSearchRequest(
-      setDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0, false,
-      "(objectClass=Velkor-Driver)", {"cn", std::string(kManifestAttr)}, caller.controls);
+      setDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases,
+      ldapclient::SearchBound::Collected(), 0, false, "(objectClass=Velkor-Driver)",
+      {"cn", std::string(kManifestAttr)}, caller.controls);
   auto [found, err] = caller.Conn().Search(request);
   if (err) return frame::AnswerError(caller, *err);
 

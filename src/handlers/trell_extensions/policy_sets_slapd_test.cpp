@@ -41,8 +41,9 @@ class PolicySetSlapdTest : public testsupport::SlapdSuite {
     ASSERT_TRUE(session_.Conn->Add(add));
   }
   L Stored() {
-    auto [result, err] = session_.Conn->Search(ldapclient::NewSearchRequest(
-        dn_, ldapclient::ScopeBaseObject, 0, 0, 0, false, "(objectClass=*)", {"Velkor-Policies"}, {}));
+    auto [result, err] = session_.Conn->Search(
+        ldapclient::NewSearchRequest(dn_, ldapclient::ScopeBaseObject, 0, ldapclient::SearchBound::BaseRead(),
+                                     0, false, "(objectClass=*)", {"Velkor-Policies"}, {}));
     EXPECT_FALSE(err);
     L values = result.Entries.empty() ? L{} : result.Entries[0].GetAttributeValues("Velkor-Policies");
     std::sort(values.begin(), values.end());

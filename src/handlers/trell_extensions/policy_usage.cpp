@@ -45,8 +45,8 @@ std::optional<int64_t> SetOfReference(std::string_view value, std::string_view p
 void GetPolicyUsage(frame::Caller& c) {
   const std::string policyDN = driver::PathDN(c);
   const auto request = ldapclient::NewSearchRequest(
-      "", ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0, false,
-      "(objectClass=Velkor-Driver)", {std::string(kPoliciesAttr)}, c.controls);
+      "", ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, ldapclient::SearchBound::Streamed(),
+      0, false, "(objectClass=Velkor-Driver)", {std::string(kPoliciesAttr)}, c.controls);
   // The entries are read as they arrive and only the uses are kept, so a tree of many drivers never
   // sits in memory whole.
   std::vector<PolicyUsageInfo> uses;

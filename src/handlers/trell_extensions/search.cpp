@@ -46,8 +46,9 @@ std::expected<std::vector<models::Rdn>, ldapclient::Error> SearchForServerSpecif
     const ldapclient::ControlList& controls, EngineRights* rights) {
   std::optional<EngineRights> own;
   if (rights == nullptr) rights = &own.emplace(frame::Operations(), session);
-  auto request = ldapclient::NewSearchRequest(baseDN, scope, ldapclient::NeverDerefAliases, 0, 0, false,
-                                              filter, attrNames, controls);
+  auto request = ldapclient::NewSearchRequest(baseDN, scope, ldapclient::NeverDerefAliases,
+                                              ldapclient::SearchBound::Collected(), 0, false, filter,
+                                              attrNames, controls);
   auto [result, err] = session.Conn->Search(request);
   if (err) {
     logger::LogEventError("Error performing LDAP Search :" + err->Text(),

@@ -260,8 +260,9 @@ void TracePolicy(const std::string& policyDN, int64_t action, const auth::Sessio
                                   {"XmlData"}, session);
   if (!result) {
     auto request = ldapclient::NewSearchRequest(
-        policyDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false,
-        "(objectClass=Velkor-Rule)", {"XmlData"}, frame::SessionControls(session));
+        policyDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+        ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=Velkor-Rule)", {"XmlData"},
+        frame::SessionControls(session));
     logger::LogEventError(
         "Error while reading policies data to update script trace : " + result.error().Text(),
         Fields(session, {{"request ", logger::RawJson{ldap::SearchRequestJson(request)}}}));
@@ -398,8 +399,9 @@ std::expected<std::vector<PolicyRef>, ldapclient::Error> getPolicies(const std::
                                                                      bool subscriberTrace,
                                                                      const auth::Session& session) {
   auto request = ldapclient::NewSearchRequest(
-      driverDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false,
-      "(objectClass=Velkor-Driver)", {"Velkor-Policies"}, frame::SessionControls(session));
+      driverDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+      ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=Velkor-Driver)", {"Velkor-Policies"},
+      frame::SessionControls(session));
   auto [result, err] = session.Conn->Search(request);
   if (err) return std::unexpected(std::move(*err));
   std::vector<PolicyRef> out;
@@ -445,8 +447,9 @@ void setScriptTrace(const std::string& driverDN, const ScriptTraceRequest& reque
 void setDriverSetScriptTrace(const std::string& setDN, const ScriptTraceRequest& request,
                              const auth::Session& session, std::stop_token stop) {
   auto search =
-      ldapclient::NewSearchRequest(setDN, ldapclient::ScopeSingleLevel, ldapclient::NeverDerefAliases, 0, 0,
-                                   false, "(objectClass=VELKOR-Driver)", {}, frame::SessionControls(session));
+      ldapclient::NewSearchRequest(setDN, ldapclient::ScopeSingleLevel, ldapclient::NeverDerefAliases,
+                                   ldapclient::SearchBound::Collected(), 0, false,
+                                   "(objectClass=VELKOR-Driver)", {}, frame::SessionControls(session));
   auto [result, err] = session.Conn->Search(search);
   if (err) {
     logger::LogEventError("Error while reading searchin for drivers in script trace : " + err->Text(),

@@ -201,8 +201,8 @@ TEST_F(TraceTest, DriversThatFindTheQueueFullAreRewrittenByTheSetsTask) {
   // The set's search of its drivers is answered only after one more request on the connection, so the
   // queue can be filled while the set's task waits for its drivers.
   ASSERT_TRUE(fake_->ClearRequests());
-  auto probe =
-      conn_->Search(ldapclient::NewSearchRequest("o=system", 0, 0, 0, 0, false, "(objectClass=*)", {}, {}));
+  auto probe = conn_->Search(ldapclient::NewSearchRequest(
+      "o=system", 0, 0, ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)", {}, {}));
   ASSERT_FALSE(probe.second);
   auto seen = fake_->Requests();
   ASSERT_TRUE(seen && !seen->empty());
@@ -216,8 +216,8 @@ TEST_F(TraceTest, DriversThatFindTheQueueFullAreRewrittenByTheSetsTask) {
   EXPECT_EQ(a.status, 204);
   Gate gate;
   FillTraceTasks(gate.Future(), 1);
-  auto trigger =
-      conn_->Search(ldapclient::NewSearchRequest("o=system", 0, 0, 0, 0, false, "(objectClass=*)", {}, {}));
+  auto trigger = conn_->Search(ldapclient::NewSearchRequest(
+      "o=system", 0, 0, ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)", {}, {}));
   ASSERT_FALSE(trigger.second);
   // No queued task can run before the gate opens: the rewrites are the set's task's own.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -42,7 +42,8 @@ class TraceSlapdTest : public testsupport::SlapdSuite {
   // The entry's first values of `names`, read as the directory's administrator.
   static std::map<std::string, std::string> Read(ldapclient::Conn& conn, const std::string& dn,
                                                  const std::vector<std::string>& names) {
-    auto request = ldapclient::NewSearchRequest(dn, 0, 0, 0, 0, false, "(objectClass=*)", names, {});
+    auto request = ldapclient::NewSearchRequest(dn, 0, 0, ldapclient::SearchBound::BaseRead(), 0, false,
+                                                "(objectClass=*)", names, {});
     auto [result, err] = conn.Search(request);
     std::map<std::string, std::string> out;
     EXPECT_FALSE(err) << dn;

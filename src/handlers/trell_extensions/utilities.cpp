@@ -12,6 +12,7 @@ namespace quellis::trell_extensions {
 ldapclient::engine::FetchBounds EngineFetchBounds(const http::Response& response) {
   ldapclient::engine::FetchBounds bounds;
   bounds.maxTotal = config::EngineFetchLimitBytes();
+  ldapclient::engine::SetEngineResultBudget(config::EngineFetchTotalBytes());
   if (auto limit = config::EngineFetchTimeoutSeconds(); limit.count() > 0) {
     bounds.deadline = std::chrono::steady_clock::now() + limit;
   }
@@ -61,9 +62,9 @@ std::expected<ldapclient::SearchResult, Error> LDAPSearchGeneric(std::string_vie
   if (scope != ldapclient::ScopeBaseObject && scope != ldapclient::ScopeSingleLevel) {
     scope = ldapclient::ScopeWholeSubtree;
   }
-  auto request =
-      ldapclient::NewSearchRequest(std::string(baseDN), scope, ldapclient::NeverDerefAliases, 0, 0, false,
-                                   std::string(filter), attributes, frame::SessionControls(session));
+  auto request = ldapclient::NewSearchRequest(
+      std::string(baseDN), scope, ldapclient::NeverDerefAliases, ldapclient::SearchBound::Collected(), 0,
+      false, std::string(filter), attributes, frame::SessionControls(session));
   auto [result, err] = session.Conn->Search(request);
   if (err) {
     logger::LogEventError("Error while performing LDAP Search: " + err->Text(),
@@ -180,9 +181,10 @@ std::string TarnToDotSkarn(std::string_view dn) {
 std::string getTarnDNFromSlashDN(const std::vector<std::string>& names, bool fromRoot,
                                  std::string_view baseDN, const auth::Session& session) {
   if (names.empty()) return "";
-  auto request = ldapclient::NewSearchRequest(
-      fromRoot ? std::string() : std::string(baseDN), ldapclient::ScopeSingleLevel,
-      ldapclient::NeverDerefAliases, 0, 0, false, "(objectClass=*)", {}, frame::SessionControls(session));
+  auto request = ldapclient::NewSearchRequest(fromRoot ? std::string() : std::string(baseDN),
+                                              ldapclient::ScopeSingleLevel, ldapclient::NeverDerefAliases,
+                                              ldapclient::SearchBound::Collected(), 0, false,
+                                              "(objectClass=*)", {}, frame::SessionControls(session));
   auto [result, err] = session.Conn->Search(request);
   if (err) {
     logger::LogEventError("Error performing LDAP Search :" + err->Text(),

@@ -127,12 +127,13 @@ void WriteAnswer(json::Writer& w, const std::vector<ServerRow>& servers,
 void GetVDT(frame::Caller& caller) {
   const std::string setDN = driver::PathDN(caller);
   auto [found, err] = caller.Conn().Search(ldapclient::NewSearchRequest(
-      setDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases, 0, 0, false,
-      "(objectClass=VELKOR-Driver)", {"cn", "Velkor-JavaModule", "Velkor-NativeModule"}, caller.controls));
+      setDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases,
+      ldapclient::SearchBound::Collected(), 0, false, "(objectClass=VELKOR-Driver)",
+      {"cn", "Velkor-JavaModule", "Velkor-NativeModule"}, caller.controls));
   if (err) return frame::AnswerError(caller, *err);
   auto [set, setErr] = caller.Conn().Search(ldapclient::NewSearchRequest(
-      setDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false,
-      "(objectClass=VELKOR-DriverSet)", {"Velkor-ServerList"}, caller.controls));
+      setDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, ldapclient::SearchBound::BaseRead(),
+      0, false, "(objectClass=VELKOR-DriverSet)", {"Velkor-ServerList"}, caller.controls));
   if (setErr) return frame::AnswerError(caller, *setErr);
   const auto* listed = LastValues(set, "Velkor-ServerList");
   const std::vector<std::string> servers = listed ? *listed : std::vector<std::string>{};
@@ -236,9 +237,10 @@ std::pair<std::string, std::optional<ldapclient::Error>> getServerIP(const auth:
     logger::LogEventError("dsaName not present in ldap", driver::SessionFields(session));
     return {"", std::nullopt};
   }
-  auto [result, err] = session.Conn->Search(ldapclient::NewSearchRequest(
-      serverDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0, false, "(objectClass=*)",
-      {"networkAddress"}, frame::SessionControls(session)));
+  auto [result, err] = session.Conn->Search(
+      ldapclient::NewSearchRequest(serverDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+                                   ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)",
+                                   {"networkAddress"}, frame::SessionControls(session)));
   if (err) return {"", std::move(*err)};
   if (result.Entries.empty() || result.Entries.back().Attributes.empty()) return {"", std::nullopt};
   // Several LDAPS addresses would run together digit by digit: the first one is offered.

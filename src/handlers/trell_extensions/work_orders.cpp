@@ -81,9 +81,9 @@ std::expected<std::string, ldapclient::Error> DriverValue(const std::string& dri
                                                           const std::string& filter,
                                                           const std::string& attribute,
                                                           const auth::Session& session) {
-  const auto request =
-      ldapclient::NewSearchRequest(driverDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases, 0, 0,
-                                   false, filter, {attribute}, frame::SessionControls(session));
+  const auto request = ldapclient::NewSearchRequest(
+      driverDN, ldapclient::ScopeBaseObject, ldapclient::NeverDerefAliases,
+      ldapclient::SearchBound::BaseRead(), 0, false, filter, {attribute}, frame::SessionControls(session));
   auto [result, err] = session.Conn->Search(request);
   if (err) {
     logger::LogEventError(
@@ -150,9 +150,10 @@ void GetListOfWorkOrderObjects(frame::Caller& c) {
   }
   const std::string containerDN = getTarnDNFromSlashDN(parts, true, "", c.session);
 
-  const auto request = ldapclient::NewSearchRequest(
-      containerDN, ldapclient::ScopeSingleLevel, ldapclient::NeverDerefAliases, 0, 0, false,
-      "(objectClass=Velkor-WorkOrder)", WorkOrderAttributes(), c.controls);
+  const auto request =
+      ldapclient::NewSearchRequest(containerDN, ldapclient::ScopeSingleLevel, ldapclient::NeverDerefAliases,
+                                   ldapclient::SearchBound::Streamed(), 0, false,
+                                   "(objectClass=Velkor-WorkOrder)", WorkOrderAttributes(), c.controls);
   // Each entry is written into the answer as it arrives, so a large container never sits in memory
   // as entries and as text at once.
   std::string out;

@@ -1,6 +1,7 @@
 #include "ldapclient/engine/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "ldapclient/descriptions.hpp"
@@ -277,6 +278,34 @@ std::expected<ChunkedresultResponse, Error> FetchWhole(Conn& conn, FetchTarget t
       conn, NewChunkedresultRequestV2(target.DataHandle, target.DataSize, 0, serverDN, ChunkedResultOID));
 }
 
+namespace {
+std::atomic<uint64_t> gEngineBudget{DefaultEngineResultBudget};
+std::atomic<uint64_t> gEngineHeld{0};
+
+// One fetch's share of the budget.
+struct EngineHold {
+  uint64_t bytes = 0;
+  EngineHold() = default;
+  EngineHold(const EngineHold&) = delete;
+  EngineHold& operator=(const EngineHold&) = delete;
+  ~EngineHold() { gEngineHeld.fetch_sub(bytes); }
+  bool Grow(uint64_t more) {
+    const uint64_t limit = gEngineBudget.load();
+    uint64_t now = gEngineHeld.load();
+    do {
+      if (now + more > limit) return false;
+    } while (!gEngineHeld.compare_exchange_weak(now, now + more));
+    bytes += more;
+    return true;
+  }
+};
+}  // namespace
+
+void SetEngineResultBudget(uint64_t bytes) {
+  gEngineBudget.store(bytes > 0 ? bytes : DefaultEngineResultBudget);
+}
+uint64_t EngineResultsHeld() { return gEngineHeld.load(); }
+
 ChunkedFetch FetchChunks(int64_t total, int64_t chunk, const FetchBounds& bounds,
                          const std::function<std::expected<std::string, Error>(int64_t amount)>& piece,
                          bool wholeChunks) {
@@ -288,6 +317,16 @@ ChunkedFetch FetchChunks(int64_t total, int64_t chunk, const FetchBounds& bounds
   };
   if (bounds.maxTotal > 0 && static_cast<uint64_t>(total) > bounds.maxTotal) {
     out.refused = tooLarge();
+    return out;
+  }
+  auto hold = std::make_shared<EngineHold>();
+  out.held = hold;
+  const auto overBudget = [] {
+    return NewError(ErrorUnexpectedResponse, "ldap: the engine results held at once would be more than " +
+                                                 std::to_string(gEngineBudget.load()) + " bytes");
+  };
+  if (!hold->Grow(static_cast<uint64_t>(std::min(total, kFetchReserve)))) {
+    out.refused = overBudget();
     return out;
   }
   out.data.reserve(static_cast<size_t>(std::min(total, kFetchReserve)));
@@ -322,6 +361,11 @@ ChunkedFetch FetchChunks(int64_t total, int64_t chunk, const FetchBounds& bounds
     if (got->empty()) break;
     if (bounds.maxTotal > 0 && out.data.size() + got->size() > bounds.maxTotal) {
       out.refused = tooLarge();
+      return out;
+    }
+    if (out.data.size() + got->size() > hold->bytes &&
+        !hold->Grow(out.data.size() + got->size() - hold->bytes)) {
+      out.refused = overBudget();
       return out;
     }
     out.data += *got;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -231,7 +232,17 @@ struct ChunkedFetch {
   std::string data;                 // the pieces, joined in order
   std::optional<Error> pieceError;  // a piece's exchange failed: `data` holds the pieces before it
   std::optional<Error> refused;     // a bound was broken: `data` is incomplete and must not be used
+  // The result's share of the process's engine-result budget, given back when the last copy of this
+  // record goes (keep the record while working on its data).
+  std::shared_ptr<void> held;
 };
+
+// Octets of chunked engine results the whole process holds at once, when the settings give no other
+// value: each fetch counts its pieces as they come, and a piece that would go beyond it refuses the fetch
+// (code 205) before it is kept.
+inline constexpr uint64_t DefaultEngineResultBudget = uint64_t{256} << 20;
+void SetEngineResultBudget(uint64_t bytes);  // 0: DefaultEngineResultBudget
+uint64_t EngineResultsHeld();
 
 // Octets reserved ahead for a result, whatever size the engine announces.
 inline constexpr int64_t kFetchReserve = int64_t{1} << 20;

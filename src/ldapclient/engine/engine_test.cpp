@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "ldapclient/engine/extended_modify.hpp"
@@ -158,6 +159,38 @@ TEST(Encoding, ExtendedModifyRequest) {
 TEST(Encoding, ListFields) {
   EXPECT_EQ(Hex(TextListField({"a", "bc"}).Encode()), "31 07 04 01 61 04 02 62 63");
   EXPECT_EQ(Hex(IntegerListField({1, 300, -1}).Encode()), "31 0A 02 01 01 02 02 01 2C 02 01 FF");
+}
+
+TEST(EngineResultBudget, ResultsHeldAtOnceShareOneBudget) {
+  struct Restore {
+    ~Restore() { SetEngineResultBudget(0); }
+  } restore;
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  SetEngineResultBudget(3 * kMiB);
+  auto fetch = [](int64_t total) {
+    return FetchChunks(
+        total, kMiB, FetchBounds{},
+        [](int64_t amount) -> std::expected<std::string, Error> {
+          return std::string(static_cast<size_t>(amount), 'r');
+        },
+        false);
+  };
+  std::optional<ChunkedFetch> first = fetch(2 * kMiB);
+  ASSERT_FALSE(first->refused);
+  EXPECT_EQ(first->data.size(), static_cast<size_t>(2 * kMiB));
+  // While the first is held, a second of the same size finds no room and keeps nothing.
+  ChunkedFetch second = fetch(2 * kMiB);
+  ASSERT_TRUE(second.refused);
+  EXPECT_NE(second.refused->Text().find("engine results held at once"), std::string::npos)
+      << second.refused->Text();
+  EXPECT_EQ(second.refused->ResultCode, ErrorUnexpectedResponse);
+  second = {};
+  // Once the first is gone, its share is free again.
+  first.reset();
+  EXPECT_EQ(EngineResultsHeld(), 0u);
+  ChunkedFetch third = fetch(2 * kMiB);
+  EXPECT_FALSE(third.refused);
+  EXPECT_EQ(third.data.size(), static_cast<size_t>(2 * kMiB));
 }
 
 }  // namespace

@@ -645,14 +645,14 @@ def entry_element(dn, attributes):
     return ber_encoder.encode(e)
 
 
-def empty_values_entry(dn, attributes, count):
-    """A SearchResultEntry whose last attribute "x" holds `count` empty values, encoded by hand: pyasn1
-    would take minutes for millions of values."""
+def empty_values_entry(dn, attributes, count, size=0):
+    """A SearchResultEntry whose last attribute "x" holds `count` values of `size` (below 128) octets,
+    empty by default, encoded by hand: pyasn1 would take minutes for millions of values."""
     attrs = b"".join(ber_tlv(b"\x30", ber_tlv(b"\x04", name.encode()) +
                               ber_tlv(b"\x31", b"".join(ber_tlv(b"\x04", v.encode() if isinstance(v, str) else v)
                                                         for v in values)))
                      for name, values in attributes)
-    attrs += ber_tlv(b"\x30", ber_tlv(b"\x04", b"x") + ber_tlv(b"\x31", b"\x04\x00" * count))
+    attrs += ber_tlv(b"\x30", ber_tlv(b"\x04", b"x") + ber_tlv(b"\x31", (b"\x04" + bytes([size]) + b"v" * size) * count))
     return ber_tlv(bytes([0x64]), ber_tlv(b"\x04", dn.encode()) + ber_tlv(b"\x30", attrs))
 
 
@@ -686,7 +686,7 @@ def build_reply(reply, request):
     request_op = request.get("op") if request else None
     if kind == "entry" and reply.get("empty_values"):
         op = empty_values_entry(reply.get("dn", ""), attribute_list(reply.get("attributes", [])),
-                                int(reply["empty_values"]))
+                                int(reply["empty_values"]), int(reply.get("value_size", 0)))
     elif kind == "entry":
         op = entry_element(reply.get("dn", ""), attribute_list(reply.get("attributes", [])))
     elif kind == "reference":
