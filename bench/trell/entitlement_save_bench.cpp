@@ -1,7 +1,7 @@
 // Policy save benchmark. The fake directory server's tree holds 10,000 people below ou=people,o=org
-// and the policy cn=P1. Each save finds all 10,000 people with its dynamic query, takes 1,000 of them
-// out by hand, adds 1,000 others and applies 20 entitlements of one driver with 5 chosen values each.
-// Measured, round after round:
+// and 1,000 more below ou=more,o=org, and the policy cn=P1. Each save finds all 10,000 people with its
+// dynamic query, takes 1,000 of them out by hand, adds the 1,000 others and applies 20 entitlements of one
+// driver with 5 chosen values each. Measured, round after round:
 //
 //  1. route: POST .../rbe/saveEntitlementPolicy through the route (frame, decoding of the document,
 //     the checks before writing, the four savers with their reads and writes, the member rule and the
@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   Engine(fake, {{"action", "entitlement_tree"}});
   Engine(fake, {{"action", "people"}, {"count", kPeople}, {"base", "ou=people,o=org"}},
          std::chrono::seconds(600));
+  // The people added by hand exist too, outside the query's base.
+  Engine(fake, {{"action", "people"}, {"count", kIncluded}, {"base", "ou=more,o=org"}, {"prefix", "q"}},
+         std::chrono::seconds(600));
   Put(fake, kPolicy,
       {{"objectClass", {"top", "Velkor-SharedProfile", "dynamicGroupAux"}},
        {"cn", {"P1"}},
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
   nlohmann::json excluded = nlohmann::json::array(), included = nlohmann::json::array();
   std::vector<std::string> excludedDNs, includedDNs;
   for (int i = 0; i < kExcluded; ++i) excludedDNs.push_back(Person(i * (kPeople / kExcluded)));
-  for (int i = 0; i < kIncluded; ++i) includedDNs.push_back("uid=q" + std::to_string(i) + ",ou=gone,o=org");
+  for (int i = 0; i < kIncluded; ++i) includedDNs.push_back("uid=q" + std::to_string(i) + ",ou=more,o=org");
   ent::DriverEntitlements driver{kDriver, "", "the driver", {}};
   nlohmann::json entitlements = nlohmann::json::array();
   for (int e = 0; e < kEntitlements; ++e) {
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
                                                                                page.selectionCriteria.groups);
   std::vector<std::string> found;
   for (int i = 0; i < kPeople; ++i) found.push_back(Person(i));
-  const auto members = ent::MemberList(found, kFakeTree, excludedDNs, includedDNs);
+  const auto members = ent::MemberList(found, kFakeTree, excludedDNs, includedDNs, ent::StaticDNs(kFakeTree));
   auto applied = ent::BuildAppliedEntitlements({driver});
   if (!applied) Fail(applied.error().Text());
   std::vector<std::string> references;
