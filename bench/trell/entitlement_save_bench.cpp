@@ -6,8 +6,8 @@
 //  1. route: POST .../rbe/saveEntitlementPolicy through the route (frame, decoding of the document,
 //     the checks before writing, the four savers with their reads and writes, the member rule and the
 //     applied-entitlements document);
-//  2. raw: the same searches and modifies, their values computed beforehand, sent back to back on the
-//     same `Conn`.
+//  2. raw: the same searches and modifies (one base read per distinct static member among them), their
+//     values computed beforehand, sent back to back on the same `Conn`.
 //
 // Printed: p50 of both and their ratio (goal: route at most 1.3 times raw). The fake server is a Python
 // process that takes most of the time; the ratio is what to compare, and other builds on the machine
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
                                                                                page.selectionCriteria.groups);
   std::vector<std::string> found;
   for (int i = 0; i < kPeople; ++i) found.push_back(Person(i));
-  const auto members = ent::MemberList(found, kFakeTree, excludedDNs, includedDNs, ent::StaticDNs(kFakeTree));
+  const auto members = ent::MemberList(found, kFakeTree, excludedDNs, includedDNs);
   auto applied = ent::BuildAppliedEntitlements({driver});
   if (!applied) Fail(applied.error().Text());
   std::vector<std::string> references;
@@ -148,6 +148,14 @@ int main(int argc, char** argv) {
   const auto descriptionRead = base({"description"});
   const auto staticRead = base({"member", "excludedMember", "equivalentToMe"});
   const auto entitlementsRead = base({"Velkor-SPDisplayEntitlements", "Velkor-EntitlementRef"});
+  // Each static member's base read, as the save makes it before its first write.
+  std::vector<lc::SearchRequest> staticReads;
+  for (const auto* list : {&includedDNs, &excludedDNs}) {
+    for (const auto& dn : *list) {
+      staticReads.push_back(lc::NewSearchRequest(dn, lc::ScopeBaseObject, lc::NeverDerefAliases, 0, 0, false,
+                                                 "(objectClass=*)", {"1.1"}, {}));
+    }
+  }
   const auto memberSearch =
       lc::NewSearchRequest("ou=people,o=org", lc::ScopeWholeSubtree, lc::NeverDerefAliases, 0, 0, false,
                            "(objectClass=inetOrgPerson)", {"cn"}, {});
@@ -177,6 +185,10 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (const auto* read : {&classRead, &pageRead, &descriptionRead}) {
       if (auto [r, err] = conn->Search(*read); err) Fail(err->Text());
+    }
+    for (const auto& read : staticReads) {
+      if (auto [r, err] = conn->Search(read); err || r.Entries.size() != 1)
+        Fail("static member read: " + read.BaseDN);
     }
     if (auto done = conn->Modify(description); !done) Fail(done.error().Text());
     if (auto [r, err] = conn->Search(pageRead); err) Fail(err->Text());
