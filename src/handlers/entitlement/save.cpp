@@ -23,6 +23,7 @@
 #include "ldapclient/filter.hpp"
 #include "logger/logger.hpp"
 #include "utils/dn.hpp"
+#include "utils/ldap_error.hpp"
 #include "wipe/wipe_string.hpp"
 
 namespace quellis::entitlement {
@@ -236,7 +237,11 @@ void SaveEntitlementPolicy(frame::Caller& caller) {
   wipe::WipeString(policy.dynamicMembersPageInfo.searchPwd);
   if (checked) return frame::AnswerError(caller, *checked);
   auto statics = ReadStaticMembers(pages->members, session);
-  if (!statics) return frame::AnswerError(caller, statics.error());
+  // A static member the directory does not find or refuses is the request's fault: 400, with its code.
+  if (!statics) {
+    return frame::AnswerJson(caller.response, 400,
+                             utils::SchemaErrorAnswer(utils::ParseErrorToJson(&statics.error())));
+  }
 
   if (auto err = SaveEntitlementPolicyDescription(policyDN, policy.description, session)) {
     return frame::AnswerError(caller, *err);

@@ -57,7 +57,7 @@ class SaveSlapdTest : public testing::SandboxPeopleSuite {
     std::sort(values.begin(), values.end());
     return values;
   }
-  // A person's cn, or an RDN in another spelling ("commonName=pu4") below the sandbox.
+  // A person's cn, or an RDN in another spelling ("commonName=qu4") below the sandbox.
   L Dns(L cns) const {
     L out;
     for (const auto& cn : cns) {
@@ -76,8 +76,8 @@ class SaveSlapdTest : public testing::SandboxPeopleSuite {
     return SaveEntitlementPolicyStaticPage(policy_, read->included, read->excluded, session_, Page(pattern));
   }
 
-  // pu4 is found by no query here; GROẞ and groß are two entries to the directory.
-  static constexpr const char* kPeople[] = {"pu1", "pu2", "pu3", "pu4", "GRO\xE1\xBA\x9E", "gro\xC3\x9F"};
+  // qu4 is found by no query here; GROẞ and groß are two entries to the directory.
+  static constexpr const char* kPeople[] = {"pu1", "pu2", "pu3", "qu4", "GRO\xE1\xBA\x9E", "gro\xC3\x9F"};
   const std::string policy_ = "cn=pol," + slapd_->Info().sandboxDn;
   auth::Session session_;
 };
@@ -90,20 +90,20 @@ TEST_F(SaveSlapdTest, StaticPage) {
     L equivalentToMe, excludedMember, member;
   } cases[] = {
       {"DNs given twice are written once",
-       {"pu4", "pu4"},
+       {"qu4", "qu4"},
        {"pu2", "pu2"},
        "pu*",
-       {"pu4"},
+       {"qu4"},
        {"pu2"},
-       {"pu1", "pu3", "pu4"}},
+       {"pu1", "pu3", "qu4"}},
       // Every spelling of one entry is the DN the directory returns for it: written once, and that DN.
       {"spellings of one DN are written once, as the directory returns it",
-       {"pu4", "PU4"},
+       {"qu4", "QU4"},
        {"pu2", "PU2"},
        "pu*",
-       {"pu4"},
+       {"qu4"},
        {"pu2"},
-       {"pu1", "pu3", "pu4"}},
+       {"pu1", "pu3", "qu4"}},
       {"an included DN that the query finds in another spelling is one member",
        {"PU1"},
        {},
@@ -112,12 +112,12 @@ TEST_F(SaveSlapdTest, StaticPage) {
        {},
        {"pu1", "pu2", "pu3"}},
       {"a commonName= member beside a cn= one, an exclusion by OID",
-       {"pu4", "commonName=PU4"},
+       {"qu4", "commonName=QU4"},
        {"2.5.4.3=pu2"},
        "pu*",
-       {"pu4"},
+       {"qu4"},
        {"pu2"},
-       {"pu1", "pu3", "pu4"}},
+       {"pu1", "pu3", "qu4"}},
       // Two entries the directory keeps apart: excluding one leaves the other.
       {"distinct siblings stay two members",
        {"gro\xC3\x9F"},

@@ -65,6 +65,7 @@ struct Stop {
     Refusal,     // 400, the message as a JSON string
     Empty,       // 400, no body
     Table,       // the table answer
+    Unread,      // 400, the directory's refusal of a DN as a SchemaError
     Logged,      // an error record, then through HandleLdapError
     HandleLdap,  // through HandleLdapError
   } form;
@@ -78,6 +79,11 @@ Stop Refuse(std::string_view message, int status = 400) {
   return {Stop::Form::Refusal, std::string(message), std::nullopt, status};
 }
 Stop Table(ldapclient::Error e) { return {Stop::Form::Table, {}, std::move(e)}; }
+// A DN the directory did not find or refused, before anything was written.
+Stop Unread(Stop read) {
+  if (read.form == Stop::Form::Table) read.form = Stop::Form::Unread;
+  return read;
+}
 Stop Logged(ldapclient::Error e) { return {Stop::Form::Logged, {}, std::move(e)}; }
 
 void Answer(frame::Caller& c, const Stop& s) {
@@ -88,6 +94,8 @@ void Answer(frame::Caller& c, const Stop& s) {
       return frame::AnswerEmpty(c.response, 400);
     case Stop::Form::Table:
       return frame::AnswerFromTable(c.response, *s.error);
+    case Stop::Form::Unread:
+      return frame::AnswerJson(c.response, 400, utils::SchemaErrorAnswer(utils::ParseErrorToJson(s.error)));
     case Stop::Form::Logged:
       logger::LogEventError(s.error->Text(),
                             {{"treeName", c.session.TreeName}, {"ldapServer", c.session.LDAPServer}});
@@ -315,7 +323,7 @@ bool SoleMember(const ldapclient::Entry& scopeObject, std::string_view member) {
 // is answered with its result; an entry `filter` does not match is the member not found.
 std::expected<std::string, Stop> DirectoryDN(const frame::Caller& c, std::string dn, std::string filter) {
   auto read = ReadEntry(c, std::move(dn), std::move(filter), {"1.1"});
-  if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(Unread(read.error()));
   if (!*read) return std::unexpected(Refuse(kMemberNotFound));
   return std::move((*read)->DN);
 }
@@ -345,7 +353,7 @@ std::expected<std::string, Stop> ReadScope(const frame::Caller& c, std::string_v
       read.error().error->ResultCode == ldapclient::LDAPResultNoSuchObject) {
     return dn;
   }
-  if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(Unread(read.error()));
   if (!*read) return dn;
   return std::move((*read)->DN);
 }
