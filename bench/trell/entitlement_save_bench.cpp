@@ -1,13 +1,13 @@
 // Policy save benchmark. The fake directory server's tree holds 10,000 people below ou=people,o=org
-// and the policy cn=P1. Each save finds all 10,000 people with its dynamic query, takes 1,000 of them
-// out by hand, adds 1,000 others and applies 20 entitlements of one driver with 5 chosen values each.
-// Measured, round after round:
+// and 1,000 more below ou=more,o=org, and the policy cn=P1. Each save finds all 10,000 people with its
+// dynamic query, takes 1,000 of them out by hand, adds the 1,000 others and applies 20 entitlements of one
+// driver with 5 chosen values each. Measured, round after round:
 //
 //  1. route: POST .../rbe/saveEntitlementPolicy through the route (frame, decoding of the document,
 //     the checks before writing, the four savers with their reads and writes, the member rule and the
 //     applied-entitlements document);
-//  2. raw: the same searches and modifies, their values computed beforehand, sent back to back on the
-//     same `Conn`.
+//  2. raw: the same searches and modifies (one base read per distinct static member among them), their
+//     values computed beforehand, sent back to back on the same `Conn`.
 //
 // Printed: p50 of both and their ratio (goal: route at most 1.3 times raw). The fake server is a Python
 // process that takes most of the time; the ratio is what to compare, and other builds on the machine
@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   Engine(fake, {{"action", "entitlement_tree"}});
   Engine(fake, {{"action", "people"}, {"count", kPeople}, {"base", "ou=people,o=org"}},
          std::chrono::seconds(600));
+  // The people added by hand exist too, outside the query's base.
+  Engine(fake, {{"action", "people"}, {"count", kIncluded}, {"base", "ou=more,o=org"}, {"prefix", "q"}},
+         std::chrono::seconds(600));
   Put(fake, kPolicy,
       {{"objectClass", {"top", "Velkor-SharedProfile", "dynamicGroupAux"}},
        {"cn", {"P1"}},
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
   nlohmann::json excluded = nlohmann::json::array(), included = nlohmann::json::array();
   std::vector<std::string> excludedDNs, includedDNs;
   for (int i = 0; i < kExcluded; ++i) excludedDNs.push_back(Person(i * (kPeople / kExcluded)));
-  for (int i = 0; i < kIncluded; ++i) includedDNs.push_back("uid=q" + std::to_string(i) + ",ou=gone,o=org");
+  for (int i = 0; i < kIncluded; ++i) includedDNs.push_back("uid=q" + std::to_string(i) + ",ou=more,o=org");
   ent::DriverEntitlements driver{kDriver, "", "the driver", {}};
   nlohmann::json entitlements = nlohmann::json::array();
   for (int e = 0; e < kEntitlements; ++e) {
@@ -146,6 +149,14 @@ int main(int argc, char** argv) {
   const auto descriptionRead = base({"description"});
   const auto staticRead = base({"member", "excludedMember", "equivalentToMe"});
   const auto entitlementsRead = base({"Velkor-SPDisplayEntitlements", "Velkor-EntitlementRef"});
+  // Each static member's base read, as the save makes it before its first write.
+  std::vector<lc::SearchRequest> staticReads;
+  for (const auto* list : {&includedDNs, &excludedDNs}) {
+    for (const auto& dn : *list) {
+      staticReads.push_back(lc::NewSearchRequest(dn, lc::ScopeBaseObject, lc::NeverDerefAliases, 0, 0, false,
+                                                 "(objectClass=*)", {"1.1"}, {}));
+    }
+  }
   const auto memberSearch = lc::NewSearchRequest("ou=people,o=org", lc::ScopeWholeSubtree,
                                                  lc::NeverDerefAliases, ldapclient::SearchBound::Collected(),
                                                  0, false, "(objectClass=inetOrgPerson)", {"cn"}, {});
@@ -175,6 +186,10 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (const auto* read : {&classRead, &pageRead, &descriptionRead}) {
       if (auto [r, err] = conn->Search(*read); err) Fail(err->Text());
+    }
+    for (const auto& read : staticReads) {
+      if (auto [r, err] = conn->Search(read); err || r.Entries.size() != 1)
+        Fail("static member read: " + read.BaseDN);
     }
     if (auto done = conn->Modify(description); !done) Fail(done.error().Text());
     if (auto [r, err] = conn->Search(pageRead); err) Fail(err->Text());

@@ -1,27 +1,16 @@
 #include "schemacache/dn_identity.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
 
 #include "schemacache/schema_cache.hpp"
 #include "text/text.hpp"
+#include "utils/dn.hpp"
 
 namespace quellis::schemacache {
 
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // --- Attribute type descriptions ---------------------------------------------------------------------
 
@@ -83,25 +72,6 @@ std::optional<Described> Describe(std::string_view description) {
 
 // --- Values ------------------------------------------------------------------------------------------
 
-// One code point of well-formed UTF-8 at `i` (advanced past it); none for a malformed sequence.
-std::optional<char32_t> NextCodePoint(std::string_view s, size_t& i) {
-  const size_t len = text::Utf8SequenceLength(s.substr(i));
-  if (len == 0) return std::nullopt;
-  const auto b = static_cast<unsigned char>(s[i]);
-  char32_t cp = len == 1 ? b : (b & (0x7F >> len));
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// Unicode's lower-case mapping of one character, the one the directory applies to case-ignore values.
-std::optional<char32_t> Lower(char32_t cp) {
-  if (cp < 0x80) return static_cast<char32_t>(LowerAscii(static_cast<char>(cp)));
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (!utf8) return std::nullopt;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-}
-
 // Blanks around a value do not count, and a run of blanks inside counts as one.
 std::string FoldBlanks(std::string_view value) {
   size_t first = 0, last = value.size();
@@ -112,20 +82,6 @@ std::string FoldBlanks(std::string_view value) {
   for (size_t k = first; k < last; ++k) {
     if (value[k] == ' ' && out.ends_with(' ')) continue;
     out.push_back(value[k]);
-  }
-  return out;
-}
-
-// Lower case of a well-formed UTF-8 text; none when it is not one (it then compares as bytes).
-std::optional<std::string> LowerText(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size();) {
-    const auto cp = NextCodePoint(value, i);
-    if (!cp) return std::nullopt;
-    const auto lower = Lower(*cp);
-    if (!lower) return std::nullopt;
-    text::AppendUtf8(out, *lower);
   }
   return out;
 }
@@ -167,11 +123,11 @@ std::expected<std::string, std::string> KeyOf(const DNRules* rules, std::string_
 // The value as its equality rule compares it.
 std::string Prepared(const DNRules* rules, Rule rule, const std::string& value, int depth) {
   switch (rule) {
-    case Rule::CaseIgnore: {
-      std::string folded = FoldBlanks(value);
-      if (auto lower = LowerText(folded)) return std::move(*lower);
-      return value;
-    }
+    // Only ASCII letters fold: the directory's own case map keeps many non-ASCII pairs apart (ß and
+    // ẞ, Glagolitic, Cherokee) that a library's map would merge, so such values stay as they are: two
+    // spellings may be split, two entries never merged.
+    case Rule::CaseIgnore:
+      return text::AsciiLower(FoldBlanks(value));
     case Rule::CaseExact:
       return FoldBlanks(value);
     case Rule::Numeric:
@@ -179,7 +135,7 @@ std::string Prepared(const DNRules* rules, Rule rule, const std::string& value, 
       std::string out;
       for (char c : value) {
         if (c == ' ' || (rule == Rule::Telephone && c == '-')) continue;
-        out.push_back(rule == Rule::Telephone ? LowerAscii(c) : c);
+        out.push_back(rule == Rule::Telephone ? text::LowerAscii(c) : c);
       }
       return out;
     }
@@ -216,18 +172,6 @@ struct Ava {
   bool operator<(const Ava& o) const { return type != o.type ? type < o.type : value < o.value; }
 };
 
-bool IsSpace(char c) { return c == ' '; }
-
-bool TypeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-// A character that may follow "\" as itself.
-bool Escapable(char c) {
-  return c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' || c == '#' ||
-         c == '=' || c == ' ';
-}
-
 // Writes a value of a key so that no byte can be read as a separator.
 void AppendKeyValue(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -244,92 +188,27 @@ void AppendKeyValue(std::string& out, std::string_view value) {
 }
 
 std::expected<std::string, std::string> KeyOf(const DNRules* rules, std::string_view dn, int depth) {
-  const auto fault = [](std::string text) { return std::unexpected(std::move(text)); };
-  size_t pos = 0;
-  while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
+  auto read = utils::ReadDN(dn);
+  if (!read) return std::unexpected(std::move(read.error()));
   std::string out;
-  if (pos == dn.size()) return out;
   std::vector<Ava> rdn;
-  while (true) {
-    // The attribute type, with blanks around it.
-    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
-    size_t end = pos;
-    while (end < dn.size() && TypeChar(dn[end])) ++end;
-    std::string type = text::AsciiLower(dn.substr(pos, end - pos));
-    // "OID." before a numeric form was DN text once; the directory refuses it now, and so does this.
-    if (type.empty() || type.starts_with("oid.")) return fault("an RDN without an attribute type");
-    pos = end;
-    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
-    if (pos >= dn.size() || dn[pos] != '=') return fault("an RDN without \"=\"");
-    ++pos;
-    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
-
-    // The value: hex form, quoted, or a string with escapes.
-    std::string value;
-    bool hex = false;
-    if (pos < dn.size() && dn[pos] == '#') {
-      hex = true;
-      size_t k = pos + 1;
-      while (k < dn.size() && HexValue(dn[k]) >= 0) value.push_back(LowerAscii(dn[k++]));
-      if (value.empty() || value.size() % 2 != 0) return fault("a hex value of odd length");
-      pos = k;
-    } else if (pos < dn.size() && dn[pos] == '"') {
-      size_t k = pos + 1;
-      for (; k < dn.size() && dn[k] != '"'; ++k) {
-        if (dn[k] == '\\') {
-          if (k + 1 >= dn.size()) return fault("an escape at the end");
-          value.push_back(dn[++k]);
-        } else {
-          value.push_back(dn[k]);
-        }
+  for (const auto& r : *read) {
+    for (const auto& a : r.avas) {
+      // Options ("cn;lang-en") name the same type in a DN.
+      const std::string type = text::AsciiLower(a.type);
+      const DNRules::Type* known = nullptr;
+      if (rules) {
+        if (auto it = rules->byName.find(type); it != rules->byName.end()) known = &rules->types[it->second];
       }
-      if (k >= dn.size()) return fault("an unclosed quote");
-      pos = k + 1;
-    } else {
-      size_t trailing = 0;  // unescaped blanks at the end of what was read
-      while (pos < dn.size() && dn[pos] != ',' && dn[pos] != ';' && dn[pos] != '+') {
-        const char c = dn[pos];
-        if (c != '\\') {
-          value.push_back(c);
-          trailing = IsSpace(c) ? trailing + 1 : 0;
-          ++pos;
-          continue;
-        }
-        if (pos + 1 >= dn.size()) return fault("an escape at the end");
-        const int hi = HexValue(dn[pos + 1]);
-        if (hi >= 0 && pos + 2 < dn.size() && HexValue(dn[pos + 2]) >= 0) {
-          value.push_back(static_cast<char>(hi * 16 + HexValue(dn[pos + 2])));
-          pos += 3;
-        } else if (Escapable(dn[pos + 1])) {
-          value.push_back(dn[pos + 1]);
-          pos += 2;
-        } else {
-          return fault("an escape of a character that needs none");
-        }
-        trailing = 0;
+      Ava ava;
+      ava.type = known ? known->oid : type;
+      if (a.hex) {
+        ava.value = "#" + a.value;
+      } else {
+        AppendKeyValue(ava.value,
+                       Prepared(rules, known ? RuleOf(known->equality) : Rule::Bytes, a.value, depth));
       }
-      value.resize(value.size() - trailing);
-    }
-    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
-    if (pos < dn.size() && dn[pos] != ',' && dn[pos] != ';' && dn[pos] != '+') {
-      return fault("text after a value");
-    }
-
-    Ava ava;
-    const DNRules::Type* known = nullptr;
-    if (rules) {
-      if (auto it = rules->byName.find(type); it != rules->byName.end()) known = &rules->types[it->second];
-    }
-    ava.type = known ? known->oid : type;
-    if (hex) {
-      ava.value = "#" + value;
-    } else {
-      AppendKeyValue(ava.value, Prepared(rules, known ? RuleOf(known->equality) : Rule::Bytes, value, depth));
-    }
-    rdn.push_back(std::move(ava));
-    if (pos < dn.size() && dn[pos] == '+') {
-      ++pos;
-      continue;
+      rdn.push_back(std::move(ava));
     }
     std::sort(rdn.begin(), rdn.end());
     if (!out.empty()) out.push_back(',');
@@ -340,10 +219,6 @@ std::expected<std::string, std::string> KeyOf(const DNRules* rules, std::string_
       out += rdn[k].value;
     }
     rdn.clear();
-    if (pos >= dn.size()) break;
-    ++pos;  // "," or ";"
-    while (pos < dn.size() && IsSpace(dn[pos])) ++pos;
-    if (pos >= dn.size()) return fault("a separator without an RDN after it");
   }
   return out;
 }

@@ -1,11 +1,14 @@
 #pragma once
-// Which entry a DN names, decided the way the directory decides it: through the tree's schema. Each
-// attribute type counts by its OID, whichever of its names or its numeric form a DN spells it with,
-// and each value by its attribute's equality rule: a case-exact value stays exact, a case-ignore one
-// compares without letter case (non-ASCII letters included), and blanks count as the rule counts
-// them. A type the schema does not know, or a rule this code does not know, compares its value byte
-// for byte: two spellings may then be told apart that the directory takes for one, but two entries
-// are never taken for one.
+// A schema-aware reading of which entry a DN names, built on the DN grammar of utils::ReadDN. Each
+// attribute type counts by its OID, whichever of its names or its numeric form (with or without
+// options) a DN spells it with, and each value by its attribute's equality rule: a case-exact value
+// stays exact, a case-ignore one compares without the letter case of ASCII letters, and blanks count as
+// the rule counts them. Every other difference (non-ASCII letter case, Unicode forms, a type the schema
+// does not know, a rule this code does not know) keeps two values apart: two spellings may be told
+// apart that the directory takes for one, but two entries are never taken for one.
+//
+// This decides no write: where a lock, a duplicate or a deletion depends on which entry a DN names, the
+// entry is read and the DN the directory returns is compared byte for byte.
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -35,8 +38,7 @@ DNRules BuildDNRules(std::span<const std::string> attributeTypes);
 
 // The identity of the entry `dn` names under `rules` (none: no schema, every value byte for byte):
 // two DNs name one entry exactly when their keys are equal. The key is for comparing and hashing only.
-// Fails for text the directory would refuse as a DN: an RDN without "=", an empty or malformed type, an
-// escape of a character that needs none ("\s"), a hex form of odd length, an unclosed quote.
+// Fails for text that does not read as a DN (utils::ReadDN).
 std::expected<std::string, std::string> EntryKey(const DNRules* rules, std::string_view dn);
 
 // The tree's rules, held for as long as the object lives.

@@ -37,9 +37,15 @@ TEST(DNIdentity, SpellingsOfOneEntryMeetAndDistinctEntriesStayApart) {
       {"cn=UserAdmin,cn=Race,o=org", "commonName=UserAdmin,cn=Race,o=org", true},
       {"cn=UserAdmin,o=org", "2.5.4.3=UserAdmin,organizationName=org", true},
       {"CN=useradmin,O=ORG", "2.5.4.3=UserAdmin;o=org", true},
-      // Case-ignore values fold case, non-ASCII letters included; case-exact values do not.
-      {"cn=\xC3\x84rger,o=org", "cn=\xC3\xA4rger,o=org", true},
+      // Case-ignore values fold ASCII letter case; case-exact values do not. Other letters keep their
+      // case: the directory keeps many pairs apart that a library's case map folds (ẞ and ß, Glagolitic).
+      {"cn=UserAdmin,o=org", "cn=USERADMIN,o=org", true},
       {"labeledURI=A,ou=cs,o=org", "labeledURI=a,ou=cs,o=org", false},
+      {"cn=GRO\xE1\xBA\x9E,o=org", "cn=gro\xC3\x9F,o=org", false},
+      {"cn=\xE2\xB0\x80x,o=org", "cn=\xE2\xB0\xB0x,o=org", false},
+      {"cn=\xC3\x84rger,o=org", "cn=\xC3\xA4rger,o=org", false},
+      // A type with options is the type.
+      {"cn;lang-en=A,o=org", "cn=a,o=org", true},
       {"labeledURI=A,ou=cs,o=org", "labeleduri=A , OU=CS,o=org", true},
       // Escapes, hex escapes and quotes are spellings of one value.
       {"cn=Help\\, Desk,o=org", "cn=\"Help, Desk\",o=org", true},

@@ -9,6 +9,9 @@
 
 namespace quellis::text {
 
+// `c` in lower case when it is an ASCII letter; any other byte unchanged. The one letter-case rule for
+// protocol text (names, types, keywords): no locale, nothing beyond ASCII.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 // `s` with ASCII letters in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view s);
 // Whether `a` and `b` are equal when ASCII letters are compared without regard to case.

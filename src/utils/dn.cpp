@@ -6,6 +6,7 @@
 
 #include "config/settings.hpp"
 #include "logger/logger.hpp"
+#include "text/text.hpp"
 
 namespace quellis::utils {
 namespace {
@@ -185,172 +186,124 @@ namespace {
 
 bool IsBlank(char c) { return c == ' '; }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsSeparator(char c) { return c == ',' || c == ';' || c == '+'; }
 
-// One attribute type and value of an RDN as read (SplitRDNs reads a DN through it to refuse what is none).
-struct Ava {
-  std::string type;
-  std::string value;  // unescaped text, or lower-case hex digits when `hex`
-  bool hex = false;
-  bool operator<(const Ava& o) const {
-    if (type != o.type) return type < o.type;
-    if (hex != o.hex) return hex < o.hex;
-    return value < o.value;
-  }
-};
-
-// The canonical escaped form of an unescaped value: the characters RFC 4514 asks to escape, and a
-// leading "#" or blank and a trailing blank, are written with a backslash.
-void AppendEscaped(std::string& out, std::string_view value) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    bool special = c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' ||
-                   c == '=' || (i == 0 && (c == '#' || c == ' ')) || (i + 1 == value.size() && c == ' ');
-    if (c == '\0') {
-      out += "\\00";
-      continue;
-    }
-    if (special) out.push_back('\\');
-    out.push_back(c);
-  }
+bool TypeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-// Reads one value starting at `pos` up to an unescaped ",", ";" or "+"; leaves `pos` on that separator
-// (or the end). nullopt on a malformed escape or hex form.
-std::optional<std::string> ReadValue(std::string_view dn, size_t& pos, bool& hex) {
-  hex = false;
-  size_t begin = pos;
-  while (begin < dn.size() && IsBlank(dn[begin])) ++begin;
-  if (begin < dn.size() && dn[begin] == '#') {
-    // Hex form: the value's BER, compared byte for byte.
-    size_t end = begin + 1;
-    while (end < dn.size() && HexValue(dn[end]) >= 0) ++end;
-    size_t digits = end - begin - 1;
-    if (digits == 0 || digits % 2 != 0) return std::nullopt;
-    size_t after = end;
-    while (after < dn.size() && IsBlank(dn[after])) ++after;
-    if (after < dn.size() && dn[after] != ',' && dn[after] != ';' && dn[after] != '+') return std::nullopt;
-    std::string out;
-    for (size_t i = begin + 1; i < end; ++i) out.push_back(LowerAscii(dn[i]));
-    pos = after;
-    hex = true;
-    return out;
-  }
-  // Unescaped bytes. An escaped blank at either end is dropped too: the matching rules DNs are compared
-  // with ignore blanks around a value however they were written.
-  std::string raw;
-  size_t i = begin;
-  while (i < dn.size()) {
-    char c = dn[i];
-    if (c == ',' || c == ';' || c == '+') break;
-    if (c == '\\') {
-      if (i + 1 >= dn.size()) return std::nullopt;
-      int hi = HexValue(dn[i + 1]);
-      if (hi >= 0) {
-        if (i + 2 >= dn.size()) return std::nullopt;
-        int lo = HexValue(dn[i + 2]);
-        if (lo < 0) return std::nullopt;
-        raw.push_back(static_cast<char>(hi * 16 + lo));
-        i += 3;
-      } else {
-        raw.push_back(dn[i + 1]);
-        i += 2;
-      }
-      continue;
-    }
-    raw.push_back(c);
-    ++i;
-  }
-  pos = i;
-  // Blanks around a value are insignificant, and so are runs of blanks inside it for the matching
-  // rules DNs are compared with; letters compare without case.
-  size_t first = 0, last = raw.size();
-  while (first < last && raw[first] == ' ') ++first;
-  while (last > first && raw[last - 1] == ' ') --last;
-  std::string out;
-  out.reserve(last - first);
-  for (size_t k = first; k < last; ++k) {
-    char c = raw[k];
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-    out.push_back(LowerAscii(c));
-  }
-  return out;
-}
-
-std::optional<std::string> Normalize(std::string_view dn) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < dn.size() && IsBlank(dn[pos])) ++pos;
-  if (pos == dn.size()) return std::string();
-  std::vector<Ava> rdn;
-  while (true) {
-    // Attribute type.
-    size_t eq = pos;
-    while (eq < dn.size() && dn[eq] != '=' && dn[eq] != ',' && dn[eq] != ';' && dn[eq] != '+') ++eq;
-    if (eq >= dn.size() || dn[eq] != '=') return std::nullopt;
-    std::string_view type = dn.substr(pos, eq - pos);
-    while (!type.empty() && IsBlank(type.front())) type.remove_prefix(1);
-    while (!type.empty() && IsBlank(type.back())) type.remove_suffix(1);
-    if (type.empty()) return std::nullopt;
-    Ava ava;
-    for (char c : type) ava.type.push_back(LowerAscii(c));
-    if (ava.type.starts_with("oid.")) ava.type.erase(0, 4);
-    pos = eq + 1;
-    auto value = ReadValue(dn, pos, ava.hex);
-    if (!value) return std::nullopt;
-    ava.value = std::move(*value);
-    rdn.push_back(std::move(ava));
-    if (pos < dn.size() && dn[pos] == '+') {
-      ++pos;
-      continue;
-    }
-    std::sort(rdn.begin(), rdn.end());
-    if (!out.empty()) out.push_back(',');
-    for (size_t k = 0; k < rdn.size(); ++k) {
-      if (k > 0) out.push_back('+');
-      out += rdn[k].type;
-      out.push_back('=');
-      if (rdn[k].hex) {
-        out.push_back('#');
-        out += rdn[k].value;
-      } else {
-        AppendEscaped(out, rdn[k].value);
-      }
-    }
-    rdn.clear();
-    if (pos >= dn.size()) break;
-    ++pos;                                      // "," or ";"
-    if (pos >= dn.size()) return std::nullopt;  // a trailing separator names no RDN
-  }
-  return out;
+// A character that may follow "\" as itself.
+bool Escapable(char c) {
+  return c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' || c == '#' ||
+         c == '=' || c == ' ';
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> SplitRDNs(std::string_view dn) {
-  if (!Normalize(dn)) return std::nullopt;
-  std::vector<std::string> out;
-  auto take = [&](std::string_view piece) {
-    while (!piece.empty() && IsBlank(piece.front())) piece.remove_prefix(1);
-    // A trailing blank is the value's own when an odd run of backslashes escapes it.
-    while (!piece.empty() && IsBlank(piece.back())) {
-      size_t slashes = 0;
-      while (slashes + 1 < piece.size() && piece[piece.size() - 2 - slashes] == '\\') ++slashes;
-      if (slashes % 2 == 1) break;
-      piece.remove_suffix(1);
+std::expected<std::vector<DNRdn>, std::string> ReadDN(std::string_view dn) {
+  const auto fault = [](std::string text) { return std::unexpected(std::move(text)); };
+  std::vector<DNRdn> out;
+  size_t pos = 0;
+  while (pos < dn.size() && IsBlank(dn[pos])) ++pos;
+  if (pos == dn.size()) return out;
+  DNRdn rdn;
+  size_t rdnStart = pos;
+  while (true) {
+    // The attribute type and its options, with blanks around them.
+    while (pos < dn.size() && IsBlank(dn[pos])) ++pos;
+    size_t end = pos;
+    while (end < dn.size() && TypeChar(dn[end])) ++end;
+    DNAva ava;
+    ava.type = std::string(dn.substr(pos, end - pos));
+    // "OID." before a numeric form was DN text once; directories refuse it now.
+    if (ava.type.empty() || text::EqualFoldAscii(std::string_view(ava.type).substr(0, 4), "oid.")) {
+      return fault("an RDN without an attribute type");
     }
-    if (!piece.empty()) out.emplace_back(piece);
-  };
-  size_t start = 0;
-  for (size_t i = 0; i < dn.size(); ++i) {
-    if (dn[i] == '\\') {
-      ++i;
-    } else if (dn[i] == ',' || dn[i] == ';') {
-      take(dn.substr(start, i - start));
-      start = i + 1;
+    pos = end;
+    while (pos < dn.size() && dn[pos] == ';') {
+      size_t option = pos + 1;
+      while (option < dn.size() && TypeChar(dn[option])) ++option;
+      if (option == pos + 1) return fault("an empty attribute option");
+      ava.options.append(dn.substr(pos, option - pos));
+      pos = option;
     }
+    while (pos < dn.size() && IsBlank(dn[pos])) ++pos;
+    if (pos >= dn.size() || dn[pos] != '=') return fault("an RDN without \"=\"");
+    ++pos;
+    while (pos < dn.size() && IsBlank(dn[pos])) ++pos;
+
+    // The value: hex form, quoted, or a string with escapes. `valueEnd`: where its text ends, without
+    // the unescaped blanks after it.
+    size_t valueEnd = pos;
+    if (pos < dn.size() && dn[pos] == '#') {
+      ava.hex = true;
+      size_t k = pos + 1;
+      while (k < dn.size() && HexValue(dn[k]) >= 0) ava.value.push_back(text::LowerAscii(dn[k++]));
+      if (ava.value.empty() || ava.value.size() % 2 != 0) return fault("a hex value of odd length");
+      pos = valueEnd = k;
+    } else if (pos < dn.size() && dn[pos] == '"') {
+      size_t k = pos + 1;
+      for (; k < dn.size() && dn[k] != '"'; ++k) {
+        if (dn[k] == '\\') {
+          if (k + 1 >= dn.size()) return fault("an escape at the end");
+          ava.value.push_back(dn[++k]);
+        } else {
+          ava.value.push_back(dn[k]);
+        }
+      }
+      if (k >= dn.size()) return fault("an unclosed quote");
+      pos = valueEnd = k + 1;
+    } else {
+      size_t trailing = 0;  // unescaped blanks at the end of what was read
+      while (pos < dn.size() && !IsSeparator(dn[pos])) {
+        const char c = dn[pos];
+        if (c != '\\') {
+          ava.value.push_back(c);
+          trailing = IsBlank(c) ? trailing + 1 : 0;
+          if (!IsBlank(c)) valueEnd = pos + 1;
+          ++pos;
+          continue;
+        }
+        if (pos + 1 >= dn.size()) return fault("an escape at the end");
+        const int hi = HexValue(dn[pos + 1]);
+        if (hi >= 0 && pos + 2 < dn.size() && HexValue(dn[pos + 2]) >= 0) {
+          ava.value.push_back(static_cast<char>(hi * 16 + HexValue(dn[pos + 2])));
+          pos = valueEnd = pos + 3;
+        } else if (Escapable(dn[pos + 1])) {
+          ava.value.push_back(dn[pos + 1]);
+          pos = valueEnd = pos + 2;
+        } else {
+          return fault("an escape of a character that needs none");
+        }
+        trailing = 0;
+      }
+      ava.value.resize(ava.value.size() - trailing);
+    }
+    while (pos < dn.size() && IsBlank(dn[pos])) ++pos;
+    if (pos < dn.size() && !IsSeparator(dn[pos])) return fault("text after a value");
+    rdn.avas.push_back(std::move(ava));
+    if (pos < dn.size() && dn[pos] == '+') {
+      ++pos;
+      continue;
+    }
+    rdn.text = dn.substr(rdnStart, valueEnd - rdnStart);
+    out.push_back(std::move(rdn));
+    rdn = DNRdn();
+    if (pos >= dn.size()) break;
+    ++pos;  // "," or ";"
+    while (pos < dn.size() && IsBlank(dn[pos])) ++pos;
+    if (pos >= dn.size()) return fault("a separator without an RDN after it");
+    rdnStart = pos;
   }
-  take(dn.substr(start));
+  return out;
+}
+
+std::optional<std::vector<std::string>> SplitRDNs(std::string_view dn) {
+  auto read = ReadDN(dn);
+  if (!read) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(read->size());
+  for (const auto& rdn : *read) out.emplace_back(rdn.text);
   return out;
 }
 

@@ -11,6 +11,7 @@
 // so the path form writes it as the DN hex escape "\2F", which the directory reads as "/".
 //
 // Every function here is pure and safe on any thread.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,11 +65,31 @@ std::string EntryLink(std::string_view treeName, std::string_view dn);
 // cn=a,o=org all give cn=a,o=org.
 std::string LinkToDN(std::string_view link, std::string_view linkPrefix);
 
-// The RDNs of a comma-form DN as written, leaf first: the text is cut at every "," or ";" that no
-// backslash escapes, and the blanks around each piece are dropped (an escaped blank stays). Escapes,
-// letter case and the inside of each RDN are kept. "cn=Help\, Desk, cn=C2,o=org" gives "cn=Help\, Desk",
-// "cn=C2" and "o=org"; "" gives no RDN. None for text that does not read as a DN (an RDN without "=", an
-// empty type, a bad escape, a separator with no RDN after it).
+// One attribute type and value of an RDN, as a DN spells it.
+struct DNAva {
+  std::string type;     // as written (letter case kept), without its options
+  std::string options;  // ";lang-en" as written after the type, or ""
+  std::string value;    // the value without its escapes and quotes, or the hex digits in lower case
+  bool hex = false;     // written in the hex form ("#04024869")
+};
+// One RDN: its attribute types and values, and the RDN's text as written, blanks around it dropped.
+struct DNRdn {
+  std::vector<DNAva> avas;
+  std::string_view text;
+};
+
+// A comma-form DN read by its grammar (RFC 4514, with the ";" separators and type options that
+// directories still read), leaf first, in one pass. No schema: nothing is folded or compared here.
+// Fails, with what is wrong, for text a directory refuses as a DN whatever its schema: an RDN without
+// "=", an empty or malformed type, "OID." before a numeric type, an escape of a character that needs
+// none ("\s"), a hex form of odd length, an unclosed quote, text after a quoted or hex value, a
+// separator with no RDN after it. "" (and blanks) is the empty DN: no RDN. The views point into `dn`.
+std::expected<std::vector<DNRdn>, std::string> ReadDN(std::string_view dn);
+
+// The RDNs of a comma-form DN as written, leaf first (the texts ReadDN gives): escapes, letter case and
+// the inside of each RDN are kept; blanks around an RDN go, an escaped one stays. "cn=Help\, Desk,
+// cn=C2,o=org" gives "cn=Help\, Desk", "cn=C2" and "o=org"; "" gives no RDN. None for text that does not
+// read as a DN.
 std::optional<std::vector<std::string>> SplitRDNs(std::string_view dn);
 
 }  // namespace quellis::utils

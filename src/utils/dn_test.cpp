@@ -136,5 +136,39 @@ TEST(SplitRDNs, CutsAtUnescapedSeparatorsAndKeepsEachRdnAsWritten) {
   for (std::string_view bad : {"cn", "cn=a,", "cn=a,,o=org", "cn=a\\"}) EXPECT_FALSE(SplitRDNs(bad)) << bad;
 }
 
+TEST(ReadDN, ReadsTypesValuesAndRefusesWhatIsNoDN) {
+  struct Read {
+    std::string type, options, value;
+    bool hex;
+    bool operator==(const Read&) const = default;
+  };
+  using Rdns = std::vector<std::vector<Read>>;
+  const struct {
+    std::string_view in;
+    Rdns out;
+  } cases[] = {
+      {"cn=Help\\, Desk,O=Org", {{{"cn", "", "Help, Desk", false}}, {{"O", "", "Org", false}}}},
+      {"CN = \"a,b\" ; o=org", {{{"CN", "", "a,b", false}}, {{"o", "", "org", false}}}},
+      {"cn;lang-en=x+2.5.4.4=#0A1b", {{{"cn", ";lang-en", "x", false}, {"2.5.4.4", "", "0a1b", true}}}},
+      {"cn=  a  b  \\ ,o=org", {{{"cn", "", "a  b   ", false}}, {{"o", "", "org", false}}}},
+      {"cn=plus\\2bsign", {{{"cn", "", "plus+sign", false}}}},
+      {"  ", {}},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadDN(c.in);
+    ASSERT_TRUE(read) << c.in << ": " << read.error();
+    Rdns got;
+    for (const auto& rdn : *read) {
+      got.emplace_back();
+      for (const auto& a : rdn.avas) got.back().push_back({a.type, a.options, a.value, a.hex});
+    }
+    EXPECT_EQ(got, c.out) << c.in;
+  }
+  for (std::string_view bad : {"cn=plu\\s", "OID.2.5.4.3=a", "=a", "c n=a", "cn=#123", "cn=\"open",
+                               "cn=\"a\"b", "cn;=a", "cn=a,", "cn=a\\4"}) {
+    EXPECT_FALSE(ReadDN(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace quellis::utils

@@ -363,6 +363,77 @@ def test_one_role_in_two_spellings_is_changed_by_one_request_at_a_time(env, admi
     assert [v for v in read_entry(env, R)["rbsMember"] if v.startswith(G1)] == []
 
 
+# Users the directory keeps apart although a library's case map folds each pair to one name.
+SIBLINGS = [("GRO\u1e9e", "gro\u00df"), ("\u2c00x", "\u2c30x")]
+
+
+@pytest.mark.parametrize("pair", SIBLINGS)
+def test_a_delete_of_one_of_two_distinct_siblings_leaves_the_other(env, admin, pair):
+    name = "Sib%d" % SIBLINGS.index(pair)
+    create(admin, name)
+    R, S = role(name), "cn=unit1," + role(name)
+    users = ["cn=%s,%s" % (cn, RBS) for cn in pair]
+    for dn, cn in zip(users, pair):
+        add_entry(env, dn, ("objectClass", "inetOrgPerson"), ("cn", cn), ("sn", "x"))
+        assert admin.post("editRoleMemberAssociation",
+                          member_body("add", dn, "inetOrgPerson", [R], [rest(UNIT1)])).status == 201
+    r = admin.post("editRoleMemberAssociation", member_body("delete", users[0], "inetOrgPerson", [R], [rest(UNIT1)]))
+    assert (r.status, r.body) == DELETED
+    assert [v.split("#")[0] for v in read_entry(env, R)["rbsMember"] if not v.startswith(A)] == [users[1]]
+    assert read_entry(env, S)["member"] == [users[1]]
+    assert [v.split("#")[0] for v in read_entry(env, users[1])["rbsAssignedRoles2"]] == [R]
+    assert "rbsAssignedRoles2" not in read_entry(env, users[0])
+
+
+def test_every_spelling_of_a_role_and_member_writes_the_directorys_dn(env, admin):
+    create(admin, "Spelt")
+    R, C = role("Spelt"), coll("Spelt")
+    spelt = "o=org/ou=rbs/cn=spelt/commonName=UserAdmin"
+    bodies = [member_body("add", G1, "groupOfNames", [R], ["[root]"]),
+              dict(member_body("add", G1, "groupOfNames", [R], [rest(UNIT1)]), roleDN=[spelt],
+                   dn="O=Org/ou=RBS/CN=G1")]
+    for body in bodies:
+        r = admin.post("editRoleMemberAssociation", body)
+        assert (r.status, r.body) == ADDED
+    assert [v.split("#")[0] for v in read_entry(env, R)["rbsMember"] if v.lower().startswith("cn=g1")] == [G1] * 2
+    assert [v for v in read_entry(env, G1)["rbsAssignedRoles2"] if "spelt" in v.lower()] == [R + "#0#0"]
+    for body in bodies:
+        r = admin.post("editRoleMemberAssociation", dict(body, op="delete"))
+        assert (r.status, r.body) == DELETED
+    # With its last pair the group loses its role link and its read of the collection.
+    assert not [v for v in read_entry(env, G1).get("rbsAssignedRoles2", []) if "spelt" in v.lower()]
+    assert not [v for v in acl(env, C) if G1 in v]
+
+
+def test_a_user_added_in_another_spelling_is_listed(env, admin):
+    create(admin, "Listed")
+    u5 = "cn=u5," + RBS
+    add_entry(env, u5, ("objectClass", "inetOrgPerson"), ("cn", "u5"), ("sn", "x"))
+    body = dict(first_add("Listed"), dn="O=ORG/OU=RBS/CN=U5", roleDN=['o=org/ou=rbs/cn=Listed/cn="UserAdmin"'])
+    r = admin.post("editRoleMemberAssociation", body)
+    assert (r.status, r.body) == ADDED
+    assert read_entry(env, "cn=unit1," + role("Listed"))["member"] == [u5]
+    r = admin.post("getUserRolesAssignment", {"dn": rest(u5)})
+    assert (r.status, decoded(r)) == (200, [{"roleDn": "/" + rest(role("Listed")), "scope": "/" + rest(UNIT1),
+                                             "assignedRights": False, "inheritable": False}])
+
+
+@pytest.mark.parametrize("member,object_class", [
+    (U1, "device"),                          # a member of another class than the request names
+    ("cn=nobody," + RBS, "inetOrgPerson"),   # no member at all
+])
+def test_a_delete_for_a_member_that_is_not_there_changes_nothing(env, admin, member, object_class):
+    if read_entry(env, coll("Absent")) is None:
+        create(admin, "Absent")
+        assert admin.post("editRoleMemberAssociation", first_add("Absent")).status == 201
+    before = (read_entry(env, role("Absent")), read_entry(env, U1), read_entry(env, "cn=unit1," + role("Absent")))
+    r = admin.post("editRoleMemberAssociation",
+                   member_body("delete", member, object_class, [role("Absent")], [rest(UNIT1)]))
+    assert r.status in (400, 404)
+    assert (read_entry(env, role("Absent")), read_entry(env, U1),
+            read_entry(env, "cn=unit1," + role("Absent"))) == before
+
+
 # --- assignment change and listing --------------------------------------------------------------------------
 
 
@@ -581,29 +652,33 @@ def test_fake_the_first_failure_is_answered_without_waiting_for_the_rest(env, fa
     assert r.status == 200
 
 
-FR = "cn=UserAdmin,cn=Race,o=org"
 FUNIT = "ou=unit1,o=org"
-FSCOPE = "cn=unit1," + FR
+FAKE_SPELLINGS = SPELLINGS + ["CN=useradmin", "COMMONNAME=useradmin"]
 
 
 @pytest.fixture(scope="module")
 def fake_race(env, fake):
-    env.fake.tree_put("cn=Race,o=org", {"objectClass": ["rbsCollection2"], "rbsParameters": ["ZintVersion=1.6.0"]})
-    env.fake.tree_put(FR, {"objectClass": ["rbsRole2"], "rbsParameters": ["required-version=1.6.0"],
-                           "rbsTrusteeOf": ["#3#0"], "rbsMember": ["cn=boss,o=org#0#0"]})
     env.fake.tree_put(FUNIT, {"objectClass": ["organizationalUnit"], "ou": ["unit1"]})
     for user in ("ru1", "ru2"):
         env.fake.tree_put("cn=%s,o=org" % user, {"objectClass": ["inetOrgPerson"], "cn": [user]})
     return fake
 
 
-@pytest.mark.parametrize("spelling", SPELLINGS + ["CN=useradmin", "COMMONNAME=useradmin"])
+@pytest.mark.parametrize("spelling", FAKE_SPELLINGS)
 def test_fake_a_delete_held_between_its_read_and_its_write_is_not_split_by_an_add(env, fake_race, spelling):
     """The delete of ru1 decides that ru1 is the scope object's only member and deletes the object. The
     directory's answer to its read of the scope object is held until the add of ru2 for the same role
     and scope (naming the role another way) has written the scope object, or until the add cannot get
     there: a lock that does not cover both changes lets the add write between the delete's read and its
-    delete, and ru2 loses the scope object it was just given."""
+    delete, and ru2 loses the scope object it was just given. Each row has a role of its own, so a
+    failing row leaves nothing behind for the next."""
+    collection = "cn=Race%d,o=org" % FAKE_SPELLINGS.index(spelling)
+    FR = "cn=UserAdmin," + collection
+    FSCOPE = "cn=unit1," + FR
+    env.fake.tree_put(collection, {"objectClass": ["rbsCollection2"], "rbsParameters": ["ZintVersion=1.6.0"]})
+    env.fake.tree_put(FR, {"objectClass": ["rbsRole2"], "rbsParameters": ["required-version=1.6.0"],
+                           "rbsTrusteeOf": ["#3#0"], "rbsMember": ["cn=boss,o=org#0#0"]})
+
     def body(op, user, role_dn=FR):
         return member_body(op, "cn=%s,o=org" % user, "inetOrgPerson", [role_dn], [rest(FUNIT)])
 
@@ -614,7 +689,7 @@ def test_fake_a_delete_held_between_its_read_and_its_write_is_not_split_by_an_ad
     delete = threading.Thread(target=lambda: replies.update(
         delete=fake_race.post("editRoleMemberAssociation", body("delete", "ru1"))))
     add = threading.Thread(target=lambda: replies.update(
-        add=fake_race.post("editRoleMemberAssociation", body("add", "ru2", spelling + ",cn=Race,o=org"))))
+        add=fake_race.post("editRoleMemberAssociation", body("add", "ru2", spelling + "," + collection))))
     try:
         delete.start()
         env.fake.wait_held("read", timeout=30)
@@ -633,9 +708,6 @@ def test_fake_a_delete_held_between_its_read_and_its_write_is_not_split_by_an_ad
     tree = env.fake.tree()
     # The scope object as its add named it (the fake keeps the spelling an entry was added with).
     scopes = [e for dn, e in tree.items()
-              if dn.lower().startswith("cn=unit1,") and dn.lower().endswith(",cn=race,o=org")]
+              if dn.lower().startswith("cn=unit1,") and dn.lower().endswith("," + collection.lower())]
     assert [e["member"] for e in scopes] == [["cn=ru2,o=org"]]
     assert [v.split("#")[0] for v in tree[FR]["rbsMember"]] == ["cn=boss,o=org", "cn=ru2,o=org"]
-    # Back to the role alone for the next spelling.
-    r = fake_race.post("editRoleMemberAssociation", body("delete", "ru2"))
-    assert (r.status, r.body) == DELETED

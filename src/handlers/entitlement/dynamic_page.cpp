@@ -5,7 +5,6 @@
 #include "handlers/entitlement/members.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
 #include "logger/logger.hpp"
-#include "text/text.hpp"
 
 namespace quellis::entitlement {
 
@@ -15,12 +14,31 @@ const std::string kFilterXMLAttr = "Velkor-SPFilterXML";
 const std::string kQueryURLAttr = "memberQueryURL";
 const std::string kIdentityAttr = "dgIdentity";
 
+// The DN the directory returns for the entry `dn` names, read as the session's user; none when it does
+// not find it or refuses the text.
+std::optional<std::string> DirectoryDN(const std::string& dn, const auth::Session& session) {
+  auto found = trell_extensions::LDAPSearchGeneric(dn, ldapclient::ScopeBaseObject, "(objectClass=*)",
+                                                   {"1.1"}, session);
+  if (!found || found->Entries.empty()) return std::nullopt;
+  return std::move(found->Entries.front().DN);
+}
+
+// Whether `a` and `b` name one entry: the same bytes, or the same DN as the directory returns it. No
+// local case fold: it would take two entries the directory keeps apart for one, and let a caller run
+// the query as an identity it has no password for.
+bool SameEntry(const std::string& a, const std::string& b, const auth::Session& session) {
+  if (a == b) return true;
+  const auto readA = DirectoryDN(a, session);
+  if (!readA) return false;
+  const auto readB = DirectoryDN(b, session);
+  return readB && *readA == *readB;
+}
+
 // Whether the caller may make the policy's query run as `identity`: its own DN, the identity already
 // stored, or one whose password the page proves.
 bool IdentityAllowed(const std::string& identity, const std::string& stored, const auth::Session& session,
                      const std::string& password) {
-  if (text::EqualFoldAscii(identity, session.DN) ||
-      (!stored.empty() && text::EqualFoldAscii(identity, stored))) {
+  if (SameEntry(identity, session.DN, session) || (!stored.empty() && SameEntry(identity, stored, session))) {
     return true;
   }
   if (password.empty()) return false;

@@ -1,12 +1,13 @@
-// Saving a whole policy in one request. The body, the class, the search identity and the criteria are
-// checked before the first write, and the static lists and "member" carry each DN once as the directory
-// compares DNs, so they give it nothing to refuse as a repeat; then description, dynamic page, static
-// page and entitlements are written in that order, the first failure answering with what was written
-// before it left in place. Two DNs are one member when they name one entry as the directory reads them,
-// through the tree's schema (schemacache::DNIdentity): "commonName=" and "2.5.4.3=" are "cn=", a
-// case-ignore value compares without letter case and a case-exact one exactly; a static member that is
-// no DN is refused before the first write. Nothing in the applied entitlements is checked ahead: a value
-// chosen twice is refused by the directory when the entitlements are written, after the other parts.
+// Saving a whole policy in one request. The body, the class, the search identity, the criteria and every
+// static member are checked before the first write; then description, dynamic page, static page and
+// entitlements are written in that order, the first failure answering with what was written before it
+// left in place. Which entry a static member names is the directory's to say: each is read with a base
+// search before anything is written (a DN it does not find or refuses is answered with its code), and the
+// DN it returns is what is written and compared, byte for byte, with the DNs the query returns. So the
+// static lists and "member" carry each entry once and give the directory nothing to refuse as a repeat,
+// and two entries it keeps apart are never taken for one. Nothing in the applied entitlements is checked
+// ahead: a value chosen twice is refused by the directory when the entitlements are written, after the
+// other parts.
 #include "handlers/entitlement/save.hpp"
 
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "ldapclient/filter.hpp"
 #include "logger/logger.hpp"
 #include "utils/dn.hpp"
+#include "utils/ldap_error.hpp"
 #include "wipe/wipe_string.hpp"
 
 namespace quellis::entitlement {
@@ -34,23 +36,22 @@ using trell_extensions::OwnError;
 
 constexpr const char* kPolicyFilter = "(objectClass=Velkor-SharedProfile)";
 
-// Each DN once, in first-occurrence order and spelling: a directory refuses a value given twice, and two
-// spellings of one entry are the same value to it.
-std::vector<std::string> Distinct(const std::vector<std::string>& dns, const StaticDNs& ids) {
+// Each DN once, in first-occurrence order: a directory refuses a value given twice.
+std::vector<std::string> Distinct(const std::vector<std::string>& dns) {
   std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   out.reserve(dns.size());
   for (const auto& dn : dns) {
-    if (seen.insert(ids.Key(dn)).second) out.push_back(dn);
+    if (seen.insert(dn).second) out.push_back(dn);
   }
   return out;
 }
 
 // The change that stores `values`, each once, in place of what is stored.
 void StaticChange(std::vector<models::RdnPatchRequest>& changes, const std::string& attribute,
-                  const std::vector<std::string>& values, bool stored, const StaticDNs& ids) {
+                  const std::vector<std::string>& values, bool stored) {
   PutChange(changes, attribute,
-            values.empty() ? std::nullopt : std::optional<nlohmann::json>(Distinct(values, ids)), stored);
+            values.empty() ? std::nullopt : std::optional<nlohmann::json>(Distinct(values)), stored);
 }
 
 // The pages the document carries as sent, decoded by their records' tables.
@@ -74,9 +75,9 @@ std::expected<Pages, json::DecodeError> DecodePages(const EntitlementPolicy& pol
 }
 
 // What can be refused without writing: the identity the query would run as and criteria that make no
-// filter (or URL). The pages were decoded strictly already; the applied-entitlements document is built
-// once, by its saver.
-std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& policy, const Pages& pages,
+// filter (or URL). The pages were decoded strictly already, and the static members are read by
+// ReadStaticMembers; the applied-entitlements document is built once, by its saver.
+std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& policy,
                                                     const auth::Session& session) {
   const SPDynamicPageInfo& page = policy.dynamicMembersPageInfo;
   if (auto err = CheckDynamicPageIdentity(policy.entitlementPolicyDN, session, page)) return err;
@@ -84,14 +85,6 @@ std::optional<ldapclient::Error> CheckBeforeWriting(const EntitlementPolicy& pol
                                                    page.selectionCriteria.groups);
   if (!filter) return filter.error();
   if (auto compiled = ldapclient::CompileFilter(*filter); !compiled.ok()) return compiled.Err;
-  // A static member that is no DN would be refused by the directory after the description and the
-  // dynamic page were written.
-  const StaticDNs ids(session.TreeName);
-  for (const auto* list : {&pages.members.staticIncludedMembers, &pages.members.staticExcludedMembers}) {
-    for (const auto& dn : *list) {
-      if (auto refused = ids.Refusal(dn)) return refused;
-    }
-  }
   if (page.selectionCriteria.groups) {
     if (auto url = constructMemberQueryURL(session, page); !url) return url.error();
   }
@@ -123,47 +116,56 @@ std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r) {
           {"staticExcludedMembers", &r.staticExcludedMembers}};
 }
 
-StaticDNs::StaticDNs(std::string_view treeName) : ids_(treeName), linkPrefix_(utils::LinkPrefix(treeName)) {}
-
-StaticDNs::StaticDNs(schemacache::DNIdentity ids, std::string_view treeName)
-    : ids_(std::move(ids)), linkPrefix_(utils::LinkPrefix(treeName)) {}
-
-std::string StaticDNs::Key(std::string_view dn) const {
-  const std::string read = utils::LinkToDN(dn, linkPrefix_);
-  auto key = ids_.Key(read);
-  // What is no DN names nothing else: it keeps its own bytes, marked so that no DN's key meets it.
-  return key ? std::move(*key) : std::string(1, '\0') + read;
-}
-
-std::optional<ldapclient::Error> StaticDNs::Refusal(std::string_view dn) const {
-  const std::string read = utils::LinkToDN(dn, linkPrefix_);
-  auto key = ids_.Key(read);
-  if (key) return std::nullopt;
-  return ldapclient::NewError(ldapclient::LDAPResultInvalidDNSyntax,
-                              "invalid DN " + read + ": " + key.error());
+std::expected<StaticMemberDNs, ldapclient::Error> ReadStaticMembers(const SPStaticMembersPageInfo& page,
+                                                                    const auth::Session& session) {
+  const std::string linkPrefix = utils::LinkPrefix(session.TreeName);
+  std::unordered_map<std::string, std::string> read;  // as given -> as the directory returns it
+  auto resolve = [&](const std::vector<std::string>& given,
+                     std::vector<std::string>& out) -> std::optional<ldapclient::Error> {
+    out.reserve(given.size());
+    for (const auto& text : given) {
+      auto it = read.find(text);
+      if (it == read.end()) {
+        auto found = LDAPSearchGeneric(utils::LinkToDN(text, linkPrefix), ldapclient::ScopeBaseObject,
+                                       "(objectClass=*)", {"1.1"}, session);
+        if (!found) return found.error();
+        if (found->Entries.empty()) {
+          return ldapclient::NewError(ldapclient::LDAPResultNoSuchObject, "no entry " + text);
+        }
+        it = read.emplace(text, std::move(found->Entries.front().DN)).first;
+      }
+      out.push_back(it->second);
+    }
+    return std::nullopt;
+  };
+  StaticMemberDNs members;
+  if (auto err = resolve(page.staticIncludedMembers, members.included)) return std::unexpected(*err);
+  if (auto err = resolve(page.staticExcludedMembers, members.excluded)) return std::unexpected(*err);
+  return members;
 }
 
 std::vector<std::string> MemberList(std::vector<std::string> found, std::string_view treeName,
                                     const std::vector<std::string>& excluded,
-                                    const std::vector<std::string>& included, const StaticDNs& ids) {
+                                    const std::vector<std::string>& included) {
   // Each excluded occurrence takes out one found element: counting them keeps the rule linear.
-  std::unordered_map<std::string, size_t> toRemove;
-  for (const auto& dn : excluded) ++toRemove[ids.Key(dn)];
-  std::vector<std::string> members;
-  std::unordered_set<std::string> listed;
-  members.reserve(found.size() + included.size());
+  std::unordered_map<std::string_view, size_t> toRemove;
+  for (const auto& dn : excluded) ++toRemove[dn];
   for (auto& dn : found) {
     if (dn == treeName) dn.clear();
-    std::string key = ids.Key(dn);
-    if (auto it = toRemove.find(key); it != toRemove.end() && it->second > 0) {
+  }
+  std::vector<std::string> members;
+  std::unordered_set<std::string_view> listed;
+  members.reserve(found.size() + included.size());
+  for (const auto& dn : found) {
+    if (auto it = toRemove.find(dn); it != toRemove.end() && it->second > 0) {
       --it->second;
       continue;
     }
-    listed.insert(std::move(key));
-    members.push_back(std::move(dn));
+    listed.insert(dn);
+    members.push_back(dn);
   }
   for (const auto& dn : included) {
-    if (listed.insert(ids.Key(dn)).second) members.push_back(dn);
+    if (listed.insert(dn).second) members.push_back(dn);
   }
   return members;
 }
@@ -196,14 +198,13 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::stri
   if (found->Entries.empty()) return std::nullopt;
   const auto& e = found->Entries.front();
   std::vector<models::RdnPatchRequest> changes;
-  const StaticDNs ids(session.TreeName);
-  StaticChange(changes, "excludedMember", excluded, !e.GetAttributeValues("excludedMember").empty(), ids);
-  StaticChange(changes, "equivalentToMe", included, !e.GetAttributeValues("equivalentToMe").empty(), ids);
+  StaticChange(changes, "excludedMember", excluded, !e.GetAttributeValues("excludedMember").empty());
+  StaticChange(changes, "equivalentToMe", included, !e.GetAttributeValues("equivalentToMe").empty());
   if (auto err = ModifyPolicy(policyDN, changes, session)) return err;
 
   auto dynamic = getDynamicMembers(session, page);
   if (!dynamic) return dynamic.error();
-  auto members = MemberList(std::move(*dynamic), session.TreeName, excluded, included, ids);
+  auto members = MemberList(std::move(*dynamic), session.TreeName, excluded, included);
   const bool storedMembers = !e.GetAttributeValues("member").empty();
   models::RdnPatchRequest change{"replace", "member", nullptr};
   if (!members.empty()) {
@@ -231,10 +232,16 @@ void SaveEntitlementPolicy(frame::Caller& caller) {
   if (!trell_extensions::IsObjectOfType(policyDN, kPolicyClass, session)) {
     return frame::AnswerError(caller, OwnError("invalid dn: object is not an entitlement policy"));
   }
-  auto checked = CheckBeforeWriting(policy, *pages, session);
+  auto checked = CheckBeforeWriting(policy, session);
   // The identity's password has served its one use (the proof above); nothing later reads it.
   wipe::WipeString(policy.dynamicMembersPageInfo.searchPwd);
   if (checked) return frame::AnswerError(caller, *checked);
+  auto statics = ReadStaticMembers(pages->members, session);
+  // A static member the directory does not find or refuses is the request's fault: 400, with its code.
+  if (!statics) {
+    return frame::AnswerJson(caller.response, 400,
+                             utils::SchemaErrorAnswer(utils::ParseErrorToJson(&statics.error())));
+  }
 
   if (auto err = SaveEntitlementPolicyDescription(policyDN, policy.description, session)) {
     return frame::AnswerError(caller, *err);
@@ -242,8 +249,7 @@ void SaveEntitlementPolicy(frame::Caller& caller) {
   if (auto err = SaveEntitlementPolicyDynamicPage(policyDN, session, policy.dynamicMembersPageInfo, true)) {
     return frame::AnswerError(caller, *err);
   }
-  if (auto err = SaveEntitlementPolicyStaticPage(policyDN, pages->members.staticIncludedMembers,
-                                                 pages->members.staticExcludedMembers, session,
+  if (auto err = SaveEntitlementPolicyStaticPage(policyDN, statics->included, statics->excluded, session,
                                                  policy.dynamicMembersPageInfo)) {
     return frame::AnswerError(caller, *err);
   }

@@ -2,6 +2,7 @@
 // Saving a whole policy: its description, its dynamic and static members and its entitlements. The
 // static members are the DNs added and taken out by hand; "member" is recomputed from them and from
 // what the dynamic query finds at save time.
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,6 @@
 #include "handlers/frame/body.hpp"
 #include "ldapclient/error.hpp"
 #include "models/rdn_patch.hpp"
-#include "schemacache/dn_identity.hpp"
 
 namespace quellis::entitlement {
 
@@ -23,30 +23,23 @@ struct SPStaticMembersPageInfo {
 };
 std::vector<frame::Field> Fields(SPStaticMembersPageInfo& r);
 
-// The static members of a tree's policies as the directory tells entries apart: the DN a link, REST
-// path or DN names, read through the tree's schema (schemacache::DNIdentity), so "commonName=pu1" and
-// "cn=PU1" are one member where cn compares without letter case, and labeledURI=A and labeledURI=a two
-// where labeledURI compares exactly.
-class StaticDNs {
- public:
-  explicit StaticDNs(std::string_view treeName);
-  StaticDNs(schemacache::DNIdentity ids, std::string_view treeName);
-  // Equal for two spellings of one entry; a text that is no DN has a key of its own.
-  std::string Key(std::string_view dn) const;
-  // The directory's refusal (34) of a text that is no DN; none for a DN.
-  std::optional<ldapclient::Error> Refusal(std::string_view dn) const;
-
- private:
-  schemacache::DNIdentity ids_;
-  std::string linkPrefix_;
+// The static members of a policy document as the directory names them: each included and excluded
+// DN (a link, REST path or DN) read with a base search, in the lists' order, and given as the DN the
+// directory returns, so every spelling of one entry is one value and two entries are never one. The
+// first DN the directory does not find or refuses is the error (its result code), before anything is
+// written. Each distinct text is read once.
+struct StaticMemberDNs {
+  std::vector<std::string> included, excluded;
 };
+std::expected<StaticMemberDNs, ldapclient::Error> ReadStaticMembers(const SPStaticMembersPageInfo& page,
+                                                                    const auth::Session& session);
 
 // The "member" list of a policy: what the query found (the tree root, listed under `treeName`, as the
-// empty DN), less one found element per excluded occurrence, then each included DN not yet listed, DNs
-// compared by their StaticDNs keys.
+// empty DN), less one found element per excluded occurrence, then each included DN not yet listed. DNs
+// compare byte for byte: all of them are DNs as the directory returned them.
 std::vector<std::string> MemberList(std::vector<std::string> found, std::string_view treeName,
                                     const std::vector<std::string>& excluded,
-                                    const std::vector<std::string>& included, const StaticDNs& ids);
+                                    const std::vector<std::string>& included);
 
 // The change that leaves `value` in `attribute` in place of what is stored there (`stored`): written
 // over it or added; with no value, the stored one removed; nothing when there is neither.
@@ -66,9 +59,9 @@ std::optional<ldapclient::Error> SaveEntitlementPolicyDescription(const std::str
                                                                   const std::string& description,
                                                                   const auth::Session& session);
 
-// Stores the included ("equivalentToMe") and excluded ("excludedMember") DNs, each once (compared by
-// their StaticDNs keys, the first spelling kept), in one modify, then "member" as MemberList of what
-// the page's query finds now. A DN that names no policy is left alone.
+// Stores the included ("equivalentToMe") and excluded ("excludedMember") DNs, each once, in one modify,
+// then "member" as MemberList of what the page's query finds now. The DNs are those ReadStaticMembers
+// gives. A DN that names no policy is left alone.
 std::optional<ldapclient::Error> SaveEntitlementPolicyStaticPage(const std::string& policyDN,
                                                                  const std::vector<std::string>& included,
                                                                  const std::vector<std::string>& excluded,

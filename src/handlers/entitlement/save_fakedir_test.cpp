@@ -51,6 +51,8 @@ class SaveTest : public testing::EntitlementTest {
       ASSERT_TRUE(fake_->PutEntry(std::string("uid=") + u + kPeople,
                                   {{"objectClass", {"top", "person", "inetOrgPerson"}}}));
     }
+    // A person the query does not find, to be added by hand.
+    ASSERT_TRUE(fake_->PutEntry(std::string("uid=u4") + kPeople, {{"objectClass", {"top", "person"}}}));
     ASSERT_TRUE(fake_->ClearRequests());
   }
 
@@ -122,12 +124,13 @@ TEST_F(SaveTest, WritesInOrder) {
                  {"staticIncludedMembers", {"uid=u4" + kPeople}}}),
        {kDynamic, "add excludedMember [uid=u2]; add equivalentToMe [uid=u4]",
         "add member [uid=u1,uid=u3,uid=u4]", ""}},
-      // The directory would refuse a DN repeated in another spelling, after the earlier parts were written.
+      // The directory would refuse a DN repeated in another spelling, after the earlier parts were written:
+      // each is written as the DN the directory returns for it, once.
       {"spellings of one DN are one value",
        {},
        Body("", {{"staticExcludedMembers", {"uid=u2" + kPeople, "UID=U2, OU=People,O=Org"}},
                  {"staticIncludedMembers", {"uid=u4" + kPeople, "UID=u4" + kPeople, "Uid=U1" + kPeople}}}),
-       {kDynamic, "add excludedMember [uid=u2]; add equivalentToMe [uid=u4,Uid=U1]",
+       {kDynamic, "add excludedMember [uid=u2]; add equivalentToMe [uid=u4,uid=u1]",
         "add member [uid=u1,uid=u3,uid=u4]", ""}},
       {"nothing found and nothing included: no member left, static lists removed",
        {{"member", {"uid=u1" + kPeople}},
@@ -178,9 +181,9 @@ TEST_F(SaveTest, RefusedBeforeAnyWrite) {
   auto noFilter = Body("new");
   noFilter["dynamicMembersPageInfo"]["selectionCriteria"] = {{"types", "NoSuchClass"}, {"groups", nullptr}};
   auto unknownKey = Body("new", {{"staticIncludedMembers", nlohmann::json::array()}, {"x", 1}});
-  // The directory would refuse it with 34 after the description and the dynamic page were written.
-  auto noDN = Body("new", {{"staticIncludedMembers", {"uid=u1" + kPeople}},
-                           {"staticExcludedMembers", {"cn=plu\\s\\+sign,o=org"}}});
+  // The directory would refuse it after the description and the dynamic page were written.
+  auto noEntry = Body("new", {{"staticIncludedMembers", {"uid=u1" + kPeople}},
+                              {"staticExcludedMembers", {"uid=u9" + kPeople}}});
   struct Case {
     std::string name;
     nlohmann::json body;
@@ -200,8 +203,8 @@ TEST_F(SaveTest, RefusedBeforeAnyWrite) {
        R"({"code":201,"message":"ldap: filter does not start with an '('"})"
        "\n"},
       {"an unknown key in the static members page", unknownKey, 400, ""},
-      {"a static member that is no DN", noDN, 400,
-       R"({"code":34,"message":"invalid DN cn=plu\\s\\+sign,o=org: an escape of a character that needs none"})"
+      {"a static member the directory does not find", noEntry, 400,
+       R"({"code":32,"message":"no such entry","matchedDN":"ou=people,o=org"})"
        "\n"},
   };
   for (const auto& c : cases) {

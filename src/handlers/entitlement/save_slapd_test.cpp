@@ -33,14 +33,15 @@ class SaveSlapdTest : public testing::SandboxPeopleSuite {
     add.Attribute("objectClass", {"Velkor-SharedProfile"});
     add.Attribute("cn", {"pol"});
     ASSERT_TRUE(session_.Conn->Add(add));
-    for (const auto& cn : {"pu1", "pu2", "pu3"}) {
+    for (const auto& cn : kPeople) {
       AddPerson(session_.Conn, cn);
       if (HasFatalFailure()) return;
     }
   }
   void TearDown() override {
     if (session_.Conn) {
-      for (const auto& cn : {"pol", "pu1", "pu2", "pu3"}) {
+      (void)session_.Conn->Del(ldapclient::NewDelRequest(policy_, {}));
+      for (const auto& cn : kPeople) {
         (void)session_.Conn->Del(ldapclient::NewDelRequest(Dn(cn), {}));
       }
       session_.Conn->Close();
@@ -57,7 +58,7 @@ class SaveSlapdTest : public testing::SandboxPeopleSuite {
     std::sort(values.begin(), values.end());
     return values;
   }
-  // A person's cn, or an RDN in another spelling ("commonName=pu4") below the sandbox.
+  // A person's cn, or an RDN in another spelling ("commonName=qu4") below the sandbox.
   L Dns(L cns) const {
     L out;
     for (const auto& cn : cns) {
@@ -67,6 +68,17 @@ class SaveSlapdTest : public testing::SandboxPeopleSuite {
     return out;
   }
 
+  // The static page as the save route writes it: each member read first, then the DNs the directory
+  // returned stored.
+  std::optional<ldapclient::Error> Save(const L& included, const L& excluded, const std::string& pattern) {
+    SPStaticMembersPageInfo page{Dns(included), Dns(excluded)};
+    auto read = ReadStaticMembers(page, session_);
+    if (!read) return read.error();
+    return SaveEntitlementPolicyStaticPage(policy_, read->included, read->excluded, session_, Page(pattern));
+  }
+
+  // qu4 is found by no query here; GROẞ and groß are two entries to the directory.
+  static constexpr const char* kPeople[] = {"pu1", "pu2", "pu3", "qu4", "GRO\xE1\xBA\x9E", "gro\xC3\x9F"};
   const std::string policy_ = "cn=pol," + slapd_->Info().sandboxDn;
   auth::Session session_;
 };
@@ -79,37 +91,49 @@ TEST_F(SaveSlapdTest, StaticPage) {
     L equivalentToMe, excludedMember, member;
   } cases[] = {
       {"DNs given twice are written once",
-       {"pu4", "pu4"},
+       {"qu4", "qu4"},
        {"pu2", "pu2"},
        "pu*",
-       {"pu4"},
+       {"qu4"},
        {"pu2"},
-       {"pu1", "pu3", "pu4"}},
-      // The directory matches DN values by their RDNs: another letter case is the same value to it. The
-      // lists go out sorted, so "PU4" is the spelling given first and kept.
-      {"spellings of one DN are written once",
-       {"pu4", "PU4"},
+       {"pu1", "pu3", "qu4"}},
+      // Every spelling of one entry is the DN the directory returns for it: written once, and that DN.
+      {"spellings of one DN are written once, as the directory returns it",
+       {"qu4", "QU4"},
        {"pu2", "PU2"},
        "pu*",
-       {"PU4"},
-       {"PU2"},
-       {"pu1", "pu3", "PU4"}},
+       {"qu4"},
+       {"pu2"},
+       {"pu1", "pu3", "qu4"}},
       {"an included DN that the query finds in another spelling is one member",
        {"PU1"},
        {},
        "pu*",
-       {"PU1"},
+       {"pu1"},
        {},
        {"pu1", "pu2", "pu3"}},
-      // The type by another name or by its OID names the same entry: one value to the directory, which
-      // refuses the pair, and an exclusion of the entry the query finds.
       {"a commonName= member beside a cn= one, an exclusion by OID",
-       {"pu4", "commonName=PU4"},
+       {"qu4", "commonName=QU4"},
        {"2.5.4.3=pu2"},
        "pu*",
-       {"pu4"},
+       {"qu4"},
        {"pu2"},
-       {"pu1", "pu3", "pu4"}},
+       {"pu1", "pu3", "qu4"}},
+      // Two entries the directory keeps apart: excluding one leaves the other.
+      {"distinct siblings stay two members",
+       {"gro\xC3\x9F"},
+       {"gro\xC3\x9F"},
+       "gro*",
+       {"gro\xC3\x9F"},
+       {"gro\xC3\x9F"},
+       {"GRO\xE1\xBA\x9E", "gro\xC3\x9F"}},
+      {"distinct siblings: the excluded one goes",
+       {},
+       {"GRO\xE1\xBA\x9E"},
+       "gro*",
+       {},
+       {"GRO\xE1\xBA\x9E"},
+       {"gro\xC3\x9F"}},
       {"stored lists written over", {"pu1"}, {"pu3"}, "pu*", {"pu1"}, {"pu3"}, {"pu1", "pu2"}},
       {"stored lists removed", {}, {}, "pu*", {}, {}, {"pu1", "pu2", "pu3"}},
       {"nothing stored: nothing removed", {}, {}, "pu*", {}, {}, {"pu1", "pu2", "pu3"}},
@@ -117,13 +141,33 @@ TEST_F(SaveSlapdTest, StaticPage) {
       {"nobody found, none stored", {}, {}, "nobody", {}, {}, {}},
   };
   for (const auto& c : cases) {
-    auto err =
-        SaveEntitlementPolicyStaticPage(policy_, Dns(c.included), Dns(c.excluded), session_, Page(c.pattern));
+    auto err = Save(c.included, c.excluded, c.pattern);
     ASSERT_FALSE(err) << c.name << ": " << err->Text();
     EXPECT_EQ(Stored("equivalentToMe"), Dns(c.equivalentToMe)) << c.name;
     EXPECT_EQ(Stored("excludedMember"), Dns(c.excludedMember)) << c.name;
     EXPECT_EQ(Stored("member"), Dns(c.member)) << c.name;
   }
+}
+
+// A static member the directory does not find, or refuses as a DN, is its error before anything is
+// written.
+TEST_F(SaveSlapdTest, StaticMembersTheDirectoryDoesNotFindAreRefused) {
+  ASSERT_FALSE(Save({"pu1"}, {}, "pu*"));
+  const struct {
+    L included, excluded;
+    uint16_t code;
+  } cases[] = {
+      {{"pu1", "pu9"}, {}, ldapclient::LDAPResultNoSuchObject},
+      {{}, {"x-unknown=pu1"}, ldapclient::LDAPResultInvalidDNSyntax},
+      {{"cn=pu\\C3"}, {}, ldapclient::LDAPResultInvalidDNSyntax},
+  };
+  for (const auto& c : cases) {
+    SPStaticMembersPageInfo page{Dns(c.included), Dns(c.excluded)};
+    auto read = ReadStaticMembers(page, session_);
+    ASSERT_FALSE(read) << c.included.size();
+    EXPECT_EQ(read.error().ResultCode, c.code) << read.error().Text();
+  }
+  EXPECT_EQ(Stored("equivalentToMe"), Dns({"pu1"}));
 }
 
 TEST_F(SaveSlapdTest, EntitlementsPage) {

@@ -139,19 +139,9 @@ TEST(AppliedEntitlements, DefaultValueAndDriverNameCuts) {
   }
 }
 
-// The tree's schema as a directory publishes it: uid, o and cn compare without letter case, labeledURI
-// exactly.
-StaticDNs TreeDNs() {
-  auto tables = std::make_shared<schemacache::SchemaTables>();
-  tables->NamingRules = schemacache::BuildDNRules(std::vector<std::string>{
-      "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )", "( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )",
-      "( 2.5.4.10 NAME ( 'o' 'organizationName' ) SUP name )",
-      "( 0.9.2342.19200300.100.1.1 NAME ( 'uid' 'userid' ) EQUALITY caseIgnoreMatch )",
-      "( 1.3.6.1.4.1.250.1.57 NAME 'labeledURI' EQUALITY caseExactMatch )"});
-  return StaticDNs(schemacache::DNIdentity(std::move(tables)), "t1");
-}
-
 TEST(MemberRule, PerOccurrenceExclusionAndSingleInclusion) {
+  // Every DN here is one the directory returned (the query's, and the static members' base reads), so
+  // equal entries have equal bytes and anything else is another entry.
   const std::string u1 = "uid=u1,o=org", u2 = "uid=u2,o=org", u4 = "uid=u4,o=org";
   struct Case {
     std::string name;
@@ -163,37 +153,21 @@ TEST(MemberRule, PerOccurrenceExclusionAndSingleInclusion) {
       {"one found element per excluded occurrence", {u1, u1, u2}, {u1}, {}, {u1, u2}},
       {"an included DN found already is listed once", {u1, u4}, {}, {u4}, {u1, u4}},
       {"an excluded DN not found changes nothing", {u1}, {u4}, {}, {u1}},
-      // The directory matches DNs, not their spelling: another case, blanks or a REST path name the same.
-      {"another spelling of a found DN is that DN", {u1, u2}, {"UID=U2, O=Org"}, {"uid=U1,o=ORG"}, {u1}},
-      {"an included DN in two spellings is listed once, as first given",
-       {u1},
-       {},
-       {"UID=U4,o=org", u4, "o=org/uid=u4"},
-       {u1, "UID=U4,o=org"}},
-      {"a REST path excludes the DN it names", {"t1", u1}, {"o=org/uid=u1"}, {}, {""}},
-      // A type by any of its names or its OID; a case-exact value stays exact.
-      {"commonName= beside cn= is one member",
-       {"cn=pu1,o=org"},
-       {"2.5.4.3=PU2,o=org"},
-       {"commonName=pu1,o=org", "cn=pu2,o=org"},
-       {"cn=pu1,o=org", "cn=pu2,o=org"}},
-      {"an exclusion by OID", {"cn=pu1,o=org", "cn=pu2,o=org"}, {"2.5.4.3=pu2,o=org"}, {}, {"cn=pu1,o=org"}},
+      // Entries the directory keeps apart although a library's case map folds them together.
+      {"distinct siblings stay two members",
+       {"cn=GRO\xE1\xBA\x9E,o=org", "cn=gro\xC3\x9F,o=org"},
+       {"cn=gro\xC3\x9F,o=org"},
+       {"cn=\xE2\xB0\x80x,o=org", "cn=\xE2\xB0\xB0x,o=org"},
+       {"cn=GRO\xE1\xBA\x9E,o=org", "cn=\xE2\xB0\x80x,o=org", "cn=\xE2\xB0\xB0x,o=org"}},
       {"case-exact siblings are two members",
        {"labeledURI=A,o=org"},
        {"labeledURI=a,o=org"},
        {"labeledURI=a,o=org"},
        {"labeledURI=A,o=org", "labeledURI=a,o=org"}},
-      {"text that is no DN equals only itself",
-       {"cn=plus\\+sign,o=org"},
-       {"cn=plu\\s\\+sign,o=org"},
-       {},
-       {"cn=plus\\+sign,o=org"}},
       {"nothing found, nothing included", {}, {u1}, {}, {}},
   };
-  const StaticDNs ids = TreeDNs();
-  for (const auto& c : cases) {
-    EXPECT_EQ(MemberList(c.found, "t1", c.excluded, c.included, ids), c.members) << c.name;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(MemberList(c.found, "t1", c.excluded, c.included), c.members) << c.name;
 }
 
 }  // namespace

@@ -9,12 +9,18 @@
 // Every change of one role runs under the role's lock (RoleLock), from the first read of its pairs to
 // the last write of the change, the scope object's steps included: concurrent changes of one role
 // neither reuse an interval, nor lose a pair, nor delete a scope object that another request has just
-// given a member. The lock is named by the role entry's DN as the directory returns it, so every
-// spelling of one role takes the one lock. DNs inside stored values are compared through the tree's
-// schema (schemacache::DNIdentity), and role DNs are parsed, never cut at a comma by hand. Requests the steps
-// cannot carry out (no role or no scope, a role DN without a collection, a scope without a name, a pair the
-// member does not hold, rights for a member that cannot be named as their trustee) are refused before
-// anything is written for the role concerned.
+// given a member.
+//
+// Which entry a request names is the directory's to say: the member, each role and each scope are read
+// with a base search before anything is written, and from then on the request works with the DNs the
+// directory returned: the lock is named by the role's, and the values written (pairs, role links, scope
+// objects, rights) carry them. Stored values are then compared with them byte for byte, so two entries
+// the directory keeps apart (labeledURI=A and labeledURI=a, cn=GROẞ and cn=groß) are never taken for one,
+// and every spelling of one entry writes the same value. A DN the directory does not find or refuses is
+// answered with its result and nothing is written. Role DNs are parsed, never cut at a comma by hand.
+// Requests the steps cannot carry out (no role or no scope, a role DN without a collection, a scope
+// without a name, a pair the member does not hold, rights for a member that cannot be named as their
+// trustee) are refused before anything is written for the role concerned.
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -33,7 +39,7 @@
 #include "logger/logger.hpp"
 #include "models/codec.hpp"
 #include "models/subtree_delete.hpp"
-#include "schemacache/dn_identity.hpp"
+#include "text/text.hpp"
 #include "utils/dn.hpp"
 #include "utils/ldap_error.hpp"
 
@@ -59,6 +65,7 @@ struct Stop {
     Refusal,     // 400, the message as a JSON string
     Empty,       // 400, no body
     Table,       // the table answer
+    Unread,      // 400, the directory's refusal of a DN as a SchemaError
     Logged,      // an error record, then through HandleLdapError
     HandleLdap,  // through HandleLdapError
   } form;
@@ -72,6 +79,11 @@ Stop Refuse(std::string_view message, int status = 400) {
   return {Stop::Form::Refusal, std::string(message), std::nullopt, status};
 }
 Stop Table(ldapclient::Error e) { return {Stop::Form::Table, {}, std::move(e)}; }
+// A DN the directory did not find or refused, before anything was written.
+Stop Unread(Stop read) {
+  if (read.form == Stop::Form::Table) read.form = Stop::Form::Unread;
+  return read;
+}
 Stop Logged(ldapclient::Error e) { return {Stop::Form::Logged, {}, std::move(e)}; }
 
 void Answer(frame::Caller& c, const Stop& s) {
@@ -82,6 +94,8 @@ void Answer(frame::Caller& c, const Stop& s) {
       return frame::AnswerEmpty(c.response, 400);
     case Stop::Form::Table:
       return frame::AnswerFromTable(c.response, *s.error);
+    case Stop::Form::Unread:
+      return frame::AnswerJson(c.response, 400, utils::SchemaErrorAnswer(utils::ParseErrorToJson(s.error)));
     case Stop::Form::Logged:
       logger::LogEventError(s.error->Text(),
                             {{"treeName", c.session.TreeName}, {"ldapServer", c.session.LDAPServer}});
@@ -106,34 +120,16 @@ void AnswerSuccess(frame::Caller& c, std::string_view message) {
 
 // --- Names and values --------------------------------------------------------------------------------
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using text::EqualFoldAscii;
 
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-using schemacache::DNIdentity;
-
-// The DN part of a typed-name value names `dn`.
-bool Names(const DNIdentity& ids, std::string_view value, std::string_view dn) {
-  return ids.Same(value.substr(0, value.find('#')), dn);
-}
+// The DN part of a typed-name value is `dn`, a DN the directory returned.
+bool Names(std::string_view value, std::string_view dn) { return value.substr(0, value.find('#')) == dn; }
 
 // An RDN value without its escapes ("\," -> ",", "\2F" -> "/"), as a request would name it.
 std::string Unescaped(std::string_view value) {
   auto hex = [](char ch) -> int {
     if (ch >= '0' && ch <= '9') return ch - '0';
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    ch = text::LowerAscii(ch);
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     return -1;
   };
@@ -157,9 +153,9 @@ struct RoleNames {
   std::string collection;  // the role DN after its first ","
   std::string id;          // the value of its first RDN (second "="-separated piece)
 };
-std::optional<RoleNames> NamesOfRole(std::string_view path) {
+std::optional<RoleNames> NamesOfRoleDN(std::string dn) {
   RoleNames r;
-  r.dn = utils::RestToTarnRdn(path);
+  r.dn = std::move(dn);
   // The role is the leaf RDN; an escaped comma in its value ("cn=Help\,Desk") is part of it.
   const auto rdns = utils::SplitRDNs(r.dn);
   if (!rdns || rdns->size() < 2) return std::nullopt;
@@ -173,36 +169,40 @@ std::optional<RoleNames> NamesOfRole(std::string_view path) {
   r.id = std::string(value);
   return r;
 }
+std::optional<RoleNames> NamesOfRole(std::string_view path) {
+  return NamesOfRoleDN(utils::RestToTarnRdn(path));
+}
 
-// A scope named by a request.
+// A scope named by a request, by the DN the directory returned for it (`dn`, "[root]" for the whole tree).
 struct ScopeNames {
-  std::string path;      // as the request gave it
+  std::string path;      // REST path form of `dn`
   std::string dn;        // comma form, "[root]" for the whole tree
   std::string objectDN;  // the role's scope object for it
   std::string entry;     // the entry the rights are set on
   bool root = false;
 };
-ScopeNames NamesOfScope(std::string_view path, const RoleNames& role, std::string_view tree) {
+ScopeNames NamesOfScope(std::string dn, const RoleNames& role, std::string_view tree) {
   ScopeNames s;
-  s.path = std::string(path);
-  s.root = path == kRootScope;
-  s.dn = s.root ? std::string(kRootScope) : utils::RestToTarnRdn(path);
-  s.objectDN = "cn=" + ScopeName(path).value_or("") + "," + role.dn;
+  s.root = dn == kRootScope;
+  s.dn = std::move(dn);
+  // The path form without its leading "/", as a request writes it.
+  s.path = s.root ? s.dn : utils::TarnToRestRdn(s.dn).substr(1);
+  s.objectDN = "cn=" + ScopeName(s.path).value_or("") + "," + role.dn;
   s.entry = s.root ? "t=" + std::string(tree) : s.dn;
   return s;
 }
 
 // A trustee value's DN part names the scope (the empty DN part stands for the whole tree).
-bool NamesScope(const DNIdentity& ids, std::string_view trusteeValue, const ScopeNames& scope) {
+bool NamesScope(std::string_view trusteeValue, const ScopeNames& scope) {
   const std::string_view dn = trusteeValue.substr(0, trusteeValue.find('#'));
-  return scope.root ? dn.empty() : ids.Same(dn, scope.dn);
+  return scope.root ? dn.empty() : dn == scope.dn;
 }
 
 enum class MemberKind { User, Container, Other };
 MemberKind KindOf(std::string_view objectClass) {
-  if (SameText(objectClass, "inetOrgPerson")) return MemberKind::User;
+  if (EqualFoldAscii(objectClass, "inetOrgPerson")) return MemberKind::User;
   for (std::string_view container : {"groupOfNames", "Organization", "organizationalUnit"}) {
-    if (SameText(objectClass, container)) return MemberKind::Container;
+    if (EqualFoldAscii(objectClass, container)) return MemberKind::Container;
   }
   return MemberKind::Other;
 }
@@ -211,7 +211,7 @@ MemberKind KindOf(std::string_view objectClass) {
 // collection's own scope objects do, so a collection whose name holds the word does not give
 // Supervisor to every member of its roles.
 int64_t EntryRightsOf(const RoleNames& role) {
-  return LowerCase(role.id).find("certificate") == std::string::npos ? 1073741839 : 1073741841;
+  return text::AsciiLower(role.id).find("certificate") == std::string::npos ? 1073741839 : 1073741841;
 }
 
 nlohmann::json TypedName(std::string_view dn, uint64_t level, uint64_t interval) {
@@ -303,7 +303,7 @@ std::expected<std::optional<ldapclient::Entry>, Stop> ReadEntry(const frame::Cal
 bool ValuesOf(const ldapclient::Entry& entry, std::string_view name, std::vector<std::string>& out) {
   bool found = false;
   for (const auto& a : entry.Attributes) {
-    if (!SameText(a.Name, name)) continue;
+    if (!EqualFoldAscii(a.Name, name)) continue;
     found = true;
     out.insert(out.end(), a.Values.begin(), a.Values.end());
   }
@@ -311,22 +311,51 @@ bool ValuesOf(const ldapclient::Entry& entry, std::string_view name, std::vector
 }
 
 // The user is the only member of a scope object.
-bool SoleMember(const DNIdentity& ids, const ldapclient::Entry& scopeObject, std::string_view member) {
+bool SoleMember(const ldapclient::Entry& scopeObject, std::string_view member) {
   if (scopeObject.Attributes.empty()) return false;
   const auto& values = scopeObject.Attributes.front().Values;
-  return values.size() == 1 && ids.Same(values.front(), member);
+  return values.size() == 1 && values.front() == member;
 }
 
-// Takes the role's lock under the name the directory gives the role entry: a request may spell the
-// role in any way the directory reads (another letter case, "commonName=" or "2.5.4.3=" for "cn="),
-// and the entry's own DN is the same for all of them. The read itself is made before the lock, so the
-// pairs are read again under it.
-std::expected<std::unique_ptr<RoleLock>, Stop> LockRole(const frame::Caller& c, const RoleNames& role,
-                                                        std::string filter) {
-  auto read = ReadEntry(c, role.dn, std::move(filter), {"1.1"});
-  if (!read) return std::unexpected(read.error());
+// The DN the directory returns for the entry `dn` names (a base search for no attribute): a request may
+// spell an entry in any way the directory reads (another letter case, "commonName=" or "2.5.4.3=" for
+// "cn="), and the entry's own DN is the same for all of them. A DN the directory does not find or refuses
+// is answered with its result; an entry `filter` does not match is the member not found.
+std::expected<std::string, Stop> DirectoryDN(const frame::Caller& c, std::string dn, std::string filter) {
+  auto read = ReadEntry(c, std::move(dn), std::move(filter), {"1.1"});
+  if (!read) return std::unexpected(Unread(read.error()));
   if (!*read) return std::unexpected(Refuse(kMemberNotFound));
-  return std::make_unique<RoleLock>((*read)->DN);
+  return std::move((*read)->DN);
+}
+
+// The roles of a request by the DNs the directory returns for them, read before anything is written.
+std::expected<std::vector<RoleNames>, Stop> ReadRoles(const frame::Caller& c,
+                                                      const std::vector<std::string>& paths,
+                                                      std::string filter) {
+  std::vector<RoleNames> roles;
+  for (const auto& path : paths) {
+    auto dn = DirectoryDN(c, NamesOfRole(path)->dn, filter);
+    if (!dn) return std::unexpected(dn.error());
+    auto role = NamesOfRoleDN(std::move(*dn));
+    if (!role) return std::unexpected(Refuse(kRoleDNNotValid));
+    roles.push_back(std::move(*role));
+  }
+  return roles;
+}
+
+// The DN the directory returns for a scope ("[root]" stays). With `mayBeGone`, a scope entry that no
+// longer exists keeps the request's DN, so what names it as written can still be taken away.
+std::expected<std::string, Stop> ReadScope(const frame::Caller& c, std::string_view path, bool mayBeGone) {
+  if (path == kRootScope) return std::string(kRootScope);
+  const std::string dn = utils::RestToTarnRdn(path);
+  auto read = ReadEntry(c, dn, "(objectClass=*)", {"1.1"});
+  if (!read && mayBeGone && read.error().error &&
+      read.error().error->ResultCode == ldapclient::LDAPResultNoSuchObject) {
+    return dn;
+  }
+  if (!read) return std::unexpected(Unread(read.error()));
+  if (!*read) return dn;
+  return std::move((*read)->DN);
 }
 
 // --- Member assignment ------------------------------------------------------------------------------
@@ -342,13 +371,24 @@ struct RBSRoleMemberAssociationRequest {
 };
 
 Outcome AddAssociation(frame::Caller& c, const RBSRoleMemberAssociationRequest& body, MemberKind kind,
-                       const std::string& member) {
+                       const std::string& requestMember) {
+  // Every entry the request names, before the first write.
+  auto memberDN = DirectoryDN(c, requestMember, "(objectClass=*)");
+  if (!memberDN) return memberDN.error();
+  const std::string& member = *memberDN;
+  auto roles = ReadRoles(c, body.RoleDN, "(objectClass=rbsRole2)");
+  if (!roles) return roles.error();
+  std::vector<std::string> scopeDNs;
+  for (const auto& path : body.Scope) {
+    auto dn = ReadScope(c, path, false);
+    if (!dn) return dn.error();
+    scopeDNs.push_back(std::move(*dn));
+  }
+
   std::vector<std::string> scopeMemberships;
   nlohmann::json roleLinks = nlohmann::json::array();
-  for (const auto& rolePath : body.RoleDN) {
-    const RoleNames role = *NamesOfRole(rolePath);
-    auto lock = LockRole(c, role, "(objectClass=rbsRole2)");
-    if (!lock) return lock.error();
+  for (const RoleNames& role : *roles) {
+    const RoleLock lock(role.dn);
     auto read = ReadEntry(c, role.dn, "(objectClass=rbsRole2)", {"rbsTrusteeOf", "rbsMember"});
     if (!read) return read.error();
     if (!*read) return Refuse(kMemberNotFound);
@@ -360,7 +400,7 @@ Outcome AddAssociation(frame::Caller& c, const RBSRoleMemberAssociationRequest& 
 
     nlohmann::json trusteeValues = nlohmann::json::array(), memberValues = nlohmann::json::array();
     for (size_t i = 0; i < body.Scope.size(); ++i) {
-      const ScopeNames scope = NamesOfScope(body.Scope[i], role, c.session.TreeName);
+      const ScopeNames scope = NamesOfScope(scopeDNs[i], role, c.session.TreeName);
       scopeMemberships.push_back(scope.objectDN);
       uint64_t level = 0;
       if (kind == MemberKind::User) {
@@ -384,9 +424,7 @@ Outcome AddAssociation(frame::Caller& c, const RBSRoleMemberAssociationRequest& 
           level = TrusteeLevel(true, body.Inheritable);
         }
       }
-      const std::string& path = body.Scope[i];
-      const std::string trustee = scope.root ? std::string() : path.substr(0, path.find(','));
-      trusteeValues.push_back(TypedName(trustee, level, (*intervals)[i]));
+      trusteeValues.push_back(TypedName(scope.root ? std::string() : scope.dn, level, (*intervals)[i]));
       memberValues.push_back(TypedName(member, 0, (*intervals)[i]));
     }
     auto trustees = Convert(c, "rbsTrusteeOf", trusteeValues);
@@ -415,16 +453,29 @@ Outcome AddAssociation(frame::Caller& c, const RBSRoleMemberAssociationRequest& 
 }
 
 Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationRequest& body, MemberKind kind,
-                          const std::string& member) {
-  const DNIdentity ids(c.session.TreeName);
-  for (size_t i = 0; i < body.RoleDN.size(); ++i) {
-    const RoleNames role = *NamesOfRole(body.RoleDN[i]);
-    const ScopeNames scope = NamesOfScope(body.Scope[i], role, c.session.TreeName);
+                          const std::string& requestMember) {
+  // The member of the request's class and every role, before the first write: a member that is not
+  // there changes nothing.
+  const std::string classFilter = "(objectClass=" + ldapclient::EscapeFilter(body.ObjectClass) + ")";
+  auto memberDN = DirectoryDN(c, requestMember, classFilter);
+  if (!memberDN) return memberDN.error();
+  const std::string& member = *memberDN;
+  auto roles = ReadRoles(c, body.RoleDN, "(objectClass=rbsRole2)");
+  if (!roles) return roles.error();
+  std::vector<std::string> scopeDNs;
+  for (size_t i = 0; i < roles->size(); ++i) {
+    auto dn = ReadScope(c, body.Scope[i], true);
+    if (!dn) return dn.error();
+    scopeDNs.push_back(std::move(*dn));
+  }
+
+  for (size_t i = 0; i < roles->size(); ++i) {
+    const RoleNames& role = (*roles)[i];
+    const ScopeNames scope = NamesOfScope(scopeDNs[i], role, c.session.TreeName);
 
     // The whole change of this role holds the role's lock: the test for the scope object's sole member
     // and its deletion below cannot be split by a request that gives the scope object another member.
-    auto lock = LockRole(c, role, "(objectClass=rbsRole2)");
-    if (!lock) return lock.error();
+    const RoleLock lock(role.dn);
 
     // The pairs of the member for the scope, removed value by value so that pairs of other members
     // stay as they are.
@@ -440,11 +491,11 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
       }
       std::vector<std::string> removeMembers, removeTrustees;
       for (const auto& value : members) {
-        if (!Names(ids, value, member)) continue;
+        if (!Names(value, member)) continue;
         ++memberScopeCount;
         const auto partner = PartnerOf(trusteeOf, value);
         if (!partner) return Refuse(kMemberNotFound);
-        if (!NamesScope(ids, trusteeOf[*partner], scope)) continue;
+        if (!NamesScope(trusteeOf[*partner], scope)) continue;
         removeMembers.push_back(value);
         removeTrustees.push_back(trusteeOf[*partner]);
       }
@@ -457,22 +508,21 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
       if (auto o = Send(c, modify)) return o;
     }
 
-    auto read = ReadEntry(c, member, "(objectClass=" + ldapclient::EscapeFilter(body.ObjectClass) + ")",
-                          {"rbsAssignedRoles2", "groupMembership", "securityEquals"});
+    auto read = ReadEntry(c, member, classFilter, {"rbsAssignedRoles2", "groupMembership", "securityEquals"});
     if (!read) return read.error();
     if (!*read) return Refuse(kMemberNotFound);
     size_t assgnRoles = 0;
     auto modify = ldapclient::NewModifyRequest(member, c.controls);
     for (const auto& a : (*read)->Attributes) {
-      if (SameText(a.Name, "rbsAssignedRoles2")) {
+      if (EqualFoldAscii(a.Name, "rbsAssignedRoles2")) {
         if (memberScopeCount >= 2) continue;
         assgnRoles += a.Values.size();
         for (const auto& v : a.Values) {
-          if (Names(ids, v, role.dn)) modify.Delete(a.Name, {v});
+          if (Names(v, role.dn)) modify.Delete(a.Name, {v});
         }
-      } else if (SameText(a.Name, "securityEquals") || SameText(a.Name, "groupMembership")) {
+      } else if (EqualFoldAscii(a.Name, "securityEquals") || EqualFoldAscii(a.Name, "groupMembership")) {
         for (const auto& v : a.Values) {
-          if (ids.Same(v, scope.objectDN)) modify.Delete(a.Name, {v});
+          if (v == scope.objectDN) modify.Delete(a.Name, {v});
         }
       }
     }
@@ -483,7 +533,7 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
     if (kind == MemberKind::User) {
       auto object = ReadEntry(c, scope.objectDN, "(objectClass=rbsScope2)", {"member"});
       if (!object) return object.error();
-      if (*object && SoleMember(ids, **object, member)) {
+      if (*object && SoleMember(**object, member)) {
         if (auto deleted = models::SearchAndDelete(scope.objectDN, c.session, c.controls); !deleted) {
           return Table(deleted.error());
         }
@@ -493,7 +543,7 @@ Outcome DeleteAssociation(frame::Caller& c, const RBSRoleMemberAssociationReques
       if (*object) {
         for (const auto& a : (*object)->Attributes) {
           for (const auto& v : a.Values) {
-            if (ids.Same(v, member)) leave.Delete("member", {v});
+            if (v == member) leave.Delete("member", {v});
           }
         }
       }
@@ -557,29 +607,35 @@ Outcome ReplaceTrustee(const frame::Caller& c, const RoleNames& role, const std:
 }
 
 Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModifyRequest& body) {
-  const DNIdentity ids(c.session.TreeName);
-  const std::string member = utils::RestToTarnRdn(body.DN);
   const MemberKind kind = KindOf(body.ObjectClass);
-  const auto named = NamesOfRole(body.RoleDN);
-  if (!named) return Refuse(kRoleDNNotValid);
-  const RoleNames& role = *named;
+  if (!NamesOfRole(body.RoleDN)) return Refuse(kRoleDNNotValid);
   if (kind == MemberKind::User && (!ScopeName(body.OldScope) || !ScopeName(body.NewScope))) {
     return Refuse(kScopeCreationError);
   }
-  const ScopeNames oldScope = NamesOfScope(body.OldScope, role, c.session.TreeName);
-  const ScopeNames newScope = NamesOfScope(body.NewScope, role, c.session.TreeName);
+  // Every entry the request names, before the first write.
+  auto memberDN = DirectoryDN(c, utils::RestToTarnRdn(body.DN), "(objectClass=*)");
+  if (!memberDN) return memberDN.error();
+  const std::string& member = *memberDN;
+  auto roles = ReadRoles(c, {body.RoleDN}, "(objectClass=*)");
+  if (!roles) return roles.error();
+  const RoleNames& role = roles->front();
+  auto oldScopeDN = ReadScope(c, body.OldScope, true);
+  if (!oldScopeDN) return oldScopeDN.error();
+  auto newScopeDN = ReadScope(c, body.NewScope, false);
+  if (!newScopeDN) return newScopeDN.error();
+  const ScopeNames oldScope = NamesOfScope(std::move(*oldScopeDN), role, c.session.TreeName);
+  const ScopeNames newScope = NamesOfScope(std::move(*newScopeDN), role, c.session.TreeName);
   const std::string oldTrustee = kind == MemberKind::User        ? oldScope.objectDN
                                  : kind == MemberKind::Container ? member
                                                                  : std::string();
-  const bool rightsChange = oldScope.root == newScope.root && ids.Same(oldScope.dn, newScope.dn);
+  const bool rightsChange = oldScope.root == newScope.root && oldScope.dn == newScope.dn;
   // A member of any other class holds no rights: no rights value can name it as its trustee, and a
   // value without a trustee is never written.
   if (oldTrustee.empty() && rightsChange && TrusteeLevel(body.AssignRights, body.Inheritable) > 0) {
     return Refuse(kNoTrustee);
   }
 
-  auto lock = LockRole(c, role, "(objectClass=*)");
-  if (!lock) return lock.error();
+  const RoleLock lock(role.dn);
   auto read = ReadEntry(c, role.dn, "(objectClass=*)", {"rbsMember", "rbsTrusteeOf"});
   if (!read) return read.error();
   if (!*read) return Refuse(kMemberNotFound);
@@ -588,9 +644,9 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
   ValuesOf(**read, "rbsMember", members);
   std::optional<std::string> oldValue;
   for (const auto& value : members) {
-    if (!Names(ids, value, member)) continue;
+    if (!Names(value, member)) continue;
     const auto partner = PartnerOf(trusteeOf, value);
-    if (partner && NamesScope(ids, trusteeOf[*partner], oldScope)) {
+    if (partner && NamesScope(trusteeOf[*partner], oldScope)) {
       oldValue = trusteeOf[*partner];
       break;
     }
@@ -624,7 +680,7 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
     if (!read) return read.error();
     if (!*read) return Refuse(kMemberNotFound);
     object = std::move(**read);
-    sole = SoleMember(ids, object, member);
+    sole = SoleMember(object, member);
   }
   if (!oldTrustee.empty() && (kind != MemberKind::User || sole)) {
     if (auto o = RemoveOldRights(c, role, oldScope, oldTrustee)) return o;
@@ -638,7 +694,7 @@ Outcome ChangeAssociation(frame::Caller& c, const RBSRoleMemberAssociationModify
       auto leave = ldapclient::NewModifyRequest(oldScope.objectDN, c.controls);
       for (const auto& a : object.Attributes) {
         for (const auto& v : a.Values) {
-          if (!ids.Same(v, member)) continue;
+          if (v != member) continue;
           leave.Delete("member", {v});
           leave.Delete("equivalentToMe", {v});
         }
@@ -694,8 +750,8 @@ void EditRoleMemberAssociation(frame::Caller& c) {
                                      {"inheritable", &body.Inheritable}})) {
     return frame::AnswerEmpty(c.response, 400);
   }
-  const bool add = SameText(body.Op, "add");
-  const bool remove = SameText(body.Op, "delete");
+  const bool add = EqualFoldAscii(body.Op, "add");
+  const bool remove = EqualFoldAscii(body.Op, "delete");
   if (!add && !remove) return AnswerSuccess(c, "Edit Member Association Successful");
 
   // Refusals that need no directory: nothing is written for a request that could not be completed.
@@ -730,7 +786,7 @@ void ModifyRoleMemberAssociation(frame::Caller& c) {
                                      {"newScope", &body.NewScope},
                                      {"assignRights", &body.AssignRights},
                                      {"inheritable", &body.Inheritable}}) ||
-      !SameText(body.Op, "modify")) {
+      !EqualFoldAscii(body.Op, "modify")) {
     return frame::AnswerEmpty(c.response, 400);
   }
   if (auto stop = ChangeAssociation(c, body)) return Answer(c, *stop);
@@ -754,7 +810,7 @@ void GetUserRolesAssignment(frame::Caller& c) {
   size_t rows = 0;
   for (const auto& entry : result.Entries) {
     for (const auto& a : entry.Attributes) {
-      if (!SameText(a.Name, "rbsAssignedRoles2")) continue;
+      if (!EqualFoldAscii(a.Name, "rbsAssignedRoles2")) continue;
       for (const auto& value : a.Values) {
         const std::string roleDN = value.substr(0, value.find('#'));
         if (!collection.empty() && !roleDN.ends_with(collection)) continue;
@@ -767,7 +823,7 @@ void GetUserRolesAssignment(frame::Caller& c) {
         for (const auto& roleEntry : role.Entries) {
           std::set<std::string> memberIdsMap;
           for (const auto& ra : roleEntry.Attributes) {
-            if (!SameText(ra.Name, "rbsMember")) continue;
+            if (!EqualFoldAscii(ra.Name, "rbsMember")) continue;
             for (const auto& v : ra.Values) {
               const TypedValue t = ParseTypedValue(v);
               const size_t pieces = static_cast<size_t>(std::count(v.begin(), v.end(), '#')) + 1;
@@ -779,7 +835,7 @@ void GetUserRolesAssignment(frame::Caller& c) {
             }
           }
           for (const auto& ra : roleEntry.Attributes) {
-            if (!SameText(ra.Name, "rbsTrusteeOf")) continue;
+            if (!EqualFoldAscii(ra.Name, "rbsTrusteeOf")) continue;
             for (const auto& v : ra.Values) {
               if (std::count(v.begin(), v.end(), '#') < 2) continue;
               std::string_view rest = std::string_view(v).substr(v.find('#') + 1);

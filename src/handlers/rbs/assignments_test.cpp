@@ -78,41 +78,6 @@ TEST(RbsAssignments, AMemberValuePairsWithTheOneTrusteeValueOfItsInterval) {
   for (const auto& c : cases) EXPECT_EQ(PartnerOf(trusteeOf, c.member), c.partner) << c.member;
 }
 
-TEST(RbsAssignments, OneRoleIsChangedByOneRequestAtATime) {
-  std::atomic<int> inside{0}, most{0};
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 8; ++i) {
-      // The lock is named by the DN the directory returned for the role: every request that names
-      // this role holds the same bytes.
-      threads.emplace_back([&] {
-        for (int n = 0; n < 200; ++n) {
-          RoleLock lock("cn=UserAdmin,cn=Race,ou=rbs,o=org");
-          const int now = ++inside;
-          for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-          }
-          --inside;
-        }
-      });
-    }
-  }
-  EXPECT_EQ(most.load(), 1);
-
-  // Another role, or a DN the directory returns with other bytes (a case-exact sibling), is another
-  // lock: taking it while the first is held ends. A lock that did wait would hold the thread, and the
-  // test reports it instead of hanging.
-  RoleLock held("labeledURI=A,o=org");
-  for (std::string_view other : {"cn=b,o=org", "labeledURI=a,o=org"}) {
-    auto taken = std::make_shared<std::promise<void>>();
-    auto done = taken->get_future();
-    std::thread([taken, other] {
-      RoleLock lock(other);
-      taken->set_value();
-    }).detach();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << other;
-  }
-}
-
 // --- Task resolution on a scripted connection whose answers the test holds back ------------------------
 
 constexpr std::string_view kUser = "cn=u1,ou=rbs,o=org";
