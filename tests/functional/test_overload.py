@@ -74,6 +74,13 @@ def post_logins_on_one_connection(env, count, ldapserver, source=None):
     return s, conn
 
 
+def login_from(env, source):
+    """The test user's login to the configured server from the local address `source`."""
+    data = json.dumps({"dn": env.user_dn, "password": env.user_password, "ldapserver": env.slapd["address"]})
+    return env.request("/Quellis/v1/session", "--interface", source, "-X", "POST", "-H",
+                       "Content-Type: application/json", "--data-binary", data)
+
+
 def statuses_on(s, conn, count):
     """Reads the answers of an HTTP/2 connection until `count` streams were answered: {status: n}."""
     import h2.events
@@ -131,10 +138,7 @@ def test_one_client_address_holds_only_its_share_of_the_logins():
                 assert statuses_on(held, conn, logins - per_client) == {503: logins - per_client}
                 assert eventually(lambda: len(silent.accepted) == per_client), len(silent.accepted)
                 # A login from another address is served while those still hang.
-                data = json.dumps({"dn": env.user_dn, "password": env.user_password,
-                                   "ldapserver": env.slapd["address"]})
-                r = env.request("/Quellis/v1/session", "--interface", "127.0.0.2", "-X", "POST", "-H",
-                                "Content-Type: application/json", "--data-binary", data)
+                r = login_from(env, "127.0.0.2")
                 assert r.status == 201, (r.status, r.body)
                 assert len(silent.accepted) == per_client
                 assert "pre-session requests of 127.0.0.1" in env.root.app_log()
@@ -163,10 +167,7 @@ def test_logins_to_a_silent_server_leave_the_configured_servers_logins_free():
                 assert list(refused) == [503] and refused[503] >= addresses * (per_address - 1), refused
                 assert eventually(lambda: len(silent.accepted) == running), len(silent.accepted)
                 # A login to the configured server from another address is served meanwhile.
-                data = json.dumps({"dn": env.user_dn, "password": env.user_password,
-                                   "ldapserver": env.slapd["address"]})
-                r = env.request("/Quellis/v1/session", "--interface", "127.0.0.100", "-X", "POST", "-H",
-                                "Content-Type: application/json", "--data-binary", data)
+                r = login_from(env, "127.0.0.100")
                 assert r.status == 201, (r.status, r.body)
                 assert len(silent.accepted) == running
                 assert "Too many logins to directory servers other than the configured one" in env.root.app_log()
