@@ -249,7 +249,7 @@ TEST_F(ConnectionsTest, AnUnusableTreeNameIsRefusedBeforeItIsLogged) {
       Rule()
           .Op("search")
           .Dn("")
-          .Then(Reply::Entry("", testpeers::Attributes{{"directoryTreeName", {std::string(40000, 'T')}}}))
+          .Then(Reply::Entry("", testpeers::Attributes{{"directoryTreeName", {std::string(10000, 'T')}}}))
           .Then(Reply::Result(0))));
   auto name = GetTreeNameUsingConnection(*conn);
   ASSERT_FALSE(name);

@@ -117,7 +117,7 @@ TEST_F(FacadeTest, SearchFieldNamesDependOnTheOperation) {
   EXPECT_EQ(
       records[1]["searchRequest"].dump(),
       R"j({"Attributes":["o"],"BaseDN":"o=org","Controls":null,"DerefAliases":0,"Filter":"(objectClass=*)",)j"
-      R"j("Scope":0,"SizeLimit":0,"TimeLimit":0,"TypesOnly":false})j");
+      R"j("Scope":0,"SizeLimit":1,"TimeLimit":0,"TypesOnly":false})j");
 }
 
 TEST_F(FacadeTest, SearchLogsAMaskedFilterAndSendsTheRealOne) {

@@ -58,7 +58,7 @@ struct TLSConfig {
   // Bound on the TCP connect and the TLS handshake together; 0: DefaultTimeout.
   std::chrono::nanoseconds dialTimeout = DefaultTimeout;
   // Longest wait of a request for its next reply message, and of a write for the server to take some of
-  // it; 0: no limit. A search whose messages keep coming is never cut, however long it runs.
+  // it; 0: no limit. A search whose messages keep coming is cut only at searchLimits.timeout.
   std::chrono::nanoseconds requestTimeout = DefaultRequestTimeout;
   // Largest reply message taken from the server (a longer one ends the connection); 0: DefaultMaxMessage.
   // A message's decoded form is bounded by its size as well (see conn_impl.hpp).

@@ -266,7 +266,7 @@ TEST_F(SessionTest, ALoginIsBoundedInEntriesTextAndTime) {
        Rule()
            .Op("search")
            .Dn("")
-           .Then(Reply::Entry("", {{"directoryTreeName", {std::string(300000, 'T')}}}))
+           .Then(Reply::Entry("", {{"directoryTreeName", {std::string(10000, 'T')}}}))
            .Then(Reply::Result(0)),
        500, "The directory tree name is unusable", 200, "60"},
       {"a tree name with a control character",
