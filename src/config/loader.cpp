@@ -8,6 +8,7 @@
 
 #include "config/config_file.hpp"
 #include "config/settings.hpp"
+#include "text/text.hpp"
 
 namespace quellis::config {
 namespace {
@@ -78,12 +79,7 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return s;
-}
+std::string LowerAscii(std::string s) { return text::AsciiLower(s); }
 
 }  // namespace
 

@@ -275,7 +275,9 @@ def test_a_role_whose_id_holds_a_comma(env, admin):
     body = dict(first_add("Comma"), roleDN=[path])
     assert (lambda r: (r.status, r.body))(admin.post("editRoleMemberAssociation", body)) == ADDED
     assert read_entry(env, S)["member"] == [U1]
-    assert "1073741826#subtree#%s#[All Attributes Rights]" % S in acl(env, coll("Comma"))
+    # The values carry the role's DN as the directory returns it.
+    assert "1073741826#subtree#cn=unit1,cn=Help\\2CDesk,%s#[All Attributes Rights]" % coll("Comma") in \
+        acl(env, coll("Comma"))
     r = admin.post("modifyRoleMemberAssociation", dict(
         modify_body("Comma", rest(UNIT1), rest(UNIT1), True, True), roleDN=path))
     assert (r.status, r.body) == (204, b"")
@@ -374,7 +376,8 @@ def test_a_delete_of_one_of_two_distinct_siblings_leaves_the_other(env, admin, p
     R, S = role(name), "cn=unit1," + role(name)
     users = ["cn=%s,%s" % (cn, RBS) for cn in pair]
     for dn, cn in zip(users, pair):
-        add_entry(env, dn, ("objectClass", "inetOrgPerson"), ("cn", cn), ("sn", "x"))
+        add_entry(env, dn, ("objectClass", "inetOrgPerson"), ("objectClass", "extensibleObject"), ("cn", cn),
+                  ("sn", "x"))
         assert admin.post("editRoleMemberAssociation",
                           member_body("add", dn, "inetOrgPerson", [R], [rest(UNIT1)])).status == 201
     r = admin.post("editRoleMemberAssociation", member_body("delete", users[0], "inetOrgPerson", [R], [rest(UNIT1)]))
@@ -388,27 +391,32 @@ def test_a_delete_of_one_of_two_distinct_siblings_leaves_the_other(env, admin, p
 def test_every_spelling_of_a_role_and_member_writes_the_directorys_dn(env, admin):
     create(admin, "Spelt")
     R, C = role("Spelt"), coll("Spelt")
+    # A group of its own: a member's role links of other collections count when its last one goes.
+    G = "cn=g5," + RBS
+    add_entry(env, G, ("objectClass", "groupOfNames"), ("objectClass", "extensibleObject"), ("cn", "g5"),
+              ("member", U1))
     spelt = "o=org/ou=rbs/cn=spelt/commonName=UserAdmin"
-    bodies = [member_body("add", G1, "groupOfNames", [R], ["[root]"]),
-              dict(member_body("add", G1, "groupOfNames", [R], [rest(UNIT1)]), roleDN=[spelt],
-                   dn="O=Org/ou=RBS/CN=G1")]
+    bodies = [member_body("add", G, "groupOfNames", [R], ["[root]"]),
+              dict(member_body("add", G, "groupOfNames", [R], [rest(UNIT1)]), roleDN=[spelt],
+                   dn="O=Org/ou=RBS/CN=G5")]
     for body in bodies:
         r = admin.post("editRoleMemberAssociation", body)
         assert (r.status, r.body) == ADDED
-    assert [v.split("#")[0] for v in read_entry(env, R)["rbsMember"] if v.lower().startswith("cn=g1")] == [G1] * 2
-    assert [v for v in read_entry(env, G1)["rbsAssignedRoles2"] if "spelt" in v.lower()] == [R + "#0#0"]
+    assert [v.split("#")[0] for v in read_entry(env, R)["rbsMember"] if v.lower().startswith("cn=g5")] == [G] * 2
+    assert read_entry(env, G)["rbsAssignedRoles2"] == [R + "#0#0"]
     for body in bodies:
         r = admin.post("editRoleMemberAssociation", dict(body, op="delete"))
         assert (r.status, r.body) == DELETED
     # With its last pair the group loses its role link and its read of the collection.
-    assert not [v for v in read_entry(env, G1).get("rbsAssignedRoles2", []) if "spelt" in v.lower()]
-    assert not [v for v in acl(env, C) if G1 in v]
+    assert "rbsAssignedRoles2" not in read_entry(env, G)
+    assert not [v for v in acl(env, C) if G in v]
 
 
 def test_a_user_added_in_another_spelling_is_listed(env, admin):
     create(admin, "Listed")
     u5 = "cn=u5," + RBS
-    add_entry(env, u5, ("objectClass", "inetOrgPerson"), ("cn", "u5"), ("sn", "x"))
+    add_entry(env, u5, ("objectClass", "inetOrgPerson"), ("objectClass", "extensibleObject"), ("cn", "u5"),
+              ("sn", "x"))
     body = dict(first_add("Listed"), dn="O=ORG/OU=RBS/CN=U5", roleDN=['o=org/ou=rbs/cn=Listed/cn="UserAdmin"'])
     r = admin.post("editRoleMemberAssociation", body)
     assert (r.status, r.body) == ADDED

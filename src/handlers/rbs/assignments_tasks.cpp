@@ -28,6 +28,7 @@
 #include "ldapclient/filter.hpp"
 #include "ldapclient/search.hpp"
 #include "logger/logger.hpp"
+#include "text/text.hpp"
 
 namespace quellis::rbs {
 
@@ -157,14 +158,7 @@ std::optional<ldapclient::Error> RunPhase(
 }
 
 bool IsNamed(std::string_view name, std::string_view expected) {
-  if (name.size() != expected.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) !=
-        std::tolower(static_cast<unsigned char>(expected[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return text::EqualFoldAscii(name, expected);
 }
 
 // The text before the first "#" of every value of every attribute named `attribute`.

@@ -14,6 +14,7 @@
 #include "ldapclient/filter.hpp"
 #include "ldapclient/search.hpp"
 #include "ldapclient/update.hpp"
+#include "text/text.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::rbs {
@@ -171,10 +172,7 @@ void AddCustomRoles(frame::Caller& c) {
     for (const auto& entry : result.Entries) {
       for (const auto& attribute : entry.Attributes) {
         if (!custom::EqualsIgnoreCase(attribute.Name, "structuralObjectClass")) continue;
-        for (std::string kind : attribute.Values) {
-          for (char& ch : kind) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-          byClass[kind].push_back(entry.DN);
-        }
+        for (const std::string& kind : attribute.Values) byClass[text::AsciiLower(kind)].push_back(entry.DN);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include "handlers/frame/answer.hpp"
 #include "json/writer.hpp"
 #include "models/codec.hpp"
+#include "text/text.hpp"
 #include "utils/ldap_error.hpp"
 
 namespace quellis::rbs::custom {
@@ -46,15 +47,7 @@ nlohmann::json Acl(int64_t rights, std::string_view scope, std::string_view trus
           {"attribute", attribute}};
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return text::EqualFoldAscii(a, b); }
 
 logger::Fields SessionFields(const auth::Session& session) {
   return {{"treeName", session.TreeName}, {"ldapServer", session.LDAPServer}};

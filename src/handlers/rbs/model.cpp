@@ -5,6 +5,7 @@
 
 #include "handlers/frame/body.hpp"
 #include "handlers/rbs/rbs.hpp"
+#include "text/text.hpp"
 #include "utils/dn.hpp"
 #include "xmldoc/xmldoc.hpp"
 
@@ -45,15 +46,7 @@ std::vector<frame::Field> RoleFields(Role& r) {
                                                                         {"value", &r.Auth.SettingValue}}}}}};
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return text::EqualFoldAscii(a, b); }
 
 // The position of the first `c` in `text` that no backslash escapes, or npos.
 size_t FindUnescaped(std::string_view text, char c) {
@@ -203,8 +196,7 @@ uint32_t TrusteeLevel(bool assignRights, bool inheritable) {
 }
 
 int64_t ScopeEntryRights(std::string_view roleId, std::string_view scope) {
-  std::string lower(roleId);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::AsciiLower(roleId);
   if (lower.find("certificate") == std::string::npos) return 1073741839;
   return scope == kRootScope ? 1073741825 : 1073741841;
 }
