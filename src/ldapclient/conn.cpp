@@ -151,4 +151,9 @@ ScopedDeadline::ScopedDeadline(std::chrono::steady_clock::time_point deadline)
 
 ScopedDeadline::~ScopedDeadline() { internal::tScopeDeadline = previous_; }
 
+bool ScopedDeadlinePassed() {
+  return internal::tScopeDeadline != internal::kNoDeadline &&
+         std::chrono::steady_clock::now() >= internal::tScopeDeadline;
+}
+
 }  // namespace quellis::ldapclient

@@ -73,6 +73,10 @@ class ScopedDeadline {
   std::chrono::steady_clock::time_point previous_;
 };
 
+// Whether the calling thread's ScopedDeadline has passed: work that only computes, with no wait where
+// the deadline would end it, asks now and then.
+bool ScopedDeadlinePassed();
+
 // A client context that trusts exactly the PEM certificates in `rootsPem` (none: trusts nothing).
 std::expected<std::shared_ptr<SSL_CTX>, std::string> NewClientContext(
     const std::vector<std::string>& rootsPem);

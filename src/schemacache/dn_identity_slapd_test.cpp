@@ -58,7 +58,7 @@ TEST(DNIdentitySlapdTest, EverySpellingNamesTheEntrySlapdFinds) {
       "cn=schema", ldapclient::ScopeBaseObject, 0, 0, 0, false, "(objectClass=*)", {"attributeTypes"}, {}));
   ASSERT_FALSE(schemaErr);
   const std::vector<std::string> types = ldapclient::AllValues(schema);
-  const DNRules rules = BuildDNRules(types);
+  const DNRules rules = *BuildDNRules(types);
 
   const std::string tail = "," + base;
   const std::vector<std::string> spellings = {

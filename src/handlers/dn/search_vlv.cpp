@@ -144,6 +144,7 @@ std::optional<SearchWithVlvInput> DecodeSearchWithVlv(frame::Caller& c) {
     AnswerUndecodable(c, decoded.error().message);
     return std::nullopt;
   }
+  if (!sp::PageSizeCarried(c, in.page_size)) return std::nullopt;
   return in;
 }
 

@@ -41,7 +41,7 @@ class EntitlementTest : public trell_extensions::testing::TrellFakeTest {
   void LoadSchema() {
     const std::string tree(trell_extensions::testing::kTree);
     schemacache::ResetEngineSchemaForTest();
-    schemacache::ResetSchemaCacheForTest();
+    schemacache::ResetTreesForTest();  // with the schema cache
     ldap::OidMap().Clear();
     schemacache::SetSchemaConn(tree, conn_);
     ASSERT_FALSE(schemacache::GetComplexAttributeToSkarnSyntaxMap(tree));
