@@ -10,6 +10,7 @@
 #include "ldap/connections.hpp"
 #include "schemacache/engine_schema.hpp"
 #include "schemacache/schema_cache.hpp"
+#include "schemacache/tree_init.hpp"
 
 namespace quellis::entitlement::testing {
 

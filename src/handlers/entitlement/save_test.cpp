@@ -143,7 +143,7 @@ TEST(AppliedEntitlements, DefaultValueAndDriverNameCuts) {
 // exactly.
 StaticDNs TreeDNs() {
   auto tables = std::make_shared<schemacache::SchemaTables>();
-  tables->NamingRules = schemacache::BuildDNRules(std::vector<std::string>{
+  tables->NamingRules = *schemacache::BuildDNRules(std::vector<std::string>{
       "( 2.5.4.41 NAME 'name' EQUALITY caseIgnoreMatch )", "( 2.5.4.3 NAME ( 'cn' 'commonName' ) SUP name )",
       "( 2.5.4.10 NAME ( 'o' 'organizationName' ) SUP name )",
       "( 0.9.2342.19200300.100.1.1 NAME ( 'uid' 'userid' ) EQUALITY caseIgnoreMatch )",
