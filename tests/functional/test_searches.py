@@ -341,7 +341,7 @@ def test_fake_forward_search_from_the_top_counts_pages_from_the_estimate(env, fa
     ("forwardSearch", {"filter": "(cn=*)", "pageSize": 4294967295}),
     ("forwardSearch", {"filter": "(cn=*)", "pageSize": 2147483648}),
     ("o=org/search/vlvSearch", {"filter": "(cn=*)", "page_size": 2147483648}),
-    ("o=org/search", {"filter": "(cn=*)", "page_size": 9223372036854775807}),
+    ("o=org/search/vlvSearch", {"filter": "(cn=*)", "page_size": 9223372036854775807}),
 ])
 def test_fake_page_sizes_the_controls_cannot_carry_are_refused_before_any_search(env, fake, rest, body):
     env.fake.clear_requests()
