@@ -272,4 +272,9 @@ Error ClientGoneError() {
   return NewError(LDAPResultUserCanceled, "ldap: the client of the request has gone");
 }
 
+bool ScopedDeadlinePassed() {
+  return internal::tScopeDeadline != internal::kNoDeadline &&
+         std::chrono::steady_clock::now() >= internal::tScopeDeadline;
+}
+
 }  // namespace quellis::ldapclient

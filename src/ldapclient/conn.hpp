@@ -109,6 +109,10 @@ bool StopWatched();
 // The error of work ended by a ScopedStop.
 Error ClientGoneError();
 
+// Whether the calling thread's ScopedDeadline has passed: work that only computes, with no wait where
+// the deadline would end it, asks now and then.
+bool ScopedDeadlinePassed();
+
 // A client context that trusts exactly the PEM certificates in `rootsPem` (none: trusts nothing).
 std::expected<std::shared_ptr<SSL_CTX>, std::string> NewClientContext(
     const std::vector<std::string>& rootsPem);

@@ -82,10 +82,24 @@ std::optional<bool> StoredBool(std::string_view v) {
   return std::nullopt;
 }
 
+// A stored Integer beyond 64 bits as a JSON number with the same digits: a sign and digits without
+// leading zeros; none when the text is no whole decimal number.
+std::optional<std::string> WideInteger(std::string_view v) {
+  const bool minus = !v.empty() && v.front() == '-';
+  if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+  std::string out = minus && v != "0" ? "-" : "";
+  out.append(v);
+  return out;
+}
+
 // Whether a stored value of the syntax converts at all (only Boolean and Integer values are dropped).
 bool Converts(int8_t syntax, std::string_view v) {
   if (syntax == 7) return StoredBool(v).has_value();
-  if (syntax == 8) return text::ParseWholeNumber<int64_t>(v).has_value();
+  if (syntax == 8) return text::ParseWholeNumber<int64_t>(v).has_value() || WideInteger(v).has_value();
   return true;
 }
 
@@ -100,7 +114,11 @@ void WriteValue(json::Writer& w, int8_t syntax, std::string_view linkPrefix, std
       w.Bool(*StoredBool(v));
       return;
     case 8:
-      w.Int(*text::ParseWholeNumber<int64_t>(v));
+      if (auto n = text::ParseWholeNumber<int64_t>(v)) {
+        w.Int(*n);
+      } else {
+        w.Raw(*WideInteger(v));  // the digits as stored
+      }
       return;
     case 14:
       WriteJson(w, ParseEmailAddress(v));
@@ -172,6 +190,14 @@ void AppendAttribute(std::string& out, const SchemaTables* tables, std::string_v
   w.EndArray();
 }
 
+// An Integer number that the JSON reader could only keep as a floating-point number beyond 64 bits:
+// its digits are lost, so it cannot be stored as the client wrote it.
+bool IsInexactInteger(const nlohmann::json& e) {
+  if (!e.is_number_float()) return false;
+  const double d = e.get<double>();
+  return !(d > -9223372036854775808.0 && d < 18446744073709551616.0);
+}
+
 // Syntax 7 and 8 elements: the text the directory gets.
 std::string ScalarText(const nlohmann::json& e) {
   if (e.is_string()) return e.get<std::string>();
@@ -190,38 +216,59 @@ std::string ScalarText(const nlohmann::json& e) {
   return out;
 }
 
-std::string RecordValue(int8_t syntax, const nlohmann::json& e, std::string_view linkPrefix) {
+// One record element's stored text, or why the stored form cannot carry it.
+std::expected<std::string, std::string> RecordValue(int8_t syntax, const nlohmann::json& e,
+                                                    std::string_view linkPrefix) {
   using lenient::Field;
   using lenient::String;
-  using lenient::Uint16;
-  using lenient::Uint32;
+  bool outOfRange = false;
+  auto number = [&](std::string_view key, uint64_t max) {
+    const std::optional<uint64_t> v = lenient::Bounded(Field(e, key), max);
+    outOfRange = outOfRange || !v;
+    return v.value_or(0);
+  };
+  auto u32 = [&](std::string_view key) { return static_cast<uint32_t>(number(key, UINT32_MAX)); };
+  auto u16 = [&](std::string_view key) { return static_cast<uint16_t>(number(key, UINT16_MAX)); };
+  // The text fields that the stored form ends with "#" (each is read back up to the next one).
+  std::vector<std::string> cut;
+  auto text = [&](std::string_view key) { return cut.emplace_back(String(Field(e, key))); };
+  std::string out;
   switch (syntax) {
-    case 14: {
-      std::string out = std::to_string(Uint32(Field(e, "type")));
+    case 14:
+      out = std::to_string(u32("type"));
       out.push_back('#');
-      out.append(String(Field(e, "address")));
-      return out;
-    }
+      out.append(text("address"));
+      break;
     case 15:
-      return formPath(
-          {Uint32(Field(e, "nameSpaceType")), String(Field(e, "volumeDN")), String(Field(e, "volumePath"))},
-          linkPrefix);
+      out = formPath({u32("nameSpaceType"), text("volumeDN"), String(Field(e, "volumePath"))}, linkPrefix);
+      break;
     case 17: {
       const nlohmann::json* privileges = Field(e, "privileges");
-      return utils::FormACL(privileges ? *privileges : nlohmann::json(), String(Field(e, "scope")),
-                            String(Field(e, "trusteeDN")), String(Field(e, "attribute")), linkPrefix);
+      out = utils::FormACL(privileges ? *privileges : nlohmann::json(), text("scope"), text("trusteeDN"),
+                           text("attribute"), linkPrefix);
+      break;
     }
     case 19:
-      return formTimeStamp(
-          {Uint32(Field(e, "time")), Uint16(Field(e, "replicaNumber")), Uint16(Field(e, "eventID"))});
+      out = formTimeStamp({u32("time"), u16("replicaNumber"), u16("eventID")});
+      break;
     case 23:
-      return formBackLink({Uint32(Field(e, "remoteID")), String(Field(e, "serverDN"))}, linkPrefix);
+      out = formBackLink({u32("remoteID"), text("serverDN")}, linkPrefix);
+      break;
     case 25:
-      return formTypedName(
-          {Uint32(Field(e, "level")), Uint32(Field(e, "interval")), String(Field(e, "entryDN"))}, linkPrefix);
+      out = formTypedName({u32("level"), u32("interval"), text("entryDN")}, linkPrefix);
+      break;
     default:  // 26
-      return formHold({Uint32(Field(e, "amount")), String(Field(e, "entryDN"))}, linkPrefix);
+      out = formHold({u32("amount"), text("entryDN")}, linkPrefix);
+      break;
   }
+  if (outOfRange) return std::unexpected(std::string(kNumberOutOfRange));
+  // A link reads back to a DN with the same "#" as the text given (an escaped one becomes "#").
+  for (const std::string& t : cut) {
+    if (utils::LinkToDN(t, linkPrefix).find('#') != std::string::npos || t.find('#') != std::string::npos) {
+      return std::unexpected(std::string(kHashInText));
+    }
+  }
+  return out;
 }
 
 bool IsRecordSyntax(int8_t syntax) {
@@ -372,15 +419,20 @@ std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::
   const std::string linkPrefix = utils::LinkPrefix(treeName);
   for (const nlohmann::json* e : elements) {
     if (IsRecordSyntax(syntax)) {
-      out.push_back(RecordValue(syntax, *e, linkPrefix));
+      auto record = RecordValue(syntax, *e, linkPrefix);
+      if (!record) return std::unexpected(std::move(record.error()));
+      out.push_back(std::move(*record));
       continue;
     }
     switch (syntax) {
       case 1:
         out.push_back(e->is_string() ? utils::LinkToDN(e->get_ref<const std::string&>(), linkPrefix) : "");
         break;
-      case 7:
       case 8:
+        if (IsInexactInteger(*e)) return std::unexpected(std::string(kNumberOutOfRange));
+        out.push_back(ScalarText(*e));
+        break;
+      case 7:
         out.push_back(ScalarText(*e));
         break;
       case 20:

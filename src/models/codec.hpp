@@ -25,6 +25,9 @@ inline constexpr std::string_view kSingleValued = "attribute is single valued";
 inline constexpr std::string_view kNotSingleValued = "attribute is not single valued";
 inline constexpr std::string_view kNotBase64 = "attribute should be in base64 format";
 inline constexpr std::string_view kNoProperSyntax = "no proper syntax for attribute";
+// A value that the stored form cannot carry as given.
+inline constexpr std::string_view kNumberOutOfRange = "number out of range for attribute";
+inline constexpr std::string_view kHashInText = "text of the value may not hold \"#\"";
 
 // --- Value records of the structured syntaxes (JSON keys in declared order) -------------------------
 struct EmailAddressType {
@@ -79,8 +82,10 @@ std::string formTypedName(const TypedNameType& v, std::string_view linkPrefix);
 std::string formHold(const HoldType& v, std::string_view linkPrefix);
 
 // --- JSON -> directory strings -------------------------------------------------------------------------
-// The directory values of one attribute's JSON value, or one of the four messages above. An empty
-// array gives no values and success.
+// The directory values of one attribute's JSON value, or one of the messages above. An empty array
+// gives no values and success. What the stored form cannot carry exactly is refused: an Integer number
+// beyond 64 bits (it has lost its digits on the way in), a record number outside its field's range, and
+// a "#" in a text field of a "#"-joined record that is not its last (a path's volume path may hold one).
 std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::string_view treeName,
                                                                            std::string_view attributeName,
                                                                            const nlohmann::json& value);

@@ -33,6 +33,21 @@ const nlohmann::json* Field(const nlohmann::json& object, std::string_view key) 
 uint32_t Uint32(const nlohmann::json* value) { return static_cast<uint32_t>(LowBits(value)); }
 uint16_t Uint16(const nlohmann::json* value) { return static_cast<uint16_t>(LowBits(value)); }
 
+std::optional<uint64_t> Bounded(const nlohmann::json* value, uint64_t max) {
+  if (value == nullptr || !value->is_number()) return 0;
+  if (value->is_number_unsigned()) {
+    const uint64_t v = value->get<uint64_t>();
+    return v <= max ? std::optional<uint64_t>(v) : std::nullopt;
+  }
+  if (value->is_number_integer()) {
+    const int64_t v = value->get<int64_t>();
+    return v >= 0 && static_cast<uint64_t>(v) <= max ? std::optional<uint64_t>(v) : std::nullopt;
+  }
+  const double v = std::trunc(value->get<double>());
+  if (!(v >= 0) || v > static_cast<double>(max)) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
 std::string String(const nlohmann::json* value) {
   if (value == nullptr || !value->is_string()) return {};
   return value->get<std::string>();

@@ -5,6 +5,7 @@
 // kind keeps its zero value, so every element yields a stored value.
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ const nlohmann::json* Field(const nlohmann::json& object, std::string_view key);
 // negative numbers included.
 uint32_t Uint32(const nlohmann::json* value);
 uint16_t Uint16(const nlohmann::json* value);
+// A JSON number with its fraction dropped when it lies within 0 to `max`; 0 for anything that is no
+// number; none for a number outside that range (a record field cannot carry it).
+std::optional<uint64_t> Bounded(const nlohmann::json* value, uint64_t max);
 // A JSON string; "" for anything else.
 std::string String(const nlohmann::json* value);
 

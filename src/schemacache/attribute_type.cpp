@@ -6,8 +6,8 @@
 
 #include "json/writer.hpp"
 #include "ldap/connections.hpp"
+#include "schemacache/description.hpp"
 #include "schemacache/links.hpp"
-#include "schemacache/shell_words.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::schemacache {
@@ -38,29 +38,6 @@ std::vector<std::string> SplitAt(std::string_view s, char sep) {
   }
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-// The words of a description: white space collapsed, outer parentheses dropped, inner ones made
-// quotes so that a parenthesised list becomes one word.
-std::vector<std::string> DescriptionWords(std::string_view description) {
-  std::string text = CollapseUnicodeSpace(description);
-  size_t begin = 0;
-  while (begin < text.size() && text[begin] == '(') ++begin;
-  size_t end = text.size();
-  while (end > begin && text[end - 1] == ')') --end;
-  text = text.substr(begin, end - begin);
-  for (char& c : text) {
-    if (c == '(' || c == ')') c = '\'';
-  }
-  auto words = SplitShellWords(text);
-  if (!words) return {};
-  return std::move(*words);
-}
-
 void SetSyntax(Attribute& attribute, std::string_view word, std::string_view linkPrefix) {
   std::string cleaned;
   cleaned.reserve(word.size());
@@ -75,45 +52,52 @@ void SetSyntax(Attribute& attribute, std::string_view word, std::string_view lin
 
 }  // namespace
 
-Attribute ParseAttributeTypes(std::string_view description, std::string_view linkPrefix) {
+std::optional<Attribute> ReadAttributeType(std::string_view description, std::string_view linkPrefix) {
+  std::optional<Description> read = ReadDescription(description);
+  if (!read) return std::nullopt;
   Attribute attribute;
-  const std::vector<std::string> words = DescriptionWords(description);
-  if (words.empty()) return attribute;
-  attribute.Oid = words[0];
-  // Each word is examined, also one just taken as a value: a keyword's value is never skipped.
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    const std::string* next = i + 1 < words.size() ? &words[i + 1] : nullptr;
-    if (word == "NAME") {
-      if (!next) continue;
-      for (const std::string& name : SplitAt(TrimBlanks(*next), ' ')) {
+  attribute.Oid = std::move(read->oid);
+  for (DescriptionField& field : read->fields) {
+    const std::string& keyword = field.keyword;
+    if (keyword == "NAME") {
+      for (const std::string& name : field.values) {
         attribute.Name.push_back(SchemaLink(linkPrefix, AttributesPath, name));
       }
-    } else if (word == "DESC" || word == "USAGE" || word == "EQUALITY" || word == "ORDERING" ||
-               word == "SUBSTR") {
-      if (!next) continue;
-      if (word == "DESC") {
-        attribute.Desc = *next;
-      } else if (word == "USAGE") {
-        attribute.Usage = *next;
-      } else if (word == "EQUALITY") {
-        attribute.Equality = *next;
-      } else if (word == "ORDERING") {
-        attribute.Ordering = *next;
+      continue;
+    }
+    if (keyword.starts_with("X-")) {
+      if (field.list) {
+        attribute.Extensions[keyword] = field.values;
       } else {
-        attribute.Substring = *next;
+        attribute.Extensions[keyword] = std::move(field.values.front());
       }
-    } else if (word == "SINGLE-VALUE" || word == "NO-USER-MODIFICATION" || word == "COLLECTIVE") {
-      attribute.Flags.push_back(word);
-    } else if (word.find("X-") != std::string::npos) {
-      if (!next) continue;
-      attribute.Extensions[word] = *next;
-    } else if (word == "SYNTAX") {
-      if (!next) continue;
-      SetSyntax(attribute, *next, linkPrefix);
+      continue;
+    }
+    if (keyword == "SINGLE-VALUE" || keyword == "NO-USER-MODIFICATION" || keyword == "COLLECTIVE") {
+      attribute.Flags.push_back(keyword);
+      continue;
+    }
+    std::string* text = keyword == "DESC"       ? &attribute.Desc
+                        : keyword == "USAGE"    ? &attribute.Usage
+                        : keyword == "EQUALITY" ? &attribute.Equality
+                        : keyword == "ORDERING" ? &attribute.Ordering
+                        : keyword == "SUBSTR"   ? &attribute.Substring
+                                                : nullptr;
+    const bool syntax = keyword == "SYNTAX";
+    if (!text && !syntax) continue;  // SUP, OBSOLETE and keywords of other servers
+    // These keywords take one value: a list there does not follow the grammar.
+    if (field.list) return std::nullopt;
+    if (syntax) {
+      SetSyntax(attribute, field.values.front(), linkPrefix);
+    } else {
+      *text = std::move(field.values.front());
     }
   }
   return attribute;
+}
+
+Attribute ParseAttributeTypes(std::string_view description, std::string_view linkPrefix) {
+  return ReadAttributeType(description, linkPrefix).value_or(Attribute{});
 }
 
 void AppendAttributeJson(std::string& out, const Attribute& a) {

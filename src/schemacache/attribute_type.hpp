@@ -30,9 +30,12 @@ struct Attribute {
   bool operator==(const Attribute&) const = default;
 };
 
-// Parses one description. Names and the syntax become schema links under `linkPrefix` (route base,
-// "/", tree name; may be empty). Never fails: a text that yields no words (empty, an unclosed quote)
-// gives an empty record, and a keyword standing last takes no value.
+// Reads one description by the schema grammar (description.hpp). Names and the syntax become schema
+// links under `linkPrefix` (route base, "/", tree name; may be empty). Keywords beginning with "X-" are
+// extensions (a list value as a list of texts); SUP, OBSOLETE and unknown keywords leave no trace.
+// None when the text does not follow the grammar, or DESC, USAGE, a matching rule or SYNTAX has a list.
+std::optional<Attribute> ReadAttributeType(std::string_view description, std::string_view linkPrefix);
+// The same, with an empty record for a description that does not read.
 Attribute ParseAttributeTypes(std::string_view description, std::string_view linkPrefix);
 
 // The record as JSON text (no line feed).

@@ -29,46 +29,6 @@ TEST(SchemaLinkTest, EncodesAllButTheFirstByteAsOnePathSegment) {
   EXPECT_EQ(GetSyntaxIdFromUrl("/a/b%zz"), "b%zz");  // does not decode: read as it stands
 }
 
-struct SplitCase {
-  std::string line;
-  std::optional<std::vector<std::string>> words;
-};
-
-TEST(SplitShellWordsTest, QuotingEscapesAndStops) {
-  using W = std::vector<std::string>;
-  const std::vector<SplitCase> cases = {
-      {"a  b\tc\r\nd", W{"a", "b", "c", "d"}},
-      {"'a  b' \"c d\"", W{"a  b", "c d"}},
-      {R"('a\b')", W{R"(a\b)"}},
-      {R"("a\"b\\c")", W{R"(a"b\c)"}},
-      {R"(a\ b \')", W{"a b", "'"}},
-      {"'' x", W{"", "x"}},
-      {"a''b\"\"c", W{"abc"}},
-      {"pre'mid dle'post", W{"premid dlepost"}},
-      {"`a b` c", W{"`a b`", "c"}},
-      {"'`' b", W{"`", "b"}},
-      {"a b;c d", W{"a", "b"}},
-      {"a bc&d", W{"a", "bc"}},
-      {"a|b", W{"a"}},
-      {"a <b", W{"a"}},
-      {"a 2>b", W{"a"}},
-      {"a b2>c", W{"a", "b2"}},
-      {"a '2'>b", W{"a"}},
-      {"a '>' \"|\" `;`", W{"a", ">", "|", "`;`"}},
-      {"x;'", W{"x"}},  // stops before the unclosed quote is seen
-      {"'x;", std::nullopt},
-      {"", W{}},
-      {"   ", W{}},
-      {"'open", std::nullopt},
-      {"\"open", std::nullopt},
-      {"`open", std::nullopt},
-      {"end\\", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SplitShellWords(c.line), c.words) << c.line;
-  }
-}
-
 TEST(CollapseUnicodeSpaceTest, AnyUnicodeWhiteSpaceRunBecomesOneBlank) {
   EXPECT_EQ(CollapseUnicodeSpace("  a \t\n b\xC2\xA0\xC2\xA0"
                                  "c\xE3\x80\x80"
@@ -89,7 +49,6 @@ TEST(CollapseUnicodeSpaceTest, NeverReadsPastTheEndOfItsInput) {
   const std::string buffer = "a\xC2\xA0 b\xE3\x80\x80";
   EXPECT_EQ(CollapseUnicodeSpace(std::string_view(buffer).substr(0, 2)), "a\xC2");
   EXPECT_EQ(CollapseUnicodeSpace(std::string_view(buffer).substr(4, 3)), "b\xE3\x80");
-  EXPECT_EQ(ParseAttributeTypes(std::string_view(buffer).substr(0, 2), "").Oid, "a\xC2");
 }
 
 struct ParseCase {
@@ -98,23 +57,31 @@ struct ParseCase {
 };
 
 TEST(ParseAttributeTypesTest, DescriptionsToJson) {
+  const std::string kUnread = R"({"oid":""})";
   const std::vector<ParseCase> cases = {
       {"( 2.5.4.3 NAME ( 'cn' 'commonName' ) SYNTAX 1.3.6.1.4.1.1466.115.121.1.15{32768} )",
        R"({"name":["/schema%2Fattributes%2Fcn","/schema%2Fattributes%2FcommonName"],"oid":"2.5.4.3",)"
        R"("syntax":"/schema%2Fsyntaxes%2F1361411466115121115","upperlimit":32768})"},
       {"( 2.5.4.3 NAME 'cn' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )",
        R"({"name":["/schema%2Fattributes%2Fcn"],"oid":"2.5.4.3","syntax":"/schema%2Fsyntaxes%2F1361411466115121115"})"},
-      // Doubled blanks inside DESC collapse; parentheses inside it read as quotes.
+      // A quoted text is one value whatever it holds: blanks, parentheses, keywords.
       {"( 1.2.3 NAME 'x' DESC 'a  b   c' )",
-       R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3","desc":"a b c"})"},
-      {"( 1.2.3 NAME 'x' DESC 'a (b)' )",
-       R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3","desc":"a b"})"},
+       R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3","desc":"a  b   c"})"},
+      {"( 1.3.6.1.4.1.99.1 NAME 'h5evil' DESC 'x) NAME (member) SINGLE-VALUE (y' SUP name )",
+       R"({"name":["/schema%2Fattributes%2Fh5evil"],"oid":"1.3.6.1.4.1.99.1",)"
+       R"("desc":"x) NAME (member) SINGLE-VALUE (y"})"},
+      {"( 1.2.3 NAME 'x' DESC 'see X-FOO' X-ORIGIN 'a) NAME (cn SINGLE-VALUE' )",
+       R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3","desc":"see X-FOO",)"
+       R"("extensions":{"X-ORIGIN":"a) NAME (cn SINGLE-VALUE"}})"},
+      // The two escapes; any other backslash stays; an escaped quote ends nothing.
+      {R"(( 1.2.3 DESC 'it\27s \5C and \5c, \41 kept' ))",
+       R"({"oid":"1.2.3","desc":"it's \\ and \\, \\41 kept"})"},
+      {R"(( 1.2.3 DESC 'a\27 SINGLE-VALUE' ))", R"({"oid":"1.2.3","desc":"a' SINGLE-VALUE"})"},
+      // A list of quoted texts as an extension's value.
+      {"( 1.2.3 X-ORIGIN ( 'RFC 4519' $ 'x)' ) )",
+       R"j({"oid":"1.2.3","extensions":{"X-ORIGIN":["RFC 4519","x)"]}})j"},
       // SUP and OBSOLETE leave no trace.
       {"( 1.2.3 NAME 'x' SUP name OBSOLETE )", R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3"})"},
-      // A DESC holding "X-" is also an extension keyword, with the word after it as value.
-      {"( 1.2.3 NAME 'x' DESC 'see X-FOO' SINGLE-VALUE )",
-       R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3","desc":"see X-FOO","flags":["SINGLE-VALUE"],)"
-       R"("extensions":{"see X-FOO":"SINGLE-VALUE"}})"},
       {"( 1.3.6.1.4.1.1466.101.120.16 NAME 'ldapSyntaxes' DESC 'RFC4512: LDAP syntaxes' EQUALITY "
        "objectIdentifierFirstComponentMatch ORDERING integerOrderingMatch SUBSTR caseIgnoreSubstringsMatch "
        "SYNTAX 1.3.6.1.4.1.1466.115.121.1.54 NO-USER-MODIFICATION COLLECTIVE SINGLE-VALUE USAGE "
@@ -125,27 +92,31 @@ TEST(ParseAttributeTypesTest, DescriptionsToJson) {
        R"("syntax":"/schema%2Fsyntaxes%2F1361411466115121154","usage":"directoryOperation",)"
        R"("flags":["NO-USER-MODIFICATION","COLLECTIVE","SINGLE-VALUE"],)"
        R"("extensions":{"X-ORIGIN":"later","X-SKARN_NAME":"LDAP Syntaxes"}})"},
-      // Unicode white space anywhere, and bytes that are not UTF-8 in a value.
-      {"(\xC2\xA0"
-       "1.2.3\xE3\x80\x80NAME\t'x'\xE2\x80\x83"
-       "DESC '\xFF\xC2\xA0\xC2\xA0z' )",
+      // Tabs and line breaks separate; bytes that are not UTF-8 in a value.
+      {"(\t1.2.3\nNAME\r\n'x'  DESC '\xFF z' )",
        R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3","desc":"\ufffd z"})"},
       // A bound that is not a number, a syntax with two bounds.
       {"( 1.2.3 SYNTAX 1.2{x} )", R"({"oid":"1.2.3","syntax":"/schema%2Fsyntaxes%2F12"})"},
       {"( 1.2.3 SYNTAX 1.2{3}{4} )", R"({"oid":"1.2.3","syntax":"/schema%2Fsyntaxes%2F12"})"},
-      // The words stop at an unquoted ";"; "2>" drops the word it ends.
-      {"( 1.2.3 NAME 'x' DESC a;b SINGLE-VALUE )",
-       R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3","desc":"a"})"},
-      {"( 1.2.3 NAME 'x' 2>y SINGLE-VALUE )", R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3"})"},
-      // A keyword standing last takes no value; no words at all give an empty record.
-      {"( 1.2.3 NAME", R"({"oid":"1.2.3"})"},
-      {"( 1.2.3 DESC 'd' SYNTAX", R"({"oid":"1.2.3","desc":"d"})"},
-      {"( 1.2.3 X-FOO", R"({"oid":"1.2.3"})"},
-      {"( 1.2.3 NAME 'unclosed )", R"({"oid":""})"},
-      {"", R"({"oid":""})"},
+      // A keyword of another server takes its value with it.
+      {"( 1.2.3 NAME 'x' Y-OTHER SINGLE-VALUE )", R"({"name":["/schema%2Fattributes%2Fx"],"oid":"1.2.3"})"},
+      // Texts that do not follow the grammar read as nothing.
+      {"( 1.2.3 NAME", kUnread},
+      {"( 1.2.3 DESC 'd' SYNTAX )", kUnread},
+      {"( 1.2.3 X-FOO )", kUnread},
+      {"( 1.2.3 NAME 'unclosed )", kUnread},
+      {"( 1.2.3 NAME 'x' DESC 'one (unpaired' ", kUnread},
+      {"( 1.2.3 NAME ( 'a' 'b' )", kUnread},
+      {"( 1.2.3 NAME ( 'a' ( 'b' ) ) )", kUnread},
+      {"( 1.2.3 DESC ( 'a' 'b' ) )", kUnread},
+      {"( 1.2.3 NAME 'x' ) SINGLE-VALUE", kUnread},
+      {"1.2.3 NAME 'x' )", kUnread},
+      {"( 'x' )", kUnread},
+      {"", kUnread},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AttributeToJson(ParseAttributeTypes(c.description, "")), c.json) << c.description;
+    EXPECT_EQ(ReadAttributeType(c.description, "").has_value(), c.json != kUnread) << c.description;
   }
 }
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
+#include "ldapclient/conn.hpp"
+#include "schemacache/description.hpp"
 #include "schemacache/schema_cache.hpp"
 #include "text/text.hpp"
 #include "utils/dn.hpp"
@@ -14,57 +15,23 @@ namespace {
 
 // --- Attribute type descriptions ---------------------------------------------------------------------
 
-// The words of a description: "(" and ")", quoted texts (without their quotes) and bare words.
-std::vector<std::string> Words(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-    } else if (c == '(' || c == ')') {
-      out.emplace_back(1, c);
-      ++i;
-    } else if (c == '\'') {
-      const size_t end = text.find('\'', i + 1);
-      if (end == std::string_view::npos) return {};
-      out.emplace_back(text.substr(i + 1, end - i - 1));
-      i = end + 1;
-    } else {
-      size_t end = i;
-      while (end < text.size() && text[end] != ' ' && text[end] != '(' && text[end] != ')' &&
-             text[end] != '\'' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r') {
-        ++end;
-      }
-      out.emplace_back(text.substr(i, end - i));
-      i = end;
-    }
-  }
-  return out;
-}
-
 struct Described {
   std::string oid, sup, equality;
   std::vector<std::string> names;
 };
 
 std::optional<Described> Describe(std::string_view description) {
-  const auto words = Words(description);
-  if (words.size() < 2 || words.front() != "(") return std::nullopt;
+  std::optional<Description> read = ReadDescription(description);
+  if (!read) return std::nullopt;
   Described d;
-  d.oid = text::AsciiLower(words[1]);
-  for (size_t i = 2; i + 1 < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "NAME") {
-      if (words[i + 1] == "(") {
-        for (i += 2; i < words.size() && words[i] != ")"; ++i) d.names.push_back(text::AsciiLower(words[i]));
-      } else {
-        d.names.push_back(text::AsciiLower(words[++i]));
-      }
-    } else if (w == "SUP") {
-      d.sup = text::AsciiLower(words[++i]);
-    } else if (w == "EQUALITY") {
-      d.equality = text::AsciiLower(words[++i]);
+  d.oid = text::AsciiLower(read->oid);
+  for (const DescriptionField& field : read->fields) {
+    if (field.keyword == "NAME") {
+      for (const auto& name : field.values) d.names.push_back(text::AsciiLower(name));
+    } else if (field.keyword == "SUP" && !field.list) {
+      d.sup = text::AsciiLower(field.values.front());
+    } else if (field.keyword == "EQUALITY" && !field.list) {
+      d.equality = text::AsciiLower(field.values.front());
     }
   }
   return d;
@@ -225,11 +192,12 @@ std::expected<std::string, std::string> KeyOf(const DNRules* rules, std::string_
 
 }  // namespace
 
-DNRules BuildDNRules(std::span<const std::string> attributeTypes) {
+std::optional<DNRules> BuildDNRules(std::span<const std::string> attributeTypes) {
   std::vector<Described> described;
   described.reserve(attributeTypes.size());
-  for (const auto& value : attributeTypes) {
-    if (auto d = Describe(value); d && !d->oid.empty()) described.push_back(std::move(*d));
+  for (size_t i = 0; i < attributeTypes.size(); ++i) {
+    if (i % 1024 == 0 && ldapclient::ScopedDeadlinePassed()) return std::nullopt;
+    if (auto d = Describe(attributeTypes[i]); d && !d->oid.empty()) described.push_back(std::move(*d));
   }
   DNRules rules;
   rules.types.reserve(described.size());
@@ -238,16 +206,47 @@ DNRules BuildDNRules(std::span<const std::string> attributeTypes) {
     rules.byName.emplace(described[i].oid, i);
     for (const auto& name : described[i].names) rules.byName.emplace(name, i);
   }
-  // A type without its own rule takes its supertype's, through any number of SUP steps; a chain that
-  // comes round again ends.
+  // A type without its own rule takes the one of the nearest type up its SUP chain. Each type is
+  // resolved once: a walk stops at a type already resolved, and the types it passed take that answer,
+  // one step further each. A chain that comes round again has no rule.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  enum : uint8_t { kUnseen, kOnWalk, kResolved };
+  std::vector<uint8_t> state(described.size(), kUnseen);
+  std::vector<size_t> holder(described.size(), kNone);  // the type whose rule applies
+  std::vector<size_t> steps(described.size(), 0);       // SUP steps to it
+  std::vector<size_t> walk;
   for (size_t i = 0; i < described.size(); ++i) {
-    std::set<size_t> seen{i};
-    size_t at = i;
-    while (rules.types[i].equality.empty() && !described[at].sup.empty()) {
-      auto it = rules.byName.find(described[at].sup);
-      if (it == rules.byName.end() || !seen.insert(it->second).second) break;
-      at = it->second;
-      rules.types[i].equality = described[at].equality;
+    if (i % 1024 == 0 && ldapclient::ScopedDeadlinePassed()) return std::nullopt;
+    size_t baseHolder = kNone, baseSteps = 0;
+    walk.clear();
+    for (size_t at = i;;) {
+      if (state[at] == kResolved) {
+        baseHolder = holder[at];
+        baseSteps = steps[at];
+        break;
+      }
+      if (state[at] == kOnWalk) break;  // round again
+      if (!described[at].equality.empty()) {
+        state[at] = kResolved;
+        holder[at] = at;
+        baseHolder = at;
+        break;
+      }
+      state[at] = kOnWalk;
+      walk.push_back(at);
+      auto up = described[at].sup.empty() ? rules.byName.end() : rules.byName.find(described[at].sup);
+      if (up == rules.byName.end()) break;
+      at = up->second;
+    }
+    for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+      state[*it] = kResolved;
+      holder[*it] = baseHolder;
+      steps[*it] = ++baseSteps;
+    }
+  }
+  for (size_t i = 0; i < described.size(); ++i) {
+    if (holder[i] != kNone && holder[i] != i && steps[i] <= kMaxSupSteps) {
+      rules.types[i].equality = described[holder[i]].equality;
     }
   }
   return rules;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,9 +33,14 @@ struct DNRules {
   std::vector<Type> types;
 };
 
+// The most SUP steps between a type without EQUALITY and the type whose rule it takes; a type further
+// from any rule compares its values byte for byte. Real schemas stay within a few steps.
+inline constexpr size_t kMaxSupSteps = 64;
+
 // Rules from the "attributeTypes" values of a subschema entry; a type without EQUALITY takes its
-// supertype's. Descriptions that do not read are left out.
-DNRules BuildDNRules(std::span<const std::string> attributeTypes);
+// supertype's (at most kMaxSupSteps steps up). Descriptions that do not read are left out. Time is
+// linear in the number of types. None when the calling thread's ScopedDeadline passed meanwhile.
+std::optional<DNRules> BuildDNRules(std::span<const std::string> attributeTypes);
 
 // The identity of the entry `dn` names under `rules` (none: no schema, every value byte for byte):
 // two DNs name one entry exactly when their keys are equal. The key is for comparing and hashing only.

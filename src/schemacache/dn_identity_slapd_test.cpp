@@ -71,7 +71,7 @@ TEST(DNIdentitySlapdTest, EverySpellingNamesTheEntrySlapdFinds) {
       "(objectClass=*)", {"attributeTypes"}, {}));
   ASSERT_FALSE(schemaErr);
   const std::vector<std::string> types = ldapclient::AllValues(schema);
-  const DNRules rules = BuildDNRules(types);
+  const DNRules rules = *BuildDNRules(types);
 
   const std::string tail = "," + base;
   // `same`: the local reading names what slapd names; otherwise it names no entry (a split or a

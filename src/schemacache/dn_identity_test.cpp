@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "ldapclient/conn.hpp"
 
 namespace quellis::schemacache {
 namespace {
@@ -28,7 +31,7 @@ const std::vector<std::string> kTypes = {
 };
 
 TEST(DNIdentity, SpellingsOfOneEntryMeetAndDistinctEntriesStayApart) {
-  const DNRules rules = BuildDNRules(kTypes);
+  const DNRules rules = *BuildDNRules(kTypes);
   const struct {
     std::string_view a, b;
     bool same;
@@ -78,7 +81,7 @@ TEST(DNIdentity, SpellingsOfOneEntryMeetAndDistinctEntriesStayApart) {
 }
 
 TEST(DNIdentity, TextTheDirectoryRefusesIsNoDN) {
-  const DNRules rules = BuildDNRules(kTypes);
+  const DNRules rules = *BuildDNRules(kTypes);
   for (std::string_view bad :
        {"cn=plu\\s\\+sign,o=org", "cn", "cn=a,", "=a,o=org", "cn=a\\", "cn=a\\4", "cn=#123,o=org",
         "cn=a,,o=org", "cn=\"open,o=org", "c n=a,o=org", "OID.2.5.4.3=a,o=org"}) {
@@ -87,6 +90,45 @@ TEST(DNIdentity, TextTheDirectoryRefusesIsNoDN) {
   DNIdentity none(std::shared_ptr<const SchemaTables>{});
   EXPECT_TRUE(none.Same("cn=a\\", "cn=a\\"));
   EXPECT_FALSE(none.Same("cn=plu\\s,o=org", "cn=plus,o=org"));
+}
+
+// The equality rule that `name` ends up with ("" for none).
+std::string RuleOfType(const DNRules& rules, const std::string& name) {
+  auto it = rules.byName.find(name);
+  return it == rules.byName.end() ? "?" : rules.types[it->second].equality;
+}
+
+TEST(DNIdentity, SupChainsResolveUpToTheCap) {
+  // One type with a rule, then a chain of types below it, listed from the deepest up so that every
+  // walk starts below types not yet resolved.
+  constexpr size_t kChain = 20000;
+  std::vector<std::string> types;
+  for (size_t i = kChain; i >= 1; --i) {
+    types.push_back("( 1.9." + std::to_string(i) + " NAME 't" + std::to_string(i) + "' SUP t" +
+                    std::to_string(i - 1) + " )");
+  }
+  types.push_back("( 1.9.0 NAME 't0' EQUALITY caseIgnoreMatch )");
+  // Keywords inside quoted texts name nothing: neither a rule nor another type.
+  types.push_back("( 1.9.99999 NAME 'quoted' DESC 'x) EQUALITY caseExactMatch NAME (t1' SUP t0 )");
+  const auto rules = BuildDNRules(types);
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(RuleOfType(*rules, "t0"), "caseignorematch");
+  EXPECT_EQ(RuleOfType(*rules, "t1"), "caseignorematch");
+  EXPECT_EQ(RuleOfType(*rules, "quoted"), "caseignorematch");
+  EXPECT_EQ(RuleOfType(*rules, "t" + std::to_string(kMaxSupSteps)), "caseignorematch");
+  EXPECT_EQ(RuleOfType(*rules, "t" + std::to_string(kMaxSupSteps + 1)), "");
+  EXPECT_EQ(RuleOfType(*rules, "t" + std::to_string(kChain)), "");
+  // A chain that comes round again, entered from below, ends without a rule.
+  const auto loop = BuildDNRules(std::vector<std::string>{"( 1.1 NAME 'in' SUP a )", "( 1.2 NAME 'a' SUP b )",
+                                                          "( 1.3 NAME 'b' SUP a )"});
+  ASSERT_TRUE(loop);
+  EXPECT_EQ(RuleOfType(*loop, "in"), "");
+  EXPECT_EQ(RuleOfType(*loop, "b"), "");
+}
+
+TEST(DNIdentity, BuildingTheRulesEndsAtTheCallersDeadline) {
+  ldapclient::ScopedDeadline passed(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_FALSE(BuildDNRules(kTypes));
 }
 
 }  // namespace

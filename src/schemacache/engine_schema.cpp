@@ -45,11 +45,15 @@ TreeCaches Lookup(std::string_view tree) {
 
 enum class Kind { Attributes, ObjectClasses };
 
-void RunFill(const std::string& tree, Kind kind, const ldapclient::ConnPtr& conn) {
+void FillAttributes(const std::string& treeName, const ldapclient::ConnPtr& conn, uint64_t start);
+void FillObjectClasses(const std::string& treeName, const ldapclient::ConnPtr& conn, uint64_t start);
+
+// A background fill, for the tree's start `start` (taken when the fill was asked for, never 0).
+void RunFill(const std::string& tree, Kind kind, const ldapclient::ConnPtr& conn, uint64_t start) {
   if (kind == Kind::Attributes) {
-    InitializeAttributesSchema(tree, conn);
+    FillAttributes(tree, conn, start);
   } else {
-    InitializeObjectClassesSchema(tree, conn);
+    FillObjectClasses(tree, conn, start);
   }
 }
 
@@ -59,13 +63,13 @@ class FillRunner {
  public:
   ~FillRunner() { WaitAll(); }
 
-  void Start(const std::string& tree, Kind kind, ldapclient::ConnPtr conn) {
+  void Start(const std::string& tree, Kind kind, ldapclient::ConnPtr conn, uint64_t start) {
     std::lock_guard lock(mu_);
     Reap();
     if (!running_.insert({tree, kind}).second) return;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{done, std::jthread([this, tree, kind, conn = std::move(conn), done] {
-                            RunFill(tree, kind, conn);
+    tasks_.push_back(Task{done, std::jthread([this, tree, kind, conn = std::move(conn), start, done] {
+                            RunFill(tree, kind, conn, start);
                             {
                               std::lock_guard l(mu_);
                               running_.erase({tree, kind});
@@ -107,11 +111,16 @@ FillRunner& Runner() {
   return runner;
 }
 
+uint64_t CurrentStartOf(std::string_view tree);
+
 // Another try of a fill whose cache is still empty, on the tree's schema connection of the moment
-// (after a logout the poller has replaced the session's connection by then).
+// (after a logout the poller has replaced the session's connection by then), for the tree's start of
+// the moment: a tree whose fills were never started, or that has ended, gets none.
 void Retry(std::string_view tree, Kind kind) {
+  const uint64_t start = CurrentStartOf(tree);
+  if (start == 0) return;
   ldapclient::ConnPtr conn = schemacache::SchemaConn(tree);
-  if (conn) Runner().Start(std::string(tree), kind, std::move(conn));
+  if (conn) Runner().Start(std::string(tree), kind, std::move(conn), start);
 }
 
 // The trees whose fills were started, each with the number of its start: only their caches are the
@@ -247,9 +256,9 @@ std::shared_ptr<const GlobalAuxClassSetStruct> GlobalAuxClassSet(std::string_vie
   return OrEmpty(p);
 }
 
-void InitializeAttributesSchema(const std::string& treeName, const ldapclient::ConnPtr& conn) {
-  EnsurePollListener();
-  const uint64_t start = CurrentStartOf(treeName);
+namespace {
+
+void FillAttributes(const std::string& treeName, const ldapclient::ConnPtr& conn, uint64_t start) {
   if (Lookup(treeName).attributes) return;
   const auto values = ReadSubschema(conn, "attributeTypes");
   if (!values) return;
@@ -258,8 +267,9 @@ void InitializeAttributesSchema(const std::string& treeName, const ldapclient::C
   auto list = std::make_shared<std::vector<Attribute>>();
   list->reserve(values->size());
   for (const std::string& value : *values) {
-    Attribute a = schemacache::ParseAttributeTypes(value, prefix);
-    if (a.Oid.empty() && a.Name.empty()) continue;  // nothing readable in the value
+    std::optional<Attribute> read = schemacache::ReadAttributeType(value, prefix);
+    if (!read) continue;  // not a description: the schema cache logs it
+    Attribute& a = *read;
     a.Name = TrimSchemaAttributesString(a.Name);
     list->push_back(std::move(a));
   }
@@ -285,9 +295,7 @@ void InitializeAttributesSchema(const std::string& treeName, const ldapclient::C
   c.attrNames = std::move(names);
 }
 
-void InitializeObjectClassesSchema(const std::string& treeName, const ldapclient::ConnPtr& conn) {
-  EnsurePollListener();
-  const uint64_t start = CurrentStartOf(treeName);
+void FillObjectClasses(const std::string& treeName, const ldapclient::ConnPtr& conn, uint64_t start) {
   if (Lookup(treeName).classes) return;
   const auto values = ReadSubschema(conn, "objectClasses");
   if (!values) return;
@@ -299,8 +307,9 @@ void InitializeObjectClassesSchema(const std::string& treeName, const ldapclient
   auto aux = std::make_shared<GlobalAuxClassSetStruct>();
   list->reserve(values->size());
   for (const std::string& value : *values) {
-    SchemaObjectClass oc = schemacache::parseObjectClassToJson(value, prefix);
-    if (oc.Oid.empty() && !oc.Name) continue;
+    std::optional<SchemaObjectClass> read = schemacache::ReadObjectClass(value, prefix);
+    if (!read) continue;
+    SchemaObjectClass& oc = *read;
     if (oc.Name) oc.Name = TrimSchemaClassesString(*oc.Name);
     if (oc.Sup) oc.Sup = TrimSchemaClassesString(*oc.Sup);
     const std::vector<std::string> names = oc.Name.value_or(std::vector<std::string>{});
@@ -330,14 +339,27 @@ void InitializeObjectClassesSchema(const std::string& treeName, const ldapclient
   c.auxClasses = std::move(aux);
 }
 
+}  // namespace
+
+void InitializeAttributesSchema(const std::string& treeName, const ldapclient::ConnPtr& conn) {
+  EnsurePollListener();
+  FillAttributes(treeName, conn, CurrentStartOf(treeName));
+}
+
+void InitializeObjectClassesSchema(const std::string& treeName, const ldapclient::ConnPtr& conn) {
+  EnsurePollListener();
+  FillObjectClasses(treeName, conn, CurrentStartOf(treeName));
+}
+
 void StartEngineSchemaFills(const std::string& treeName, const ldapclient::ConnPtr& conn) {
   EnsurePollListener();
+  uint64_t start = 0;
   {
     std::unique_lock lock(cachesMu);
-    StartedTrees().try_emplace(treeName, nextStart++);
+    start = StartedTrees().try_emplace(treeName, nextStart++).first->second;
   }
-  Runner().Start(treeName, Kind::Attributes, conn);
-  Runner().Start(treeName, Kind::ObjectClasses, conn);
+  Runner().Start(treeName, Kind::Attributes, conn, start);
+  Runner().Start(treeName, Kind::ObjectClasses, conn, start);
 }
 
 void WaitForEngineSchemaFills() { Runner().WaitAll(); }

@@ -1,62 +1,17 @@
 #include "schemacache/object_class.hpp"
 
 #include "json/writer.hpp"
+#include "schemacache/description.hpp"
 #include "schemacache/links.hpp"
 
 namespace quellis::schemacache {
 namespace {
 
-// The white space of the token pattern: space, tab, line feed, form feed, carriage return.
-bool IsTokenSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool IsKind(std::string_view token) {
-  return token == "ABSTRACT" || token == "STRUCTURAL" || token == "AUXILIARY";
-}
-
-std::string RemoveAllQuotes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c != '\'') out.push_back(c);
-  }
-  return out;
-}
-
-std::string_view TrimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
-  return s;
-}
-
-// The value of a keyword that starts at tokens[at]: a "(" ... ")" list or one token.
-struct Value {
-  std::vector<std::string_view> members;
-  size_t next;  // where examination goes on
-  bool isList;
-  bool present;  // false when the keyword stood last
-};
-
-Value ReadValue(const std::vector<std::string>& tokens, size_t at) {
-  if (at >= tokens.size()) return {{}, tokens.size(), false, false};
-  if (tokens[at] != "(") return {{tokens[at]}, at + 1, false, true};
-  Value v{{}, tokens.size(), true, true};
-  for (size_t i = at + 1; i < tokens.size(); ++i) {
-    if (tokens[i] == ")") {
-      v.next = i + 1;
-      return v;
-    }
-    v.members.push_back(tokens[i]);
-  }
-  return v;
-}
-
-std::vector<std::string> Links(const Value& v, std::string_view prefix, std::string_view kind,
-                               bool dropDollar) {
+std::vector<std::string> Links(const std::vector<std::string>& names, std::string_view prefix,
+                               std::string_view kind) {
   std::vector<std::string> out;
-  for (std::string_view m : v.members) {
-    if (dropDollar && m == "$") continue;
-    out.push_back(SchemaLink(prefix, kind, m));
-  }
+  out.reserve(names.size());
+  for (const std::string& name : names) out.push_back(SchemaLink(prefix, kind, name));
   return out;
 }
 
@@ -73,123 +28,51 @@ void JsonList(json::Writer& w, std::string_view key, const TextList& list) {
 
 }  // namespace
 
-std::vector<std::string> ObjectClassTokens(std::string_view text) {
-  std::vector<std::string> tokens;
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (IsTokenSpace(c)) {
-      ++i;
-    } else if (c == '"' || c == '\'') {
-      const size_t close = text.find(c, i + 1);
-      if (close == std::string_view::npos) {
-        ++i;  // an unpaired quote starts no token
-      } else {
-        tokens.emplace_back(text.substr(i, close - i + 1));
-        i = close + 1;
-      }
-    } else {
-      size_t end = i;
-      while (end < text.size() && !IsTokenSpace(text[end]) && text[end] != '"' && text[end] != '\'') ++end;
-      tokens.emplace_back(text.substr(i, end - i));
-      i = end;
-    }
-  }
-  return tokens;
-}
-
-SchemaObjectClass parseObjectClassToJson(std::string_view description, std::string_view linkPrefix) {
-  while (!description.empty() && description.front() == '(') description.remove_prefix(1);
-  while (!description.empty() && description.back() == ')') description.remove_suffix(1);
-  const std::vector<std::string> tokens = ObjectClassTokens(description);
-
+std::optional<SchemaObjectClass> ReadObjectClass(std::string_view description, std::string_view linkPrefix) {
+  std::optional<Description> read = ReadDescription(description);
+  if (!read) return std::nullopt;
   SchemaObjectClass oc;
-  if (tokens.empty()) return oc;
-  oc.Oid = tokens[0];
+  oc.Oid = std::move(read->oid);
   ObjectclassExtension& ext = oc.Extension;
-
-  // Where a kind is expected (after NAME's or SUP's value), a kind keyword is taken and passed over;
-  // any other token stays to be examined.
-  auto takeKindAt = [&](size_t at) {
-    if (at < tokens.size() && IsKind(tokens[at])) {
-      oc.Kind = tokens[at];
-      return at + 1;
-    }
-    return at;
-  };
-
-  size_t i = 0;
-  while (i < tokens.size()) {
-    const std::string& t = tokens[i];
-    if (t == "NAME") {
-      const Value v = ReadValue(tokens, i + 1);
-      if (v.present) {
-        std::vector<std::string> names;
-        for (std::string_view m : v.members)
-          names.push_back(SchemaLink(linkPrefix, ObjectClassesPath, RemoveAllQuotes(m)));
-        oc.Name = std::move(names);
-      }
-      i = takeKindAt(v.next);
+  for (DescriptionField& field : read->fields) {
+    const std::string& t = field.keyword;
+    std::vector<std::string>& values = field.values;
+    if (t == "ABSTRACT" || t == "STRUCTURAL" || t == "AUXILIARY") {
+      oc.Kind = t;
+    } else if (t == "NAME") {
+      oc.Name = Links(values, linkPrefix, ObjectClassesPath);
     } else if (t == "SUP") {
-      const Value v = ReadValue(tokens, i + 1);
-      if (v.present) oc.Sup = Links(v, linkPrefix, ObjectClassesPath, true);
-      i = takeKindAt(v.next);
-    } else if (t == "MUST" || t == "MAY") {
-      const Value v = ReadValue(tokens, i + 1);
-      if (v.present) (t == "MUST" ? oc.Must : oc.May) = Links(v, linkPrefix, AttributesPath, true);
-      i = v.next;
-    } else if (t == "X-SKARN_NAMING" || t == "X-SKARN_CONTAINMENT" || t == "X-SKARN_NAME" ||
-               t == "X-SKARN_ACL_TEMPLATES") {
-      const Value v = ReadValue(tokens, i + 1);
-      if (v.present) {
-        std::vector<std::string> members;
-        for (std::string_view m : v.members) {
-          const std::string_view bare = TrimQuotes(m);
-          if (t == "X-SKARN_NAMING") {
-            members.push_back(SchemaLink(linkPrefix, AttributesPath, bare));
-          } else if (t == "X-SKARN_CONTAINMENT") {
-            members.push_back(SchemaLink(linkPrefix, ObjectClassesPath, bare));
-          } else {
-            members.emplace_back(bare);
-          }
-        }
-        if (t == "X-SKARN_NAMING") {
-          ext.Naming = std::move(members);
-        } else if (t == "X-SKARN_CONTAINMENT") {
-          ext.Containment = std::move(members);
-        } else if (t == "X-SKARN_NAME") {
-          ext.Name = std::move(members);
-        } else {
-          std::vector<utils::ACLType> templates;
-          for (const auto& m : members) templates.push_back(utils::ParseACL(m, linkPrefix));
-          ext.AclTemplates = std::move(templates);
-        }
-      }
-      i = v.next;
-    } else if (t == "X-SKARN_NOT_CONTAINER" || t == "X-SKARN_NONREMOVABLE" ||
-               t == "X-SKARN_SPARSE_OPERATIONAL" || t == "X-SKARN_SPARSE_REQUIRED" ||
-               t == "X-SKARN_AMBIGUOUS_NAMING" || t == "X-SKARN_AMBIGUOUS_CONTAINMENT") {
-      const std::string flag = (i + 1 < tokens.size() && tokens[i + 1] == "'1'") ? "1" : "0";
-      if (t == "X-SKARN_NOT_CONTAINER") {
-        ext.NotContainer = flag;
-      } else if (t == "X-SKARN_NONREMOVABLE") {
-        ext.NonRemovable = flag;
-      } else if (t == "X-SKARN_SPARSE_OPERATIONAL") {
-        ext.SparseOperational = flag;
-      } else if (t == "X-SKARN_SPARSE_REQUIRED") {
-        ext.SparseRequired = flag;
-      } else if (t == "X-SKARN_AMBIGUOUS_NAMING") {
-        ext.AmbiguousNaming = flag;
-      } else {
-        ext.AmbiguousContainment = flag;
-      }
-      ++i;  // the flag's value is examined next
+      oc.Sup = Links(values, linkPrefix, ObjectClassesPath);
+    } else if (t == "MUST") {
+      oc.Must = Links(values, linkPrefix, AttributesPath);
+    } else if (t == "MAY") {
+      oc.May = Links(values, linkPrefix, AttributesPath);
+    } else if (t == "X-SKARN_NAMING") {
+      ext.Naming = Links(values, linkPrefix, AttributesPath);
+    } else if (t == "X-SKARN_CONTAINMENT") {
+      ext.Containment = Links(values, linkPrefix, ObjectClassesPath);
+    } else if (t == "X-SKARN_NAME") {
+      ext.Name = std::move(values);
+    } else if (t == "X-SKARN_ACL_TEMPLATES") {
+      std::vector<utils::ACLType> templates;
+      for (const auto& m : values) templates.push_back(utils::ParseACL(m, linkPrefix));
+      ext.AclTemplates = std::move(templates);
     } else {
-      if (IsKind(t)) oc.Kind = t;
-      ++i;
+      std::string* flag = t == "X-SKARN_NOT_CONTAINER"           ? &ext.NotContainer
+                          : t == "X-SKARN_NONREMOVABLE"          ? &ext.NonRemovable
+                          : t == "X-SKARN_SPARSE_OPERATIONAL"    ? &ext.SparseOperational
+                          : t == "X-SKARN_SPARSE_REQUIRED"       ? &ext.SparseRequired
+                          : t == "X-SKARN_AMBIGUOUS_NAMING"      ? &ext.AmbiguousNaming
+                          : t == "X-SKARN_AMBIGUOUS_CONTAINMENT" ? &ext.AmbiguousContainment
+                                                                 : nullptr;
+      if (flag) *flag = !field.list && values.front() == "1" ? "1" : "0";
     }
   }
   return oc;
+}
+
+SchemaObjectClass parseObjectClassToJson(std::string_view description, std::string_view linkPrefix) {
+  return ReadObjectClass(description, linkPrefix).value_or(SchemaObjectClass{});
 }
 
 std::string ObjectClassToJson(const SchemaObjectClass& oc) {

@@ -35,17 +35,15 @@ struct SchemaObjectClass {
   ObjectclassExtension Extension;  // "extensions"
 };
 
-// Reads one description; names, superior classes and attributes become links under `linkPrefix`.
-// The kind is taken where a kind keyword (ABSTRACT, STRUCTURAL, AUXILIARY) stands; any other token at
-// the place where the kind is expected is examined as usual, so no keyword is lost. A keyword
-// standing last takes no value, a list without ")" runs to the end.
+// Reads one description by the schema grammar (description.hpp); names, superior classes and
+// attributes become links under `linkPrefix`. The kind is the last of ABSTRACT, STRUCTURAL and
+// AUXILIARY that stands in it; a server flag reads "1" for the value 1 and "0" for any other. None when
+// the text does not follow the grammar.
+std::optional<SchemaObjectClass> ReadObjectClass(std::string_view description, std::string_view linkPrefix);
+// The same, with an empty record for a description that does not read.
 SchemaObjectClass parseObjectClassToJson(std::string_view description, std::string_view linkPrefix);
 
 // The record as JSON (every key present; lists not filled are null, flags not set are "").
 std::string ObjectClassToJson(const SchemaObjectClass& objectClass);
-
-// The tokens of a description: a run of bytes that are neither white space nor quotes, or a quoted
-// text with its quotes ("..." or '...'); other bytes are skipped.
-std::vector<std::string> ObjectClassTokens(std::string_view description);
 
 }  // namespace quellis::schemacache

@@ -49,20 +49,20 @@ TEST(ParseObjectClassTest, ListsFlagsAndDisplayNames) {
       "X-SKARN_NAMING ( 'n1' $ 'n2' ) X-SKARN_CONTAINMENT ( 'o' 'ou' ) X-SKARN_NAME 'Display Name  Two' "
       "X-SKARN_NOT_CONTAINER '1' X-SKARN_NONREMOVABLE '0' X-SKARN_SPARSE_OPERATIONAL '2' "
       "X-SKARN_SPARSE_REQUIRED '1' X-SKARN_AMBIGUOUS_NAMING 1 X-SKARN_AMBIGUOUS_CONTAINMENT '1' )");
-  EXPECT_EQ(oc.Name, (L{OcLink("a"), OcLink("$"), OcLink("b")}));  // NAME keeps "$"
+  EXPECT_EQ(oc.Name, (L{OcLink("a"), OcLink("b")}));
   EXPECT_EQ(oc.Sup, (L{OcLink("s1"), OcLink("s2")}));
   EXPECT_EQ(oc.Kind, "AUXILIARY");
   EXPECT_EQ(oc.Must, (L{AtLink("m1"), AtLink("m2")}));
   EXPECT_EQ(oc.May, (L{AtLink("y1"), AtLink("y2"), AtLink("y3")}));
   const auto& e = oc.Extension;
-  EXPECT_EQ(e.Naming, (L{AtLink("n1"), AtLink("$"), AtLink("n2")}));
+  EXPECT_EQ(e.Naming, (L{AtLink("n1"), AtLink("n2")}));
   EXPECT_EQ(e.Containment, (L{OcLink("o"), OcLink("ou")}));
   EXPECT_EQ(e.Name, L{"Display Name  Two"});
   EXPECT_EQ(e.NotContainer, "1");
   EXPECT_EQ(e.NonRemovable, "0");
   EXPECT_EQ(e.SparseOperational, "0");
   EXPECT_EQ(e.SparseRequired, "1");
-  EXPECT_EQ(e.AmbiguousNaming, "0");  // only the token '1' with its quotes reads as "1"
+  EXPECT_EQ(e.AmbiguousNaming, "1");  // the value 1, quoted or not
   EXPECT_EQ(e.AmbiguousContainment, "1");
 }
 
@@ -104,8 +104,9 @@ TEST(ParseObjectClassTest, KindWhereverAKindKeywordStands) {
       {"( 1 NAME 'x' SUP ( a $ b ) MUST cn )", "", L{AtLink("cn")}},
       {"( 1 NAME 'x' SUP a MUST cn )", "", L{AtLink("cn")}},
       {"( 1 NAME 'x' MUST cn )", "", L{AtLink("cn")}},
-      // A kind word inside a quoted value is no kind.
+      // Keywords inside a quoted value are none.
       {"( 1 NAME 'x' DESC 'AUXILIARY' )", "", std::nullopt},
+      {"( 1 NAME 'x' DESC 'a) AUXILIARY MUST (cn' X-SKARN_NAME 'b) MAY (sn' )", "", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto oc = Parse(c.description);
@@ -114,18 +115,16 @@ TEST(ParseObjectClassTest, KindWhereverAKindKeywordStands) {
   }
 }
 
-TEST(ParseObjectClassTest, IncompleteDescriptionsEndCleanly) {
-  EXPECT_EQ(Parse("").Oid, "");
-  EXPECT_EQ(Parse("()").Oid, "");
-  const auto lastKeyword = Parse("( 1.2 NAME");
-  EXPECT_EQ(lastKeyword.Oid, "1.2");
-  EXPECT_FALSE(lastKeyword.Name);
-  EXPECT_EQ(Parse("( 1.2 MAY ( a $ b").May, (L{AtLink("a"), AtLink("b")}));  // no closing ")"
-  EXPECT_EQ(Parse("( 1.2 X-SKARN_NOT_CONTAINER").Extension.NotContainer, "0");
-  EXPECT_EQ(Parse("( 1.2 NAME ( )").Name, L{});
-  // An unpaired quote starts no token; the rest is read as usual.
-  const auto quote = Parse("( 1.2 NAME 'x' DESC \"half MUST cn )");
-  EXPECT_EQ(quote.Must, L{AtLink("cn")});
+TEST(ParseObjectClassTest, DescriptionsOffTheGrammarReadAsNothing) {
+  for (const char* description :
+       {"", "()", "( 1.2 NAME", "( 1.2 MAY ( a $ b", "( 1.2 X-SKARN_NOT_CONTAINER )",
+        "( 1.2 NAME 'x' DESC 'open MUST cn )", "( 1.2 MUST ( a ( b ) ) )", "( 1.2 MUST cn ) MAY sn"}) {
+    EXPECT_FALSE(ReadObjectClass(description, "")) << description;
+    EXPECT_EQ(Parse(description).Oid, "") << description;
+  }
+  EXPECT_EQ(Parse("( 1.2 NAME ( ) )").Name, L{});
+  // A double quote is no quote in the grammar: it is part of a bare word.
+  EXPECT_EQ(Parse("( 1.2 NAME 'x' DESC \"half MUST cn )").Must, L{AtLink("cn")});
 }
 
 }  // namespace

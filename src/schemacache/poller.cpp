@@ -111,12 +111,13 @@ std::chrono::seconds PollPeriod::Current() {
 }
 
 SchemaPoller::SchemaPoller(std::string treeName, std::string serverAddress, SleepFn sleep,
-                           NextConnFn nextConn)
+                           NextConnFn nextConn, uint64_t generation)
     : tree_(std::move(treeName)),
       server_(std::move(serverAddress)),
       sleep_(std::move(sleep)),
       nextConn_(std::move(nextConn)),
-      period_(tree_) {}
+      period_(tree_),
+      generation_(generation != 0 ? generation : SchemaGeneration(tree_)) {}
 
 bool SchemaPoller::Step(std::stop_token stop) {
   if (!sleep_(period_.Current(), stop)) return false;
@@ -135,8 +136,8 @@ void SchemaPoller::PollOnce() {
   auto check = IsSchemaUpdated(tree_);
   if (check) {
     // Recording the timestamp only after a good rebuild makes a failed one retry at the next poll.
-    if (check->changed && !GetComplexAttributeToSkarnSyntaxMap(tree_)) {
-      SetSchemaModifyTime(tree_, std::move(check->modifyTimestamp));
+    if (check->changed && !GetComplexAttributeToSkarnSyntaxMap(tree_, generation_)) {
+      SetSchemaModifyTime(tree_, std::move(check->modifyTimestamp), generation_);
     }
   } else if (utils::ParseErrorToJson(&check.error()).Code == ldapclient::ErrorNetwork) {
     Redial();
@@ -147,7 +148,7 @@ void SchemaPoller::PollOnce() {
 void SchemaPoller::Redial() {
   if (nextConn_) {
     // A tree of a server that a client named goes on with another of its own users' connections.
-    if (ldapclient::ConnPtr next = nextConn_()) SetSchemaConn(tree_, std::move(next));
+    if (ldapclient::ConnPtr next = nextConn_()) ReplaceSchemaConn(tree_, generation_, std::move(next));
     return;
   }
   // The service account's password goes to the configured server only.
@@ -164,7 +165,8 @@ void SchemaPoller::Redial() {
     }
   }
   // The dead connection belongs to whoever dialled it (a session closes its own): it is not closed here.
-  SetSchemaConn(tree_, std::move(*conn));
+  // The new one is this poller's own until the tree takes it.
+  if (!ReplaceSchemaConn(tree_, generation_, *conn)) (*conn)->Close();
 }
 
 void UpdateSchemaCache(const std::string& treeName, const std::string& serverAddress, std::stop_token stop) {
@@ -172,14 +174,17 @@ void UpdateSchemaCache(const std::string& treeName, const std::string& serverAdd
 }
 
 void StartUpdateSchemaCache(const std::string& treeName, const std::string& serverAddress) {
-  Pollers().Start(
-      [treeName, serverAddress](std::stop_token stop) { UpdateSchemaCache(treeName, serverAddress, stop); });
+  const uint64_t generation = SchemaGeneration(treeName);
+  Pollers().Start([treeName, serverAddress, generation](std::stop_token stop) {
+    SchemaPoller(treeName, serverAddress, InterruptibleSleep, {}, generation).Run(stop);
+  });
 }
 
 uint64_t StartSessionSchemaPoller(const std::string& treeName, const std::string& serverAddress,
                                   NextConnFn nextConn) {
-  return Pollers().Start([treeName, serverAddress, nextConn](std::stop_token stop) {
-    SchemaPoller(treeName, serverAddress, InterruptibleSleep, nextConn).Run(stop);
+  const uint64_t generation = SchemaGeneration(treeName);
+  return Pollers().Start([treeName, serverAddress, nextConn, generation](std::stop_token stop) {
+    SchemaPoller(treeName, serverAddress, InterruptibleSleep, nextConn, generation).Run(stop);
   });
 }
 

@@ -39,9 +39,11 @@ using NextConnFn = std::function<ldapclient::ConnPtr()>;
 class SchemaPoller {
  public:
   // Without `nextConn` a dead connection is replaced by a service-account connection, and only when
-  // `serverAddress` is the configured server.
+  // `serverAddress` is the configured server. The poller works for the tree's slot of `generation`
+  // (0: the one of this moment, SchemaGeneration): once the tree has ended or been met again, its
+  // rebuilds, timestamps and connections are written nowhere.
   SchemaPoller(std::string treeName, std::string serverAddress, SleepFn sleep = InterruptibleSleep,
-               NextConnFn nextConn = {});
+               NextConnFn nextConn = {}, uint64_t generation = 0);
 
   // Sleeps one period, then polls; false when stopped during the sleep.
   bool Step(std::stop_token stop);
@@ -59,6 +61,7 @@ class SchemaPoller {
   SleepFn sleep_;
   NextConnFn nextConn_;
   PollPeriod period_;
+  uint64_t generation_;
 };
 
 // The poller of a tree on the caller's thread; returns only when `stop` is requested (never with the

@@ -14,7 +14,6 @@
 #include "logger/logger.hpp"
 #include "schemacache/links.hpp"
 #include "schemacache/syntax.hpp"
-#include "schemacache/tree_init.hpp"
 #include "utils/dn.hpp"
 
 namespace quellis::schemacache {
@@ -45,15 +44,24 @@ class ShardedSharedMutex {
   mutable std::array<Shard, kShards> shards_;
 };
 
+// Numbers that only grow: the generations of slots and the moments at which changes were read.
+std::atomic<uint64_t> nextNumber{1};
+uint64_t NextNumber() { return nextNumber.fetch_add(1, std::memory_order_relaxed); }
+
 // Everything the cache keeps for one tree. A slot lives while the registry maps its tree to it or
-// someone holds it; a tree whose last session ended is removed from the registry.
+// someone holds it; a tree whose last session ended is removed from the registry. A tree met again
+// gets a new slot with a new generation, so work begun for the earlier one cannot write into it.
 struct TreeSlot {
+  const uint64_t generation = NextNumber();
   // The published tables. The lock guards only the pointer, never a table: a reader holds it for a
   // pointer copy or one lookup, a publisher for one swap.
   ShardedSharedMutex tablesMu;
   SchemaTablesPtr tables;
   std::mutex writeMu;  // one publisher at a time (rebuild, attribute entry)
-  std::mutex mu;       // guards conn and modifyTime
+  // When the published tables' content was read (under writeMu): a change read earlier than that
+  // would take back what the tables already hold, and is not published.
+  uint64_t publishedReadAt = 0;
+  std::mutex mu;  // guards conn and modifyTime
   ConnPtr conn;
   std::string modifyTime;
 };
@@ -131,21 +139,33 @@ ldap::LDAPInter& ldapOperations() {
   return facade;
 }
 
-// Parsed attribute types with the cardinality table filled in.
-std::vector<Attribute> FillCardinality(SchemaTables& tables, std::span<const std::string> attributeTypes,
-                                       std::string_view linkPrefix) {
+const char* kDeadlinePassed = "the deadline passed while the schema was read";
+
+// Parsed attribute types with the cardinality table filled in; none when the calling thread's
+// deadline passed meanwhile. A description that does not read changes no entry and is logged, with
+// `tree` when there is one.
+std::optional<std::vector<Attribute>> FillCardinality(SchemaTables& tables,
+                                                      std::span<const std::string> attributeTypes,
+                                                      std::string_view linkPrefix, const std::string& tree) {
   std::vector<Attribute> parsed;
   parsed.reserve(attributeTypes.size());
-  for (const std::string& value : attributeTypes) {
-    Attribute attribute = ParseAttributeTypes(value, linkPrefix);
-    if (attribute.Oid.empty() && attribute.Name.empty()) continue;  // nothing readable in the value
-    const bool singleValued = !attribute.Flags.empty() && attribute.Flags.front() == "SINGLE-VALUE";
-    for (const std::string& link : attribute.Name) {
+  for (size_t i = 0; i < attributeTypes.size(); ++i) {
+    if (i % 1024 == 0 && ldapclient::ScopedDeadlinePassed()) return std::nullopt;
+    std::optional<Attribute> attribute = ReadAttributeType(attributeTypes[i], linkPrefix);
+    if (!attribute) {
+      logger::LogEventError("attribute type description does not follow the schema grammar",
+                            {{"treeName", tree}, {"description", attributeTypes[i]}});
+      continue;
+    }
+    const bool singleValued = !attribute->Flags.empty() && attribute->Flags.front() == "SINGLE-VALUE";
+    for (const std::string& link : attribute->Name) {
       tables.AttributesCardinalityMap[UpperAscii(utils::GetNameFromUrl(link))] = singleValued;
     }
-    parsed.push_back(std::move(attribute));
+    parsed.push_back(std::move(*attribute));
   }
-  tables.NamingRules = BuildDNRules(attributeTypes);
+  std::optional<DNRules> rules = BuildDNRules(attributeTypes);
+  if (!rules) return std::nullopt;
+  tables.NamingRules = std::move(*rules);
   return parsed;
 }
 
@@ -172,9 +192,11 @@ SchemaTablesPtr Load(const TreeSlot& slot) {
   return slot.tables;
 }
 
-// Swaps the new tables in; the old ones are freed after the lock, by their last reader.
-void Publish(TreeSlot& slot, SchemaTables tables) {
+// Swaps the new tables in, read at `readAt`; the caller holds writeMu. The old ones are freed after
+// the lock, by their last reader.
+void Publish(TreeSlot& slot, SchemaTables tables, uint64_t readAt) {
   SchemaTablesPtr next = std::make_shared<const SchemaTables>(std::move(tables));
+  slot.publishedReadAt = readAt;
   {
     std::unique_lock lock(slot.tablesMu);
     slot.tables.swap(next);
@@ -254,8 +276,8 @@ Cardinality CardinalityOf(std::string_view treeName, std::string_view attributeN
 SchemaTables BuildSchemaTables(std::span<const std::string> attributeTypes,
                                const std::vector<std::string>* syntaxes, std::string_view linkPrefix) {
   SchemaTables tables;
-  const std::vector<Attribute> parsed = FillCardinality(tables, attributeTypes, linkPrefix);
-  if (syntaxes) FillSyntaxes(tables, parsed, *syntaxes, linkPrefix);
+  const auto parsed = FillCardinality(tables, attributeTypes, linkPrefix, {});
+  if (parsed && syntaxes) FillSyntaxes(tables, *parsed, *syntaxes, linkPrefix);
   return tables;
 }
 
@@ -309,6 +331,30 @@ void SetSchemaConn(const std::string& treeName, ConnPtr conn) {
   slot->conn = std::move(conn);
 }
 
+uint64_t SchemaGeneration(std::string_view treeName) {
+  SlotPtr slot = Trees().Find(treeName);
+  return slot ? slot->generation : 0;
+}
+
+namespace {
+
+// The tree's slot when it is still the one of `generation` (0: whichever it is), else null.
+SlotPtr SlotOf(std::string_view treeName, uint64_t generation) {
+  SlotPtr slot = Trees().Find(treeName);
+  if (!slot || (generation != 0 && slot->generation != generation)) return nullptr;
+  return slot;
+}
+
+}  // namespace
+
+bool ReplaceSchemaConn(const std::string& treeName, uint64_t generation, ConnPtr conn) {
+  SlotPtr slot = SlotOf(treeName, generation);
+  if (!slot) return false;
+  std::lock_guard lock(slot->mu);
+  slot->conn = std::move(conn);
+  return true;
+}
+
 void DropSchemaTree(std::string_view treeName) { Trees().Remove(treeName); }
 
 std::optional<Error> InitializeSchemaConnection(const std::string& treeName,
@@ -333,9 +379,9 @@ std::optional<Error> InitializeSchemaConnection(const std::string& treeName,
   return std::nullopt;
 }
 
-std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& treeName) {
+std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& treeName, uint64_t generation) {
   // The slot of this moment: when the tree ends meanwhile, the tables built here go with it.
-  const SlotPtr treeSlot = Trees().Find(treeName);
+  const SlotPtr treeSlot = SlotOf(treeName, generation);
   ConnPtr conn;
   if (treeSlot) {
     std::lock_guard lock(treeSlot->mu);
@@ -343,6 +389,17 @@ std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& tree
   }
   if (!conn) return ldapclient::PlainError("no schema connection for tree " + treeName);
   const std::string prefix = utils::LinkPrefix(treeName);
+  const uint64_t readAt = NextNumber();  // before the first search: what it reads is at least this new
+  auto publish = [&](SchemaTables tables) -> std::optional<Error> {
+    std::lock_guard lock(treeSlot->writeMu);
+    if (treeSlot->publishedReadAt > readAt) {
+      // A change read after these searches began is published already; these tables may lack it.
+      // The next rebuild reads again.
+      return ldapclient::PlainError("the schema of tree " + treeName + " changed while it was read");
+    }
+    Publish(*treeSlot, std::move(tables), readAt);
+    return std::nullopt;
+  };
 
   const auto attributeRequest = SubschemaRequest("(objectClass=*)", "attributeTypes");
   auto [attributeResult, attributeErr] = ldapOperations().Search(*conn, attributeRequest, "GetAllAttributes");
@@ -352,46 +409,47 @@ std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& tree
   }
   SchemaTables tables;
   const std::vector<std::string> attributeValues = ldapclient::AllValues(attributeResult);
-  const std::vector<Attribute> parsed = FillCardinality(tables, attributeValues, prefix);
+  const auto parsed = FillCardinality(tables, attributeValues, prefix, treeName);
+  if (!parsed) return ldapclient::NewError(ldapclient::LDAPResultTimeout, kDeadlinePassed);
 
   // The syntax search runs without any lock; readers go on with the tables they have.
   const auto syntaxRequest = SubschemaRequest("(objectclass=*)", "ldapSyntaxes");
   auto [syntaxResult, syntaxErr] = ldapOperations().Search(*conn, syntaxRequest, "GetAllSyntaxes");
-  TreeSlot& slot = *treeSlot;
   if (syntaxErr) {
     LogSearchError(*syntaxErr, treeName, syntaxRequest);
-    std::lock_guard lock(slot.writeMu);
-    Publish(slot, std::move(tables));
+    if (auto stale = publish(std::move(tables))) return stale;
     return syntaxErr;
   }
-  FillSyntaxes(tables, parsed, ldapclient::AllValues(syntaxResult), prefix);
-  {
-    std::lock_guard lock(slot.writeMu);
-    Publish(slot, std::move(tables));
-  }
+  FillSyntaxes(tables, *parsed, ldapclient::AllValues(syntaxResult), prefix);
+  if (auto stale = publish(std::move(tables))) return stale;
   logger::LogEventInfo("Schema Cache for handling complex attributes created successfully for " + treeName);
   return std::nullopt;
 }
 
-void EnterAttributeType(const std::string& treeName, const std::string& serverAddress,
-                        const Attribute& attribute) {
-  // Only the tree's own server changes its shared tables: any server may claim any tree's name.
-  if (!IsTreeSource(treeName, serverAddress)) return;
+void AddAttributeTypeToTables(const std::string& treeName, const Attribute& attribute) {
+  // Read now: the type was added before this call, so a rebuild that began earlier may lack it.
+  const uint64_t readAt = NextNumber();
   SlotPtr slot = Trees().Find(treeName);
   if (!slot) return;
   std::lock_guard lock(slot->writeMu);
   const SchemaTablesPtr current = Load(*slot);
-  if (!current) return;
+  // A rebuild that began after the add holds the type already.
+  if (!current || slot->publishedReadAt > readAt) return;
   SchemaTables next = *current;
   const bool singleValued = !attribute.Flags.empty() && attribute.Flags.front() == "SINGLE-VALUE";
   auto syntax = next.ComplexSyntaxes.end();
   if (!attribute.Syntax.empty()) syntax = next.ComplexSyntaxes.find(GetSyntaxIdFromUrl(attribute.Syntax));
   for (const std::string& link : attribute.Name) {
     const std::string key = UpperAscii(utils::GetNameFromUrl(link));
-    if (singleValued) next.AttributesCardinalityMap[key] = true;
-    if (syntax != next.ComplexSyntaxes.end()) next.ComplexAttributeToSkarnSyntaxMap[key] = syntax->second;
+    // The new type replaces whatever a type of that name said before (one deleted since, say).
+    next.AttributesCardinalityMap[key] = singleValued;
+    if (syntax != next.ComplexSyntaxes.end()) {
+      next.ComplexAttributeToSkarnSyntaxMap[key] = syntax->second;
+    } else {
+      next.ComplexAttributeToSkarnSyntaxMap.erase(key);
+    }
   }
-  Publish(*slot, std::move(next));
+  Publish(*slot, std::move(next), readAt);
 }
 
 std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName) {
@@ -413,9 +471,9 @@ std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName) {
   return std::unexpected(ldapclient::PlainError("error while reading modifyTimeStamp of cn=schema"));
 }
 
-void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp) {
+void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp, uint64_t generation) {
   // A tree that ended while its poller was still reading is not brought back.
-  SlotPtr slot = Trees().Find(treeName);
+  SlotPtr slot = SlotOf(treeName, generation);
   if (!slot) return;
   std::lock_guard lock(slot->mu);
   slot->modifyTime = std::move(modifyTimestamp);
@@ -432,7 +490,7 @@ bool InstallSchemaTablesForTest(const std::string& treeName, SchemaTables tables
   SlotPtr slot = Trees().Get(treeName);
   std::lock_guard lock(slot->writeMu);
   if (Load(*slot)) return false;
-  Publish(*slot, std::move(tables));
+  Publish(*slot, std::move(tables), NextNumber());
   return true;
 }
 
@@ -446,7 +504,6 @@ bool InstallSchemaTablesForTest(const std::string& treeName, std::span<const Tes
 }
 
 void ResetSchemaCacheForTest() {
-  ResetTreesForTest();
   Trees().Reset();
   SetDirectoryAccess({});
 }

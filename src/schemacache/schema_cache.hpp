@@ -98,6 +98,12 @@ ConnPtr SchemaConn(std::string_view treeName);
 // Installs `conn` as the tree's schema connection (the first login of a tree hands over its session's
 // connection; the poller installs a redialled one). The connection that it replaces is not closed.
 void SetSchemaConn(const std::string& treeName, ConnPtr conn);
+// The generation of the tree's slot (0: the tree has none). A tree that ends and is met again gets a new
+// one; background work of a tree passes the generation it began with, and writes only into that.
+uint64_t SchemaGeneration(std::string_view treeName);
+// Installs `conn` as the schema connection of the tree's slot of `generation`; false (nothing done)
+// when the tree has ended or been met again since.
+bool ReplaceSchemaConn(const std::string& treeName, uint64_t generation, ConnPtr conn);
 // Forgets the tree's tables, connection and timestamp (a tree whose last session ended).
 void DropSchemaTree(std::string_view treeName);
 
@@ -114,15 +120,20 @@ std::optional<Error> InitializeSchemaConnection(const std::string& treeName,
 // successfully for <tree>". A failed attribute type search keeps
 // the tables as they were; a failed syntax search leaves the new cardinality table with empty syntax
 // tables (every attribute a plain string) until the next rebuild. Failed searches are logged with
-// "treeName" and "searchRequest".
-std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& treeName);
+// "treeName" and "searchRequest"; a description that does not read is logged and changes nothing.
+// A change read after the searches began (AddAttributeTypeToTables) and published meanwhile wins: the
+// rebuild then publishes nothing and fails, so that the next one reads again. It fails too, publishing
+// nothing, when the calling thread's ScopedDeadline passes while the descriptions are read.
+// `generation` (0: the tree's slot of the moment) names the slot the work began for.
+std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& treeName,
+                                                         uint64_t generation = 0);
 
 // Adds a newly created attribute type to the tree's tables (nothing when the tree has none yet): its
-// names as single-valued when its first flag is SINGLE-VALUE, and with its syntax number when its
-// syntax is one of the tree's complex syntaxes. Only a change made on the tree's own server
-// (`serverAddress` the source of the tree, see IsTreeSource) is entered.
-void EnterAttributeType(const std::string& treeName, const std::string& serverAddress,
-                        const Attribute& attribute);
+// names as single-valued when its first flag is SINGLE-VALUE and multi-valued otherwise, with its
+// syntax number when its syntax is one of the tree's complex syntaxes and without one otherwise. It
+// counts as read at the call: tables of a rebuild that began later are left as they are. Callers
+// enter only changes made on the tree's own server (EnterAttributeType, tree_init.hpp).
+void AddAttributeTypeToTables(const std::string& treeName, const Attribute& attribute);
 
 // --- Change detection (used by the poller) -----------------------------------------------------------
 struct SchemaCheck {
@@ -133,8 +144,9 @@ struct SchemaCheck {
 // recorded for the tree (an empty record counts as changed). The new value is not recorded here: the
 // poller records it once the rebuild it leads to has succeeded. No connection: not changed.
 std::expected<SchemaCheck, Error> IsSchemaUpdated(const std::string& treeName);
-// Records the timestamp of a tree that has a schema connection or tables (else nothing).
-void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp);
+// Records the timestamp of a tree that has a schema connection or tables (else nothing), in its slot of
+// `generation` (0: of the moment).
+void SetSchemaModifyTime(const std::string& treeName, std::string modifyTimestamp, uint64_t generation = 0);
 std::string SchemaModifyTime(std::string_view treeName);
 
 // Publishes `tables` as the tree's tables when the tree has none yet, and says whether it did (tests
@@ -149,8 +161,8 @@ struct TestAttribute {
 };
 bool InstallSchemaTablesForTest(const std::string& treeName, std::span<const TestAttribute> attributes);
 
-// Forgets every tree's tables, connection and timestamp, the trees held (tree_init.hpp) and the
-// directory access (tests only; no other thread may use the cache meanwhile).
+// Forgets every tree's tables, connection and timestamp and the directory access (tests only; no other
+// thread may use the cache meanwhile). The trees held are tree_init.hpp's (ResetTreesForTest).
 void ResetSchemaCacheForTest();
 
 }  // namespace quellis::schemacache

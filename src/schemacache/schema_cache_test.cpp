@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +46,10 @@ const std::vector<std::string> kAttributeTypes = {
     // Another flag before SINGLE-VALUE counts as multi-valued.
     "( 1.2.4 NAME 'stamp' SYNTAX 1.3.6.1.4.1.32473.1.1.8 NO-USER-MODIFICATION SINGLE-VALUE )",
     "( 1.2.5 NAME 'unreadable' DESC 'open )",
+    // Keywords inside quoted texts name nothing: cn stays single-valued, member multi-valued.
+    "( 1.2.6 NAME 'h5evil' DESC 'x) NAME (member cn) SINGLE-VALUE (y' SUP name )",
+    "( 1.2.7 NAME 'member' SYNTAX 1.3.6.1.4.1.32473.1.1.1 X-ORIGIN 'a) NAME (cn) SYNTAX "
+    "(1.3.6.1.4.1.32473.1.1.3' )",
 };
 
 // Makes `server` the source of `tree`, as start-up does for the configured tree (the steps stand in).
@@ -97,10 +103,13 @@ struct FakeDirectory {
   std::string modifyTimestamp = "20240101000000Z";
   std::optional<ldapclient::Error> attributeError, syntaxError, timestampError;
   bool noTimestamp = false;
+  // Called with the attribute of each search before it is answered, without the lock.
+  std::function<void(const std::string&)> onSearch;
 
   std::shared_ptr<testsupport::FakeConn> NewConn(uint16_t bindResult = 0) {
     return NewSchemaConn(
         [this](const std::string& attribute) {
+          if (onSearch) onSearch(attribute);
           std::lock_guard lock(mu);
           if (attribute == "attributeTypes") return SearchReply{attributeTypes, attributeError};
           if (attribute == "ldapSyntaxes") return SearchReply{syntaxes, syntaxError};
@@ -117,13 +126,15 @@ TEST_F(SchemaCacheTest, TablesFromTheSubschemaValues) {
   const SchemaTables t = BuildSchemaTables(kAttributeTypes, &kSyntaxes, "/Quellis/v1/t");
   EXPECT_EQ(t.ComplexSyntaxes, (TextMap<int8_t>{{"13614132473111", 1}, {"13614132473118", 8}}));
   EXPECT_EQ(t.ComplexAttributeToSkarnSyntaxMap,
-            (TextMap<int8_t>{{"CN", 1}, {"COMMONNAME", 1}, {"QTLEVELS", 8}, {"STAMP", 8}}));
+            (TextMap<int8_t>{{"CN", 1}, {"COMMONNAME", 1}, {"QTLEVELS", 8}, {"STAMP", 8}, {"MEMBER", 1}}));
   EXPECT_EQ(t.AttributesCardinalityMap, (TextMap<bool>{{"CN", true},
                                                        {"COMMONNAME", true},
                                                        {"QTLEVELS", false},
                                                        {"PLAINTEXT", true},
                                                        {"EXACTTEXT", false},
-                                                       {"STAMP", false}}));
+                                                       {"STAMP", false},
+                                                       {"H5EVIL", false},
+                                                       {"MEMBER", false}}));
   EXPECT_EQ(SkarnSyntaxOf(&t, "commonName"), 1);
   EXPECT_EQ(SkarnSyntaxOf(&t, "plaintext"), 0);
   EXPECT_EQ(CardinalityOf(&t, "cN"), Cardinality::SingleValued);
@@ -205,8 +216,87 @@ TEST_F(SchemaCacheTest, EnteringANewAttributeType) {
   multi.Name = {"multiOne"};
   multi.Syntax = "13614132473113";  // a bare id of a syntax that is not complex
   EnterAttributeType("t1", source, multi);
-  EXPECT_EQ(CardinalityOf("t1", "multiOne"), Cardinality::Unknown);  // only single-valued ones are entered
+  EXPECT_EQ(CardinalityOf("t1", "multiOne"), Cardinality::MultiValued);
   EXPECT_EQ(SkarnSyntaxOf("t1", "multiOne"), 0);
+
+  // Deleted and added again without SINGLE-VALUE and with a plain syntax: the new type counts.
+  Attribute again = multi;
+  again.Name = {"newAlias"};
+  EnterAttributeType("t1", source, again);
+  EXPECT_EQ(CardinalityOf("t1", "newAlias"), Cardinality::MultiValued);
+  EXPECT_EQ(SkarnSyntaxOf("t1", "newAlias"), 0);
+  EXPECT_EQ(CardinalityOf("t1", "newOne"), Cardinality::SingleValued);
+}
+
+// Waits up to 10 s for `ready`, failing the test with `what` otherwise.
+void AwaitOrFail(std::mutex& mu, std::condition_variable& cv, const bool& ready, const char* what) {
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return ready; })) ADD_FAILURE() << what;
+}
+
+TEST_F(SchemaCacheTest, ARebuildReadBeforeAnAddNeverDropsIt) {
+  FakeDirectory dir;
+  const std::string source = "dir.example:636";
+  SetSchemaConn("t1", dir.NewConn());
+  HoldTree("t1", source, SchemaConn("t1"));
+  ASSERT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
+
+  // A rebuild reads the attribute types, then is held at the syntax search while a type is added.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  dir.onSearch = [&](const std::string& attribute) {
+    if (attribute != "ldapSyntaxes") return;
+    {
+      std::lock_guard lock(mu);
+      held = true;
+    }
+    cv.notify_all();
+    AwaitOrFail(mu, cv, released, "the rebuild was never released");
+  };
+  std::optional<Error> rebuilt;
+  std::thread rebuild([&] { rebuilt = GetComplexAttributeToSkarnSyntaxMap("t1"); });
+  AwaitOrFail(mu, cv, held, "the rebuild never reached its syntax search");
+  {
+    std::lock_guard lock(dir.mu);
+    dir.attributeTypes.push_back("( 1.9 NAME 'addedLater' SYNTAX 1.3.6.1.4.1.32473.1.1.8 SINGLE-VALUE )");
+  }
+  Attribute added = ParseAttributeTypes(dir.attributeTypes.back(), "/Quellis/v1/t1");
+  EnterAttributeType("t1", source, added);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  rebuild.join();
+
+  EXPECT_TRUE(rebuilt) << "a rebuild read before the add must not publish";
+  EXPECT_EQ(CardinalityOf("t1", "addedLater"), Cardinality::SingleValued);
+  EXPECT_EQ(SkarnSyntaxOf("t1", "addedLater"), 8);
+  // The next rebuild reads the type from the directory and publishes.
+  EXPECT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
+  EXPECT_EQ(SkarnSyntaxOf("t1", "addedLater"), 8);
+}
+
+TEST_F(SchemaCacheTest, WorkOfAnEndedTreeWritesNothingIntoItsSuccessor) {
+  FakeDirectory dir;
+  SetSchemaConn("t1", dir.NewConn());
+  const uint64_t first = SchemaGeneration("t1");
+  ASSERT_NE(first, 0u);
+  DropSchemaTree("t1");
+  EXPECT_FALSE(ReplaceSchemaConn("t1", first, dir.NewConn()));
+  EXPECT_FALSE(SchemaConn("t1")) << "an ended tree is not brought back";
+
+  const auto successorConn = dir.NewConn();
+  SetSchemaConn("t1", successorConn);
+  EXPECT_NE(SchemaGeneration("t1"), first);
+  EXPECT_FALSE(ReplaceSchemaConn("t1", first, dir.NewConn()));
+  SetSchemaModifyTime("t1", "20990101000000Z", first);
+  EXPECT_TRUE(GetComplexAttributeToSkarnSyntaxMap("t1", first));
+  EXPECT_EQ(SchemaConn("t1"), successorConn);
+  EXPECT_EQ(SchemaModifyTime("t1"), "");
+  EXPECT_FALSE(GetSchemaTables("t1"));
+  EXPECT_TRUE(ReplaceSchemaConn("t1", SchemaGeneration("t1"), successorConn));
 }
 
 TEST_F(SchemaCacheTest, InitializeSchemaConnectionDialsAndBindsOnce) {

@@ -5,8 +5,6 @@
 namespace quellis::schemacache {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 bool IsUnicodeSpace(uint32_t cp) {
   if (cp >= 0x09 && cp <= 0x0D) return true;
   switch (cp) {
@@ -82,82 +80,6 @@ std::string CollapseUnicodeSpace(std::string_view text) {
     i += d.len;
   }
   return out;
-}
-
-std::optional<std::vector<std::string>> SplitShellWords(std::string_view line) {
-  std::vector<std::string> words;
-  std::string buf;
-  bool got = false;  // a word is being built (possibly an empty quoted one)
-  bool escaped = false;
-  bool singleQuoted = false;
-  bool doubleQuoted = false;
-  bool backQuoted = false;
-  for (char c : line) {
-    if (escaped) {
-      buf.push_back(c);
-      escaped = false;
-      got = true;
-      continue;
-    }
-    if (c == '\\') {
-      if (singleQuoted) {
-        buf.push_back(c);
-      } else {
-        escaped = true;
-      }
-      continue;
-    }
-    if (IsBlank(c)) {
-      if (singleQuoted || doubleQuoted || backQuoted) {
-        buf.push_back(c);
-      } else if (got) {
-        words.push_back(std::move(buf));
-        buf.clear();
-        got = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '`':
-        if (!singleQuoted && !doubleQuoted) backQuoted = !backQuoted;
-        buf.push_back(c);
-        got = true;
-        continue;
-      case '"':
-        if (!singleQuoted) {
-          doubleQuoted = !doubleQuoted;
-          got = true;
-          continue;
-        }
-        break;
-      case '\'':
-        if (!doubleQuoted) {
-          singleQuoted = !singleQuoted;
-          got = true;
-          continue;
-        }
-        break;
-      case ';':
-      case '&':
-      case '|':
-      case '<':
-      case '>':
-        if (!singleQuoted && !doubleQuoted && !backQuoted) {
-          // A shell would treat "2>" as a redirection of descriptor 2: that word is not an argument.
-          if (c == '>' && !buf.empty() && buf[0] >= '0' && buf[0] <= '9') got = false;
-          if (got) words.push_back(std::move(buf));
-          return words;
-        }
-        break;
-      default:
-        break;
-    }
-    buf.push_back(c);
-    got = true;
-  }
-  if (escaped || singleQuoted || doubleQuoted || backQuoted) return std::nullopt;
-  if (got) words.push_back(std::move(buf));
-  return words;
 }
 
 }  // namespace quellis::schemacache

@@ -7,6 +7,7 @@
 #include "json/writer.hpp"
 #include "ldapclient/error.hpp"
 #include "logger/logger.hpp"
+#include "schemacache/description.hpp"
 #include "schemacache/links.hpp"
 #include "utils/dn.hpp"
 
@@ -83,20 +84,6 @@ IntParse ParseIntAnyBase(std::string_view text) {
   }
   r.value = negative ? static_cast<int64_t>(~magnitude + 1) : static_cast<int64_t>(magnitude);
   return r;
-}
-
-std::vector<std::string_view> SplitAtBlank(std::string_view s) {
-  std::vector<std::string_view> tokens;
-  size_t start = 0;
-  while (true) {
-    const size_t at = s.find(' ', start);
-    if (at == std::string_view::npos) {
-      tokens.push_back(s.substr(start));
-      return tokens;
-    }
-    tokens.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 }  // namespace
@@ -228,17 +215,20 @@ void UnreadableSyntaxTally::Count(std::string_view error) {
 }
 
 std::optional<SchemaSyntax> ParseSyntaxToJson(std::string_view value, std::string_view linkPrefix) {
-  const std::vector<std::string_view> tokens = SplitAtBlank(value);
-  if (tokens.size() < 4) return std::nullopt;
+  const std::optional<Description> read = ReadDescription(value);
+  if (!read) return std::nullopt;
+  const DescriptionField* numberField = nullptr;
+  for (const DescriptionField& field : read->fields) {
+    if (field.keyword == "X-SKARN_SYNTAX" && !field.list) numberField = &field;
+  }
+  if (!numberField) return std::nullopt;
   SchemaSyntax syntax;
-  syntax.Oid = std::string(tokens[1]);
+  syntax.Oid = read->oid;
   std::string path(linkPrefix);
-  path.append(SyntaxesPath).append(SyntaxIdOf(tokens[1]));
+  path.append(SyntaxesPath).append(SyntaxIdOf(syntax.Oid));
   syntax.Id = utils::EncodeLink(path);
 
-  const std::string_view numberToken = tokens[3];
-  const std::string_view numberText =
-      numberToken.size() < 2 ? std::string_view{} : numberToken.substr(1, numberToken.size() - 2);
+  const std::string_view numberText = numberField->values.front();
   const IntParse number = ParseIntAnyBase(numberText);
   if (!number.error.empty()) {
     if (tTally != nullptr) {

@@ -39,11 +39,11 @@ struct SchemaSyntax {
   int64_t Number = 0;                             // the server syntax number (not written to JSON)
 };
 
-// Reads one syntax description with the link prefix `linkPrefix` (may be empty). Tokens are taken at
-// single blanks: token 1 is the OID, token 3 the quoted syntax number (base prefixes 0x, 0b, 0o and a
-// leading 0 are read; an unreadable number is logged as "error parsing int value:..." and read as 0,
-// one beyond the 64-bit range as the nearest limit). A value without a number token, or whose number
-// lies outside 0 to 30, has no description: none is returned.
+// Reads one syntax description by the schema grammar (description.hpp) with the link prefix
+// `linkPrefix` (may be empty): its OID, and the value of X-SKARN_SYNTAX as the syntax number (base
+// prefixes 0x, 0b, 0o and a leading 0 are read; an unreadable number is logged as "error parsing int
+// value:..." and read as 0, one beyond the 64-bit range as the nearest limit). A value that does not
+// read, has no X-SKARN_SYNTAX, or whose number lies outside 0 to 30, has no description: none.
 std::optional<SchemaSyntax> ParseSyntaxToJson(std::string_view value, std::string_view linkPrefix);
 
 // While one lives, the calling thread's ParseSyntaxToJson logs nothing of an unreadable number: this

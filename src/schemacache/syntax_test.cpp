@@ -55,7 +55,6 @@ TEST(ParseSyntaxToJsonTest, SyntaxNumberTokens) {
       {"'08'", 0, true, "Unknown"},  // a leading 0 reads octal
       {"'0x'", 0, true, "Unknown"},
       {"''", 0, true, "Unknown"},
-      {"'", 0, true, "Unknown"},  // fewer than two characters
       {"'1_0'", 0, true, "Unknown"},
       {"'31'", std::nullopt, false, ""},  // no description for numbers beyond 30
       {"'-1'", std::nullopt, false, ""},
@@ -81,17 +80,22 @@ TEST(ParseSyntaxToJsonTest, SyntaxNumberTokens) {
   }
 }
 
-TEST(ParseSyntaxToJsonTest, TokensAreTakenAtSingleBlanks) {
-  LogCapture log;
-  // A doubled blank shifts the positions: token 3 is then the keyword, which is no number.
-  const auto shifted = ParseSyntaxToJson("(  1.2.3 X-SKARN_SYNTAX '8' )", "");
-  ASSERT_TRUE(shifted);
-  EXPECT_EQ(shifted->Oid, "");
-  EXPECT_EQ(shifted->Number, 0);
-  EXPECT_EQ(log.Lines().size(), 1u);
-  // Without a number token there is nothing to describe.
-  EXPECT_FALSE(ParseSyntaxToJson("( 1.2.3 )", ""));
-  EXPECT_FALSE(ParseSyntaxToJson("", ""));
+TEST(ParseSyntaxToJsonTest, ReadByTheGrammarNotByPosition) {
+  // Any blanks between the parts, another keyword before the number, a description in between.
+  for (const char* value :
+       {"(  1.2.3   X-SKARN_SYNTAX '8' )", "(1.2.3 DESC 'x) X-SKARN_SYNTAX (9' X-SKARN_SYNTAX '8')",
+        "( 1.2.3 X-ORIGIN 'a' X-SKARN_SYNTAX '8' )"}) {
+    const auto s = ParseSyntaxToJson(value, "");
+    ASSERT_TRUE(s) << value;
+    EXPECT_EQ(s->Oid, "1.2.3") << value;
+    EXPECT_EQ(s->Number, 8) << value;
+  }
+  // Without a number there is nothing to describe; nor in a text off the grammar.
+  for (const char* value :
+       {"( 1.2.3 )", "", "( 1.2.3 DESC 'X-SKARN_SYNTAX 8' )", "( 1.2.3 X-SKARN_SYNTAX '8'",
+        "( 1.2.3 X-SKARN_SYNTAX ( '8' '9' ) )", "( 1.2.3 X-SKARN_SYNTAX ' )"}) {
+    EXPECT_FALSE(ParseSyntaxToJson(value, "")) << value;
+  }
 }
 
 TEST(GetSchemaPropertiesTest, PropertiesByNumber) {

@@ -257,6 +257,10 @@ bool IsTreeSource(std::string_view tree, std::string_view server) {
   return ldap::SameServer(it->second.source, server);
 }
 
+void EnterAttributeType(const std::string& tree, const std::string& server, const Attribute& attribute) {
+  if (IsTreeSource(tree, server)) AddAttributeTypeToTables(tree, attribute);
+}
+
 size_t HeldClientTrees() {
   Held& h = Trees();
   std::lock_guard lock(h.mu);
@@ -264,10 +268,13 @@ size_t HeldClientTrees() {
 }
 
 void ResetTreesForTest() {
-  Held& h = Trees();
-  std::lock_guard lock(h.mu);
-  h.trees.clear();
-  h.treeOfSession.clear();
+  {
+    Held& h = Trees();
+    std::lock_guard lock(h.mu);
+    h.trees.clear();
+    h.treeOfSession.clear();
+  }
+  ResetSchemaCacheForTest();
 }
 
 }  // namespace quellis::schemacache

@@ -17,6 +17,7 @@
 
 #include "ldapclient/conn.hpp"
 #include "ldapclient/error.hpp"
+#include "schemacache/attribute_type.hpp"
 
 namespace quellis::schemacache {
 
@@ -88,10 +89,16 @@ void ReleaseTree(const std::string& sessionId);
 // configured tree the configured server.
 bool IsTreeSource(std::string_view tree, std::string_view server);
 
+// Enters an attribute type just added through `server` into the tree's tables
+// (AddAttributeTypeToTables): only a change made on the tree's own source counts, as any server may
+// claim any tree's name.
+void EnterAttributeType(const std::string& tree, const std::string& server, const Attribute& attribute);
+
 // Trees held for client-named servers.
 size_t HeldClientTrees();
 
-// Forgets every tree held (tests; pollers and caches are reset by their own calls).
+// Forgets every tree held and the schema cache's trees (tests; pollers and engine caches are reset by
+// their own calls).
 void ResetTreesForTest();
 
 }  // namespace quellis::schemacache

@@ -266,6 +266,17 @@ def test_attribute_cache_unchanged_by_a_later_flag_or_a_refused_add(env, fake, f
     assert patch_two_values(env, fake, "z").status == 204
 
 
+def test_attribute_with_parentheses_in_its_text_is_stored_and_read_back(env, fake, fake_requests):
+    r = fake.call("POST", "attributes", {"oid": "1.2.3.8", "name": ["paren"], "desc": "x) NAME (member) (y",
+                                         "flags": ["SINGLE-VALUE"], "extensions": {"X-ORIGIN": "one (unpaired"}})
+    assert r.status == 201, r.body
+    assert fake_requests("modify")[0]["changes"][0]["values"] == [
+        "( 1.2.3.8 NAME 'paren' DESC 'x) NAME (member) (y' SINGLE-VALUE X-ORIGIN 'one (unpaired' )"]
+    # In the cache at once, as one single-valued type; no other name taken from its text.
+    assert patch_two_values(env, fake, "paren").status == 400
+    assert patch_two_values(env, fake, "member").status == 204
+
+
 @pytest.mark.parametrize("body", [
     "",
     "[1]",
@@ -274,6 +285,12 @@ def test_attribute_cache_unchanged_by_a_later_flag_or_a_refused_add(env, fake, f
     # parts that would change the description's structure
     '{"oid": "1.2.3.7", "name": ["w"], "desc": "it\'s"}',
     '{"oid": "1.2.3.7 NAME \'v\'", "name": ["w"]}',
+    # what would not read back as it was given
+    '{"oid": "1.2.3.7", "name": ["w"], "desc": "a\\\\27b"}',
+    '{"oid": "1.9.9.6", "name": ["flagged"], "flags": ["NAME", "member"]}',
+    '{"oid": "1.9.9.6", "name": ["flagged"], "extensions": {"SINGLE-VALUE": "x"}}',
+    '{"oid": "1.9.9.6", "name": ["flagged"], "extensions": {"X-OK": true, "NAME": 1}}',
+    '{"oid": "1.9.9.7", "name": ["s"], "syntax": "999", "upperlimit": 5}',
 ])
 def test_attribute_body_refused_without_a_word(env, fake, fake_requests, body):
     errors = len(records_with(env, "errorMessage"))

@@ -130,6 +130,7 @@ def test_forward_paging_walks_every_page(env, adams, baker):
     ({"filter": "(uid=nobody)", "pageSize": 2}, 200, {"page": {"count": 1, "size": 0, "current": 1, "next": ""},
                                                       "items": None}),
     ({"filter": "(uid=adams)", "pageSize": 0}, 400, "Page size should be a positive number"),
+    ({"filter": "(uid=adams)", "pageSize": 2147483647}, 200, None),
     ({"filter": "(uid=adams)", "pageSize": -1}, 400, b""),
     ({"filter": "(uid=adams)", "pageSize": "2"}, 400, b""),
     ("", 400, b""),
@@ -334,6 +335,19 @@ def test_fake_forward_search_from_the_top_counts_pages_from_the_estimate(env, fa
     assert decoded(r)["page"]["count"] == 10
     (search,) = [q for q in env.fake.requests() if q["op"] == "search" and q["filter"] == "(cn=*)"]
     assert search["base"] == "" and search["scope"] == 2
+
+
+@pytest.mark.parametrize("rest,body", [
+    ("forwardSearch", {"filter": "(cn=*)", "pageSize": 4294967295}),
+    ("forwardSearch", {"filter": "(cn=*)", "pageSize": 2147483648}),
+    ("o=org/search/vlvSearch", {"filter": "(cn=*)", "page_size": 2147483648}),
+    ("o=org/search/vlvSearch", {"filter": "(cn=*)", "page_size": 9223372036854775807}),
+])
+def test_fake_page_sizes_the_controls_cannot_carry_are_refused_before_any_search(env, fake, rest, body):
+    env.fake.clear_requests()
+    r = fake.post(rest, body)
+    assert (r.status, decoded(r)) == (400, "Page size should be at most 2147483647")
+    assert [q for q in env.fake.requests() if q["op"] == "search"] == []
 
 
 def session_connection(env):

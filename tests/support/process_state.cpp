@@ -11,7 +11,7 @@
 #include "main/middleware.hpp"
 #include "schemacache/engine_schema.hpp"
 #include "schemacache/poller.hpp"
-#include "schemacache/schema_cache.hpp"
+#include "schemacache/tree_init.hpp"
 #include "seam/seam.hpp"
 
 namespace quellis::testsupport {
@@ -21,7 +21,7 @@ void ResetProcessState() {
   // poll may start engine fills, so the pollers stop before the fills are waited for.
   schemacache::StopSchemaPollers();
   schemacache::ResetEngineSchemaForTest();
-  schemacache::ResetSchemaCacheForTest();
+  schemacache::ResetTreesForTest();  // with the schema cache
   ldap::OidMap().Clear();
   auth::SessionCache().ClearForTest();
   auth::OpenIdState().ClearForTest();

@@ -102,6 +102,7 @@ void SearchWithForwardPaging(frame::Caller& c) {
     logger::LogEventError("", fields);
     return frame::AnswerString(c.response, 400, kPageSizePositive);
   }
+  if (!sp::PageSizeCarried(c, pageSize)) return;
   const auto scopeNumber = sp::ScopeOf(scope);
   if (!scopeNumber) return frame::AnswerEmpty(c.response, 400);
   if (!EnsureConnection(c)) return;

@@ -11,6 +11,15 @@ logger::Fields SessionFields(const frame::Caller& c) {
   return {{"treeName", c.session.TreeName}, {"ldapServer", c.session.LDAPServer}};
 }
 
+bool PageSizeCarried(frame::Caller& c, int64_t pageSize) {
+  if (pageSize <= kMaxPageSize) return true;
+  logger::Fields fields = SessionFields(c);
+  fields.insert(fields.begin(), {"errorMessage", std::string(kPageSizeTooLarge)});
+  logger::LogEventError("", fields);
+  frame::AnswerString(c.response, 400, kPageSizeTooLarge);
+  return false;
+}
+
 std::optional<std::string> BaseFromPath(const frame::Caller& c, std::string_view form) {
   const std::string_view path = c.request.RouteVar("DN");
   if (path == form) return std::string();

@@ -50,6 +50,13 @@ void AnswerTokenNotMatching(frame::Caller& c, logger::Fields fields = {});
 // Answers 500 for a page key that could not be drawn, with an error record.
 void AnswerNoPageKey(frame::Caller& c, const std::string& error);
 
+// The largest page size that the paged-results and view controls carry (their sizes are INTEGER
+// (0..maxInt) in LDAP), and the answer to a larger one.
+inline constexpr int64_t kMaxPageSize = 2147483647;
+inline constexpr std::string_view kPageSizeTooLarge = "Page size should be at most 2147483647";
+// Answers 400 kPageSizeTooLarge with its error record when `pageSize` exceeds kMaxPageSize; false then.
+bool PageSizeCarried(frame::Caller& c, int64_t pageSize);
+
 // The number of "/" in a text.
 size_t Slashes(std::string_view text);
 

@@ -446,11 +446,26 @@ TEST_F(SearchTest, LaterSizeLimitPageCountsEveryEntryAndKeepsOnlyItsOwn) {
   EXPECT_EQ(SizeLimitSent(sent[3]), 9);
 }
 
-TEST_F(SearchTest, ViewPageCountOfAPageSizeWhoseLow32BitsAreZero) {
+TEST_F(SearchTest, PageSizesTheControlsCannotCarryAreRefusedBeforeTheSearch) {
   conn_->OnOp(ApplicationSearchRequest, Entries(0, 1, 0, {ViewControl(25)}));
-  auto a = Post(std::string(kPeople) + "/search/vlvSearch", R"({"page_size":4294967296})");
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(nlohmann::json::parse(a.body)["page"]["total_pages"], 0);
+  const struct {
+    const char* route;
+    const char* body;
+  } cases[] = {
+      {"/search/vlvSearch", R"({"page_size":2147483648})"},
+      {"/search/vlvSearch", R"({"page_size":4294967296})"},
+      {"/search/vlvSearch", R"({"page_size":9223372036854775807})"},
+      {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":2147483648})j"},
+      {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":4294967295})j"},
+  };
+  for (const auto& c : cases) {
+    auto a = Post(std::string(kPeople) + c.route, c.body);
+    EXPECT_EQ(a.status, 400) << c.route << " " << c.body;
+    EXPECT_EQ(a.body, "\"Page size should be at most 2147483647\"\n") << c.route << " " << c.body;
+  }
+  EXPECT_TRUE(conn_->SentOps(ApplicationSearchRequest).empty());
+  auto largest = Post(std::string(kPeople) + "/search/vlvSearch", R"({"page_size":2147483647})");
+  EXPECT_EQ(largest.status, 200) << largest.body;
   auto b = Post(std::string(kPeople) + "/search/vlvSearch", R"({"page_size":10})");
   EXPECT_EQ(nlohmann::json::parse(b.body)["page"]["total_pages"], 3);
 }

@@ -398,7 +398,7 @@ void VlvSearchFirstPage(frame::Caller& c) {
   auto base = sp::BaseFromPath(c, "search");
   if (!base) return frame::AnswerEmpty(c.response, 400);
   auto in = DecodeSearchWithVlv(c);
-  if (!in) return;
+  if (!in || !sp::PageSizeCarried(c, in->page_size)) return;
   const auto scope = sp::ScopeOf(in->scope);
   if (!scope) return frame::AnswerEmpty(c.response, 400);
   const bool sortGiven = !in->Sort.attributes.empty();

@@ -10,6 +10,7 @@
 #include "ldap/connections.hpp"
 #include "schemacache/engine_schema.hpp"
 #include "schemacache/schema_cache.hpp"
+#include "schemacache/tree_init.hpp"
 
 namespace quellis::entitlement::testing {
 
@@ -41,7 +42,7 @@ class EntitlementTest : public trell_extensions::testing::TrellFakeTest {
   void LoadSchema() {
     const std::string tree(trell_extensions::testing::kTree);
     schemacache::ResetEngineSchemaForTest();
-    schemacache::ResetSchemaCacheForTest();
+    schemacache::ResetTreesForTest();  // with the schema cache
     ldap::OidMap().Clear();
     schemacache::SetSchemaConn(tree, conn_);
     ASSERT_FALSE(schemacache::GetComplexAttributeToSkarnSyntaxMap(tree));

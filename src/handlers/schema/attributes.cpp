@@ -6,7 +6,7 @@
 #include "handlers/schema/schema.hpp"
 #include "handlers/schema/subschema.hpp"
 #include "ldapclient/update.hpp"
-#include "schemacache/schema_cache.hpp"
+#include "schemacache/tree_init.hpp"
 #include "text/text.hpp"
 #include "utils/dn.hpp"
 
@@ -76,10 +76,15 @@ void AddAttribute(frame::Caller& c) {
   if (!parsed) return frame::AnswerEmpty(c.response, 400);
   const auto attribute = DecodeAttribute(*parsed);
   if (!attribute || !IsWritable(*attribute)) return frame::AnswerEmpty(c.response, 400);
+  std::string description = schemacache::getFormattedAttribute(c.session.TreeName, *attribute);
+  // What is stored must read back: a syntax the tree does not know would be left out of it.
+  const auto readBack = schemacache::ReadAttributeType(description, "");
+  if (!readBack || readBack->Syntax.empty() != attribute->Syntax.empty()) {
+    return frame::AnswerEmpty(c.response, 400);
+  }
 
   auto modify = ldapclient::NewModifyRequest(std::string(kSubschemaDN), c.controls);
-  modify.Add(std::string(kAttributeTypes),
-             {schemacache::getFormattedAttribute(c.session.TreeName, *attribute)});
+  modify.Add(std::string(kAttributeTypes), {std::move(description)});
   if (auto done = c.ldap.Modify(c.Conn(), modify, "AddAttribute"); !done)
     return frame::AnswerError(c, done.error());
 

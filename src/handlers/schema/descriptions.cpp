@@ -7,6 +7,7 @@
 
 #include "handlers/frame/body.hpp"
 #include "handlers/schema/schema.hpp"
+#include "schemacache/description.hpp"
 #include "schemacache/shell_words.hpp"
 #include "utils/acl.hpp"
 #include "utils/dn.hpp"
@@ -103,9 +104,11 @@ bool AreWords(const std::vector<std::string>& items) {
   return true;
 }
 
-// A text written between single quotes: no quote of its own, and a backslash only as the escape of a
-// byte ("\" and two hexadecimal digits).
+// A text written between single quotes that reads back as itself: no quote of its own, and a backslash
+// only as the escape of a byte ("\" and two hexadecimal digits) other than the two that the reader
+// turns into a quote or a backslash.
 bool IsQuotable(std::string_view s) {
+  if (!schemacache::IsQuotableText(s)) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\'') return false;
     if (s[i] == '\\') {
@@ -129,6 +132,23 @@ bool AreQuotable(const std::vector<std::string>& items) {
 
 // A word that is written only when not empty.
 bool IsOptionalWord(std::string_view s) { return s.empty() || IsWord(s); }
+
+bool IsAttributeFlag(std::string_view s) {
+  return s == "SINGLE-VALUE" || s == "NO-USER-MODIFICATION" || s == "COLLECTIVE";
+}
+
+// An extension keyword as the schema grammar has it: "X-" and letters, "-" and "_".
+bool IsExtensionKey(std::string_view s) {
+  if (!s.starts_with("X-") || s.size() == 2) return false;
+  for (const char c : s.substr(2)) {
+    if (!std::isalpha(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool IsKindOrNone(std::string_view s) {
+  return s.empty() || s == "ABSTRACT" || s == "STRUCTURAL" || s == "AUXILIARY";
+}
 
 }  // namespace
 
@@ -226,15 +246,18 @@ std::string getFormattedObjectClass(std::string_view linkPrefix, const ObjectCla
 bool IsWritable(const schemacache::Attribute& a) {
   std::vector<std::string> names;
   for (const auto& link : a.Name) names.push_back(utils::GetNameFromUrl(link));
-  if (!IsWord(a.Oid) || !AreWords(names) || !AreWords(a.Flags)) return false;
+  if (!IsWord(a.Oid) || !AreWords(names)) return false;
+  for (const auto& flag : a.Flags) {
+    if (!IsAttributeFlag(flag)) return false;
+  }
   if (!IsOptionalWord(a.Equality) || !IsOptionalWord(a.Ordering) || !IsOptionalWord(a.Substring) ||
-      !IsOptionalWord(a.Usage) || !IsQuotable(a.Desc)) {
+      !IsOptionalWord(a.Usage) || !IsQuotable(a.Desc) || a.Upperlimit < 0) {
     return false;
   }
   for (const auto& [key, value] : a.Extensions) {
+    if (!IsExtensionKey(key)) return false;
     // Only texts and numbers are written; a number is written in decimal.
-    if (!value.is_string() && !value.is_number()) continue;
-    if (!IsWord(key) || (value.is_string() && !IsQuotable(value.get<std::string>()))) return false;
+    if (value.is_string() && !IsQuotable(value.get<std::string>())) return false;
   }
   return true;
 }
@@ -242,9 +265,9 @@ bool IsWritable(const schemacache::Attribute& a) {
 bool IsWritable(std::string_view linkPrefix, const ObjectClassRequest& request) {
   const schemacache::SchemaObjectClass& oc = request.Class;
   const schemacache::ObjectclassExtension& x = oc.Extension;
-  return IsWord(oc.Oid) && AreWords(NamesOf(oc.Name)) && AreWords(NamesOf(oc.Sup)) &&
-         IsOptionalWord(oc.Kind) && AreWords(NamesOf(oc.Must)) && AreWords(NamesOf(oc.May)) &&
-         AreWords(NamesOf(x.Naming)) && AreWords(NamesOf(x.Containment)) && AreQuotable(Texts(x.Name)) &&
+  return IsWord(oc.Oid) && AreWords(NamesOf(oc.Name)) && AreWords(NamesOf(oc.Sup)) && IsKindOrNone(oc.Kind) &&
+         AreWords(NamesOf(oc.Must)) && AreWords(NamesOf(oc.May)) && AreWords(NamesOf(x.Naming)) &&
+         AreWords(NamesOf(x.Containment)) && AreQuotable(Texts(x.Name)) &&
          AreQuotable(FormedTemplates(linkPrefix, request));
 }
 

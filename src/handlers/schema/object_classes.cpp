@@ -45,7 +45,8 @@ std::optional<ObjectClassRequest> DecodeWritable(frame::Caller& c) {
   auto parsed = frame::ParseBody(c.request);
   std::optional<ObjectClassRequest> request;
   if (parsed) request = DecodeObjectClass(*parsed);
-  if (!request || !IsWritable(Prefix(c), *request)) {
+  if (!request || !IsWritable(Prefix(c), *request) ||
+      !schemacache::ReadObjectClass(getFormattedObjectClass(Prefix(c), *request), "")) {
     frame::AnswerEmpty(c.response, 400);
     return std::nullopt;
   }

@@ -57,11 +57,14 @@ std::optional<ObjectClassRequest> DecodeObjectClass(const nlohmann::json& value)
 // with `linkPrefix`; "SUP Top" when there is no superior, the flags that are exactly "1".
 std::string getFormattedObjectClass(std::string_view linkPrefix, const ObjectClassRequest& request);
 
-// Whether a record can be written without changing the description's structure: every part written
-// unquoted (OID, names, rules, syntax, usage, flags, extension keys; for a class also superiors, kind,
-// must, may, naming and containment names) is one word free of white space, quotes, "\", "(", ")", "{",
-// "}" and "$", and every quoted text (DESC, extension values, display names, ACL templates) holds no
-// "'" and no "\" that is not followed by two hexadecimal digits (the description's escape).
+// Whether a record can be written so that the description reads back as the record: every part
+// written unquoted (OID, names, rules, usage; for a class also superiors, must, may, naming and
+// containment names) is one word free of white space, quotes, "\", "(", ")", "{", "}" and "$"; flags
+// are SINGLE-VALUE, NO-USER-MODIFICATION or COLLECTIVE, a class's kind ABSTRACT, STRUCTURAL, AUXILIARY
+// or none, extension keys "X-" with letters, "-" and "_", the upper limit not negative; every quoted
+// text (DESC, extension values, display names, ACL templates) holds no "'" and no "\" that is not
+// followed by two hexadecimal digits (the description's escape), \27 and \5C excepted (they read back
+// as a quote and a backslash).
 bool IsWritable(const schemacache::Attribute& attribute);
 bool IsWritable(std::string_view linkPrefix, const ObjectClassRequest& request);
 

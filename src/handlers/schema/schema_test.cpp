@@ -106,7 +106,11 @@ TEST(IsWritable, RefusesPartsThatWouldChangeTheAttributeDescription) {
     bool writable;
   } cases[] = {
       {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "it's"}}, false},
-      {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "a\\27b \\5C"}}, true},
+      {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "a\\41b \\2a"}}, true},
+      // The two escapes the reader turns into a quote and a backslash would not read back as given.
+      {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "a\\27b"}}, false},
+      {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "\\5C"}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-A", "\\5c"}}}}, false},
       {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "a\\2"}}, false},
       {{{"oid", "1.2.3"}, {"name", {"x"}}, {"desc", "a\\zz"}}, false},
       {{{"oid", "1.2.3 NAME 'y'"}}, false},
@@ -116,10 +120,19 @@ TEST(IsWritable, RefusesPartsThatWouldChangeTheAttributeDescription) {
       {{{"oid", "1.2.3"}, {"equality", "a)"}}, false},
       {{{"oid", "1.2.3"}, {"usage", "a{1}"}}, false},
       {{{"oid", "1.2.3"}, {"flags", {"SINGLE-VALUE", "A$B"}}}, false},
+      // Flags and extension keys only of the grammar's kind; no negative bound.
+      {{{"oid", "1.2.3"}, {"flags", {"COLLECTIVE", "NO-USER-MODIFICATION", "SINGLE-VALUE"}}}, true},
+      {{{"oid", "1.2.3"}, {"flags", {"NAME", "member"}}}, false},
+      {{{"oid", "1.2.3"}, {"flags", {"OBSOLETE"}}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"SINGLE-VALUE", "x"}}}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-", "x"}}}}, false},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-SKARN_NAME", "x"}, {"X-ORIGIN", "y"}}}}, true},
+      {{{"oid", "1.2.3"}, {"upperlimit", -1}}, false},
       {{{"oid", "1.2.3"}, {"extensions", {{"X-A B", "v"}}}}, false},
       {{{"oid", "1.2.3"}, {"extensions", {{"X-A", "v'"}}}}, false},
-      // Values that are not written do not matter.
-      {{{"oid", "1.2.3"}, {"extensions", {{"X-A B", true}, {"X-C", 2}}}}, true},
+      // Values that are not written do not matter; their keys do.
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-A", true}, {"X-C", 2}}}}, true},
+      {{{"oid", "1.2.3"}, {"extensions", {{"X-A B", true}}}}, false},
   };
   for (const auto& c : cases) {
     const auto a = DecodeAttribute(c.body);
@@ -135,6 +148,8 @@ TEST(IsWritable, RefusesPartsThatWouldChangeTheClassDescription) {
   } cases[] = {
       {{{"oid", "1.2.3"}, {"name", {"x"}}, {"kind", "STRUCTURAL"}}, true},
       {{{"oid", "1.2.3"}, {"kind", "STRUCTURAL MUST cn"}}, false},
+      {{{"oid", "1.2.3"}, {"kind", "MUST"}}, false},
+      {{{"oid", "1.2.3"}, {"kind", "AUXILIARY"}}, true},
       {{{"oid", "1.2.3"}, {"sup", {"a $ b"}}}, false},
       {{{"oid", "1.2.3"}, {"must", {"cn)"}}}, false},
       {{{"oid", "1.2.3"}, {"may", {""}}}, false},
