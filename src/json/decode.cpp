@@ -10,6 +10,7 @@
 
 #include "memtrim/memtrim.hpp"
 #include "text/text.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::json {
 namespace {
@@ -429,7 +430,15 @@ struct TreeBuilder {
       topKey = k;
       topWhole = false;
     }
-    member = copyStrings ? &(*open.back())[std::string(k)] : &(*open.back())[std::move(k)];
+    if (!copyStrings) {
+      member = &(*open.back())[std::move(k)];
+      return true;
+    }
+    auto [it, added] = open.back()->get_ref<nlohmann::json::object_t&>().try_emplace(std::string(k));
+    // The last of duplicate keys wins: in a body with secrets, the value it replaces (a password given
+    // twice) is wiped before it is freed.
+    if (!added) WipeStrings(it->second);
+    member = &it->second;
     return true;
   }
   bool end_object() {
@@ -591,6 +600,20 @@ void Parsed::Release() {
 }
 
 void ReleaseFreeMemory() { memtrim::Hint(); }
+
+void WipeStrings(nlohmann::json& value) {
+  // Bodies may nest deeply; an explicit stack keeps the walk off the thread's own.
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      wipe::WipeString(v->get_ref<std::string&>());
+    } else if (v->is_structured()) {
+      for (auto& item : *v) pending.push_back(&item);
+    }
+  }
+}
 
 const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

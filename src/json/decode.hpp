@@ -82,7 +82,8 @@ inline constexpr std::string_view kObjectExpected = "json: an object was expecte
 // buffers of its own). Plain: freed as it is. Wiped, for bodies with secrets: those buffers never
 // grow while a string is read (a grown buffer would leave a copy behind) and are overwritten before
 // they are freed, and each string of the value has its own block of its exact length (so that
-// wiping the value's strings wipes every copy). With Wiped a body is best read with
+// wiping the value's strings wipes every copy); a value that a repeated key replaces is wiped before
+// it goes. With Wiped a body is best read with
 // Expect::ObjectOrNull: a first value that is a string would be read before the buffers are sized.
 // Not covered: the text of a syntax fault, which the library copies into its error message.
 enum class Buffers { Plain, Wiped };
@@ -131,6 +132,10 @@ struct Prefix {
 // With Expect::ObjectOrNull a body whose first value is of another kind gives nothing and
 // kObjectExpected, as Parse does.
 Prefix ParsePrefix(std::string_view text, Expect expect = Expect::AnyValue);
+
+// Overwrites every string of a value in place (member names stay), at any depth and without
+// recursion; the value keeps its shape.
+void WipeStrings(nlohmann::json& value);
 
 // Much memory was just freed (a large parsed body, say): it goes back to the system later, off the
 // caller's path (memtrim::Hint).

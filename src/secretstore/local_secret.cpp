@@ -48,21 +48,36 @@ bool ValidBytes(const char* p, int length) { return length >= 0 && (length == 0 
 // empty, or with content.
 enum class FileState { kAbsent, kUnopenable, kEmpty, kContent };
 
-int OpenStore(const std::string& path, int flags, FileState& state, std::size_t& size) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) {
-    state = errno == ENOENT ? FileState::kAbsent : FileState::kUnopenable;
-    return kStoreCannotOpen;
+// The store file, open for as long as it is read: its size and its bytes come from this one
+// descriptor, so that a writer's rename of a new store over the path never shows a reader the new
+// file cut to the old one's size.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  int rc = get_file_size(fd, size);
-  ::close(fd);
-  if (rc != kStoreOk) return rc;
-  state = size == 0 ? FileState::kEmpty : FileState::kContent;
-  return kStoreOk;
-}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int Open(const std::string& path, int flags, FileState& state, std::size_t& size) {
+    fd_ = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd_ < 0) {
+      state = errno == ENOENT ? FileState::kAbsent : FileState::kUnopenable;
+      return kStoreCannotOpen;
+    }
+    if (int rc = get_file_size(fd_, size); rc != kStoreOk) return rc;
+    state = size == 0 ? FileState::kEmpty : FileState::kContent;
+    return kStoreOk;
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 // Reads, checks and decrypts a store that has content.
-int ReadStore(const std::string& path, std::size_t size, Stash& stash, SecureBytes& dataKey,
+int ReadStore(const OpenFile& store, std::size_t size, Stash& stash, SecureBytes& dataKey,
               SecureBytes& list) {
   // No store is written this large: refuse it before it costs memory on every read.
   if (size >= kRecordLimit) {
@@ -70,7 +85,7 @@ int ReadStore(const std::string& path, std::size_t size, Stash& stash, SecureByt
     return kStoreTooLarge;
   }
   Bytes file;
-  if (int rc = read_from_file(path, size, file); rc != kStoreOk) {
+  if (int rc = read_from_file(store.Fd(), size, file); rc != kStoreOk) {
     Say("\nread_from_file failed");
     return rc;
   }
@@ -156,7 +171,9 @@ int Put(ByteView name, ByteView value) {
   }
   FileState state = FileState::kUnopenable;
   std::size_t size = 0;
-  if (int rc = OpenStore(path, O_RDONLY, state, size); rc != kStoreOk) {
+  // Opened for reading and writing, as a get opens it: a store this user may not write is not replaced.
+  OpenFile store;
+  if (int rc = store.Open(path, O_RDWR, state, size); rc != kStoreOk) {
     // A missing file is created by the write; a file that exists but does not open is not replaced.
     if (state != FileState::kAbsent) return kStoreError;
   }
@@ -165,7 +182,7 @@ int Put(ByteView name, ByteView value) {
   Stash stash;
   SecureBytes dataKey;
   SecureBytes list;
-  if (int rc = ReadStore(path, size, stash, dataKey, list); rc != kStoreOk) return rc;
+  if (int rc = ReadStore(store, size, stash, dataKey, list); rc != kStoreOk) return rc;
   SecureBytes newList;
   if (int rc = retrieve_values_from_ber(list, name, value, newList); rc != kStoreOk) return rc;
   std::uint32_t keyType = 0;
@@ -186,7 +203,8 @@ int Get(ByteView name, data* out) {
   }
   FileState state = FileState::kUnopenable;
   std::size_t size = 0;
-  if (int rc = OpenStore(path, O_RDWR, state, size); rc != kStoreOk) return rc;
+  OpenFile store;
+  if (int rc = store.Open(path, O_RDWR, state, size); rc != kStoreOk) return rc;
   if (state == FileState::kEmpty) {
     Say("\nFile is empty");
     return kStoreEmpty;
@@ -194,7 +212,7 @@ int Get(ByteView name, data* out) {
   Stash stash;
   SecureBytes dataKey;
   SecureBytes list;
-  if (int rc = ReadStore(path, size, stash, dataKey, list); rc != kStoreOk) return rc;
+  if (int rc = ReadStore(store, size, stash, dataKey, list); rc != kStoreOk) return rc;
   std::vector<SecureBytes> elements;
   if (int rc = obtain_ber_vals(list, elements); rc != kStoreOk) return rc;
   for (const auto& element : elements) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -530,24 +532,96 @@ TEST_F(StoreTest, WritersInSeveralProcessesKeepEveryEntry) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Every read while other processes replace the store finds the item: a reader sees the old store or
+// the new one, never the new one cut to the old one's size.
+TEST_F(StoreTest, ReadsBesideParallelWritersNeverFail) {
+  ASSERT_EQ(Put("cert", "kept value"), 0);
+  constexpr int kChildren = 3;
+  constexpr int kNames = 40;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int child = 0; child < kChildren; ++child) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      PutAfterTheGate(gate[0], child, kNames);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0};
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        ASSERT_EQ(initializeLocalSecret(), 0);
+        while (writing.load()) {
+          GetResult r = Get("cert");
+          ++reads;
+          if (r.value != "kept value") ++failed;
+        }
+      });
+    }
+    ::close(gate[1]);  // the writers start together
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::size_t done = 0;
+    while (done < children.size() && std::chrono::steady_clock::now() < giveUp) {
+      int status = 0;
+      pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid > 0 && std::ranges::find(children, pid) != children.end()) {
+        ++done;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polled: the wait stays bounded
+      }
+    }
+    writing = false;
+    ASSERT_EQ(done, children.size()) << "the writers did not finish in two minutes";
+  }
+  EXPECT_EQ(failed.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(Get("n0-0").value, "vn0-0");
+}
+
 TEST_F(StoreTest, CopiesLeftByAKilledWriterGoAtTheNextPut) {
-  ASSERT_EQ(Put("cert", "key"), 0);
+  // The machine key is written by the first put of a new store, under its own lock.
+  const std::string keyDir = std::filesystem::path(tree_.MachineKeyFile()).parent_path().string() + "/";
+  std::filesystem::create_directories(keyDir);
   const std::string dir = tree_.StoreDir() + "/";
   struct Case {
-    std::string name;
+    std::string path;
     bool removed;
   };
   const Case cases[] = {
-      {"tarnsec.cfg.x7Qp2Z", true},  // what mkstemp leaves
-      {"tarnsec.cfg.000000", true},  {"tarnsec.cfg.x7Qp2", false}, {"tarnsec.cfg.x7Qp2Z9", false},
-      {"tarnsec.cfg.x7-p2Z", false}, {"other.cfg.x7Qp2Z", false},
+      {dir + "tarnsec.cfg.writing.x7Qp2Z", true},  // what a killed writer's mkstemp leaves
+      {dir + "tarnsec.cfg.writing.000000", true},
+      {dir + "tarnsec.cfg.writing.x7Qp2", false},
+      {dir + "tarnsec.cfg.writing.x7Qp2Z9", false},
+      {dir + "tarnsec.cfg.writing.x7-p2Z", false},
+      {dir + "other.cfg.writing.x7Qp2Z", false},
+      // An administrator's copies, whatever their names look like.
+      {dir + "tarnsec.cfg.backup", false},
+      {dir + "tarnsec.cfg.201912", false},
+      {dir + "tarnsec.cfg.x7Qp2Z", false},
+      {keyDir + "machine.key.writing.Ab12Cd", true},  // a key writer killed mid-write
+      {keyDir + "machine.key.backup", false},
+      {keyDir + "machine.key.201912", false},
   };
-  for (const auto& c : cases) SecretStoreTree::WriteFile(dir + c.name, "old secrets");
-  std::filesystem::create_directory(dir + "tarnsec.cfg.Dir123");  // only files are removed
-  ASSERT_EQ(Put("other", "v"), 0);
-  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir + c.name), !c.removed) << c.name;
-  EXPECT_TRUE(std::filesystem::is_directory(dir + "tarnsec.cfg.Dir123"));
+  for (const auto& c : cases) SecretStoreTree::WriteFile(c.path, "old secrets");
+  std::filesystem::create_directory(dir + "tarnsec.cfg.writing.Dir123");  // only files are removed
+  ASSERT_EQ(Put("cert", "key"), 0);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "tarnsec.cfg.writing.Dir123"));
   EXPECT_EQ(Get("cert").value, "key");
+  // At a later put too, once the store exists.
+  SecretStoreTree::WriteFile(dir + "tarnsec.cfg.writing.q1W2e3", "old secrets");
+  ASSERT_EQ(Put("other", "v"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "tarnsec.cfg.writing.q1W2e3"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "tarnsec.cfg.backup"));
 }
 
 TEST_F(StoreTest, ThreadsReadAtTheSameTime) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "filelock/filelock.hpp"
 #include "paths/paths.hpp"
 #include "secretstore/local_secret.hpp"
 #include "secretstore/store_steps.hpp"
@@ -63,21 +64,15 @@ int get_file_size(int fd, std::size_t& size) {
   return kStoreOk;
 }
 
-int read_from_file(const std::string& path, std::size_t size, Bytes& out) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    Say("\nCannot open the file %s", path.c_str());
-    return kStoreCannotOpen;
-  }
+int read_from_file(int fd, std::size_t size, Bytes& out) {
   out.assign(size, 0);
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(fd, out.data() + done, size - done);
+    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return done == size ? kStoreOk : kStoreShortIo;
 }
 
@@ -98,7 +93,7 @@ int stash_to_file(const Stash& record) {
   }
   // Write beside the store and rename over it: readers see the old or the new store, never a
   // partial one, and a failed write keeps every existing secret.
-  std::string temp = path + ".XXXXXX";
+  std::string temp = filelock::CopyTemplate(path, kCopyMarker);
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return kStoreError;
   int rc = ::fchmod(fd, 0600) == 0 ? kStoreOk : kStoreError;

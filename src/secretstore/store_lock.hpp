@@ -3,15 +3,8 @@
 // copy over it, so that writers in different processes take turns and each sees what the others
 // wrote. It is an exclusive flock() on "<store>.lock" (0600) beside the store file. Readers do not
 // take it: a rename never shows them a partial store.
-#include <string>
-#include <string_view>
 
 namespace quellis::secretstore {
-
-// Removes the regular files beside `path` named "<its base name><marker>." followed by six letters or
-// digits: the temporary copies that mkstemp() made for a writer of `path` that never finished. Call
-// it only under the lock that every such writer holds.
-void RemoveStaleCopies(const std::string& path, std::string_view marker);
 
 class StoreLock {
  public:
@@ -23,10 +16,10 @@ class StoreLock {
   StoreLock& operator=(const StoreLock&) = delete;
 
   // Takes the lock of the calling user's store, waiting while another process holds it (two minutes at
-  // most), then removes the temporary copies ("tarnsec.cfg.XXXXXX") that a writer killed mid-write left
-  // behind: nobody else writes one while the lock is held. A thread that holds the lock already takes
-  // it again at once. Returns 0, or a store code after printing its message (-5: the configuration
-  // file does not open; -1: the lock file cannot be made or the wait ran out).
+  // most), then removes the copies ("tarnsec.cfg.writing.XXXXXX") that a writer killed mid-write left
+  // behind: nobody else writes one while the lock is held, and no other name is touched. A thread that holds
+  // the lock already takes it again at once. Returns 0, or a store code after printing its message (-5: the
+  // configuration file does not open; -1: the lock file cannot be made or the wait ran out).
   int Take();
   bool Held() const { return fd_ >= 0 || nested_; }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "secretstore/secure_buffer.hpp"
@@ -18,6 +19,9 @@ inline constexpr std::size_t kChecksumLength = 20;
 inline constexpr std::size_t kRecordLimit = 65536;  // a record must stay below this
 inline constexpr int kTypeAes128 = 1;
 inline constexpr int kTypeAes256 = 2;
+// Names a writer's copy of the store beside it, "tarnsec.cfg.writing.XXXXXX": only names of this form
+// are removed as left-overs of killed writers, never a copy an administrator made.
+inline constexpr std::string_view kCopyMarker = ".writing";
 
 // The four fields of a store record, in file order.
 struct Stash {
@@ -37,10 +41,12 @@ void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 int get_file_path(std::string& path);
 int get_file_size(int fd, std::size_t& size);
-int read_from_file(const std::string& path, std::size_t size, Bytes& out);
+// Reads `size` bytes from the start of the open store file: the descriptor whose size was measured, so
+// that a store renamed over it meanwhile is never read in part.
+int read_from_file(int fd, std::size_t size, Bytes& out);
 int encode_ber(const Stash& record, Bytes& der);
-// Encodes the record and makes it the store file: a 0600 temporary file beside it, synced, then
-// renamed over it. kStoreTooLarge leaves the file untouched.
+// Encodes the record and makes it the store file: a 0600 copy beside it (named with kCopyMarker),
+// synced, then renamed over it. kStoreTooLarge leaves the file untouched.
 int stash_to_file(const Stash& record);
 int decode_ber_from_file(ByteView file, Stash& record);
 int populate_stash(ByteView file, Stash& stash);

@@ -1,6 +1,7 @@
 #pragma once
 // Clearing a secret held in a plain string once it has served: its bytes are overwritten in place
-// (including a short string's storage inside the object) before the string is emptied.
+// (including a short string's storage inside the object, up to its capacity) before the string is
+// emptied.
 #include <openssl/crypto.h>
 
 #include <string>
@@ -8,7 +9,10 @@
 namespace quellis::wipe {
 
 inline void WipeString(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  // Up to its capacity: a short string moved from keeps its bytes inside the object, and one that
+  // shrank keeps its longer past behind its end.
+  secret.resize(secret.capacity());
+  OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
 }
 

@@ -258,38 +258,57 @@ class Scanner {
     return true;
   }
 
-  // At "<!DOCTYPE": the name, an external identifier and an internal subset. None of the subset's
-  // declarations is acted on, but the subset must hold only what XML allows there, or a text that is
-  // not XML would read and be written back as one that no longer reads.
+  // At "<!DOCTYPE": the name, an external identifier and an internal subset, in the order and with
+  // the white space XML asks for ("<!DOCTYPE" S Name (S ExternalID)? S? ("[" intSubset "]" S?)? ">").
+  // None of the subset's declarations is acted on, but the declaration must hold only what XML allows
+  // there, or a text that is not XML would read and be written back as one that no longer reads.
   bool Doctype() {
     p_ += 9;
     const size_t before = p_;
     SkipSpace();
     std::string_view name;
     if (p_ == before || !Name(name, kBadDoctype)) return Fail(p_, kBadDoctype);
-    while (true) {
+    const size_t afterName = p_;
+    SkipSpace();
+    if (p_ > afterName && (Keyword("SYSTEM") || Keyword("PUBLIC"))) {
+      const bool isPublic = At("PUBLIC");
+      p_ += 6;
+      if (!SpaceThenLiteral(isPublic)) return false;
+      if (isPublic && !SpaceThenLiteral(false)) return false;
       SkipSpace();
-      if (!More()) return Fail(t_.size(), kBadDoctype);
-      const char c = t_[p_];
-      if (c == '>') {
-        ++p_;
-        return true;
-      }
-      if (c == '"' || c == '\'') {
-        if (!Literal()) return false;
-      } else if (IsNameChar(c)) {
-        while (More() && IsNameChar(t_[p_])) ++p_;
-      } else if (c == '[') {
-        ++p_;
-        if (!InternalSubset()) return false;
-        SkipSpace();
-        if (!At(">")) return Fail(p_, kBadDoctype);
-        ++p_;
-        return true;
-      } else {
-        return Fail(p_, kBadDoctype);
+    }
+    if (At("[")) {
+      ++p_;
+      if (!InternalSubset()) return false;
+      SkipSpace();
+    }
+    if (!At(">")) return Fail(More() ? p_ : t_.size(), kBadDoctype);
+    ++p_;
+    return true;
+  }
+
+  // At `word` followed by white space.
+  bool Keyword(std::string_view word) const {
+    return At(word) && p_ + word.size() < t_.size() && IsSpace(t_[p_ + word.size()]);
+  }
+
+  // White space, then a quoted literal; a public identifier holds only the characters XML allows in
+  // one.
+  bool SpaceThenLiteral(bool publicId) {
+    const size_t before = p_;
+    SkipSpace();
+    if (p_ == before || !More() || (t_[p_] != '"' && t_[p_] != '\'')) return Fail(p_, kBadDoctype);
+    const size_t open = p_;
+    if (!Literal()) return false;
+    if (publicId) {
+      static constexpr std::string_view kPubidPunctuation = " \r\n-'()+,./:=?;!*#@$_%";
+      for (size_t i = open + 1; i + 1 < p_; ++i) {
+        const char c = t_[i];
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && kPubidPunctuation.find(c) == std::string_view::npos) return Fail(i, kBadDoctype);
       }
     }
+    return true;
   }
 
   // At a quote: the literal up to the same quote.

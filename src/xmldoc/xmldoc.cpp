@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <pugixml.hpp>
 #include <set>
 #include <span>
@@ -76,6 +77,45 @@ size_t Utf8Sequence(std::string_view text, size_t i, uint32_t& cp) {
 bool NamesXmlCharacter(size_t len, uint32_t cp) {
   return !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
          !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+}
+
+// The encoding that the declaration of the node's document names ("" without one).
+std::string_view DeclaredEncoding(const xml_node& n) {
+  const xml_node first = n.root().first_child();
+  return first.type() == pugi::node_declaration ? first.attribute("encoding").value() : "";
+}
+
+bool IsLatin1(std::string_view encoding) {
+  static constexpr std::string_view kNames[] = {"ISO-8859-1", "ISO_8859-1", "ISO_8859-1:1987",
+                                                "ISO-IR-100", "latin1",     "l1",
+                                                "IBM819",     "CP819",      "csISOLatin1"};
+  return std::ranges::any_of(kNames, [&](std::string_view n) { return text::EqualFoldAscii(encoding, n); });
+}
+
+// A value the service sets (UTF-8 text) in the bytes of the node's document: as it is for a UTF-8
+// document (or one that declares no encoding); one byte per character for an ISO-8859-1 one. None when
+// the document's encoding cannot carry it (a character past U+00FF in ISO-8859-1, any character past
+// U+007F in an encoding not known here, or text that is not UTF-8): its bytes would be read back as
+// other characters.
+std::optional<std::string> InDocumentEncoding(const xml_node& n, std::string_view value) {
+  const std::string_view encoding = DeclaredEncoding(n);
+  if (encoding.empty() || text::EqualFoldAscii(encoding, "UTF-8")) return std::string(value);
+  const bool latin1 = IsLatin1(encoding);
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x80) {
+      out += value[i++];
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = Utf8Sequence(value, i, cp);
+    if (len == 0 || !latin1 || cp > 0xFF) return std::nullopt;
+    out += static_cast<char>(cp);  // two-byte sequences only: cp is at least 0x80
+    i += len;
+  }
+  return out;
 }
 
 // `text` escaped by `escapes`, each character of `referenced` (held in UTF-8) written as a
@@ -419,15 +459,18 @@ std::optional<std::string_view> Element::Attribute(std::string_view name) const 
   return std::nullopt;
 }
 
-void Element::SetAttribute(std::string_view name, std::string_view value) {
+bool Element::SetAttribute(std::string_view name, std::string_view value) {
   xml_node n = Access::Node(*this);
+  const std::optional<std::string> bytes = InDocumentEncoding(n, value);
+  if (!bytes) return false;
   for (auto a : n.attributes()) {
     if (name == a.name()) {
-      a.set_value(value.data(), value.size());
-      return;
+      a.set_value(bytes->data(), bytes->size());
+      return true;
     }
   }
-  n.append_attribute(std::string(name).c_str()).set_value(value.data(), value.size());
+  n.append_attribute(std::string(name).c_str()).set_value(bytes->data(), bytes->size());
+  return true;
 }
 
 std::string Element::Text() const {
@@ -438,7 +481,14 @@ std::string Element::Text() const {
   return text;
 }
 
-void Element::SetText(std::string_view text) {
+bool Element::SetText(std::string_view text) {
+  const std::optional<std::string> bytes = InDocumentEncoding(Access::Node(*this), text);
+  if (!bytes) return false;
+  SetDocumentText(*bytes);
+  return true;
+}
+
+void Element::SetDocumentText(std::string_view text) {
   xml_node n = Access::Node(*this);
   while (n.first_child() && IsCharData(n.first_child())) n.remove_child(n.first_child());
   if (text.empty()) return;
@@ -631,6 +681,8 @@ size_t RemoveAll(Element root, std::string_view name) {
 }
 
 std::expected<bool, Fault> hasConfigError(std::string_view text) {
+  // A check whose reply carried no text found nothing: no results, no configuration error.
+  if (text.find_first_not_of("\n\t") == std::string_view::npos) return false;
   // Attribute values as written, line feeds and tabs included, so that they can be taken out of the
   // level after reading, never out of the markup before it.
   pugi::xml_document doc;

@@ -37,6 +37,9 @@ struct Escape {
 // byte is copied as it is. Each writer passes the table of its own form, so the forms stay byte-exact.
 void AppendEscaped(std::string& out, std::string_view text, std::span<const Escape> escapes);
 
+// The message of a value that the document's declared encoding cannot carry.
+inline constexpr std::string_view kCannotEncode = "value cannot be written in the document's encoding";
+
 // The message of a document that parses but holds no element.
 inline constexpr std::string_view kNoElement = "error reading xml";
 
@@ -82,14 +85,20 @@ class Element {
 
   // The attribute's value; none when the element has no such attribute.
   std::optional<std::string_view> Attribute(std::string_view name) const;
-  // Sets an existing attribute's value, or adds the attribute after the others.
-  void SetAttribute(std::string_view name, std::string_view value);
+  // Sets an existing attribute's value, or adds the attribute after the others. The value is UTF-8
+  // text, written in the document's declared encoding (kept as it is in UTF-8, one byte per character
+  // in ISO-8859-1); false, with nothing changed, when that encoding cannot carry it (kCannotEncode).
+  bool SetAttribute(std::string_view name, std::string_view value);
 
   // The leading character data: the text and CDATA pieces right after the start tag, joined, up to the
   // first child element, comment or other token.
   std::string Text() const;
-  // Replaces the leading character data with one text piece (none for an empty text).
-  void SetText(std::string_view text);
+  // Replaces the leading character data with one text piece (none for an empty text); the text is
+  // written in the document's encoding as SetAttribute writes a value, and false when it cannot be.
+  bool SetText(std::string_view text);
+  // The same for text taken from this document (Text(), Attribute()), already in its bytes: set as it
+  // is.
+  void SetDocumentText(std::string_view text);
 
   // The first child element of that name.
   Element Child(std::string_view name) const;
@@ -197,8 +206,9 @@ size_t RemoveAll(Element root, std::string_view name);
 
 // Whether an engine's configuration-check text reports an error: true exactly when its root is
 // "check-config-results" and its first "result" child has a "level" other than exactly "success" once
-// line feeds and tabs are taken out of it; another root or no "result" is no error. A text that does
-// not read strictly gives no verdict but its fault: it is not a clean check.
+// line feeds and tabs are taken out of it; another root or no "result" is no error, nor is an empty text
+// (only line feeds and tabs, or nothing: the check's reply carried no text). A text that does not read
+// strictly gives no verdict but its fault: it is not a clean check.
 std::expected<bool, Fault> hasConfigError(std::string_view text);
 
 }  // namespace quellis::xmldoc

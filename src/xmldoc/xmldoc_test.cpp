@@ -277,6 +277,44 @@ TEST(DocumentTest, ReferencesStayReferencesInOtherEncodings) {
             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>\n\t<b>&#x20AC;</b>\n</a>\n");
 }
 
+// Values the service sets are UTF-8 text: written in the bytes of the document's declared encoding,
+// or refused (nothing changed) where that encoding has no byte for a character.
+TEST(DocumentTest, ValuesSetAreWrittenInTheDocumentsEncoding) {
+  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+  struct Case {
+    std::string document, value;
+    bool set;
+    std::string written;  // the document afterwards
+  };
+  const Case cases[] = {
+      {latin1 + "<a b=\"\xE9\">\xE9</a>", "caf\xC3\xA9 \xC3\xBF", true,
+       latin1 + "<a b=\"caf\xE9 \xFF\">caf\xE9 \xFF</a>"},
+      {"<?xml version='1.0' encoding='latin1'?><a b=''/>", "\xC3\xA9", true,
+       "<?xml version=\"1.0\" encoding=\"latin1\"?><a b=\"\xE9\">\xE9</a>"},
+      {latin1 + "<a b=\"\xE9\">\xE9</a>", "\xE2\x82\xAC", false, latin1 + "<a b=\"\xE9\">\xE9</a>"},
+      {latin1 + "<a b=\"\xE9\">\xE9</a>", "caf\xE9", false, latin1 + "<a b=\"\xE9\">\xE9</a>"},
+      {"<?xml version='1.0' encoding='us-ascii'?><a b=''/>", "caf\xC3\xA9", false,
+       "<?xml version=\"1.0\" encoding=\"us-ascii\"?><a b=\"\"/>"},
+      {"<?xml version='1.0' encoding='us-ascii'?><a b=''/>", "cafe", true,
+       "<?xml version=\"1.0\" encoding=\"us-ascii\"?><a b=\"cafe\">cafe</a>"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a b=\"\"/>", "\xE2\x82\xAC", true,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a b=\"\xE2\x82\xAC\">\xE2\x82\xAC</a>"},
+      {"<a b=\"\"/>", "\xC3\xA9", true, "<a b=\"\xC3\xA9\">\xC3\xA9</a>"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::Parse(c.document);
+    ASSERT_TRUE(doc) << doc.error() << " in " << c.document;
+    EXPECT_EQ(doc->Root().SetAttribute("b", c.value), c.set) << c.document;
+    EXPECT_EQ(doc->Root().SetText(c.value), c.set) << c.document;
+    EXPECT_EQ(doc->Write(), c.written) << c.document;
+  }
+  // A value set into a new child of such a document too.
+  auto doc = Document::Parse(latin1 + "<a/>");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->Root().AppendChild("c").SetText("\xC3\xA9"));
+  EXPECT_EQ(doc->Write(), latin1 + "<a><c>\xE9</c></a>");
+}
+
 TEST(DocumentTest, SortsAttributesByPrefixThenLocalName) {
   auto doc = Document::Parse("<d type=\"t\" name=\"n\" b:a=\"1\" a:z=\"2\" display-name=\"x\" a:b=\"3\"/>");
   ASSERT_TRUE(doc) << doc.error();
@@ -307,7 +345,10 @@ TEST(ConfigCheckTest, FirstResultDecides) {
       {"<check-config-results><result level=\"error\">&nbsp;</result></check-config-results>", kNoVerdict},
       {"<check-config-results><result level=\"success\">&nbsp;</result></check-config-results>", kNoVerdict},
       {"not xml", kNoVerdict},
-      {"", kNoVerdict},
+      {" ", kNoVerdict},
+      // A reply without text: nothing was found.
+      {"", false},
+      {"\n\t\n", false},
   };
   for (const auto& [text, error] : cases) {
     const auto verdict = hasConfigError(text);
@@ -410,6 +451,13 @@ TEST(StrictReadingTest, NamesTheFaultAndWhereItIs) {
       {"<!DOCTYPE a [ > ]><a/>", "Error parsing document type declaration", 14},
       {"<!DOCTYPE a [ hello world ]><a/>", "Error parsing document type declaration", 14},
       {"<!DOCTYPE a [ <!ENTITY y 'z'> ] x><a/>", "Error parsing document type declaration", 32},
+      {"<!DOCTYPE a hello world><a/>", "Error parsing document type declaration", 12},
+      {"<!DOCTYPE a SYSTEM><a/>", "Error parsing document type declaration", 12},
+      {"<!DOCTYPE a SYSTEM 'a.dtd' 'b.dtd'><a/>", "Error parsing document type declaration", 27},
+      {"<!DOCTYPE a PUBLIC 'p'><a/>", "Error parsing document type declaration", 22},
+      {"<!DOCTYPE a PUBLIC 'p{' 's'><a/>", "Error parsing document type declaration", 21},
+      {"<!DOCTYPE a SYSTEM'a.dtd'><a/>", "Error parsing document type declaration", 12},
+      {"<!DOCTYPE a [] [] ><a/>", "Error parsing document type declaration", 15},
   };
   for (const auto& c : cases) {
     const auto fault = FirstFault(c.text);
@@ -430,6 +478,9 @@ TEST(StrictReadingTest, ReadsWhatXmlAllows) {
        "\t<!NOTATION n SYSTEM \"n\"> ]><a/>",
        "<!DOCTYPE a SYSTEM \"a.dtd\" [ <!ELEMENT a ANY> <!ATTLIST a b CDATA '>'> %pe; <!-- [ --> <?p ]?>\n"
        "\t<!NOTATION n SYSTEM \"n\"> ]><a/>"},
+      {"<!DOCTYPE a PUBLIC \"-//Org//DTD a 1.0//EN\" 'a.dtd'><a/>",
+       "<!DOCTYPE a PUBLIC \"-//Org//DTD a 1.0//EN\" 'a.dtd'><a/>"},
+      {"<!DOCTYPE a\n><a/>", "<!DOCTYPE a\n><a/>"},
       {"<a b='>' c=\"'\">]] ] > -</a>", "<a b=\">\" c=\"'\">]] ] &gt; -</a>"},
       {"<a>&#x9;&#10;&#x10000;&#xFFFD;&lt;&gt;&amp;&quot;&apos;</a>",
        "<a>\t\n\xF0\x90\x80\x80\xEF\xBF\xBD&lt;&gt;&amp;\"'</a>"},

@@ -18,6 +18,7 @@
 #include "utils/base64.hpp"
 #include "utils/dn.hpp"
 #include "utils/ldap_error.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::dn {
 
@@ -148,15 +149,23 @@ void Compare(frame::Caller& c) {
 
 void ChangePassword(frame::Caller& c) {
   std::string oldText, newText;
-  if (auto decoded = frame::DecodeBody(c.request, {{"oldpassword", &oldText}, {"newpassword", &newText}});
+  std::optional<std::string> oldPassword, newPassword;
+  frame::WipeAtExit wipePasswords([&] {
+    for (std::string* s : {&oldText, &newText}) wipe::WipeString(*s);
+    for (auto* p : {&oldPassword, &newPassword}) {
+      if (*p) wipe::WipeString(**p);
+    }
+  });
+  if (auto decoded =
+          frame::DecodeBodyAndWipe(c.request, {{"oldpassword", &oldText}, {"newpassword", &newText}});
       !decoded) {
     frame::AnswerJson(c.response, 400, utils::SchemaErrorAnswer(utils::ParseErrorToJson(nullptr)));
     logger::LogEventError(decoded.error().message, SessionFields(c));
     return;
   }
-  const auto oldPassword = DecodePassword(oldText);
+  oldPassword = DecodePassword(oldText);
   if (!oldPassword) return RefusePassword(c, kOldPasswordNotBase64);
-  const auto newPassword = DecodePassword(newText);
+  newPassword = DecodePassword(newText);
   if (!newPassword) return RefusePassword(c, kNewPasswordNotBase64);
 
   // The entry named before "/passwordModify", else the caller's own.

@@ -156,6 +156,12 @@ json::Parsed ParseBody(const http::Request& request, json::Expect expect) {
   return json::Parse(*body, expect);
 }
 
+json::Parsed ParseBodyWithSecrets(const http::Request& request) {
+  auto body = request.Body();
+  if (!body) return std::unexpected(json::DecodeError{body.error().message});
+  return json::Parse(*body, json::Expect::AnyValue, json::Buffers::Wiped);
+}
+
 namespace {
 
 // The body read along the shape of `fields`: only what they can hold is built, and a value of the
@@ -205,19 +211,7 @@ void WipeBody(http::Request& request) {
   if (!body.empty()) OPENSSL_cleanse(body.data(), body.size());
 }
 
-void WipeStrings(nlohmann::json& value) {
-  // Bodies may nest deeply; an explicit stack keeps the walk off the thread's own.
-  std::vector<nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    nlohmann::json* v = pending.back();
-    pending.pop_back();
-    if (v->is_string()) {
-      wipe::WipeString(v->get_ref<std::string&>());
-    } else if (v->is_structured()) {
-      for (auto& item : *v) pending.push_back(&item);
-    }
-  }
-}
+void WipeStrings(nlohmann::json& value) { json::WipeStrings(value); }
 
 std::optional<json::DecodeError> DecodeBodyPartial(const http::Request& request,
                                                    const std::vector<Field>& fields) {

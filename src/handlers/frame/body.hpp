@@ -88,6 +88,10 @@ std::expected<void, json::DecodeError> DecodeValue(const nlohmann::json& value,
 // The first JSON value of a body, for resources that look at its shape before they decode it;
 // `expect` as in json::Parse.
 json::Parsed ParseBody(const http::Request& request, json::Expect expect = json::Expect::AnyValue);
+// The same for a body that carries secrets and is not read by a table: the parser's buffers are wiped
+// as they are freed (json::Buffers::Wiped); the caller wipes the value's strings (WipeStrings) and the
+// body (WipeBody) once they served.
+json::Parsed ParseBodyWithSecrets(const http::Request& request);
 // The same for a body that is then decoded by `fields`: where it is an object, only what the fields
 // can hold is built, and a value of the wrong kind for a field is refused at its first byte with the
 // error DecodeValue would give it.

@@ -191,6 +191,10 @@ TEST(BodyTest, DecodingAndWipingLeavesNoCopyInFreedMemory) {
       {"a field of the wrong kind after it", R"({"text":")" + secret + R"(","number":")" + secret + R"("})",
        Keys::Lenient, false},
       {"an unknown key", R"({"other":")" + secret + R"(","text":"x"})", Keys::Strict, false},
+      {"given twice: the replaced value",
+       R"({"text":")" + secret + R"(","TEXT":"x","text":")" + secret + R"("})", Keys::Lenient, true},
+      {"given twice inside a record",
+       R"({"text":")" + secret + R"(","inner":{"name":")" + secret + R"(","name":"x"}})", Keys::Strict, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -221,10 +221,10 @@ void StoreSession(const auth::Session& s) {
 
 }  // namespace
 
-Authentication AuthenticateUser(const http::Request& request) {
+Authentication AuthenticateUser(http::Request& request) {
   Authentication a;
   Credential& c = a.credential;
-  if (auto decoded = frame::DecodeBody(
+  if (auto decoded = frame::DecodeBodyAndWipe(
           request, {{"dn", &c.DN}, {"password", &c.Password}, {"ldapserver", &c.LDAPServer}});
       !decoded) {
     logger::LogEventError("Decode error:" + decoded.error().message);

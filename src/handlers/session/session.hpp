@@ -19,14 +19,22 @@
 #include "ldapclient/conn.hpp"
 #include "ldapclient/error.hpp"
 #include "logger/rotating_file.hpp"
+#include "wipe/wipe_string.hpp"
 
 namespace quellis::session {
 
-// The login body.
+// The login body. The password is wiped when a Credential goes, whichever way a login ends.
 struct Credential {
   std::string DN;          // "dn"
   std::string Password;    // "password"
   std::string LDAPServer;  // "ldapserver"
+
+  Credential() = default;
+  Credential(const Credential&) = default;
+  Credential(Credential&&) = default;
+  Credential& operator=(const Credential&) = default;
+  Credential& operator=(Credential&&) = default;
+  ~Credential() { wipe::WipeString(Password); }
 };
 
 // What AuthenticateUser found: status 200 and the three fields, or the status and the error (a
@@ -37,7 +45,9 @@ struct Authentication {
   Credential credential;
   std::optional<ldapclient::Error> error;
 };
-Authentication AuthenticateUser(const http::Request& request);
+// The body is read by the wiping decode (frame::DecodeBodyAndWipe): afterwards it is all zero bytes and
+// the credential holds the only copy of the password.
+Authentication AuthenticateUser(http::Request& request);
 
 // True when the text is not a DN: its count of "=" differs from its count of "," plus one.
 bool CheckName(std::string_view text);

@@ -24,6 +24,7 @@
 #include "schemacache/tree_init.hpp"
 #include "secretstore/local_secret.hpp"
 #include "support/files.hpp"
+#include "support/freed_blocks.hpp"
 #include "support/handler_harness.hpp"
 #include "support/process_state.hpp"
 #include "support/secrets.hpp"
@@ -242,6 +243,32 @@ TEST_F(SessionTest, RefusedBindAndServerNamedForAnotherHost) {
   ASSERT_TRUE(fake_->UseOtherHostCertificate(false));
   EXPECT_EQ(otherHost.status, 500);
   EXPECT_EQ(auth::SessionCache().Size(), 0u);
+}
+
+// The login password leaves no copy in freed memory on its way from the body to the bind: the body is
+// read by the wiping decode and the credential wipes the password when it goes, whichever way the
+// login ends. (The bind request itself is the directory client's.)
+TEST_F(SessionTest, TheLoginPasswordIsLeftInNoFreedBlock) {
+  const std::string password = "Login-Secret-0123456789abcdefghij-open";
+  const std::string server = fake_->Address();
+  const std::string pw = "\"password\":\"" + password + "\"";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"an empty dn", "{\"dn\":\"\"," + pw + ",\"ldapserver\":\"" + server + "\"}", 401},
+      {"the password given twice", "{" + pw + ",\"dn\":\"\"," + pw + ",\"ldapserver\":\"" + server + "\"}",
+       401},
+      {"a field of the wrong kind after it", "{" + pw + ",\"dn\":5}", 400},
+  };
+  for (const auto& c : cases) {
+    testsupport::FreedBlockWatch watch({password.substr(0, 11)});
+    Answer a = Call("POST", "/Quellis/v1/session", c.body);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(watch.Hits(), 0u) << c.what;
+  }
 }
 
 // A server the client names is bounded at login: the root DSE read keeps one entry, a long diagnostic

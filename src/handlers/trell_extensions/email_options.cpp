@@ -69,7 +69,7 @@ nlohmann::json RecordOf(const std::vector<models::RdnPatchRequest>& changes) {
 // The body as a list of changes whose elements hold no key but "op", "path" and "value".
 std::expected<void, json::DecodeError> DecodeChanges(const http::Request& request,
                                                      std::vector<models::RdnPatchRequest>& changes) {
-  auto parsed = frame::ParseBody(request);
+  auto parsed = frame::ParseBodyWithSecrets(request);
   if (!parsed) return std::unexpected(parsed.error());
   // The body may carry the mail password: the parsed copy goes wiped.
   frame::WipeAtExit wipeParsed([&parsed] { frame::WipeStrings(*parsed); });

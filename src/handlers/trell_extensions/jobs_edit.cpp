@@ -174,7 +174,7 @@ std::expected<std::string, ldapclient::Error> handleDNRefs(const std::string& jo
     if (dn.find(',') != std::string::npos) {
       std::string dotted = dn;
       std::replace(dotted.begin(), dotted.end(), ',', '.');
-      value.SetText(dotted);
+      value.SetDocumentText(dotted);
     }
   }
   for (auto definition : xmldoc::FindDefinitions(root)) definition.SortAttributes();

@@ -51,8 +51,10 @@ std::expected<std::string, ldapclient::Error> processJobXML(const std::string& j
     if (attrName.empty()) continue;
     auto found = LDAPSearchGeneric(jobDN, ldapclient::ScopeBaseObject, jobs::kJobFilter, {attrName}, session);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (auto values = FirstEntryValues(*found, attrName))
-      value.SetText(values->empty() ? "" : values->front());
+    if (auto values = FirstEntryValues(*found, attrName)) {
+      if (!value.SetText(values->empty() ? "" : values->front()))
+        return std::unexpected(OwnError(std::string(xmldoc::kCannotEncode)));
+    }
   }
 
   auto listed =

@@ -1,16 +1,17 @@
 #include "platform/tessel/machine_key.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "filelock/filelock.hpp"
 #include "paths/paths.hpp"
 #include "platform/tessel/tessel.hpp"
 
@@ -18,6 +19,13 @@ namespace quellis::tessel {
 namespace {
 
 constexpr std::string_view kHeader = "tessel-machine-key 1\n";
+
+// Names a writer's copy of the key beside it, "machine.key.writing.XXXXXX": only names of this form are
+// removed as left-overs of a killed writer, never a copy an administrator made.
+constexpr std::string_view kCopyMarker = ".writing";
+
+// Key writers are short: one that holds the lock longer than this is stuck.
+constexpr std::chrono::seconds kLongestLockWait{120};
 
 std::string DirectoryOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -150,7 +158,7 @@ int ReadFile(const std::string& path, SecureBytes& text) {
 // Writes a temporary file beside the key file, readable by `group` when that is not -1, and returns
 // its name ("" on failure).
 std::string WriteTemporary(const std::string& path, const SecureBytes& text, mode_t mode, gid_t group) {
-  std::string name = path + ".XXXXXX";
+  std::string name = filelock::CopyTemplate(path, kCopyMarker);
   int fd = ::mkstemp(name.data());
   if (fd < 0) return {};
   // A group the caller does not belong to is refused; the file then keeps the caller's own group.
@@ -236,12 +244,19 @@ int AddMachineKey(int (*random)(void*, std::uint32_t), std::uint32_t keyType,
   }
   // Writers of the key take turns, so that a generation added by one is never lost to another.
   const std::string lockPath = path + ".lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-    std::fprintf(stderr, "Machine key lock %s cannot be taken: %s\n", lockPath.c_str(), std::strerror(errno));
-    if (lock >= 0) ::close(lock);
+  auto taken = filelock::TakeLock(lockPath, kLongestLockWait);
+  if (!taken) {
+    if (taken.error().kind == filelock::LockFailure::Kind::TimedOut) {
+      std::fprintf(stderr, "Machine key lock %s is still held by another writer\n", lockPath.c_str());
+    } else {
+      std::fprintf(stderr, "Machine key lock %s cannot be taken: %s\n", lockPath.c_str(),
+                   std::strerror(taken.error().error));
+    }
     return kTesselMachineKeyError;
   }
+  const int lock = *taken;
+  // Nobody else writes a copy while the lock is held: one there now is a killed writer's.
+  filelock::RemoveStaleCopies(path, kCopyMarker);
   int rc = ReadMachineKeys(generations);
   if (rc == kTesselOk && (generations.empty() || generations.back().keyType != keyType)) {
     // A new file is readable by the group of its directory; a rewritten one keeps its own access.

@@ -24,8 +24,10 @@ int ReadMachineKeys(std::vector<MachineKeyGeneration>& generations);
 
 // Makes a key of `keyType` the current one, for a data key about to be wrapped: creates the file when
 // there is none (0640, in a 0750 directory, the file taking the directory's group) or adds a
-// generation to it (keeping its mode and group), under a lock beside it so that writers take turns.
-// When the current key already has that type (another process made it meanwhile) nothing is added.
+// generation to it (keeping its mode and group), under a lock beside it so that writers take turns
+// (two minutes at most). Under that lock, copies that a killed writer left ("machine.key.writing.XXXXXX")
+// are removed; no other file is. When the current key already has that type (another process made it
+// meanwhile) nothing is added.
 // `generations` is the file's content afterwards. New key bytes come from `random`.
 int AddMachineKey(int (*random)(void*, std::uint32_t), std::uint32_t keyType,
                   std::vector<MachineKeyGeneration>& generations);

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 
+#include "filelock/filelock.hpp"
 #include "secretstore/local_secret.hpp"
 #include "secretstore/store_lock.hpp"
 
@@ -66,7 +68,7 @@ class ChainFile {
  public:
   // `outFile` is the file itself, never a symbolic link (see ResolveLinks).
   explicit ChainFile(const std::string& outFile) : outFile_(outFile) {
-    temp_ = outFile + std::string(kCopyMarker) + ".XXXXXX";
+    temp_ = filelock::CopyTemplate(outFile, kCopyMarker);
     int fd = ::mkstemp(temp_.data());
     if (fd < 0) {
       temp_.clear();
@@ -158,12 +160,16 @@ class ChainFile {
 };
 
 // The file that a name ending in symbolic links leads to, so that the chain replaces the file the
-// link points at and the link stays. A link to a file not yet there leads to that file's name.
-std::string ResolveLinks(const std::string& name) {
+// link points at and the link stays. A link to a file not yet there leads to that file's name. A link
+// owned by another account than root and the one running the tool is not followed (nothing: the
+// output is refused), as the kernel's protected_symlinks rule refuses it in shared directories: that
+// account could point it at any file the tool's user may replace.
+std::optional<std::string> ResolveLinks(const std::string& name) {
   std::string path = name;
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return std::nullopt;
     std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
@@ -250,9 +256,13 @@ int storecert::parseAndStore() {
   if (key) {
     if (int rc = storeLock.Take(); rc != 0) return rc;
   }
-  const std::string chainTarget = ResolveLinks(_pOutFile);
-  if (storeLock.Held()) secretstore::RemoveStaleCopies(chainTarget, kCopyMarker);
-  ChainFile chainFile(chainTarget);
+  const std::optional<std::string> chainTarget = ResolveLinks(_pOutFile);
+  if (!chainTarget) {
+    std::fprintf(stderr, "Error opening file: %s\n", _pOutFile.c_str());
+    return -1;
+  }
+  if (storeLock.Held()) filelock::RemoveStaleCopies(*chainTarget, kCopyMarker);
+  ChainFile chainFile(*chainTarget);
   if (chainFile.get() == nullptr) {
     std::fprintf(stderr, "Error opening file: %s\n", _pOutFile.c_str());
     return -1;

@@ -328,6 +328,37 @@ TEST_F(TolbrinTest, UnopenableFiles) {
   EXPECT_FALSE(std::filesystem::exists(tree_.StoreFile()));  // the key is not stored without its chain
 }
 
+// A link that another account planted (in a directory that account may write) would let it point the
+// chain at any file the tool's user may replace: it is not followed, whatever hop it is.
+TEST_F(TolbrinTest, LinkOfAnotherAccountIsNotFollowed) {
+  namespace fs = std::filesystem;
+  const std::string secret = OutDir() + "/root-only";
+  testsupport::WriteFile(secret, "root's own file\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, uid_t>> links;  // from the output name on: name and owner
+  };
+  const Case cases[] = {
+      {"the output name", {{"planted.pem", 4321}}},
+      {"behind a link of root's", {{"root-link.pem", 0}, {"planted-hop.pem", 4321}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < c.links.size(); ++i) {
+      const std::string link = OutDir() + "/" + c.links[i].first;
+      const std::string target = i + 1 < c.links.size() ? c.links[i + 1].first : "root-only";
+      fs::create_symlink(target, link);
+      ASSERT_EQ(::lchown(link.c_str(), c.links[i].second, c.links[i].second), 0);
+    }
+    const std::string out = OutDir() + "/" + c.links.front().first;
+    ProcessResult r = RunProgram({kTolbrin, "-i", In("full.p12"), "-p", "pkcs12-pass", "-o", out});
+    EXPECT_EQ(r.status, 255) << c.what;
+    EXPECT_EQ(r.err, "Error opening file: " + out + "\nerr = -1\n") << c.what;
+    EXPECT_EQ(testsupport::ReadFile(secret), "root's own file\n") << c.what;
+    EXPECT_EQ(Stored(KeyNameFor(out)), std::nullopt) << c.what;
+  }
+}
+
 TEST_F(TolbrinTest, ConvertModeGoesThroughThePkiToolkit) {
   const std::string out = OutDir() + "/conv.pem";
   ProcessResult r = RunProgram({kTolbrin, "-c", "-i", In("fennock.pem"), "-o", out});

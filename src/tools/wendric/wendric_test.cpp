@@ -1,7 +1,10 @@
 #include "tools/wendric/wendric.hpp"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +142,78 @@ TEST_F(WendricTest, StoreFailureIsReportedWithItsCode) {
   EXPECT_EQ(r.err,
             "\nCannot open Sorbel cfg file\nget_file_path failed\nCannot put data into Local Secret. Error "
             "code = -5\n");
+}
+
+// Runs in a child as the service account: its own store holds `password` under `name`.
+[[noreturn]] void ReadAsAccount(uid_t account, gid_t keyGroup, const std::string& name,
+                                const std::string& password) {
+  const gid_t groups[] = {keyGroup};
+  if (::setgroups(1, groups) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0) std::_Exit(2);
+  if (secretstore::initializeLocalSecret() != 0) std::_Exit(3);
+  secretstore::data out{0, nullptr};
+  if (secretstore::getLocalSecret(static_cast<int>(name.size()), name.data(), &out) != 0) std::_Exit(4);
+  const bool same = std::string(out.value, static_cast<std::size_t>(out.len)) == password;
+  std::_Exit(same ? 0 : 5);
+}
+
+// The README's set-up of the machine key for a service account, step by step in its order: the key's
+// directory given to the key's group, the key made by root, the account's store directory, then the
+// account's own run. The account's run before the key exists fails, naming the lock it cannot make.
+TEST_F(WendricTest, MachineKeySetUpForAServiceAccountWorksInTheReadmeOrder) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kAccount = 4321;  // the service account (no entry in the password file is needed)
+  constexpr gid_t kKeyGroup = 4322;
+  const std::string asAccount = "setpriv --reuid=" + std::to_string(kAccount) +
+                                " --regid=" + std::to_string(kAccount) +
+                                " --groups=" + std::to_string(kKeyGroup) + " ";
+  const std::string serviceDn = "cn=Service,o=Org";
+  const auto accountRun = [&] {
+    return testsupport::RunCommand(asAccount + testsupport::ShellQuote(kWendric) + " -a " + serviceDn +
+                                   " -w service-pw 2>&1");
+  };
+  // The private tree stands for "/": passable by every account.
+  ASSERT_EQ(::chmod(tree_.Root().c_str(), 0755), 0);
+  const std::string keyDir = fs::path(tree_.MachineKeyFile()).parent_path().string();
+  const std::string accountDir =
+      fs::path(tree_.StoreDir()).parent_path().string() + "/" + std::to_string(kAccount);
+
+  // install -d -m 0750 -g quellis-key /etc/opt/vestrane/tessel
+  fs::create_directories(keyDir);
+  ASSERT_EQ(::chown(keyDir.c_str(), 0, kKeyGroup), 0);
+  ASSERT_EQ(::chmod(keyDir.c_str(), 0750), 0);
+  // (out of order: the account cannot make the key, nor its lock)
+  fs::create_directories(accountDir);
+  ASSERT_EQ(::chown(accountDir.c_str(), kAccount, kAccount), 0);
+  ASSERT_EQ(::chmod(accountDir.c_str(), 0700), 0);
+  auto early = accountRun();
+  EXPECT_NE(early.status, 0);
+  EXPECT_THAT(early.output, HasSubstr("Machine key lock " + tree_.MachineKeyFile() +
+                                      ".lock cannot be taken: Permission denied"));
+  EXPECT_FALSE(fs::exists(tree_.MachineKeyFile()));
+  fs::remove_all(accountDir);
+
+  // Wendric -a cn=machine-key -w unused   (root's first store write makes the key)
+  ProcessResult root = Wendric({"-a", "cn=machine-key", "-w", "unused"});
+  ASSERT_EQ(root.status, 0) << root.err;
+  struct stat key {};
+  ASSERT_EQ(::stat(tree_.MachineKeyFile().c_str(), &key), 0);
+  EXPECT_EQ(key.st_gid, kKeyGroup);
+  EXPECT_EQ(key.st_mode & 07777, 0640u);
+  // chgrp quellis-key …/machine.key && chmod 0640 …/machine.key   (no change for a key made here)
+  ASSERT_EQ(::chown(tree_.MachineKeyFile().c_str(), static_cast<uid_t>(-1), kKeyGroup), 0);
+  ASSERT_EQ(::chmod(tree_.MachineKeyFile().c_str(), 0640), 0);
+  const std::string keyBefore = testsupport::ReadFile(tree_.MachineKeyFile());
+  // install -d -o quellis -m 0700 "$D/$(id -u quellis)"
+  fs::create_directories(accountDir);
+  ASSERT_EQ(::chown(accountDir.c_str(), kAccount, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(accountDir.c_str(), 0700), 0);
+  // runuser -u quellis -- Wendric -a "$SERVICE_DN"
+  auto run = accountRun();
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output, Success("service,org"));
+  EXPECT_EQ(testsupport::ReadFile(tree_.MachineKeyFile()), keyBefore);  // the account only read it
+  EXPECT_EXIT(ReadAsAccount(kAccount, kKeyGroup, "service,org", "service-pw"), ::testing::ExitedWithCode(0),
+              "");
 }
 
 TEST_F(WendricTest, PromptsOnTheTerminalRepeatingAnEmptyDn) {
