@@ -115,6 +115,14 @@ constexpr Row kRows[] = {
      Id::EngineFetchLimit, "134217728"},
     {"ENGINEFETCHTIMEOUT", "enginefetchtimeout", "Seconds the fetch of one chunked engine result may take",
      Id::EngineFetchTimeout, "300"},
+    {"ANSWERLIMIT", "answerlimit",
+     "Most bytes of one answer and of what the engine replies it reads turn into (0: no limit)",
+     Id::AnswerLimit, "268435456"},
+    {"ENGINESEARCHLIMIT", "enginesearchlimit",
+     "Most entries of a search whose every entry costs an engine request (0: no limit)",
+     Id::EngineSearchLimit, "1000"},
+    {"ENGINEPOLLTIMEOUT", "enginepolltimeout",
+     "Seconds the driver state polling of one request may take (0: no limit)", Id::EnginePollTimeout, "300"},
     {"SESSIONSPERCLIENT", "sessionsperclient", "Most login sessions of one client address (0: no limit)",
      Id::SessionsPerClient, "256"},
     {"SESSIONSOTHERSERVERS", "sessionsotherservers",
@@ -276,6 +284,11 @@ uint64_t LDAPMaxMessageBytes() { return WholeOrBuiltIn(Id::LDAPMaxMessage); }
 uint64_t EngineFetchLimitBytes() { return WholeOrBuiltIn(Id::EngineFetchLimit); }
 std::chrono::seconds EngineFetchTimeoutSeconds() {
   return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::EngineFetchTimeout), uint64_t{1} << 32));
+}
+uint64_t AnswerLimitBytes() { return WholeOrBuiltIn(Id::AnswerLimit); }
+uint64_t EngineSearchLimitEntries() { return WholeOrBuiltIn(Id::EngineSearchLimit); }
+std::chrono::seconds EnginePollTimeoutSeconds() {
+  return std::chrono::seconds(std::min<uint64_t>(WholeOrBuiltIn(Id::EnginePollTimeout), uint64_t{1} << 32));
 }
 std::size_t SessionsPerClientCount() { return WholeOrBuiltIn(Id::SessionsPerClient); }
 std::size_t SessionsOtherServersCount() { return WholeOrBuiltIn(Id::SessionsOtherServers); }
