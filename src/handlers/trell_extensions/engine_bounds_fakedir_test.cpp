@@ -41,8 +41,8 @@ TEST_F(EngineBoundsTest, LoopsOverDriversRefuseMoreDriversThanTheLimit) {
   ASSERT_TRUE(Engine({{"action", "entry_id"}, {"driver", Typed(kDriver)}, {"id", 40}}));
   ASSERT_TRUE(Engine({{"action", "entry_id"}, {"driver", Typed(kDriver2)}, {"id", 41}}));
   const std::string search =
-      R"({"serverDN":"cn=srv,o=system","scope":"one","filter":"(objectClass=Velkor-Driver)",)"
-      R"("attributes":["Velkor-State"]})";
+      R"j({"serverDN":"cn=srv,o=system","scope":"one","filter":"(objectClass=Velkor-Driver)",)j"
+      R"j("attributes":["Velkor-State"]})j";
   struct Case {
     std::string name;
     std::string path, body;

@@ -9,6 +9,7 @@
 #include "handlers/frame/body.hpp"
 #include "handlers/trell_extensions/records.hpp"
 #include "handlers/trell_extensions/server_specific.hpp"
+#include "handlers/trell_extensions/utilities.hpp"
 #include "json/budget.hpp"
 #include "ldap/request_json.hpp"
 #include "ldapclient/extended.hpp"
