@@ -258,8 +258,8 @@ TEST_F(ConnectionsTest, IsTrellInstalled) {
       {Reply::Extended(0).Value("x"), true},  // an unreadable version is still an answer
       {Reply::Extended(2).OpTag(7), true},    // 205, not protocolError
       // A version far wider than its four octets is refused by its width, at the cost of its message.
-      {Reply::Extended(0).Value(std::string("\x30\x84\x00\x01\x00\x05\x04\x83\x01\x00\x00", 11) +
-                                std::string(1 << 16, '\xFF')),
+      {Reply::Extended(0).Value(std::string("\x30\x84\x00\x00\x04\x04\x04\x82\x04\x00", 10) +
+                                std::string(1024, '\xFF')),
        true},
   };
   for (const auto& c : cases) {
