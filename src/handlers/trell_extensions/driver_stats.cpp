@@ -125,11 +125,11 @@ void GetDriversetDashboard(frame::Caller& caller) {
   std::vector<DriverStatisticsResponse> list;
   for (const auto& entry : result.Entries) {
     if (entry.Attributes.empty()) continue;
-    // The DN as the directory returns it: a driver's name needs no escaping rules of ours, and one below
-    // a nested container keeps its real place.
     // The statistics share the request's budget with the answer: once it is spent, nothing more is
     // fetched (the frame answers the error).
     if (json::AnswerBudgetExceeded()) return;
+    // The DN as the directory returns it: a driver's name needs no escaping rules of ours, and one below
+    // a nested container keeps its real place.
     list.push_back(Statistics(caller, entry.DN, body, typedServer, false));
   }
   if (list.empty()) return frame::AnswerJson(caller.response, 200, "null");
