@@ -127,6 +127,15 @@ constexpr Row kRows[] = {
      Id::EngineFetchTotal, "268435456", false, false, kWhole64},
     {"ENGINEFETCHTIMEOUT", "enginefetchtimeout", "Seconds the fetch of one chunked engine result may take",
      Id::EngineFetchTimeout, "300", false, false, kWhole32},
+    {"ANSWERLIMIT", "answerlimit",
+     "Most bytes of one answer and of what the engine replies it reads turn into (0: no limit)",
+     Id::AnswerLimit, "268435456", false, false, kWhole64},
+    {"ENGINESEARCHLIMIT", "enginesearchlimit",
+     "Most entries of a search whose every entry costs an engine request (0: no limit)",
+     Id::EngineSearchLimit, "1000", false, false, kWhole32},
+    {"ENGINEPOLLTIMEOUT", "enginepolltimeout",
+     "Seconds the driver state polling of one request may take (0: no limit)", Id::EnginePollTimeout, "300",
+     false, false, kWhole32},
     {"SESSIONSPERCLIENT", "sessionsperclient", "Most login sessions of one client address (0: no limit)",
      Id::SessionsPerClient, "256", false, false, kWhole32},
     {"SESSIONSOTHERSERVERS", "sessionsotherservers",
@@ -291,6 +300,9 @@ std::chrono::seconds EngineFetchTimeoutSeconds() {
 }
 std::size_t SessionsPerClientCount() { return Whole(Id::SessionsPerClient); }
 std::size_t SessionsOtherServersCount() { return Whole(Id::SessionsOtherServers); }
+uint64_t AnswerLimitBytes() { return Whole(Id::AnswerLimit); }
+uint64_t EngineSearchLimitEntries() { return Whole(Id::EngineSearchLimit); }
+std::chrono::seconds EnginePollTimeoutSeconds() { return std::chrono::seconds(Whole(Id::EnginePollTimeout)); }
 
 void ApplyCertificateFileDefault() { FillWhenEmpty(Id::CertificateFile, paths::DefaultCertFile()); }
 void ApplyBackendServerCertificateFileDefault() {

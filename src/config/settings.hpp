@@ -79,6 +79,9 @@ enum class Id : uint8_t {
   EngineFetchLimit,
   EngineFetchTotal,
   EngineFetchTimeout,
+  AnswerLimit,
+  EngineSearchLimit,
+  EnginePollTimeout,
   SessionsPerClient,
   SessionsOtherServers,
   MaxClientTrees,
@@ -203,6 +206,12 @@ uint64_t EngineFetchLimitBytes();
 // Bytes of chunked engine results the whole service holds at once (0: the built-in 256 MiB).
 uint64_t EngineFetchTotalBytes();
 std::chrono::seconds EngineFetchTimeoutSeconds();
+// Most bytes one request's answer and the engine replies it decodes may take together (0: no limit).
+uint64_t AnswerLimitBytes();
+// Most entries of the searches whose every entry costs an engine request (drivers of a set, objects of a
+// server-specific search; 0: no limit), and seconds the state polling of one request may take.
+uint64_t EngineSearchLimitEntries();
+std::chrono::seconds EnginePollTimeoutSeconds();
 // Most sessions of one client address, and most sessions on directory servers other than the configured
 // one (0: no limit each).
 std::size_t SessionsPerClientCount();

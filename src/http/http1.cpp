@@ -204,9 +204,10 @@ class Http1 final : public Codec {
 
   void OnEof() override {
     eof_ = true;
-    // An answer under way still goes out (the peer may only have closed its sending side); with
-    // none, the connection closes once what is queued is written.
-    if (current_ && current_->dispatched) return;
+    // An HTTP/1.1 client does not close its sending side and wait: one that closes while its request
+    // is served has gone, and the handler is told (a chunked fetch stops), as for a reset HTTP/2
+    // stream. The connection closes once what is queued is written.
+    if (current_ && current_->dispatched) current_->MarkGone();
     parser_.reset();
     current_.reset();
     closing_ = true;

@@ -154,6 +154,15 @@ class ServerTest : public ::testing::Test {
       gate_.Wait();
       res.Write("released\n");
       ++handlerEnds_;
+    } else if (p == "/until-gone") {
+      // A handler that works in pieces (a chunked fetch) and stops once nobody waits for its answer.
+      ++handlerStarts_;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!res.PeerGone() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      sawGone_ = res.PeerGone();
+      ++handlerEnds_;
     } else if (p == "/throw") {
       throw std::runtime_error("boom");
     } else if (p == "/empty") {
@@ -186,6 +195,7 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> flushFailures_{0};
   std::atomic<int> handlerStarts_{0};
   std::atomic<int> handlerEnds_{0};
+  std::atomic<bool> sawGone_{false};
   std::mutex logMu_;
   std::vector<std::string> log_;
 };
@@ -428,6 +438,19 @@ TEST_F(ServerTest, PeerLeavingWhileTheHandlerBlocksClosesTheConnection) {
   EXPECT_TRUE(Eventually([&] { return Connections() == 0; }));
   gate_.Open();
   EXPECT_TRUE(Eventually([&] { return handlerEnds_ == 1; }));
+}
+
+// An HTTP/1.1 client that closes its connection cleanly while its request is served has gone: the handler
+// learns it as it would from a reset.
+TEST_F(ServerTest, PeerClosingWhileTheHandlerWorksTellsTheHandler) {
+  auto c = Client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("GET /until-gone HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return handlerStarts_ == 1; }));
+  c->Close();
+  EXPECT_TRUE(Eventually([&] { return handlerEnds_ == 1; }));
+  EXPECT_TRUE(sawGone_);
+  EXPECT_TRUE(Eventually([&] { return Connections() == 0; }));
 }
 
 TEST_F(ServerTest, StreamResetByThePeerStopsOnlyThatStream) {

@@ -148,6 +148,12 @@ class TlsClient {
     return true;
   }
   std::string& Buffered() { return buffer_; }
+  // Closes cleanly (close_notify, then FIN), as a client that stops waiting does.
+  void Close() {
+    SSL_shutdown(ssl_);
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Closes with a TCP reset, as a crashed or killed client would.
   void Abort() {
     linger l{1, 0};

@@ -1,7 +1,10 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+
+#include "json/budget.hpp"
 
 namespace quellis::json {
 namespace {
@@ -49,9 +52,11 @@ void AppendObject(std::string& out, const nlohmann::json& v) {
   out.push_back('}');
 }
 
-}  // namespace
+// Escaped text at most this long in its input is written before it is counted against the request's
+// budget: a text beyond the budget costs at most six times this much before it stops.
+constexpr size_t kChargeSlice = size_t{64} << 10;
 
-void AppendEscaped(std::string& out, std::string_view s) {
+void EscapeInto(std::string& out, std::string_view s) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
@@ -102,6 +107,32 @@ void AppendEscaped(std::string& out, std::string_view s) {
     start = ++i;
   }
   out.append(s.data() + start, s.size() - start);
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  AnswerBudget* budget = CurrentAnswerBudget();
+  if (budget == nullptr) return EscapeInto(out, s);
+  // The escapes can make a text six times longer: it is counted in slices as it is written, and what
+  // goes beyond the budget is not kept.
+  size_t i = 0;
+  while (i < s.size()) {
+    if (budget->Exceeded()) return;
+    size_t end = std::min(s.size(), i + kChargeSlice);
+    // A slice ends before a UTF-8 sequence, never inside one (that would read as invalid).
+    for (int k = 0;
+         k < 3 && end < s.size() && end > i + 1 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) {
+      --end;
+    }
+    const size_t before = out.size();
+    EscapeInto(out, s.substr(i, end - i));
+    if (!budget->Charge(out.size() - before)) {
+      out.resize(before);
+      return;
+    }
+    i = end;
+  }
 }
 
 void AppendString(std::string& out, std::string_view s) {
@@ -296,7 +327,8 @@ Writer& Writer::Value(const nlohmann::json& v) {
 
 Writer& Writer::Raw(std::string_view jsonText) {
   BeforeValue();
-  out_->append(jsonText);
+  // Text written earlier was counted then; once the budget is gone the answer is not sent anyway.
+  if (!AnswerBudgetExceeded()) out_->append(jsonText);
   return *this;
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "json/budget.hpp"
+
 namespace quellis::json {
 namespace {
 
@@ -40,6 +42,60 @@ TEST(AppendString, EscapesHtmlControlAndInvalidUtf8) {
     AppendString(out, c.in);
     EXPECT_EQ(out, c.out) << "input: " << c.in;
   }
+}
+
+// Under a request's budget, text is counted as it is written, escapes included: what fits is written as
+// without a budget (a text longer than one counting slice keeps its UTF-8 sequences whole), and a text
+// beyond it stops the writing and leaves the budget exceeded.
+TEST(AppendString, CountsWhatItWritesAgainstTheRequestsBudget) {
+  const std::string euros = [] {
+    std::string s;
+    for (int i = 0; i < 30000; ++i) s += "\xE2\x82\xAC";  // 90,000 octets: more than one slice
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    std::string in;
+    uint64_t limit;
+    bool fits;
+  } cases[] = {
+      {"plain text within", std::string(1000, 'a'), 1000, true},
+      {"plain text one over", std::string(1000, 'a'), 999, false},
+      {"escapes counted six times", std::string(1000, '<'), 5999, false},
+      {"escapes within", std::string(1000, '<'), 6000, true},
+      {"multi-slice UTF-8 within", euros, 90000, true},
+      {"no limit", std::string(100000, '&'), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string unbounded;
+    AppendString(unbounded, c.in);
+    AnswerBudget budget(c.limit);
+    std::string out;
+    {
+      ScopedAnswerBudget scope(&budget);
+      AppendString(out, c.in);
+      Writer(out).Raw("[1]");
+    }
+    EXPECT_EQ(budget.Exceeded(), !c.fits);
+    if (c.fits) {
+      EXPECT_EQ(out, unbounded + "[1]");
+    } else {
+      EXPECT_EQ(out, "\"\"");
+      EXPECT_EQ(out.find("[1]"), std::string::npos);
+    }
+  }
+  // Outside the scope nothing is counted.
+  AnswerBudget budget(10);
+  {
+    ScopedAnswerBudget scope(&budget);
+    ScopedAnswerBudget none(nullptr);
+    std::string out;
+    AppendString(out, std::string(100, 'x'));
+    EXPECT_EQ(out.size(), 102u);
+  }
+  EXPECT_FALSE(budget.Exceeded());
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
 TEST(AppendDouble, ShortestRoundTripWithoutTrailingZero) {

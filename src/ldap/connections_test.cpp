@@ -300,13 +300,17 @@ TEST_F(ConnectionsTest, IsTrellInstalled) {
       {Reply::Extended(0).Value(std::string("\x30\x84\0\0\0\x06\x04\x04\x30\x21\x04\x50", 12)), true},
       {Reply::Extended(0).Value("x"), true},  // an unreadable version is still an answer
       {Reply::Extended(2).OpTag(7), true},    // 205, not protocolError
+      // A version far wider than its four octets is refused by its width, at the cost of its message.
+      {Reply::Extended(0).Value(std::string("\x30\x84\x00\x00\x04\x04\x04\x82\x04\x00", 10) +
+                                std::string(1024, '\xFF')),
+       true},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fake.Script(Rule().Op("extended").Oid("2.16.840.1.113719.1.14.100.11").Then(c.reply)));
     EXPECT_EQ(IsTrellInstalled(fake.Address()), c.installed) << c.reply.Json().dump();
   }
   // The request went out alone, on an unbound connection, with an empty value.
-  auto requests = fake.WaitForRequests(5);
+  auto requests = fake.WaitForRequests(std::size(cases));
   ASSERT_TRUE(requests);
   for (const auto& r : *requests) {
     EXPECT_EQ(r.op, "extended");

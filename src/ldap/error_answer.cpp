@@ -26,9 +26,18 @@ void HandleLdapError(http::Response& response, const utils::SchemaError& body, s
     logger::LogEventError("", fields);
     return;
   }
-  response.SetStatus(utils::HTTPStatusForFailure(body.Code));
-  response.Write(utils::SchemaErrorAnswer(body));
-  logger::LogEventError(errorText, SessionFields(serverAddress, treeName));
+  // Texts built from a server's data are cut as its diagnostic messages are, in the answer and the log.
+  utils::SchemaError cut = body;
+  if (cut.Message.size() > ldapclient::kServerTextLimit) cut.Message = ldapclient::CutServerText(cut.Message);
+  if (cut.MatchedDN.size() > ldapclient::kServerTextLimit) {
+    cut.MatchedDN = ldapclient::CutServerText(cut.MatchedDN);
+  }
+  response.SetStatus(utils::HTTPStatusForFailure(cut.Code));
+  response.Write(utils::SchemaErrorAnswer(cut));
+  logger::LogEventError(errorText.size() > ldapclient::kServerTextLimit
+                            ? ldapclient::CutServerText(std::string(errorText))
+                            : std::string(errorText),
+                        SessionFields(serverAddress, treeName));
 }
 
 void HandleLdapError(http::Response& response, const utils::SchemaError& body, const ldapclient::Error* error,

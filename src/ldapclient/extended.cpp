@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/budget.hpp"
 #include "ldapclient/conn.hpp"
 #include "ldapclient/descriptions.hpp"
 
@@ -68,22 +69,52 @@ std::expected<ValueElement, Error> ReadValueElement(std::string_view bytes, size
   return ValueElement{bytes.substr(start, static_cast<size_t>(len)), start + static_cast<size_t>(len)};
 }
 
-std::expected<std::vector<std::string>, Error> WalkResponseValue(std::string_view value) {
+std::optional<Error> VisitResponseValue(std::string_view value,
+                                        const std::function<void(std::string_view content)>& visit) {
   ber::Header seq;
   std::string headerError;
   size_t hl = ber::ParseHeader(value, seq, headerError);
-  if (hl == 0 || seq.contentLength > value.size() - hl) return std::unexpected(TooShort());
+  if (hl == 0 || seq.contentLength > value.size() - hl) return TooShort();
   std::string_view content = value.substr(hl, static_cast<size_t>(seq.contentLength));
-
-  std::vector<std::string> out;
   size_t pos = 0;
   while (pos < content.size()) {
     auto element = ReadValueElement(content, pos);
-    if (!element) return std::unexpected(std::move(element.error()));
-    out.emplace_back(element->content);
+    if (!element) return std::move(element.error());
+    visit(element->content);
     pos = element->next;
   }
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, Error> WalkResponseValue(std::string_view value) {
+  // Counted first: a value of a million empty elements would otherwise become a million strings.
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  if (auto err = VisitResponseValue(value, [&](std::string_view content) {
+        ++count;
+        bytes += content.size();
+      })) {
+    return std::unexpected(std::move(*err));
+  }
+  if (auto err = ChargeReply("the response value", TextListCost(count, bytes))) {
+    return std::unexpected(std::move(*err));
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(count));
+  (void)VisitResponseValue(value, [&](std::string_view content) { out.emplace_back(content); });
   return out;
+}
+
+Error OverBudget(std::string_view operation) {
+  const json::AnswerBudget* budget = json::CurrentAnswerBudget();
+  return NewError(ErrorUnexpectedResponse,
+                  "ldap: " + std::string(operation) + ": the reply would take more than the " +
+                      std::to_string(budget ? budget->Limit() : 0) + " bytes one request may use");
+}
+
+std::optional<Error> ChargeReply(std::string_view operation, uint64_t bytes) {
+  if (json::ChargeAnswer(bytes)) return std::nullopt;
+  return OverBudget(operation);
 }
 
 std::expected<uint64_t, Error> BigEndianInteger(std::string_view content) {

@@ -7,6 +7,7 @@
 // - the reply's value (context tag 11) is a SEQUENCE whose elements are read in order (WalkResponseValue).
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,22 @@ std::vector<std::string> TaggedValues(const ber::Packet& message);
 // its length in the four-octet long form) whose elements each have a one-octet length; longer elements
 // in the BER long form are read too. A value too short for what it announces gives `Error` 205; nothing
 // past its end is read.
+// What the elements are taken into is counted against the calling request's byte budget before any
+// is built (ChargeReply).
 std::expected<std::vector<std::string>, Error> WalkResponseValue(std::string_view value);
+// Calls `visit` with the content of each element of V in order, as WalkResponseValue reads them,
+// building nothing: the error of WalkResponseValue for a value that does not read.
+std::optional<Error> VisitResponseValue(std::string_view value,
+                                        const std::function<void(std::string_view content)>& visit);
+
+// Error 205 for a reply that reading would turn into more than the calling request's byte budget
+// leaves, named after `operation`.
+Error OverBudget(std::string_view operation);
+// Counts `bytes` that reading a reply keeps against the calling request's byte budget
+// (json::ChargeAnswer): OverBudget(operation) when they do not fit.
+std::optional<Error> ChargeReply(std::string_view operation, uint64_t bytes);
+// What a list of `count` texts of `bytes` octets together costs to keep.
+inline uint64_t TextListCost(uint64_t count, uint64_t bytes) { return count * sizeof(std::string) + bytes; }
 
 // One element inside a response value: its content and where the element after it starts.
 struct ValueElement {

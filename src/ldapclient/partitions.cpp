@@ -238,12 +238,28 @@ std::expected<GetReplicaInfoResponse, Error> ReadReplicaInfo(std::string_view va
 }
 
 std::expected<std::vector<std::string>, Error> ReadReplicaList(std::string_view value) {
-  auto elements = WalkResponseValue(value);
-  if (!elements) return std::unexpected(Unexpected());
-  for (auto& dn : *elements) {
-    if (dn.empty()) dn = RootPartitionName;
+  // Checked and counted before anything is built. A server holds one replica of the root partition at
+  // most: a second empty name is no list of its.
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  size_t roots = 0;
+  if (VisitResponseValue(value,
+                         [&](std::string_view dn) {
+                           ++count;
+                           roots += dn.empty() ? 1 : 0;
+                           bytes += dn.empty() ? std::string_view(RootPartitionName).size() : dn.size();
+                         }) ||
+      roots > 1) {
+    return std::unexpected(Unexpected());
   }
-  return std::move(*elements);
+  if (auto err = ChargeReply("ListReplicas", TextListCost(count, bytes)))
+    return std::unexpected(std::move(*err));
+  std::vector<std::string> dns;
+  dns.reserve(static_cast<size_t>(count));
+  (void)VisitResponseValue(value, [&](std::string_view dn) {
+    dns.emplace_back(dn.empty() ? std::string_view(RootPartitionName) : dn);
+  });
+  return dns;
 }
 
 std::expected<std::vector<EachClassFilterResponse>, Error> ReadReplicaFilter(std::string_view value) {

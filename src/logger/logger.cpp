@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "config/settings.hpp"
+#include "json/budget.hpp"
 #include "json/writer.hpp"
 #include "seam/seam.hpp"
 
@@ -250,6 +251,8 @@ std::string FormatRfc3339Nano(TimePoint t) {
 }
 
 std::string FormatRecord(Level level, std::string_view message, const Fields& fields, TimePoint t) {
+  // A log record is no part of the answer of the request that writes it.
+  json::ScopedAnswerBudget noBudget(nullptr);
   std::string out;
   out.reserve(128 + message.size());
   const auto sorted = SortedFields(fields);
@@ -281,6 +284,8 @@ std::string FormatRecord(Level level, std::string_view message, const Fields& fi
 }
 
 std::string FormatTextLine(Level level, std::string_view message, const Fields& fields, TimePoint t) {
+  // A log record is no part of the answer of the request that writes it.
+  json::ScopedAnswerBudget noBudget(nullptr);
   std::string out = "time=\"" + FormatRfc3339(t) + "\" level=";
   out.append(LevelName(level));
   out.append(" msg=");
@@ -345,6 +350,8 @@ void LogEventFatal(std::string_view error, const Fields& fields) {
 }
 
 void LogHTTPRequest(const HttpRequestInfo& request) {
+  // A log record is no part of the answer of the request that writes it.
+  json::ScopedAnswerBudget noBudget(nullptr);
   if (!Passes(Level::Info, S().appLevel)) return;  // the common case: no formatting at all
   std::string_view uri = request.requestUri;
   uri = uri.substr(0, uri.find('?'));
@@ -421,6 +428,8 @@ std::optional<Level> ClientMessageLevel(std::string_view levelText) {
 
 std::expected<void, WriteError> WriteClientMessage(std::string_view sessionLogId, Level level,
                                                    std::string_view message) {
+  // A log record is no part of the answer of the request that writes it.
+  json::ScopedAnswerBudget noBudget(nullptr);
   State& s = S();
   if (!Passes(level, s.msgLevel)) return {};
   std::shared_ptr<RotatingFile> file;

@@ -1,8 +1,10 @@
 #include "handlers/frame/answer.hpp"
 
 #include "auth/session.hpp"
+#include "json/budget.hpp"
 #include "json/writer.hpp"
 #include "ldap/error_answer.hpp"
+#include "logger/logger.hpp"
 #include "utils/ldap_error.hpp"
 
 namespace quellis::frame {
@@ -33,6 +35,18 @@ void AnswerEmpty(http::Response& response, int status) {
 void AnswerFromTable(http::Response& response, const ldapclient::Error& error) {
   const utils::SchemaError body = utils::ParseErrorToJson(&error);
   AnswerJson(response, utils::HTTPStatusForFailure(body.Code), utils::SchemaErrorAnswer(body));
+}
+
+void AnswerOverBudget(http::Response& response, uint64_t limit) {
+  const ldapclient::Error error = ldapclient::NewError(
+      ldapclient::ErrorUnexpectedResponse,
+      "the answer is larger than the limit of " + std::to_string(limit) + " bytes of one request");
+  response.Body().clear();
+  response.Body().shrink_to_fit();
+  // The error record is small; it is no part of the budget that is gone.
+  json::ScopedAnswerBudget noBudget(nullptr);
+  AnswerFromTable(response, error);
+  logger::LogEventError(error.Text());
 }
 
 void AnswerError(http::Response& response, const ldapclient::Error& error, std::string_view server,

@@ -30,6 +30,9 @@ void AnswerError(Caller& caller, const ldapclient::Error& error);
 // record and no look at the connection (resources that answer some failures this way). A failure
 // that is no directory error reads as code 0 and is answered 500, never as a success.
 void AnswerFromTable(http::Response& response, const ldapclient::Error& error);
+// A request whose answer, or what the engine replies it read turned into, went beyond the request's
+// budget of `limit` bytes: whatever was written is dropped and the error (code 205, HTTP 500) answered.
+void AnswerOverBudget(http::Response& response, uint64_t limit);
 // The same for a request without a session (no dead-session rule).
 void AnswerError(http::Response& response, const ldapclient::Error& error, std::string_view server = {},
                  std::string_view tree = {});

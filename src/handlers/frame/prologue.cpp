@@ -4,6 +4,7 @@
 #include "config/settings.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/frame.hpp"
+#include "json/budget.hpp"
 #include "ldapclient/control.hpp"
 #include "logger/logger.hpp"
 #include "utils/ldap_error.hpp"
@@ -70,7 +71,10 @@ std::optional<Caller> Open(const Prologue& prologue, http::Request& request, htt
 
 http::Handler WithSession(Prologue prologue, SessionHandler handler) {
   return [prologue, handler = std::move(handler)](http::Request& request, http::Response& response) {
+    json::AnswerBudget budget(config::AnswerLimitBytes());
+    json::ScopedAnswerBudget scope(&budget);
     if (auto caller = Open(prologue, request, response)) handler(*caller);
+    if (budget.Exceeded()) AnswerOverBudget(response, budget.Limit());
   };
 }
 

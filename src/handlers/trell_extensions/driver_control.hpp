@@ -14,6 +14,7 @@
 #include "handlers/frame/frame.hpp"
 #include "http/server.hpp"
 #include "ldapclient/error.hpp"
+#include "seam/seam.hpp"
 
 namespace quellis::trell_extensions {
 
@@ -29,8 +30,13 @@ inline constexpr int kDriverDisabled = -3;
 // restart) or 45 (stop). `stateText` and `startOptionText` are the driver's "Velkor-State" and
 // "Velkor-DriverStartOption" values as text (empty when absent). Result: the state reached, or -1
 // (start failed) or -3 (disabled). Engine failures are logged, never returned. The caller checks rights.
+// No poll starts at or after `pollDeadline` (the service's clock): the state last seen then stands, as
+// when the polls run out.
 int SetState(const std::string& driverDN, const std::string& serverDN, const std::string& stateText,
-             const std::string& startOptionText, const auth::Session& session, int64_t action);
+             const std::string& startOptionText, const auth::Session& session, int64_t action,
+             seam::TimePoint pollDeadline = seam::TimePoint::max());
+// The end of the state polling of a request that starts now (ENGINEPOLLTIMEOUT; none for 0).
+seam::TimePoint PollDeadline();
 
 // The wait before each poll of SetState: one second of real sleep unless a test sets its own.
 using StateSleeper = std::function<void(std::chrono::seconds)>;

@@ -65,6 +65,10 @@ TEST(StatisticsCleanUpTest, DeclarationAndLayoutGo) {
       {"<s>\r\n</s>", "<s>\r</s>"},
       {"<a><b/></a>", "<a><b/></a>"},
       {"<?xml version=\"1.0\"?><s><?xml version=\"1.0\"?></s>", "<s></s>"},
+      // A partial declaration just before a whole one, and declarations back to back.
+      {"<?xml version=\"1.0\"?><s><?xml version=\"1.<?xml version=\"1.0\"?></s>",
+       "<s><?xml version=\"1.</s>"},
+      {"<?xml version=\"1.0\"?><?xml version=\"1.0\"?><s/>", "<s/>"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanStatistics(c.in), c.out) << c.in;
   EXPECT_EQ(removeXmlDeclaration("no joint here"), "no joint here");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "blocking/blocking.hpp"
+#include "config/settings.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
 #include "handlers/trell_extensions/driver_common.hpp"
@@ -81,9 +82,10 @@ void SendChange(const ldapclient::engine::DriverStateRequest& request, const aut
 
 // Polls while the state stays `waiting`; `wanted` ends at once. The last state seen.
 int Poll(const std::string& driverDN, const std::string& serverDN, const auth::Session& session, int waiting,
-         int wanted, int polls) {
+         int wanted, int polls, seam::TimePoint deadline) {
   int status = waiting;
   for (int i = 0; status == waiting && i < polls; ++i) {
+    if (seam::Now() >= deadline) break;
     Sleep();
     auto state = QueryState(driverDN, serverDN, session);
     if (!state) continue;
@@ -165,7 +167,7 @@ void SetDriverAction(frame::Caller& caller) {
   const int state =
       SetState(driverDN, TarnToTarnSkarn(caller.session.TreeName, body->serverDN),
                driver::FirstValueText(*values, kStateAttr), driver::FirstValueText(*values, kStartOptionAttr),
-               caller.session, *body->driverAction);
+               caller.session, *body->driverAction, PollDeadline());
   frame::AnswerJson(caller.response, 200, AnswerText(Response(state, driverDN)));
 }
 
@@ -188,6 +190,9 @@ void SetDriverSetAction(frame::Caller& caller) {
     }
   }
   const std::string server = TarnToTarnSkarn(caller.session.TreeName, body->serverDN);
+  // One deadline for the polling of every driver of the set: the request ends in bounded time however
+  // many drivers stay "starting".
+  const seam::TimePoint pollDeadline = PollDeadline();
   std::string out = "{\"response\":";
   if (drivers->empty()) {
     out += "null";
@@ -195,9 +200,9 @@ void SetDriverSetAction(frame::Caller& caller) {
     out += "[";
     for (size_t i = 0; i < drivers->size(); ++i) {
       const auto& d = (*drivers)[i];
-      const int state =
-          SetState(d.dn, server, driver::FirstValueText(d, kStateAttr),
-                   driver::FirstValueText(d, kStartOptionAttr), caller.session, *body->driverAction);
+      const int state = SetState(d.dn, server, driver::FirstValueText(d, kStateAttr),
+                                 driver::FirstValueText(d, kStartOptionAttr), caller.session,
+                                 *body->driverAction, pollDeadline);
       std::string one = AnswerText(Response(state, d.dn));
       while (!one.empty() && one.back() == '\n') one.pop_back();
       if (i) out += ",";
@@ -249,8 +254,14 @@ void SetStateSleeperForTest(StateSleeper sleeper) {
   Sleeper() = std::move(sleeper);
 }
 
+seam::TimePoint PollDeadline() {
+  const auto limit = config::EnginePollTimeoutSeconds();
+  return limit.count() > 0 ? seam::Now() + limit : seam::TimePoint::max();
+}
+
 int SetState(const std::string& driverDN, const std::string& serverDN, const std::string& stateText,
-             const std::string& startOptionText, const auth::Session& session, int64_t action) {
+             const std::string& startOptionText, const auth::Session& session, int64_t action,
+             seam::TimePoint pollDeadline) {
   int state = 0;
   if (auto parsed = Atoi(stateText)) {
     state = static_cast<int>(*parsed);
@@ -277,16 +288,16 @@ int SetState(const std::string& driverDN, const std::string& serverDN, const std
       }
       if (option == 0) return kDriverDisabled;
       SendChange(request, session);
-      return Poll(driverDN, serverDN, session, 1, 2, kStartPolls) == 2 ? 2 : kStartFailed;
+      return Poll(driverDN, serverDN, session, 1, 2, kStartPolls, pollDeadline) == 2 ? 2 : kStartFailed;
     }
     case kActionRestart:
       if (state != 2 && state != 1) return state;
       SendChange(request, session);
-      return Poll(driverDN, serverDN, session, 1, 2, kStartPolls) == 2 ? 2 : kStartFailed;
+      return Poll(driverDN, serverDN, session, 1, 2, kStartPolls, pollDeadline) == 2 ? 2 : kStartFailed;
     case kActionStop:
       if (state == 0 || state == 3) return state;
       SendChange(request, session);
-      return Poll(driverDN, serverDN, session, 3, 0, kStopPolls);
+      return Poll(driverDN, serverDN, session, 3, 0, kStopPolls, pollDeadline);
     default:
       return state;
   }

@@ -1,9 +1,15 @@
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "config/settings.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
 #include "handlers/trell_extensions/driver_common.hpp"
 #include "handlers/trell_extensions/driver_control.hpp"
 #include "handlers/trell_extensions/records.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
+#include "json/budget.hpp"
 #include "ldapclient/engine/driver_data.hpp"
 #include "ldapclient/engine/version.hpp"
 #include "utils/ldap_error.hpp"
@@ -59,7 +65,7 @@ DriverStatisticsResponse Statistics(frame::Caller& caller, const std::string& dr
                             driver::SessionFields(caller.session));
     }
   } else if (*reply) {
-    out.statistics = CleanStatistics((*reply)->ResponseString);
+    out.statistics = CleanStatistics(std::move((*reply)->ResponseString));
   }
   if (auto id = GetEntryId(driverDN, body.serverDN, caller.session)) out.entryId = *id;
   return out;
@@ -94,11 +100,20 @@ void GetDriversetDashboard(frame::Caller& caller) {
   if (body.serverDN.empty()) {
     return frame::AnswerJson(caller.response, 200, driver::CodeAnswer(80, "Server DN Required"));
   }
+  // Each driver costs a whole statistics fetch kept until the answer: the search asks for no more drivers
+  // than the limit, and a set beyond it is refused, never shown in part.
+  const uint64_t limit = config::EngineSearchLimitEntries();
   auto request = ldapclient::NewSearchRequest(
       setDN, ldapclient::ScopeWholeSubtree, ldapclient::NeverDerefAliases,
-      ldapclient::SearchBound::Collected(), 0, false, "(objectClass=VELKOR-Driver)", {"cn"}, caller.controls);
-  // A failed search is not reported: the drivers received before it are shown.
+      ldapclient::SearchBound::UpTo(static_cast<int64_t>(std::min<uint64_t>(limit, INT32_MAX))), 0, false,
+      "(objectClass=VELKOR-Driver)", {"cn"}, caller.controls);
+  // Another failed search is not reported: the drivers received before it are shown.
   auto [result, err] = caller.Conn().Search(request);
+  if (ldapclient::IsErrorWithCode(err, ldapclient::LDAPResultSizeLimitExceeded)) {
+    return frame::AnswerError(caller, *err);
+  }
+  if (auto beyond = EntriesBeyondLimit(result.Entries.size(), limit))
+    return frame::AnswerError(caller, *beyond);
   const std::string typedServer = TarnToTarnSkarn(caller.session.TreeName, body.serverDN);
   // Every driver is checked before the first statistics request: a driver the session may not ask about
   // is refused, never shown with the empty statistics of an engine failure.
@@ -110,6 +125,9 @@ void GetDriversetDashboard(frame::Caller& caller) {
   std::vector<DriverStatisticsResponse> list;
   for (const auto& entry : result.Entries) {
     if (entry.Attributes.empty()) continue;
+    // The statistics share the request's budget with the answer: once it is spent, nothing more is
+    // fetched (the frame answers the error).
+    if (json::AnswerBudgetExceeded()) return;
     // The DN as the directory returns it: a driver's name needs no escaping rules of ours, and one below
     // a nested container keeps its real place.
     list.push_back(Statistics(caller, entry.DN, body, typedServer, false));
@@ -154,15 +172,34 @@ void Version(frame::Caller& caller) {
 std::string removeXmlDeclaration(const std::string& text) {
   const auto joint = text.find("><");
   if (joint == std::string::npos) return text;
-  const std::string prefix = text.substr(0, joint + 1);
-  if (prefix.find("<?xml version=") == std::string::npos) return text;
-  std::string out;
-  size_t pos = 0;
-  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, pos)) {
-    out.append(text, pos, at - pos);
-    pos = at + prefix.size();
+  const std::string_view prefix = std::string_view(text).substr(0, joint + 1);
+  if (prefix.find("<?xml version=") == std::string_view::npos) return text;
+  // Every occurrence of the prefix, each taken out, found left to right in one pass of the
+  // Knuth-Morris-Pratt search: linear in the text and the prefix, however long both are.
+  const size_t m = prefix.size();
+  // The table costs four octets per prefix octet, counted as the request's (an engine's text is below
+  // 4 GiB, bounded by the reply message).
+  if (m > UINT32_MAX || !json::ChargeAnswer(m * sizeof(uint32_t))) return text;
+  std::vector<uint32_t> border(m, 0);
+  for (uint32_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && prefix[i] != prefix[k]) k = border[k - 1];
+    if (prefix[i] == prefix[k]) ++k;
+    border[i] = k;
   }
-  out.append(text, pos);
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;  // text before this is in `out` or taken out
+  for (size_t i = 0, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != prefix[k]) k = border[k - 1];
+    if (text[i] == prefix[k]) ++k;
+    if (k == m) {
+      // Occurrences do not overlap: the search starts afresh behind this one.
+      out.append(text, copied, i + 1 - m - copied);
+      copied = i + 1;
+      k = 0;
+    }
+  }
+  out.append(text, copied);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "handlers/trell_extensions/jobs_workers.hpp"
 #include "handlers/trell_extensions/records.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
+#include "json/budget.hpp"
 #include "ldapclient/engine/engine.hpp"
 #include "ldapclient/engine/jobs.hpp"
 #include "text/text.hpp"
@@ -111,6 +112,9 @@ class TemplateList {
   std::vector<std::string> texts_;
 };
 
+// What the parsed tree takes per "<" of a reply, about: an element node with its name and an attribute.
+constexpr uint64_t kTreeBytesPerMark = 96;
+
 bool isValidContainmentType(bool driver, xmldoc::Element aggregation) {
   const xmldoc::Element definition = aggregation.Child("job-definition");
   const xmldoc::Element containment = definition ? definition.Child("containment") : xmldoc::Element();
@@ -124,6 +128,12 @@ std::optional<std::string> TakeTemplates(const std::string& reply, bool driver, 
   const size_t start = reply.find('<');
   if (start == std::string::npos) return std::nullopt;
   const std::string_view xml = std::string_view(reply).substr(start);
+  // The document tree costs a node per markup: it is counted against the request's budget before it is
+  // built, so a reply of millions of empty elements is refused rather than read.
+  const uint64_t marks = static_cast<uint64_t>(std::count(xml.begin(), xml.end(), '<'));
+  if (!json::ChargeAnswer(marks * kTreeBytesPerMark + xml.size())) {
+    return "the document would take more than the bytes one request may use";
+  }
   // Most replies are valid throughout: they are read where they are, without a cleaned copy.
   auto doc = FirstInvalid(xml) == xml.size() ? xmldoc::Document::Parse(xml)
                                              : xmldoc::Document::Parse(DropInvalidUtf8(xml));

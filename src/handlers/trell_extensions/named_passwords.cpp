@@ -5,6 +5,7 @@
 #include "handlers/frame/frame.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
 #include "ldapclient/engine/passwords.hpp"
+#include "ldapclient/extended.hpp"
 #include "logger/logger.hpp"
 
 namespace quellis::trell_extensions {
@@ -26,6 +27,10 @@ std::expected<std::vector<NamedPasswordObj>, ldapclient::Error> ReadNamedPasswor
                                                           TarnToTarnSkarn(session.TreeName, serverDN));
   auto listed = engine::HandleNamedPassword(*session.Conn, request);
   if (!listed) return std::unexpected(std::move(listed.error()));
+  // The records move over; only their frames are new, counted as the request's like the list's own.
+  if (auto err = ldapclient::ChargeReply("ReadNamedPasswords", listed->size() * sizeof(NamedPasswordObj))) {
+    return std::unexpected(std::move(*err));
+  }
   std::vector<NamedPasswordObj> passwords;
   passwords.reserve(listed->size());
   for (auto& record : *listed) passwords.push_back({std::move(record.Key), std::move(record.Desc), {}});

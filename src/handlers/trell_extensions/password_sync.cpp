@@ -170,6 +170,8 @@ void SetPasswordSyncResult(frame::Caller& caller) {
   }
   const std::vector<models::RdnPatchRequest> change{
       {"replace", std::string(kConfigValuesAttr), nlohmann::json(body->gcvXML)}};
+  // The restarts' state polling shares one deadline, however many servers the request names.
+  const seam::TimePoint pollDeadline = PollDeadline();
   for (size_t j = 0; j < body->serverDNList.size(); ++j) {
     const std::string& server = body->serverDNList[j];
     auto [err, message] =
@@ -188,7 +190,8 @@ void SetPasswordSyncResult(frame::Caller& caller) {
       continue;
     }
     (void)SetState(setDN, TarnToTarnSkarn(caller.session.TreeName, server), state,
-                   driver::FirstValueText(*values, kStartOptionAttr), caller.session, kActionRestart);
+                   driver::FirstValueText(*values, kStartOptionAttr), caller.session, kActionRestart,
+                   pollDeadline);
   }
   frame::AnswerJson(caller.response, 200,
                     driver::CodeAnswer(0, "Password Sync GCV Value Updated Successfully"));

@@ -1,12 +1,18 @@
 #include "handlers/trell_extensions/search.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
+#include "config/settings.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
 #include "handlers/trell_extensions/records.hpp"
 #include "handlers/trell_extensions/server_specific.hpp"
+#include "handlers/trell_extensions/utilities.hpp"
+#include "json/budget.hpp"
 #include "ldap/request_json.hpp"
+#include "ldapclient/extended.hpp"
 #include "logger/logger.hpp"
 #include "utils/dn.hpp"
 
@@ -46,10 +52,15 @@ std::expected<std::vector<models::Rdn>, ldapclient::Error> SearchForServerSpecif
     const ldapclient::ControlList& controls, EngineRights* rights) {
   std::optional<EngineRights> own;
   if (rights == nullptr) rights = &own.emplace(frame::Operations(), session);
-  auto request = ldapclient::NewSearchRequest(baseDN, scope, ldapclient::NeverDerefAliases,
-                                              ldapclient::SearchBound::Collected(), 0, false, filter,
-                                              attrNames, controls);
+  // Every entry found costs an engine request and is kept until the answer: the search asks for no more
+  // than the limit, and a server that sends more is refused as one beyond it.
+  const uint64_t limit = config::EngineSearchLimitEntries();
+  auto request = ldapclient::NewSearchRequest(
+      baseDN, scope, ldapclient::NeverDerefAliases,
+      ldapclient::SearchBound::UpTo(static_cast<int64_t>(std::min<uint64_t>(limit, INT32_MAX))), 0, false,
+      filter, attrNames, controls);
   auto [result, err] = session.Conn->Search(request);
+  if (!err) err = EntriesBeyondLimit(result.Entries.size(), limit);
   if (err) {
     logger::LogEventError("Error performing LDAP Search :" + err->Text(),
                           {{"request", logger::RawJson{ldap::SearchRequestJson(request)}},
@@ -60,6 +71,7 @@ std::expected<std::vector<models::Rdn>, ldapclient::Error> SearchForServerSpecif
   std::vector<models::Rdn> objects;
   objects.reserve(result.Entries.size());
   for (const auto& entry : result.Entries) {
+    if (json::AnswerBudgetExceeded()) return std::unexpected(ldapclient::OverBudget("ServerSpecificSearch"));
     auto read = ReadServerSpecificAttrsOverride(entry.DN, serverDN, attrNames, session, false, rights);
     if (!read) {
       logger::LogEventError("Unable to read server specific data:" + read.error().Text(),

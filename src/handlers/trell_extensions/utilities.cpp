@@ -9,6 +9,13 @@
 
 namespace quellis::trell_extensions {
 
+std::optional<Error> EntriesBeyondLimit(size_t count, uint64_t limit) {
+  if (limit == 0 || count <= limit) return std::nullopt;
+  return ldapclient::NewError(
+      ldapclient::LDAPResultSizeLimitExceeded,
+      "ldap: the search found more than the limit of " + std::to_string(limit) + " entries");
+}
+
 ldapclient::engine::FetchBounds EngineFetchBounds(const http::Response& response) {
   ldapclient::engine::FetchBounds bounds;
   bounds.maxTotal = config::EngineFetchLimitBytes();

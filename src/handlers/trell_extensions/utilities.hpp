@@ -21,6 +21,10 @@ namespace quellis::trell_extensions {
 
 using ldapclient::Error;
 
+// The size-limit answer (code 4) of a search that brought `count` entries where at most `limit` (not 0)
+// were asked for: a server that ignores the limit is refused as if it had kept it. None otherwise.
+std::optional<Error> EntriesBeyondLimit(size_t count, uint64_t limit);
+
 // The bounds of a chunked engine fetch made for `response`'s client: at most ENGINEFETCHLIMIT bytes, done
 // within ENGINEFETCHTIMEOUT from now, stopped once the client has gone. `response` must outlive them.
 ldapclient::engine::FetchBounds EngineFetchBounds(const http::Response& response);

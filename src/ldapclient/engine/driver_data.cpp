@@ -1,5 +1,7 @@
 #include "ldapclient/engine/driver_data.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "ldapclient/extended.hpp"
@@ -27,8 +29,11 @@ std::optional<ServerSpecificResponse> StreamPair(std::string_view value,
   return pair;
 }
 
-// Pair mode over one response value; appends to `pairs`.
-std::optional<Error> ReadPairs(std::string_view value, std::vector<ServerSpecificResponse>& pairs) {
+// Pair mode over one response value: calls `take` with each pair, building nothing. A name that was
+// not asked for is no answer to the request and, like a value that does not read, the decoding error.
+std::optional<Error> WalkPairs(std::string_view value, const std::vector<std::string>& asked,
+                               const std::function<void(std::string_view, std::string_view)>& take) {
+  auto fail = [] { return ReplyValueDecodingError("HandleServerSpecificAttrArr"); };
   auto seq = ElementHeaderAt(value, 0);
   if (!seq) return std::nullopt;
   std::string_view name;
@@ -38,19 +43,45 @@ std::optional<Error> ReadPairs(std::string_view value, std::vector<ServerSpecifi
     auto header = ElementHeaderAt(value, pos);
     size_t next = 0;
     auto content = ElementContentAt(value, pos, &next);
-    if (!header || !content) return ReplyValueDecodingError("HandleServerSpecificAttrArr");
+    if (!header || !content) return fail();
     if (expectName) {
       name = *content;
+      const bool wasAsked =
+          std::ranges::any_of(asked, [&](const std::string& a) { return text::EqualFoldAscii(a, name); });
+      if (!wasAsked) return fail();
     } else if (text::EqualFoldAscii(name, kShimAuthServerAttr)) {
       // This setting's value is made of elements the engine does not wrap: the rest of the reply is it.
-      pairs.push_back({std::string(name), std::string(value.substr(header->contentStart))});
+      take(name, value.substr(header->contentStart));
       return std::nullopt;
     } else {
-      pairs.push_back({std::string(name), std::string(*content)});
+      take(name, *content);
     }
     expectName = !expectName;
     pos = next;
   }
+  return std::nullopt;
+}
+
+// Pair mode over one response value; appends to `pairs`, checked and counted against the request's
+// budget before the first pair is built.
+std::optional<Error> ReadPairs(std::string_view value, const std::vector<std::string>& asked,
+                               std::vector<ServerSpecificResponse>& pairs) {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  if (auto err = WalkPairs(value, asked, [&](std::string_view name, std::string_view v) {
+        ++count;
+        bytes += name.size() + v.size();
+      })) {
+    return err;
+  }
+  if (auto err = ldapclient::ChargeReply("HandleServerSpecificAttrArr",
+                                         count * sizeof(ServerSpecificResponse) + bytes)) {
+    return err;
+  }
+  pairs.reserve(pairs.size() + static_cast<size_t>(count));
+  (void)WalkPairs(value, asked, [&](std::string_view name, std::string_view v) {
+    pairs.push_back({std::string(name), std::string(v)});
+  });
   return std::nullopt;
 }
 
@@ -185,7 +216,7 @@ std::expected<std::vector<ServerSpecificResponse>, Error> HandleServerSpecificAt
   for (const auto& v : *values) {
     if (request.AttrSyntax == kStreamAttrSyntax) {
       if (auto pair = StreamPair(v, request.AttrNames)) pairs.push_back(std::move(*pair));
-    } else if (auto err = ReadPairs(v, pairs)) {
+    } else if (auto err = ReadPairs(v, request.AttrNames, pairs)) {
       return std::unexpected(std::move(*err));
     }
   }

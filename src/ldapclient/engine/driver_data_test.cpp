@@ -184,6 +184,7 @@ TEST_F(DriverDataOps, ServerSpecificValues) {
        Pairs{{"A", std::string(200, 'v')}}},
       {"a content past the value", 0, Unhex("30 84 00 00 00 06 04 01 41 04 05 31"), std::nullopt},
       {"a length octet past the value", 0, Value(Unhex("04 01 41 04")), std::nullopt},
+      {"a name not asked for", 0, Value(Unhex("04 01 41 04 01 31 04 01 43 04 01 32")), std::nullopt},
       {"text", 21, "xxName=\n\tab", Pairs{{"Name", "ab"}}},
       {"text keeps carriage returns", 21, "Name=a\r\n\tb\n", Pairs{{"Name", "a\rb"}}},
       {"text without the name", 21, "xxNam=ab", Pairs{}},
@@ -192,7 +193,8 @@ TEST_F(DriverDataOps, ServerSpecificValues) {
   for (const auto& c : cases) {
     Answer(Oid(129), Reply::Extended(0).Value(c.value));
     auto r = HandleServerSpecificAttrArr(
-        *conn_, NewServerSpecificAttrRequestArr("d", "", -1, 0, 1, {"Name"}, c.syntax, Oid(129)));
+        *conn_, NewServerSpecificAttrRequestArr(
+                    "d", "", -1, 0, 1, {"Name", "A", "B", "Velkor-ShimAuthServer"}, c.syntax, Oid(129)));
     if (!c.pairs) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().ResultCode, ldapclient::ErrorUnexpectedResponse) << c.name;

@@ -139,27 +139,11 @@ std::expected<DriverCacheLimitResponse, Error> HandleDriverCacheLimitCall(
   for (const auto& v : *values) {
     auto octets = FirstElementText(v);
     if (!octets || octets->empty()) continue;
-    // The engine's octets are one binary number of eight digits each; only a signed 32-bit value is a
-    // cache limit.
-    std::string digits;
-    int64_t n = 0;
-    bool overflow = false;
-    for (unsigned char c : *octets) {
-      for (int bit = 7; bit >= 0; --bit) {
-        const int digit = (c >> bit) & 1;
-        digits.push_back(static_cast<char>('0' + digit));
-        n = (n << 1) | digit;
-        if (n > 2147483647) {
-          overflow = true;
-          n = 0;
-        }
-      }
-    }
-    if (overflow) {
-      return std::unexpected(
-          ldapclient::PlainError("unable to read the cache limit \"" + digits + "\": value out of range"));
-    }
-    result.Value = n;
+    // A cache limit is a signed 32-bit number: its width is checked before it is read, and a value that
+    // does not fit is a reply that does not decode, never the session's failure.
+    auto n = ReadNumberOfWidth(*octets, "HandleDriverCacheLimitCall", "cache limit");
+    if (!n) return std::unexpected(std::move(n.error()));
+    result.Value = static_cast<int64_t>(*n);
   }
   return result;
 }

@@ -149,7 +149,7 @@ TEST_F(DriverStateOps, ResyncSucceedsWhateverTheEngineAnswers) {
 TEST_F(DriverStateOps, CacheLimit) {
   struct Case {
     std::string afterHeader;       // octets of the first element, hex
-    std::optional<int64_t> value;  // none: the number-range error
+    std::optional<int64_t> value;  // none: the reply does not decode (205)
   } cases[] = {
       {"00 00 10 00", 4096},         {"00 00 00 00 01", 1},
       {"7F FF FF FF", 2147483647},   {"", 0},
@@ -163,8 +163,8 @@ TEST_F(DriverStateOps, CacheLimit) {
       EXPECT_EQ(r->Value, *c.value) << c.afterHeader;
     } else {
       ASSERT_FALSE(r) << c.afterHeader;
-      EXPECT_FALSE(r.error().IsLDAPError()) << c.afterHeader;
-      EXPECT_NE(r.error().Err.find("value out of range"), std::string::npos) << r.error().Err;
+      EXPECT_EQ(r.error().ResultCode, ErrorUnexpectedResponse) << c.afterHeader;
+      EXPECT_NE(r.error().Err.find("is out of range"), std::string::npos) << r.error().Err;
     }
   }
   Answer(Oid(131), Reply::Extended(0));

@@ -138,6 +138,29 @@ Error ReplyValueDecodingError(std::string_view operation) {
       "ldap: " + std::string(operation) + ": the engine's response value could not be decoded");
 }
 
+std::expected<uint32_t, Error> ReadNumberOfWidth(std::string_view octets, std::string_view operation,
+                                                 std::string_view what) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto fail = [&](std::string_view why) {
+    std::string shown;
+    for (unsigned char c : octets.substr(0, 8)) {
+      shown.push_back(kHex[c >> 4]);
+      shown.push_back(kHex[c & 0xF]);
+    }
+    if (octets.size() > 8) shown += "... (" + std::to_string(octets.size()) + " octets)";
+    return std::unexpected(ldapclient::NewError(ldapclient::ErrorUnexpectedResponse,
+                                                "ldap: " + std::string(operation) + ": the engine's " +
+                                                    std::string(what) + " \"" + shown + "\" " +
+                                                    std::string(why)));
+  };
+  if (octets.empty()) return fail("has no octets");
+  if (octets.size() > 8) return fail("is wider than a 32-bit number");
+  uint64_t n = 0;
+  for (unsigned char c : octets) n = (n << 8) | c;
+  if (n > 2147483647) return fail("is out of range");
+  return static_cast<uint32_t>(n);
+}
+
 int64_t readInt64FromByteSlice(std::string_view content) {
   uint64_t v = 0;
   for (unsigned char c : content.substr(content.size() > 8 ? content.size() - 8 : 0)) v = (v << 8) | c;
@@ -152,6 +175,8 @@ std::expected<std::vector<int64_t>, Error> getChunkedResultHandles(std::string_v
   std::vector<int64_t> numbers;
   size_t pos = seq->contentStart;
   while (pos < end) {
+    // No reply of the engine's holds more numbers than this: a longer list is none of its.
+    if (numbers.size() == kMostReplyIntegers) return fail();
     auto element = ElementHeaderAt(value.substr(0, end), pos);
     if (!element || element->length > end - element->contentStart) return fail();
     if (element->length > 8) return fail();
@@ -185,7 +210,8 @@ std::expected<std::vector<int64_t>, Error> IntegerRun(const std::vector<std::str
   std::vector<int64_t> run;
   for (const auto& v : values) {
     auto numbers = getChunkedResultHandles(v);
-    if (!numbers) return std::unexpected(ReplyValueDecodingError(operation));
+    if (!numbers || run.size() + numbers->size() > kMostReplyIntegers)
+      return std::unexpected(ReplyValueDecodingError(operation));
     run.insert(run.end(), numbers->begin(), numbers->end());
   }
   return run;
@@ -210,8 +236,15 @@ std::expected<ChunkedresultResponse, Error> HandleChunkedResult(Conn& conn,
   auto values = ExchangeForValues(conn, RequestOf(request));
   if (!values) return std::unexpected(std::move(values.error()));
   ChunkedresultResponse result;
-  for (const auto& v : *values) {
-    if (auto text = ChunkText(v)) result.ResponseString = std::string(*text);
+  for (auto& v : *values) {
+    auto text = ChunkText(v);
+    if (!text) continue;
+    // The piece is kept in the value's own string, its header cut off: a result of the engine's whole
+    // size is held once, and counted against the request's budget.
+    if (auto err = ldapclient::ChargeReply("HandleChunkedResult", text->size()))
+      return std::unexpected(std::move(*err));
+    v.erase(0, v.size() - text->size());
+    result.ResponseString = std::move(v);
   }
   return result;
 }

@@ -166,6 +166,13 @@ std::optional<std::string_view> ElementContentAt(std::string_view value, size_t 
 // The `Error` 205 that an operation returns when the engine's response value cannot be decoded.
 Error ReplyValueDecodingError(std::string_view operation);
 
+// The octets of a signed 32-bit number of the engine's (a version, a cache limit) read as one unsigned
+// big-endian number; leading zero octets are allowed up to eight octets in all. No octets, more than
+// eight, or a number above 2147483647 is the decoding error of `operation`, whose text names `what` and
+// at most eight octets in hexadecimal, so it never grows with the reply.
+std::expected<uint32_t, Error> ReadNumberOfWidth(std::string_view octets, std::string_view operation,
+                                                 std::string_view what);
+
 // Content octets of an integer element read as a big-endian signed 64-bit number after right-aligning
 // them in eight zero octets: 0xFF gives 255, no octets 0, only eight octets with the first bit set a
 // negative number. At most eight octets (the caller checks).
@@ -175,6 +182,9 @@ int64_t readInt64FromByteSlice(std::string_view content);
 // looked at. 30 84 00 00 00 06 02 01 05 02 01 FF gives 5 and 255. V shorter than its header, a
 // SEQUENCE or element that runs past the end of V, or an element of more than eight octets is the
 // reply-value decoding error of `getChunkedResultHandles`.
+// No reply holds more than kMostReplyIntegers numbers (the longest form has three; four is still read
+// as the wrong count it is): a longer list, or run, is the decoding error before more is built.
+inline constexpr size_t kMostReplyIntegers = 4;
 std::expected<std::vector<int64_t>, Error> getChunkedResultHandles(std::string_view value);
 
 // The integer lists of several response values read in order into one run of numbers; a list that

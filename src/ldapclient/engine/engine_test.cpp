@@ -43,14 +43,21 @@ TEST(IntegerList, ReadsEveryElement) {
   }
 }
 
-TEST(IntegerList, ReadsTheWholeAnnouncedLength) {
-  // 100 elements: a contents length of 300 (00 00 01 2C), read to octet 306 and not cut at 6 + 0x2C.
+TEST(IntegerList, ReadsTheWholeAnnouncedLengthUpToTheLongestForm) {
+  // 100 elements: a contents length of 300 (00 00 01 2C), read to octet 306 and not cut at 6 + 0x2C; no
+  // reply holds that many numbers, so the list is refused once it passes the longest form.
   std::string content;
   for (int i = 0; i < 100; ++i) content += Unhex("02 01") + std::string(1, static_cast<char>(i));
+  auto refused = getChunkedResultHandles(Value(content));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().ResultCode, ErrorUnexpectedResponse);
+  // Four numbers of eight octets (a contents length of 40): read whole.
+  content.clear();
+  for (int i = 1; i <= 4; ++i)
+    content += Unhex("02 08 00 00 00 00 00 00 01") + std::string(1, static_cast<char>(i));
   auto numbers = getChunkedResultHandles(Value(content));
-  ASSERT_TRUE(numbers.has_value());
-  ASSERT_EQ(numbers->size(), 100u);
-  EXPECT_EQ(numbers->back(), 99);
+  ASSERT_TRUE(numbers.has_value()) << numbers.error().Text();
+  EXPECT_EQ(*numbers, (std::vector<int64_t>{257, 258, 259, 260}));
 }
 
 TEST(IntegerList, DecodingErrors) {
@@ -128,14 +135,17 @@ TEST(Version, TextsAndErrors) {
     ASSERT_TRUE(text.has_value()) << c.afterHeader << ": " << text.error().Text();
     EXPECT_EQ(*text, c.text) << c.afterHeader;
   }
+  // A value that is no usable number is a reply that does not decode (205), never a plain error that
+  // would read as a broken connection.
   auto syntax = VersionFromValue(Unhex("30 84 00 00 00 02 04 00"));
   ASSERT_FALSE(syntax.has_value());
-  EXPECT_FALSE(syntax.error().IsLDAPError());
-  EXPECT_EQ(syntax.error().Err, "unable to read the version number \"\": invalid syntax");
+  EXPECT_EQ(syntax.error().ResultCode, ldapclient::ErrorUnexpectedResponse);
+  EXPECT_EQ(syntax.error().Err, "ldap: HandleVersion: the engine's version number \"\" has no octets");
   auto range = VersionFromValue(Unhex("30 84 00 00 00 06 04 04 80 00 00 00"));
   ASSERT_FALSE(range.has_value());
-  EXPECT_FALSE(range.error().IsLDAPError());
-  EXPECT_EQ(range.error().Err, "unable to read the version number \"80000000\": value out of range");
+  EXPECT_EQ(range.error().ResultCode, ldapclient::ErrorUnexpectedResponse);
+  EXPECT_EQ(range.error().Err,
+            "ldap: HandleVersion: the engine's version number \"80000000\" is out of range");
   auto shortValue = VersionFromValue(Unhex("30 84 00 00 00 00 04"));
   ASSERT_FALSE(shortValue.has_value());
   EXPECT_EQ(shortValue.error().ResultCode, ldapclient::ErrorUnexpectedResponse);

@@ -1,5 +1,6 @@
 #include "ldapclient/engine/passwords.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "ldapclient/engine/engine.hpp"
@@ -12,8 +13,11 @@ using ldapclient::IntegerField;
 using ldapclient::NewExtendedRequest;
 using ldapclient::TextField;
 
-// The named-password list of one response value, appended to `list`.
-std::optional<Error> ReadNamedPasswordList(std::string_view value, std::vector<NamedPasswordRequest>& list) {
+// Walks the named-password list of one response value, calling `take` with each entry's key and
+// description, building nothing. An entry holds two elements at most (key, then description): one more
+// is no list of the engine's and, like a list that does not read, the decoding error.
+std::optional<Error> WalkNamedPasswordList(
+    std::string_view value, const std::function<void(std::string_view, std::string_view)>& take) {
   auto fail = [] { return ReplyValueDecodingError("HandleNamedPassword"); };
   auto header = ElementHeaderAt(value, 0);
   if (!header) return fail();
@@ -23,18 +27,42 @@ std::optional<Error> ReadNamedPasswordList(std::string_view value, std::vector<N
     auto entry = ElementHeaderAt(value, static_cast<size_t>(pos));
     if (!entry) return fail();
     const uint64_t entryEnd = entry->contentStart + entry->length;
-    NamedPasswordRequest item;
+    std::string_view fields[2];
     size_t at = entry->contentStart;
     // The key, then the description when the entry has room for it.
-    for (std::string* field : {&item.Key, &item.Desc}) {
+    for (std::string_view& field : fields) {
       if (at >= entryEnd) break;
       auto content = ElementContentAt(value, at, &at);
       if (!content) return fail();
-      *field = std::string(*content);
+      field = *content;
     }
-    list.push_back(std::move(item));
+    if (at < entryEnd) return fail();
+    take(fields[0], fields[1]);
     pos = entryEnd;
   }
+  return std::nullopt;
+}
+
+// The named-password list of one response value, appended to `list`: checked and counted against the
+// request's budget before the first entry is built.
+std::optional<Error> ReadNamedPasswordList(std::string_view value, std::vector<NamedPasswordRequest>& list) {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  if (auto err = WalkNamedPasswordList(value, [&](std::string_view key, std::string_view desc) {
+        ++count;
+        bytes += key.size() + desc.size();
+      })) {
+    return err;
+  }
+  if (auto err = ldapclient::ChargeReply("HandleNamedPassword", count * sizeof(NamedPasswordRequest) + bytes))
+    return err;
+  list.reserve(list.size() + static_cast<size_t>(count));
+  (void)WalkNamedPasswordList(value, [&](std::string_view key, std::string_view desc) {
+    NamedPasswordRequest item;
+    item.Key = key;
+    item.Desc = desc;
+    list.push_back(std::move(item));
+  });
   return std::nullopt;
 }
 

@@ -7,19 +7,6 @@
 #include "ldapclient/extended.hpp"
 
 namespace quellis::ldapclient::engine {
-namespace {
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
-}  // namespace
 
 VersionRequest NewVersionRequest(std::string reqoid) { return NewVersionRequestV2("", std::move(reqoid)); }
 
@@ -43,13 +30,11 @@ std::string getEditionFromInt(uint32_t edition) {
 std::expected<std::string, ldapclient::Error> VersionFromValue(std::string_view value) {
   auto digits = FirstElementText(value);
   if (!digits) return std::unexpected(ReplyValueDecodingError("HandleVersion"));
-  const std::string parsing = "unable to read the version number \"" + Hex(*digits) + "\": ";
-  if (digits->empty()) return std::unexpected(ldapclient::PlainError(parsing + "invalid syntax"));
-  uint64_t n = 0;
-  for (unsigned char c : *digits) {
-    n = (n << 8) | c;
-    if (n > 2147483647) return std::unexpected(ldapclient::PlainError(parsing + "value out of range"));
-  }
+  // A version is four octets (leading zeros allowed): the width is checked before anything is made of
+  // the value, and the error shows no more than eight of its octets.
+  auto number = ReadNumberOfWidth(*digits, "HandleVersion", "version number");
+  if (!number) return std::unexpected(std::move(number.error()));
+  const uint64_t n = *number;
   const uint64_t major = (n >> 28) & 0xF;
   const uint64_t minor = (n >> 24) & 0xF;
   const uint64_t patch = (n >> 16) & 0xFF;
