@@ -205,6 +205,22 @@ TEST_F(EngineSchemaTest, RetriedAtTheNextUseOnTheTreesSchemaConnection) {
   EXPECT_TRUE(GlobalTarnToSkarnAttrNameMap("t1")->IsSet);
 }
 
+TEST_F(EngineSchemaTest, AnEndedTreeGetsNoFillBack) {
+  FakeDirectory dir;
+  auto conn = dir.NewConn();
+  schemacache::SetSchemaConn("t1", conn);
+  // The tree's fills were started and the tree ended; a reader still asks for its caches.
+  StartEngineSchemaFills("t1", conn);
+  WaitForEngineSchemaFills();
+  DropEngineSchema("t1");
+  const size_t searches = Requested(*conn).size();
+  EXPECT_FALSE(GlobalSupClassMap("t1")->IsSet);
+  EXPECT_FALSE(GlobalTarnToSkarnAttrNameMap("t1")->IsSet);
+  WaitForEngineSchemaFills();
+  EXPECT_EQ(Requested(*conn).size(), searches) << "no fill is retried for a tree that has ended";
+  EXPECT_FALSE(GlobalSupClassMap("t1")->IsSet);
+}
+
 TEST_F(EngineSchemaTest, RetriedAtTheNextPoll) {
   FakeDirectory dir;
   dir.fail = true;

@@ -217,18 +217,19 @@ void UnreadableSyntaxTally::Count(std::string_view error) {
 std::optional<SchemaSyntax> ParseSyntaxToJson(std::string_view value, std::string_view linkPrefix) {
   const std::optional<Description> read = ReadDescription(value);
   if (!read) return std::nullopt;
-  const DescriptionField* numberField = nullptr;
+  // A description without the number (the directory's own syntaxes) reads as an invalid number: 0.
+  std::string_view numberText;
   for (const DescriptionField& field : read->fields) {
-    if (field.keyword == "X-SKARN_SYNTAX" && !field.list) numberField = &field;
+    if (field.keyword != "X-SKARN_SYNTAX") continue;
+    if (field.list) return std::nullopt;
+    numberText = field.values.front();
   }
-  if (!numberField) return std::nullopt;
   SchemaSyntax syntax;
   syntax.Oid = read->oid;
   std::string path(linkPrefix);
   path.append(SyntaxesPath).append(SyntaxIdOf(syntax.Oid));
   syntax.Id = utils::EncodeLink(path);
 
-  const std::string_view numberText = numberField->values.front();
   const IntParse number = ParseIntAnyBase(numberText);
   if (!number.error.empty()) {
     if (tTally != nullptr) {

@@ -42,8 +42,9 @@ struct SchemaSyntax {
 // Reads one syntax description by the schema grammar (description.hpp) with the link prefix
 // `linkPrefix` (may be empty): its OID, and the value of X-SKARN_SYNTAX as the syntax number (base
 // prefixes 0x, 0b, 0o and a leading 0 are read; an unreadable number is logged as "error parsing int
-// value:..." and read as 0, one beyond the 64-bit range as the nearest limit). A value that does not
-// read, has no X-SKARN_SYNTAX, or whose number lies outside 0 to 30, has no description: none.
+// value:..." and read as 0, one beyond the 64-bit range as the nearest limit; a description without
+// X-SKARN_SYNTAX reads as an unreadable number). A value that does not read, whose X-SKARN_SYNTAX is a
+// list, or whose number lies outside 0 to 30, has no description: none.
 std::optional<SchemaSyntax> ParseSyntaxToJson(std::string_view value, std::string_view linkPrefix);
 
 // While one lives, the calling thread's ParseSyntaxToJson logs nothing of an unreadable number: this

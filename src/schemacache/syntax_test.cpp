@@ -90,10 +90,17 @@ TEST(ParseSyntaxToJsonTest, ReadByTheGrammarNotByPosition) {
     EXPECT_EQ(s->Oid, "1.2.3") << value;
     EXPECT_EQ(s->Number, 8) << value;
   }
-  // Without a number there is nothing to describe; nor in a text off the grammar.
-  for (const char* value :
-       {"( 1.2.3 )", "", "( 1.2.3 DESC 'X-SKARN_SYNTAX 8' )", "( 1.2.3 X-SKARN_SYNTAX '8'",
-        "( 1.2.3 X-SKARN_SYNTAX ( '8' '9' ) )", "( 1.2.3 X-SKARN_SYNTAX ' )"}) {
+  // Without a number (the directory's own syntaxes): number 0, logged as an unreadable number.
+  for (const char* value : {"( 1.2.3 )", "( 1.2.3 DESC 'X-SKARN_SYNTAX 8' )"}) {
+    LogCapture log;
+    const auto s = ParseSyntaxToJson(value, "");
+    ASSERT_TRUE(s) << value;
+    EXPECT_EQ(s->Number, 0) << value;
+    EXPECT_EQ(log.Lines().size(), 1u) << value;
+  }
+  // Nothing in a text off the grammar.
+  for (const char* value : {"", "( 1.2.3 X-SKARN_SYNTAX '8'", "( 1.2.3 X-SKARN_SYNTAX ( '8' '9' ) )",
+                            "( 1.2.3 X-SKARN_SYNTAX ' )"}) {
     EXPECT_FALSE(ParseSyntaxToJson(value, "")) << value;
   }
 }
