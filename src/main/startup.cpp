@@ -146,11 +146,13 @@ void ApplyServerLimits(http::ServerOptions& options) {
   options.preSessionPerClient = static_cast<unsigned>(LimitSetting(config::Id::PreSessionPerClient));
   SetPreSessionBodyLimit(LimitSetting(config::Id::PreSessionBodyLimit));
   options.preSessionBodyTotal = LimitSetting(config::Id::PreSessionBodyTotal);
+  options.sessionTasks = static_cast<unsigned>(LimitSetting(config::Id::SessionTasks));
+  options.sessionTasksPerClient = static_cast<unsigned>(LimitSetting(config::Id::SessionTasksPerClient));
+  options.sessionBodyTotal = LimitSetting(config::Id::SessionBodyTotal);
   options.h2MaxHeaderListSize = static_cast<uint32_t>(LimitSetting(config::Id::H2MaxHeaderListSize));
   options.h2ResetBurst = static_cast<uint32_t>(LimitSetting(config::Id::H2MaxResets));
   options.h2ResetRate = static_cast<uint32_t>(LimitSetting(config::Id::H2ResetRate));
   options.classify = ClassifyWork;
-  options.preSessionKey = PreSessionKey;
 }
 
 // The end of serving: on the ListenAddress path the failed start record, then the fatal record.

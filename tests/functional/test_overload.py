@@ -142,3 +142,54 @@ def test_one_client_address_holds_only_its_share_of_the_logins():
                 held.close()
     finally:
         silent.close()
+
+
+def unfinished_bodies(env, path, streams, size, source=None):
+    """Opens `streams` POSTs to `path` without a cookie on one HTTP/2 connection (from `source` when
+    given), sends `size` bytes of each body and leaves them unfinished."""
+    import h2.config
+    import h2.connection
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    raw = socket.create_connection(("127.0.0.1", env.port), timeout=20,
+                                   source_address=(source, 0) if source else None)
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    for _ in range(streams):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "POST"), (":path", path), (":scheme", "https"),
+                                (":authority", "localhost"), ("origin", env.origin),
+                                ("content-type", "application/json"), ("content-length", str(size + 10))])
+        conn.send_data(sid, b" " * size)
+    s.sendall(conn.data_to_send())
+    return s, conn
+
+
+def test_bodies_without_a_session_are_pre_session_work_on_every_route():
+    """Unfinished bodies without a session count in the client's pre-session share from their first
+    frame, on the login as on any other route, and many addresses holding theirs leave room for
+    another address's login."""
+    per_client = 2
+    streams = 10
+    with LoginEnv(PRESESSIONPERCLIENT=per_client) as env:
+        for path in ("/Quellis/v1/session", "/Quellis/v1/%s/o=org/anything" % env.tree):
+            held, conn = unfinished_bodies(env, path, streams, 1000)
+            try:
+                assert statuses_on(held, conn, streams - per_client) == {503: streams - per_client}, path
+            finally:
+                held.close()
+        holders = [unfinished_bodies(env, "/Quellis/v1/%s/o=org/anything" % env.tree, per_client, 60000,
+                                     "127.0.0.%d" % (10 + i))[0] for i in range(16)]
+        try:
+            data = json.dumps({"dn": env.user_dn, "password": env.user_password,
+                               "ldapserver": env.slapd["address"]})
+            r = env.request("/Quellis/v1/session", "--interface", "127.0.0.2", "-X", "POST", "-H",
+                            "Content-Type: application/json", "--data-binary", data)
+            assert r.status == 201, (r.status, r.body)
+        finally:
+            for h in holders:
+                h.close()
