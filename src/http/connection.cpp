@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 
 namespace quellis::http::detail {
 
@@ -215,8 +216,11 @@ void ServerCore::RefundPreSessionBody(const ClientKey& client, std::size_t bytes
 
 std::optional<std::string> ServerCore::ChargeSessionBody(const ClientKey& client, const std::string& session,
                                                          std::size_t bytes, std::uint64_t limit) {
-  if (limits.sessionBodyTotal == 0) return std::nullopt;
-  const std::size_t most = static_cast<std::size_t>(std::max<std::uint64_t>(limits.sessionBodyTotal, limit));
+  // Without a bound the bytes are still counted, so that what is given back matches.
+  const std::size_t most =
+      limits.sessionBodyTotal == 0
+          ? std::numeric_limits<std::size_t>::max()
+          : static_cast<std::size_t>(std::max<std::uint64_t>(limits.sessionBodyTotal, limit));
   auto full = [&](const Held& h) { return bytes > most || h.bodyBytes > most - bytes; };
   std::lock_guard lock(clientsMu_);
   // Both are held by the request's place, so neither entry is new here.

@@ -48,9 +48,9 @@ def threads_of(pid):
     raise AssertionError("no Threads line")
 
 
-def post_logins_on_one_connection(env, count, ldapserver, source=None):
-    """Sends `count` login POSTs as streams of one HTTP/2 connection (from the local address `source`
-    when given) and leaves them waiting."""
+def h2_connection(env, source=None):
+    """An HTTP/2 connection to the service (from the local address `source` when given): the TLS
+    socket and the client's protocol state."""
     import h2.config
     import h2.connection
 
@@ -63,6 +63,13 @@ def post_logins_on_one_connection(env, count, ldapserver, source=None):
     s = ctx.wrap_socket(raw, server_hostname="localhost")
     conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
+    return s, conn
+
+
+def post_logins_on_one_connection(env, count, ldapserver, source=None):
+    """Sends `count` login POSTs as streams of one HTTP/2 connection (from the local address `source`
+    when given) and leaves them waiting."""
+    s, conn = h2_connection(env, source)
     body = json.dumps({"dn": env.user_dn, "password": env.user_password, "ldapserver": ldapserver}).encode()
     for _ in range(count):
         sid = conn.get_next_available_stream_id()
@@ -147,18 +154,7 @@ def test_one_client_address_holds_only_its_share_of_the_logins():
 def unfinished_bodies(env, path, streams, size, source=None):
     """Opens `streams` POSTs to `path` without a cookie on one HTTP/2 connection (from `source` when
     given), sends `size` bytes of each body and leaves them unfinished."""
-    import h2.config
-    import h2.connection
-
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection(("127.0.0.1", env.port), timeout=20,
-                                   source_address=(source, 0) if source else None)
-    s = ctx.wrap_socket(raw, server_hostname="localhost")
-    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-    conn.initiate_connection()
+    s, conn = h2_connection(env, source)
     for _ in range(streams):
         sid = conn.get_next_available_stream_id()
         conn.send_headers(sid, [(":method", "POST"), (":path", path), (":scheme", "https"),
