@@ -66,16 +66,17 @@ def h2_connection(env, source=None):
     return s, conn
 
 
-def post_logins_on_one_connection(env, count, ldapserver, source=None):
-    """Sends `count` login POSTs as streams of one HTTP/2 connection (from the local address `source`
-    when given) and leaves them waiting."""
+def post_logins_on_one_connection(env, count, ldapserver, source=None, headers=()):
+    """Sends `count` login POSTs (with the extra header fields `headers`) as streams of one HTTP/2
+    connection (from the local address `source` when given) and leaves them waiting."""
     s, conn = h2_connection(env, source)
     body = json.dumps({"dn": env.user_dn, "password": env.user_password, "ldapserver": ldapserver}).encode()
     for _ in range(count):
         sid = conn.get_next_available_stream_id()
         conn.send_headers(sid, [(":method", "POST"), (":path", "/Quellis/v1/session"), (":scheme", "https"),
                                 (":authority", "localhost"), ("origin", env.origin),
-                                ("content-type", "application/json"), ("content-length", str(len(body)))])
+                                ("content-type", "application/json"), ("content-length", str(len(body)))]
+                          + list(headers))
         conn.send_data(sid, body, end_stream=True)
     s.sendall(conn.data_to_send())
     return s, conn
