@@ -94,8 +94,8 @@ struct ServerOptions {
   // their handler returned. A body that would go beyond it is not read further and its request is
   // answered 503. One client address holds at most a 256th of it (at least its request's body
   // limit), and a body past kSmallBody bytes leaves an eighth of it to small bodies (a login is a few
-  // hundred bytes). On HTTP/2 the bodies one connection's streams are receiving hold at most a
-  // sixteenth of it together (at least one body's limit).
+  // hundred bytes); the client's part also bounds what the streams of each of its HTTP/2
+  // connections receive together.
   std::size_t preSessionBodyTotal = 8u << 20;
   // Session work (requests that carry a live session) admitted at once, from its header until its
   // handler returns: per session and per client address; one beyond is answered 503 at once.
