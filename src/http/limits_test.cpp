@@ -463,6 +463,40 @@ TEST_F(LimitsTest, OneClientHoldsOnlyItsShareOfPreSessionWork) {
   EXPECT_EQ(again->status, 200);
 }
 
+// Requests that share one place (one new token's first uses) are all admitted, but run on no more
+// threads than their client's share: the others wait without a thread, and another client's
+// pre-session request is served meanwhile.
+TEST_F(LimitsTest, OneSharedPlaceRunsOnNoMoreThreadsThanTheShare) {
+  Start([](ServerOptions& o) {
+    o.workerThreads = 2;
+    o.maxWorkerThreads = 16;
+    o.preSessionWorkers = 8;
+    o.preSessionPerClient = 2;
+    o.classify = [](Request& r) {
+      Admission a(r.Path().starts_with("/pre") ? WorkClass::PreSession : WorkClass::Session);
+      if (auto token = r.Header().Get("x-token")) a.sharedKey = std::string(*token);
+      return a;
+    };
+  });
+  constexpr int kRequests = 64;
+  for (int i = 0; i < kRequests; ++i) {
+    auto c = Client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write("GET /pre/block HTTP/1.1\r\nHost: a\r\nx-token: one\r\n\r\n"));
+    waiting_.push_back(std::move(c));
+  }
+  ASSERT_TRUE(Eventually([&] { return preStarts_ == 2; }));
+  auto other = TlsClient::Connect(s_->port, "http/1.1", "127.0.0.2");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Write("GET /pre/hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto served = NextResponse(*other);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "hello\n");
+  EXPECT_EQ(preStarts_, 2) << "threads were free, but the share bounds them";
+  ReleaseWaiting();  // every one of them is answered, none refused
+  EXPECT_EQ(preStarts_, kRequests);
+}
+
 // Session work has shares too: one session, and the sessions of one client address, hold a bounded
 // number of requests at once (from their header on); beyond, a request is answered 503 at once on
 // either protocol, while another session, and another address, are served.
