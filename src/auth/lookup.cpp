@@ -57,13 +57,12 @@ std::shared_ptr<const Admitted> AdmittedOf(const http::Request& request) {
   return LookUp(request);
 }
 
-std::expected<Session, LookupError> GetSessionUsingCookie(http::Response& response,
-                                                          const http::Request& request) {
-  const auto admitted = AdmittedOf(request);
-  if (!admitted->session || admitted->session->FromBearerToken) {
-    return std::unexpected(admitted->cookieFailure);
-  }
-  Session session = *admitted->session;
+namespace {
+
+// The cookie session a request carries, refreshed when due.
+std::expected<Session, LookupError> CarriedCookieSession(const Admitted& admitted, http::Response& response) {
+  if (!admitted.session || admitted.session->FromBearerToken) return std::unexpected(admitted.cookieFailure);
+  Session session = *admitted.session;
   const TimePoint now = Now();
   if (UnixSeconds(now) - session.LastUpdateTime >= config::SessionUpdateTimeInterval.count()) {
     auto [timeOut, nowUnix] = getTimeout();
@@ -77,11 +76,18 @@ std::expected<Session, LookupError> GetSessionUsingCookie(http::Response& respon
   return session;
 }
 
+}  // namespace
+
+std::expected<Session, LookupError> GetSessionUsingCookie(http::Response& response,
+                                                          const http::Request& request) {
+  return CarriedCookieSession(*AdmittedOf(request), response);
+}
+
 std::expected<Session, LookupError> GetSessionFromRequest(http::Response& response,
                                                           const http::Request& request) {
   const auto admitted = AdmittedOf(request);
   if (admitted->session && admitted->session->FromBearerToken) return *admitted->session;
-  auto session = GetSessionUsingCookie(response, request);
+  auto session = CarriedCookieSession(*admitted, response);
   // A request that came with a live session keeps it, whatever happened to it since: it never turns
   // to another credential.
   if (session || admitted->session || !config::BearerTokensAllowed()) return session;
