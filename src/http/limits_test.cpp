@@ -81,8 +81,13 @@ class LimitsTest : public ::testing::Test {
     o.ioThreads = 2;
     o.workerThreads = 2;
     o.handshakeTimeout = o.headerTimeout = o.bodyTimeout = o.idleTimeout = 60s;
-    o.classify = [](const Request& r) {
-      return r.Path().starts_with("/pre") ? WorkClass::PreSession : WorkClass::Session;
+    // "/pre..." is pre-session work; "x-session" names a request's session, "x-token" the shared
+    // place of a pre-session request.
+    o.classify = [](Request& r) {
+      Admission a(r.Path().starts_with("/pre") ? WorkClass::PreSession : WorkClass::Session);
+      if (auto session = r.Header().Get("x-session")) a.session = std::string(*session);
+      if (auto token = r.Header().Get("x-token")) a.sharedKey = std::string(*token);
+      return a;
     };
     if (tweak) tweak(o);
     s_ = std::make_unique<RunningServer>(
@@ -472,11 +477,6 @@ TEST_F(LimitsTest, OneSharedPlaceRunsOnNoMoreThreadsThanTheShare) {
     o.maxWorkerThreads = 16;
     o.preSessionWorkers = 8;
     o.preSessionPerClient = 2;
-    o.classify = [](Request& r) {
-      Admission a(r.Path().starts_with("/pre") ? WorkClass::PreSession : WorkClass::Session);
-      if (auto token = r.Header().Get("x-token")) a.sharedKey = std::string(*token);
-      return a;
-    };
   });
   constexpr int kRequests = 64;
   for (int i = 0; i < kRequests; ++i) {
@@ -506,11 +506,6 @@ TEST_F(LimitsTest, SessionWorkHoldsOnlyItsSessionsAndItsClientsShare) {
     o.maxWorkerThreads = 8;
     o.sessionTasks = 2;
     o.sessionTasksPerClient = 3;
-    o.classify = [](Request& r) {
-      Admission a(r.Path().starts_with("/pre") ? WorkClass::PreSession : WorkClass::Session);
-      if (auto s = r.Header().Get("x-session")) a.session = std::string(*s);
-      return a;
-    };
   });
   auto send = [&](const std::string& session, const std::string& path, const char* from = "127.0.0.1") {
     auto c = TlsClient::Connect(s_->port, "http/1.1", from);
