@@ -6,18 +6,21 @@
    every 50 s; meanwhile a client at 127.0.0.100 logs in to the test slapd, one login after another.
    Prints each of its login statuses and times, and the attackers' answers so far and after the
    whole-login deadline has passed.
-2. Sessions on an accept-anything server: 200 logins one after another from 127.0.0.100 naming the
+2. Logins with a bearer token: one address (127.0.0.2) sends 64 logins naming a server that accepts
+   and never answers, each with "Authorization: Bearer x" (a login's admission ignores the header);
+   prints the service's threads and the time of another address's login meanwhile.
+3. Sessions on an accept-anything server: 200 logins one after another from 127.0.0.100 naming the
    fake directory server (which accepts any bind); prints the service's descriptor and thread counts
    before and after, how many logins were answered with each status, and the answer to a login of
    another client (127.0.0.101) naming the same server.
-3. Trees: 17 logins one after another from 127.0.0.100 naming the fake directory server, each seeing a
+4. Trees: 17 logins one after another from 127.0.0.100 naming the fake directory server, each seeing a
    new tree name; prints how many were answered with each status, and the answer to another client's
    (127.0.0.101) login to a new tree.
 
 Everything talks to 127.0.0.x.
 
 Usage: bench/server/hostile_logins.py <build dir> [--sessions N] [--trees N] [--tries N]
-       [--only dribble|sessions|trees]"""
+       [--only dribble|bearer|sessions|trees]"""
 import argparse
 import os
 import sys
@@ -66,6 +69,30 @@ def dribbling(LoginEnv, tries):
                 s.close()
 
 
+def bearer_logins(LoginEnv, tries):
+    from test_overload import SilentServer, post_logins_on_one_connection
+
+    silent = SilentServer()
+    try:
+        with LoginEnv() as env:
+            pid = env.service.proc.pid
+            print("%-40s %d threads" % ("quellis before", usage(pid)[1]))
+            held = post_logins_on_one_connection(env, 64, "127.0.0.1:%d" % silent.port, "127.0.0.2",
+                                                 [("authorization", "Bearer x")])
+            try:
+                time.sleep(2)
+                print("%-40s %d threads, %d dialled" % ("64 logins with a bearer header", usage(pid)[1],
+                                                         len(silent.accepted)))
+                for i in range(tries):
+                    status, took = timed_login(env, "127.0.0.100")
+                    print("%-40s %s in %.3f s" % ("another address's login (%d)" % (i + 1), status, took))
+                print("%-40s %s" % ("their answers so far", answers([held])))
+            finally:
+                held[0].close()
+    finally:
+        silent.close()
+
+
 def accept_anything(LoginEnv, sessions):
     with LoginEnv() as env:
         env.fakedir_tree("Open-Tree")
@@ -105,13 +132,15 @@ def main():
     ap.add_argument("--sessions", type=int, default=200)
     ap.add_argument("--tries", type=int, default=3)
     ap.add_argument("--trees", type=int, default=17)
-    ap.add_argument("--only", choices=("dribble", "sessions", "trees"))
+    ap.add_argument("--only", choices=("dribble", "bearer", "sessions", "trees"))
     a = ap.parse_args()
     use_build(a.build)
     from login_env import LoginEnv
 
     if a.only in (None, "dribble"):
         dribbling(LoginEnv, a.tries)
+    if a.only in (None, "bearer"):
+        bearer_logins(LoginEnv, a.tries)
     if a.only in (None, "sessions"):
         accept_anything(LoginEnv, a.sessions)
     if a.only in (None, "trees"):

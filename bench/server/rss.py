@@ -33,12 +33,13 @@ def rss_kib(pid):
     return 0
 
 
-def tls(port, alpn):
+def tls(port, alpn, source=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols([alpn])
-    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30,
+                                   source_address=(source, 0) if source else None)
     return ctx.wrap_socket(raw, server_hostname="localhost")
 
 
@@ -112,7 +113,7 @@ def peak_kib(pid):
     return 0
 
 
-def at_once(port, count, head, body):
+def at_once(port, count, head, body, source=None):
     """`count` requests `head` + `body` at once, each on a connection of its own. Gives the statuses and
     the slowest answer in seconds."""
     import threading
@@ -121,7 +122,7 @@ def at_once(port, count, head, body):
     start = threading.Barrier(count)
 
     def one():
-        s = tls(port, "http/1.1")
+        s = tls(port, "http/1.1", source)
         start.wait()
         t0 = time.monotonic()
         try:
@@ -151,10 +152,10 @@ def at_once(port, count, head, body):
     return statuses, max(times)
 
 
-def h2_unfinished_logins(port, count, streams, size):
-    """`count` HTTP/2 connections, each opening `streams` POSTs to the session resource without a
-    cookie and sending `size` bytes of each body without ending it. Gives the held connections and
-    the streams answered 503."""
+def h2_unfinished_logins(port, count, streams, size, path="/Quellis/v1/session", sources=(None,)):
+    """`count` HTTP/2 connections (from the local addresses `sources` in turn), each opening `streams`
+    POSTs to `path` without a cookie and sending `size` bytes of each body without ending it. Gives
+    the held connections and the streams answered 503."""
     import select
 
     import h2.config
@@ -164,8 +165,8 @@ def h2_unfinished_logins(port, count, streams, size):
 
     held, refused = [], 0
     piece = b"[" + b"1," * 8192
-    for _ in range(count):
-        s = tls(port, "h2")
+    for i in range(count):
+        s = tls(port, "h2", sources[i % len(sources)])
         c = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
         c.initiate_connection()
         s.sendall(c.data_to_send())
@@ -190,7 +191,7 @@ def h2_unfinished_logins(port, count, streams, size):
         left = {}
         for _ in range(streams):
             sid = c.get_next_available_stream_id()
-            c.send_headers(sid, [(":method", "POST"), (":path", "/Quellis/v1/session"), (":scheme", "https"),
+            c.send_headers(sid, [(":method", "POST"), (":path", path), (":scheme", "https"),
                                  (":authority", "localhost"), ("content-type", "application/json")])
             left[sid] = size
         s.sendall(c.data_to_send())
@@ -226,13 +227,13 @@ def h2_unfinished_logins(port, count, streams, size):
     return held, refused
 
 
-def login_bodies(port, count, mib, origin):
+def login_bodies(port, count, mib, origin, source=None):
     """`count` logins at once, each a POST to the session resource without a session whose body is a
     flat JSON array of about `mib` MiB. Gives the statuses and the slowest answer in seconds."""
     body = b"[" + b"1," * (mib * 1024 * 1024 // 2) + b"1]"
     head = ("POST /Quellis/v1/session HTTP/1.1\r\nHost: localhost\r\nOrigin: %s\r\n"
             "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (origin, len(body))).encode()
-    return at_once(port, count, head, body)
+    return at_once(port, count, head, body, source)
 
 
 def session_bodies(count, mib):
@@ -326,14 +327,24 @@ def main():
             time.sleep(1)
             before = rss_kib(pid)
             reset_peak(pid)
-            held, refused = h2_unfinished_logins(service.port, a.h2_logins, 240, 64000)
-            time.sleep(1)
-            print("%-44s %8d KiB  (peak %d KiB; %d connections x 240 streams of 64,000 bytes never ended; "
-                  "%d answered 503)" % ("HTTP/2 unfinished login bodies", rss_kib(pid), peak_kib(pid),
-                                        a.h2_logins, refused))
-            print("%-44s %8d KiB" % ("  before them", before))
-            for h in held:
-                h.close()
+            many = tuple("127.0.0.%d" % (2 + i) for i in range(a.h2_logins))
+            for name, path, sources in (
+                    ("HTTP/2 unfinished login bodies", "/Quellis/v1/session", (None,)),
+                    ("HTTP/2 unfinished bodies, any other route", "/Quellis/v1/t/o=org/anything", (None,)),
+                    ("  the same from as many addresses", "/Quellis/v1/t/o=org/anything", many)):
+                before = rss_kib(pid)
+                reset_peak(pid)
+                held, refused = h2_unfinished_logins(service.port, a.h2_logins, 240, 64000, path, sources)
+                time.sleep(1)
+                # A small login from an address of its own while the bodies are held.
+                statuses, slowest = login_bodies(service.port, 1, 0, origin, "127.0.1.1")
+                print("%-44s %8d KiB  (peak %d KiB; %d connections x 240 streams of 64,000 bytes never "
+                      "ended; %d answered 503; another address's login: %s in %.2f s)" %
+                      (name, rss_kib(pid), peak_kib(pid), a.h2_logins, refused, statuses, slowest))
+                print("%-44s %8d KiB" % ("  before them", before))
+                for h in held:
+                    h.close()
+                time.sleep(2)
         finally:
             service.stop()
             root.remove()

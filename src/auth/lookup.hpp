@@ -2,10 +2,16 @@
 // Finding the caller's session: by the session cookie, else (outside console mode) by a bearer
 // token; and the tree-name check that follows it in every resource handler.
 //
+// A request's session is looked up once, when its header has arrived (AdmitRequest, called by the
+// server's admission): the request carries what was found from then on, and the lookups below read
+// it. A request that carries no live session is pre-session work on every route; only its bearer
+// token, not yet validated, may still give it a session, through the provider.
+//
 //   auto session = auth::GetSessionFromRequest(res, req);
 //   if (!session) { ... 401 with session.error().message, or the directory error's answer ... }
 //   if (auth::CheckTreenameMismatch(*session, res, req)) return;
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +29,22 @@ struct LookupError {
   std::optional<ldapclient::Error> directory;
 };
 
+// What the admission of a request found, once.
+struct Admitted {
+  // The live session the request carries: the cookie's session, else (outside console mode) the
+  // cached, unexpired session of its bearer token.
+  std::optional<Session> session;
+  // Why the cookie gave none ("http: named cookie not present", "Session Not Found", "Session
+  // Timedout").
+  LookupError cookieFailure;
+};
+// Looks the request's session up and lets the request carry the outcome (http::Request::SetAdmitted).
+// Reads only the session cache: runs on the server's I/O thread.
+const Admitted& AdmitRequest(http::Request& request);
+// What the request carries; a request the server never admitted (one built by a test) is looked up
+// now, the same way.
+std::shared_ptr<const Admitted> AdmittedOf(const http::Request& request);
+
 // The session of the request's first "RSESSIONID" cookie. Fails with "http: named cookie not
 // present", "Session Not Found" (also for a session made from a bearer token), or "Session Timedout" (idle or
 // hard expiry before the current second; the session stays cached until the sweeper takes it). A session
@@ -30,7 +52,8 @@ struct LookupError {
 std::expected<Session, LookupError> GetSessionUsingCookie(http::Response& response,
                                                           const http::Request& request);
 
-// The cookie's session; outside console mode a request without one is looked up by its bearer token.
+// The session the request carries; outside console mode a request without one has its bearer token
+// validated (GetSessionFromAccessToken).
 std::expected<Session, LookupError> GetSessionFromRequest(http::Response& response,
                                                           const http::Request& request);
 

@@ -72,6 +72,48 @@ TEST_F(LookupTest, CookieIsRefreshedSixtySecondsAfterTheLastRefreshAndNotBefore)
   }
 }
 
+// A request's session is looked up once, when it is admitted: it keeps the session it came with
+// (logged out meanwhile, it is not found again, never through another credential), and one that
+// came without a session does not find one stored later under its cookie.
+TEST_F(LookupTest, ARequestKeepsWhatItWasAdmittedWith) {
+  FakeClock clock;
+  const TimePoint t0 = clock.Now();
+  std::atomic<int> validations{0};
+  SetAccessTokenSessionFactory(
+      [&](const http::Request&, const std::string&) -> std::expected<Session, LookupError> {
+        ++validations;
+        return std::unexpected(LookupError{"Token Introspection Failed", std::nullopt});
+      });
+  struct Case {
+    const char* what;
+    bool storedBefore, storedAfter;
+    int refreshAfter;   // seconds: the refresh at 60 finds the session gone
+    const char* found;  // the session's DN, or the failure
+  } cases[] = {
+      {"logged out after admission", true, false, 0, "cn=admin,o=org"},
+      {"logged out after admission, refreshed", true, false, 60, "Session Not Found"},
+      {"logged in after admission", false, true, 0, "Token Introspection Failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionCache().ClearForTest();
+    clock.Set(t0);
+    validations = 0;
+    if (c.storedBefore) StoreSession("sid", t0);
+    http::Request req = WithCookie("sid");
+    req.Header().Add("Authorization", "Bearer tok");
+    AdmitRequest(req);
+    if (c.storedAfter) StoreSession("sid", t0);
+    if (!c.storedAfter) SessionCache().Del("sid");
+    clock.Set(t0 + std::chrono::seconds(c.refreshAfter));
+    http::Response res;
+    auto got = GetSessionFromRequest(res, req);
+    EXPECT_EQ(got ? got->DN : got.error().message, c.found);
+    // Only a request admitted without a session has its token validated.
+    EXPECT_EQ(validations, c.storedBefore ? 0 : 1);
+  }
+}
+
 TEST_F(LookupTest, IdleExpiryInTheCurrentSecondPassesAndTheNextSecondTimesOut) {
   FakeClock clock;
   const TimePoint t0 = clock.Now();
@@ -215,8 +257,16 @@ TEST_F(LookupTest, ParallelFirstRequestsWithOneTokenShareOneValidation) {
   SetAccessTokenSessionFactory(
       [&](const http::Request&, const std::string& token) -> std::expected<Session, LookupError> {
         ++validations;
-        // Answer only once every other request waits for this validation.
-        while (WaitingOnTokenValidationForTest(token) < kRequests - 1) std::this_thread::yield();
+        // Answer only once every other request waits for this validation (or fail, not hang).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (WaitingOnTokenValidationForTest(token) < kRequests - 1) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "only " << WaitingOnTokenValidationForTest(token) << " of " << kRequests - 1
+                          << " requests waited for the validation within 30 s";
+            break;
+          }
+          std::this_thread::yield();
+        }
         if (!accept) return std::unexpected(LookupError{"Token Expired", std::nullopt});
         Session s;
         s.Conn = conn;

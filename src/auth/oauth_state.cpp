@@ -19,31 +19,43 @@ void OpenIdStateTable::Add(std::string state, int64_t createdUnix, std::string_v
   const std::string owner(client);
   while (!states_.empty() && states_.size() >= limit) {
     // The client holding the most gives up its oldest; the newcomer itself when it is among them.
-    const std::size_t most = clientsBySize_.rbegin()->first;
+    // Among clients holding as many, the oldest state goes: never the address's text decides.
+    const std::size_t most = std::get<0>(*clientsBySize_.rbegin());
     auto own = byClient_.find(owner);
     const std::string victim =
-        own != byClient_.end() && own->second.size() == most ? owner : clientsBySize_.rbegin()->second;
+        own != byClient_.end() && own->second.size() == most ? owner : std::get<2>(*clientsBySize_.rbegin());
     Erase(states_.find(byClient_.at(victim).front()));
   }
   if (limit == 0) return;
+  Unrank(owner);
   auto& list = byClient_[owner];
   list.push_back(state);
-  Resize(owner, list.size() - 1, list.size());
-  states_.emplace(std::move(state), Entry{createdUnix, owner, std::prev(list.end())});
+  states_.emplace(std::move(state), Entry{createdUnix, owner, std::prev(list.end()), nextSeq_++});
+  Rerank(owner);
 }
 
 void OpenIdStateTable::Erase(std::unordered_map<std::string, Entry>::iterator it) {
   const std::string client = it->second.client;
+  Unrank(client);
   auto& list = byClient_.at(client);
   list.erase(it->second.place);
-  Resize(client, list.size() + 1, list.size());
-  if (list.empty()) byClient_.erase(client);
   states_.erase(it);
+  if (list.empty()) {
+    byClient_.erase(client);
+  } else {
+    Rerank(client);
+  }
 }
 
-void OpenIdStateTable::Resize(const std::string& client, std::size_t from, std::size_t to) {
-  if (from != 0) clientsBySize_.erase({from, client});
-  if (to != 0) clientsBySize_.emplace(to, client);
+void OpenIdStateTable::Unrank(const std::string& client) {
+  auto it = byClient_.find(client);
+  if (it == byClient_.end() || it->second.empty()) return;
+  clientsBySize_.erase(Rank{it->second.size(), ~states_.at(it->second.front()).seq, client});
+}
+
+void OpenIdStateTable::Rerank(const std::string& client) {
+  const auto& list = byClient_.at(client);
+  clientsBySize_.emplace(list.size(), ~states_.at(list.front()).seq, client);
 }
 
 bool OpenIdStateTable::Take(std::string_view state) {
@@ -86,6 +98,7 @@ void OpenIdStateTable::ClearForTest() {
   states_.clear();
   byClient_.clear();
   clientsBySize_.clear();
+  nextSeq_ = 0;
 }
 
 OpenIdStateTable& OpenIdState() {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/settings.hpp"
 
@@ -29,19 +31,48 @@ TEST_F(OAuthStateTest, AFloodOfRequestsKeepsTheNewestUpToTheCap) {
   EXPECT_EQ(table_.Size(), config::DefaultMaxOAuthStates - 2);
 }
 
-TEST_F(OAuthStateTest, TheCapComesFromTheSetting) {
+// Which states a full table keeps: each row enters (state, client) pairs in order under a cap, and
+// names the states left. (A flood from one address beside another's login is shown through the
+// OAuth routes.)
+TEST_F(OAuthStateTest, AFullTableDropsTheOldestStateOfTheClientHoldingTheMost) {
+  struct Case {
+    const char* what;
+    std::size_t cap;
+    std::vector<std::pair<std::string, std::string>> added;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"one client: its oldest", 3, {{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}}, {"b", "c", "d"}},
+      {"entered again, a state counts as the newest",
+       3,
+       {{"a", ""}, {"b", ""}, {"c", ""}, {"b", ""}, {"e", ""}},
+       {"c", "b", "e"}},
+      {"the client holding the most gives one up",
+       4,
+       {{"a1", "a"}, {"a2", "a"}, {"a3", "a"}, {"b1", "b"}, {"b2", "b"}},
+       {"a2", "a3", "b1", "b2"}},
+      {"the newcomer's own when it is among those holding the most",
+       4,
+       {{"a2", "a"}, {"a3", "a"}, {"b1", "b"}, {"b2", "b"}, {"b3", "b"}},
+       {"a2", "a3", "b2", "b3"}},
+      {"among clients holding as many, the oldest state, whatever the address's text",
+       3,
+       {{"early", "0.0.0.0"}, {"later", "9.9.9.9"}, {"last", "8.8.8.8"}, {"new", "5.5.5.5"}},
+       {"later", "last", "new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    table_.ClearForTest();
+    int64_t now = 1;
+    for (const auto& [state, client] : c.added) table_.Add(state, now++, client, c.cap);
+    EXPECT_EQ(table_.Size(), c.kept.size());
+    for (const auto& state : c.kept) EXPECT_TRUE(table_.Take(state)) << state;
+  }
+  // The cap comes from the setting.
+  table_.ClearForTest();
   config::Set(config::Id::MaxOAuthStates, "3");
   for (const char* s : {"a", "b", "c", "d"}) table_.Add(s, 1);
   EXPECT_EQ(table_.Size(), 3u);
   EXPECT_FALSE(table_.Take("a"));
-  // Entered again, a state counts as the newest.
-  table_.Add("b", 2);
-  table_.Add("e", 2);
-  EXPECT_TRUE(table_.Take("b"));
-  EXPECT_FALSE(table_.Take("c"));
-  EXPECT_TRUE(table_.Take("d"));
-  EXPECT_TRUE(table_.Take("e"));
-  EXPECT_EQ(table_.Size(), 0u);
 }
 
 TEST_F(OAuthStateTest, SweepAndTakeKeepTheOrderConsistent) {
@@ -54,28 +85,6 @@ TEST_F(OAuthStateTest, SweepAndTakeKeepTheOrderConsistent) {
   EXPECT_FALSE(table_.Take("young"));
   EXPECT_TRUE(table_.Take("next"));
   EXPECT_TRUE(table_.Take("last"));
-}
-
-// One client asking for states without end pushes out only its own: a flow another browser began
-// earlier still finds its state.
-TEST_F(OAuthStateTest, OneClientCannotPushOutAnothersStates) {
-  config::Set(config::Id::MaxOAuthStates, "50");
-  table_.Add("victim", 1, "192.0.2.7");
-  for (int i = 0; i < 100; ++i) table_.Add("flood-" + std::to_string(i), 2 + i, "198.51.100.1");
-  EXPECT_EQ(table_.Size(), 50u);
-  EXPECT_TRUE(table_.Take("flood-99"));
-  EXPECT_FALSE(table_.Take("flood-50"));
-  // When clients hold equal shares the newcomer's share comes from the one that holds the most.
-  table_.ClearForTest();
-  config::Set(config::Id::MaxOAuthStates, "4");
-  for (const char* s : {"a1", "a2", "a3"}) table_.Add(s, 1, "a");
-  table_.Add("b1", 2, "b");
-  table_.Add("b2", 3, "b");  // drops a1
-  table_.Add("b3", 4, "b");  // a and b hold two each: b's own b1 goes
-  EXPECT_FALSE(table_.Take("a1"));
-  EXPECT_FALSE(table_.Take("b1"));
-  for (const char* s : {"a2", "a3", "b2", "b3"}) EXPECT_TRUE(table_.Take(s)) << s;
-  EXPECT_EQ(table_.Size(), 0u);
 }
 
 }  // namespace

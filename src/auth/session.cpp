@@ -97,7 +97,10 @@ std::vector<Session> SessionMap::TakeExpired(TimePoint now) {
   std::vector<Session> removed;
   std::lock_guard lock(mu_);
   for (auto it = map_.begin(); it != map_.end();) {
-    if (HardExpired(it->second, now) || IdleExpired(it->second, now)) {
+    // A session whose directory connection has died serves nothing more: it ends too, rather than
+    // keep its tree's place and its poller until its expiry.
+    const bool dead = it->second.Conn && it->second.Conn->IsClosing();
+    if (dead || HardExpired(it->second, now) || IdleExpired(it->second, now)) {
       removed.push_back(std::move(it->second));
       it = map_.erase(it);
     } else {

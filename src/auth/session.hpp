@@ -77,7 +77,8 @@ class SessionMap {
   bool Touch(std::string_view id, TimePoint timeOut, int64_t lastUpdateTime);
   // Removes the session and closes its connection; an unknown id changes nothing.
   void Del(std::string_view id);
-  // Removes every session whose idle or hard expiry lies before `now` (whole seconds) and gives them;
+  // Removes every session whose idle or hard expiry lies before `now` (whole seconds), or whose
+  // directory connection has died, and gives them;
   // the caller closes their connections (outside the lock) and calls NotifyEnded.
   std::vector<Session> TakeExpired(TimePoint now);
   void NotifyEnded(const std::string& id) const;

@@ -146,13 +146,16 @@ TEST_F(SessionTest, AnIdleTimeoutThatIsNoNumberExpiresAtTheEndOfTheSecond) {
   EXPECT_TRUE(IdleExpired(s, clock.Now() + std::chrono::milliseconds(700)));
 }
 
-TEST_F(SessionTest, SweepRemovesIdleAndHardExpiredSessionsAndOldStates) {
+TEST_F(SessionTest, SweepRemovesExpiredAndDeadSessionsAndOldStates) {
   FakeClock clock;
   const TimePoint t0 = clock.Now();
   auto live = FailingConn();
   auto idle = FailingConn();
   auto hard = FailingConn();
+  auto dead = FailingConn();
   StoreSession("live", t0, live);
+  StoreSession("dead", t0, dead);
+  dead->Close();  // the directory connection died
   Session s = StoreSession("idle", t0, idle);
   s.TimeOut = t0 - std::chrono::seconds(1);
   SessionCache().Put(s);
@@ -168,16 +171,17 @@ TEST_F(SessionTest, SweepRemovesIdleAndHardExpiredSessionsAndOldStates) {
   std::vector<std::string> ended;
   const int handle = SessionCache().AddEndListener([&](const std::string& id) { ended.push_back(id); });
 
-  EXPECT_EQ(cleanupSessionCache(t0), 2u);
+  EXPECT_EQ(cleanupSessionCache(t0), 3u);
   SessionCache().RemoveEndListener(handle);
   EXPECT_TRUE(SessionCache().Get("live"));
   EXPECT_TRUE(SessionCache().Get("edge"));
   EXPECT_FALSE(SessionCache().Get("idle"));
   EXPECT_FALSE(SessionCache().Get("hard"));
+  EXPECT_FALSE(SessionCache().Get("dead"));
   EXPECT_EQ(live->Closes(), 0);
   EXPECT_EQ(idle->Closes(), 1);
   EXPECT_EQ(hard->Closes(), 1);
-  EXPECT_THAT(ended, ::testing::UnorderedElementsAre("idle", "hard"));
+  EXPECT_THAT(ended, ::testing::UnorderedElementsAre("idle", "hard", "dead"));
   EXPECT_FALSE(OpenIdState().Take("old"));
   EXPECT_TRUE(OpenIdState().Take("young"));
   EXPECT_NE(log_.find("Running cleanupSessionCache ..."), std::string::npos);

@@ -95,6 +95,17 @@ constexpr Row kRows[] = {
     {"PRESESSIONBODYTOTAL", "presessionbodytotal",
      "Bytes of request bodies without a session that the service holds at once", Id::PreSessionBodyTotal,
      "8388608", false, true, kWhole32},
+    {"SESSIONTASKS", "sessiontasks",
+     "Most requests of one session served or receiving their body at once (0: no limit)", Id::SessionTasks,
+     "32", false, true, kWhole32},
+    {"SESSIONTASKSPERCLIENT", "sessiontasksperclient",
+     "Most requests with a session of one client address served or receiving their body at once (0: no "
+     "limit)",
+     Id::SessionTasksPerClient, "128", false, true, kWhole32},
+    {"SESSIONBODYTOTAL", "sessionbodytotal",
+     "Bytes of request bodies that one session, and the sessions of one client address, hold at once (0: no "
+     "limit)",
+     Id::SessionBodyTotal, "67108864", false, true, kWhole64},
     {"H2MAXHEADERLISTSIZE", "h2maxheaderlistsize", "Largest HTTP/2 request header list in bytes",
      Id::H2MaxHeaderListSize, "65536", false, true, kWhole32},
     {"H2MAXRESETS", "h2maxresets", "HTTP/2 stream resets a client may cause at once", Id::H2MaxResets, "200",

@@ -21,7 +21,11 @@ struct ClientKeyHash {
   std::size_t operator()(const ClientKey& k) const noexcept;
 };
 
-// The key of a numeric address ("192.0.2.1", "2001:db8::1", "::ffff:192.0.2.9"); none for other text.
+// The key of an address from its bytes.
+ClientKey ClientKeyOfV4(const std::array<std::uint8_t, 4>& v4);
+ClientKey ClientKeyOfV6(const std::array<std::uint8_t, 16>& v6);
+// The key of a numeric address ("192.0.2.1", "2001:db8::1", "::ffff:192.0.2.9", "fe80::1%eth0"); none for
+// other text.
 std::optional<ClientKey> ClientKeyOfHost(std::string_view host);
 
 }  // namespace quellis::http::detail

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <limits>
 
 namespace quellis::http::detail {
 
@@ -32,6 +33,10 @@ constexpr std::size_t kWriteAtOnceShare = 4;
 // What a closing connection reads at a time of what its peer still sends (and throws away).
 constexpr std::size_t kDrainBuffer = 4096;
 }  // namespace
+
+// What a refusal record calls the requests refused.
+constexpr std::string_view kPreSessionRequests = "pre-session requests";
+constexpr std::string_view kSessionRequests = "requests with a session";
 
 // ---------------------------------------------------------------------------------------------
 // ClientKey
@@ -52,20 +57,31 @@ std::size_t ClientKeyHash::operator()(const ClientKey& k) const noexcept {
   return std::hash<std::uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
 }
 
-std::optional<ClientKey> ClientKeyOfHost(std::string_view host) {
-  const std::string text(host);
+ClientKey ClientKeyOfV4(const std::array<std::uint8_t, 4>& v4) {
   ClientKey key;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    key.bytes[10] = key.bytes[11] = 0xFF;
-    std::memcpy(key.bytes.data() + 12, &v4, 4);
-    return key;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
-  // An IPv4-mapped address is its IPv4 address whole; any other IPv6 address its /64 network.
-  std::memcpy(key.bytes.data(), v6.s6_addr, IN6_IS_ADDR_V4MAPPED(&v6) ? 16 : 8);
+  key.bytes[10] = key.bytes[11] = 0xFF;
+  std::memcpy(key.bytes.data() + 12, v4.data(), 4);
   return key;
+}
+
+ClientKey ClientKeyOfV6(const std::array<std::uint8_t, 16>& v6) {
+  ClientKey key;
+  const bool mapped = std::all_of(v6.begin(), v6.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                      v6[10] == 0xFF && v6[11] == 0xFF;
+  // An IPv4-mapped address is its IPv4 address whole; any other IPv6 address its /64 network.
+  std::memcpy(key.bytes.data(), v6.data(), mapped ? 16 : 8);
+  return key;
+}
+
+std::optional<ClientKey> ClientKeyOfHost(std::string_view host) {
+  // A zone ("fe80::1%eth0") names the interface, not the address: the address is the part before it.
+  if (auto zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
+  const std::string text(host);
+  std::array<std::uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return ClientKeyOfV4(v4);
+  std::array<std::uint8_t, 16> v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return std::nullopt;
+  return ClientKeyOfV6(v6);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -96,6 +112,27 @@ void ServerCore::Unregister(Connection* c) {
   cv.notify_all();
 }
 
+namespace {
+// Gives back places and body bytes that `key` holds in `map`; an entry that holds nothing goes.
+template <class Map, class Key>
+void GiveBack(Map& map, const Key& key, std::size_t places, std::size_t bytes) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  it->second.places -= places;
+  it->second.bodyBytes -= bytes;
+  if (it->second.Empty()) map.erase(it);
+}
+}  // namespace
+
+void ServerCore::Admit(Exchange& ex) const {
+  Admission admission = classify ? classify(ex.request) : Admission{};
+  ex.preSession = admission.work == WorkClass::PreSession;
+  ex.preSessionKey = ex.preSession ? std::move(admission.sharedKey) : std::string();
+  ex.sessionKey = ex.preSession ? std::string() : std::move(admission.session);
+  ex.bodyLimit = BodyLimitFor(ex.request);
+  ex.headerAt = std::chrono::steady_clock::now();
+}
+
 bool ServerCore::TakePreSessionSlot(const ClientKey& client, const std::string& key) {
   std::lock_guard lock(clientsMu_);
   if (!key.empty()) {
@@ -105,9 +142,12 @@ bool ServerCore::TakePreSessionSlot(const ClientKey& client, const std::string& 
       return true;
     }
   }
-  std::size_t& held = preSessionByClient_[client];
-  if (held >= limits.preSessionPerClient) return false;
-  ++held;
+  Held& held = preSessionByClient_[client];
+  if (held.places >= limits.preSessionPerClient) {
+    if (held.Empty()) preSessionByClient_.erase(client);
+    return false;
+  }
+  ++held.places;
   if (!key.empty()) sharedPlaces_.emplace(SharedPlace{client, key}, 1);
   return true;
 }
@@ -119,54 +159,102 @@ void ServerCore::ReleasePreSessionSlot(const ClientKey& client, const std::strin
     if (place != sharedPlaces_.end() && --place->second != 0) return;
     if (place != sharedPlaces_.end()) sharedPlaces_.erase(place);
   }
-  auto it = preSessionByClient_.find(client);
-  if (it != preSessionByClient_.end() && --it->second == 0) preSessionByClient_.erase(it);
+  GiveBack(preSessionByClient_, client, 1, 0);
 }
 
-bool ServerCore::ChargePreSessionBody(std::size_t bytes) {
-  std::size_t held = preSessionBodyBytes_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > limits.preSessionBodyTotal || held > limits.preSessionBodyTotal - bytes) return false;
-  } while (!preSessionBodyBytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+bool ServerCore::TakeSessionPlace(const ClientKey& client, const std::string& session) {
+  std::lock_guard lock(clientsMu_);
+  Held& byClient = sessionByClient_[client];
+  Held* bySession = session.empty() ? nullptr : &sessionBySession_[session];
+  const bool clientFull =
+      limits.sessionTasksPerClient != 0 && byClient.places >= limits.sessionTasksPerClient;
+  const bool sessionFull =
+      bySession != nullptr && limits.sessionTasks != 0 && bySession->places >= limits.sessionTasks;
+  if (clientFull || sessionFull) {
+    if (byClient.Empty()) sessionByClient_.erase(client);
+    if (bySession != nullptr && bySession->Empty()) sessionBySession_.erase(session);
+    return false;
+  }
+  ++byClient.places;
+  if (bySession != nullptr) ++bySession->places;
   return true;
 }
 
-void ServerCore::RefundPreSessionBody(std::size_t bytes) {
-  if (bytes != 0) preSessionBodyBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+void ServerCore::ReleaseSessionPlace(const ClientKey& client, const std::string& session) {
+  std::lock_guard lock(clientsMu_);
+  GiveBack(sessionByClient_, client, 1, 0);
+  if (!session.empty()) GiveBack(sessionBySession_, session, 1, 0);
 }
 
-void ServerCore::ReportRefusal(const ClientKey& client, std::string_view reason) {
-  {
-    std::lock_guard lock(refusalsMu_);
-    auto [it, first] = refusals_.try_emplace(client);
-    if (!first) {
-      ++it->second.more;
-      return;
-    }
-    it->second.since = std::chrono::steady_clock::now();
+std::optional<std::string> ServerCore::ChargePreSessionBody(const ClientKey& client, std::size_t held,
+                                                            std::size_t bytes, std::uint64_t limit) {
+  const std::size_t total = limits.preSessionBodyTotal;
+  // One client holds a small part of the total, at least one body; a body beyond the small ones
+  // leaves a reserve to them, so that logins still come in while large bodies fill the rest.
+  const std::size_t clientPart = static_cast<std::size_t>(std::max<std::uint64_t>(total / 256, limit));
+  const std::size_t room = held + bytes > kSmallBody ? total - total / 8 : total;
+  std::lock_guard lock(clientsMu_);
+  if (bytes > room || preSessionBodyBytes_ > room - bytes) {
+    return "the pre-session request bodies of all clients at their most";
   }
-  Log("http: pre-session requests of " + client.Text() + " refused (" + std::string(reason) + "): 503");
+  Held& c = preSessionByClient_[client];
+  if (bytes > clientPart || c.bodyBytes > clientPart - bytes) {
+    if (c.Empty()) preSessionByClient_.erase(client);
+    return "its part of the pre-session request bodies in use";
+  }
+  c.bodyBytes += bytes;
+  preSessionBodyBytes_ += bytes;
+  return std::nullopt;
+}
+
+void ServerCore::RefundPreSessionBody(const ClientKey& client, std::size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(clientsMu_);
+  preSessionBodyBytes_ -= bytes;
+  GiveBack(preSessionByClient_, client, 0, bytes);
+}
+
+std::optional<std::string> ServerCore::ChargeSessionBody(const ClientKey& client, const std::string& session,
+                                                         std::size_t bytes, std::uint64_t limit) {
+  // Without a bound the bytes are still counted, so that what is given back matches.
+  const std::size_t most =
+      limits.sessionBodyTotal == 0
+          ? std::numeric_limits<std::size_t>::max()
+          : static_cast<std::size_t>(std::max<std::uint64_t>(limits.sessionBodyTotal, limit));
+  auto full = [&](const Held& h) { return bytes > most || h.bodyBytes > most - bytes; };
+  std::lock_guard lock(clientsMu_);
+  // Both are held by the request's place, so neither entry is new here.
+  Held& byClient = sessionByClient_[client];
+  if (full(byClient)) return "the request bodies of its sessions at their most";
+  if (!session.empty()) {
+    Held& bySession = sessionBySession_[session];
+    if (full(bySession)) return "the request bodies of one session at their most";
+    bySession.bodyBytes += bytes;
+  }
+  byClient.bodyBytes += bytes;
+  return std::nullopt;
+}
+
+void ServerCore::RefundSessionBody(const ClientKey& client, const std::string& session, std::size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(clientsMu_);
+  GiveBack(sessionByClient_, client, 0, bytes);
+  if (!session.empty()) GiveBack(sessionBySession_, session, 0, bytes);
+}
+
+void ServerCore::ReportRefusal(const ClientKey& client, std::string_view what, std::string_view reason,
+                               std::chrono::steady_clock::time_point now) {
+  const std::size_t n = refusals_.Note(client.Text(), now);
+  if (n == 0) return;
+  std::string line =
+      "http: " + std::string(what) + " of " + client.Text() + " refused (" + std::string(reason) + "): 503";
+  if (n > 1) line += " for " + std::to_string(n) + " since the last record";
+  Log(line);
 }
 
 void ServerCore::FlushRefusals(std::chrono::steady_clock::time_point now) {
-  std::vector<std::pair<ClientKey, std::size_t>> counts;
-  {
-    std::lock_guard lock(refusalsMu_);
-    for (auto it = refusals_.begin(); it != refusals_.end();) {
-      if (now - it->second.since < limits.refusalReportInterval) {
-        ++it;
-      } else if (it->second.more == 0) {
-        it = refusals_.erase(it);
-      } else {
-        counts.emplace_back(it->first, it->second.more);
-        it->second.since = now;
-        it->second.more = 0;
-        ++it;
-      }
-    }
-  }
-  for (const auto& [client, more] : counts) {
-    Log("http: pre-session requests of " + client.Text() + " refused: 503 for " + std::to_string(more) +
+  for (const auto& [client, more] : refusals_.Due(now)) {
+    Log("http: requests of " + client + " refused: 503 for " + std::to_string(more) +
         " more since the last record");
   }
 }
@@ -182,7 +270,7 @@ Exchange::Exchange(std::shared_ptr<Connection> connection) : conn(std::move(conn
 
 Exchange::~Exchange() {
   // A request dropped before its handler ran (its stream or connection ended) gives back its place.
-  if (slotHeld || bodyCharged != 0) conn->EndPreSession(*this);
+  if (slotHeld || bodyCharged != 0) conn->EndAdmission(*this);
 }
 
 Exchange::Progress Exchange::Take() {
@@ -497,34 +585,50 @@ void Connection::OnWrite(const boost::system::error_code& ec) {
   Read();
 }
 
-bool Connection::AdmitPreSession(Exchange& ex) {
-  if (!ex.preSession || ex.slotHeld) return true;
-  if (core_.TakePreSessionSlot(client_, ex.preSessionKey)) {
+bool Connection::AdmitRequest(Exchange& ex) {
+  core_.Admit(ex);
+  if (ex.preSession) {
+    if (core_.TakePreSessionSlot(client_, ex.preSessionKey)) {
+      ex.slotHeld = true;
+      return true;
+    }
+    // This client's share of the pre-session work is in use: it waits for none of it.
+    ex.shareRefused = true;
+    core_.ReportRefusal(client_, kPreSessionRequests,
+                        "its share of " + std::to_string(core_.limits.preSessionPerClient) + " in use");
+    return false;
+  }
+  if (core_.TakeSessionPlace(client_, ex.sessionKey)) {
     ex.slotHeld = true;
     return true;
   }
-  // This client's share of the pre-session work is in use: it waits for none of it.
   ex.shareRefused = true;
-  core_.ReportRefusal(client_,
-                      "its share of " + std::to_string(core_.limits.preSessionPerClient) + " in use");
+  core_.ReportRefusal(client_, kSessionRequests, "its session's or its address's share in use");
   return false;
 }
 
-bool Connection::ChargePreSessionBody(Exchange& ex, std::size_t bytes) {
+bool Connection::ChargeBody(Exchange& ex, std::size_t bytes) {
   if (!ex.slotHeld) return true;
-  if (core_.ChargePreSessionBody(bytes)) {
+  auto refused = ex.preSession ? core_.ChargePreSessionBody(client_, ex.bodyCharged, bytes, ex.bodyLimit)
+                               : core_.ChargeSessionBody(client_, ex.sessionKey, bytes, ex.bodyLimit);
+  if (!refused) {
     ex.bodyCharged += bytes;
     return true;
   }
   ex.shareRefused = true;
-  core_.ReportRefusal(client_, "the pre-session request bodies of all clients at their most");
+  core_.ReportRefusal(client_, ex.preSession ? kPreSessionRequests : kSessionRequests, *refused);
   return false;
 }
 
-void Connection::EndPreSession(Exchange& ex) {
-  core_.RefundPreSessionBody(ex.bodyCharged);
+void Connection::EndAdmission(Exchange& ex) {
+  if (ex.preSession) {
+    core_.RefundPreSessionBody(client_, ex.bodyCharged);
+    if (ex.slotHeld) core_.ReleasePreSessionSlot(client_, ex.preSessionKey);
+  } else {
+    core_.RefundSessionBody(client_, ex.sessionKey, ex.bodyCharged);
+    if (ex.slotHeld) core_.ReleaseSessionPlace(client_, ex.sessionKey);
+  }
   ex.bodyCharged = 0;
-  if (ex.slotHeld) core_.ReleasePreSessionSlot(client_, ex.preSessionKey);
   ex.slotHeld = false;
 }
 
@@ -548,18 +652,19 @@ void Connection::Dispatch(const std::shared_ptr<Exchange>& ex) {
     }
     // Before the answer is handed over: a client that sends its next request as soon as it has
     // the answer finds its place free.
-    ex->conn->EndPreSession(*ex);
+    ex->conn->EndAdmission(*ex);
     if (!gone) ex->Finish(failed);
   };
+  if (ex->shareRefused) {
+    EndAdmission(*ex);
+    ex->response.SetStatus(503);
+    ex->response.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    ex->response.Write("503 Service Unavailable");
+    // Handed back in a turn of its own: the codec may be inside its input processing now.
+    asio::post(strand_, [ex] { ex->Finish(false); });
+    return;
+  }
   if (ex->preSession) {
-    if (ex->shareRefused || !AdmitPreSession(*ex)) {
-      ex->response.SetStatus(503);
-      ex->response.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      ex->response.Write("503 Service Unavailable");
-      // Handed back in a turn of its own: the codec may be inside its input processing now.
-      asio::post(strand_, [ex] { ex->Finish(false); });
-      return;
-    }
     core_.pool.Post(std::move(task), true, client_);
     return;
   }

@@ -35,6 +35,7 @@
 #include "http/response.hpp"
 #include "http/server.hpp"
 #include "http/worker_pool.hpp"
+#include "ratelog/ratelog.hpp"
 
 namespace quellis::http::detail {
 
@@ -80,6 +81,7 @@ class InlineOrIo {
 using Strand = asio::strand<InlineOrIo>;
 
 class Connection;
+class Exchange;
 
 // The time-outs and protocol limits of every connection (see ServerOptions).
 struct ConnectionLimits {
@@ -91,7 +93,11 @@ struct ConnectionLimits {
   std::size_t preSessionPerClient = 1;
   // Pre-session request body bytes the process holds at once (see ServerOptions).
   std::size_t preSessionBodyTotal = 8u << 20;
-  // One error record per client address and interval for its refused pre-session requests.
+  // Session work's shares (see ServerOptions; 0: none).
+  std::size_t sessionTasks = 0;
+  std::size_t sessionTasksPerClient = 0;
+  std::size_t sessionBodyTotal = 0;
+  // One error record per client address and interval for its refused requests.
   std::chrono::steady_clock::duration refusalReportInterval = std::chrono::seconds(10);
   std::uint32_t h2MaxHeaderListSize = 65536;
   std::uint32_t h2ResetBurst = 200;
@@ -101,14 +107,16 @@ struct ConnectionLimits {
 // What the server shares with its connections.
 struct ServerCore {
   ServerCore(PoolLimits poolLimits, ConnectionLimits connectionLimits, unsigned laneCount)
-      : limits(connectionLimits), pool(poolLimits), watch(poolLimits.stuckAfter) {
+      : limits(connectionLimits),
+        pool(poolLimits),
+        watch(poolLimits.stuckAfter),
+        refusals_(connectionLimits.refusalReportInterval) {
     for (unsigned i = 0; i < laneCount; ++i) lanes.push_back(std::make_unique<Lane>(pool, watch));
   }
 
   Handler handler;
   std::function<std::uint64_t(const Request&)> bodyLimit;
-  std::function<WorkClass(const Request&)> classify;
-  std::function<std::string(const Request&)> preSessionKey;
+  std::function<Admission(Request&)> classify;
   std::function<void(std::string_view)> errorLog;
   const ConnectionLimits limits;
   std::shared_ptr<void> tlsKeepAlive;  // keeps the SSL_CTX alive
@@ -126,27 +134,34 @@ struct ServerCore {
 
   void Log(std::string_view text) const;
   std::uint64_t BodyLimitFor(const Request& request) const;
-  bool IsPreSession(const Request& request) const {
-    return classify && classify(request) == WorkClass::PreSession;
-  }
+  // The one decision on a request, once its header is in: its class, the keys of its shares and its
+  // body limit (ServerOptions::classify, then bodyLimit).
+  void Admit(Exchange& ex) const;
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
 
-  // The shared-place key of a pre-session request (ServerOptions::preSessionKey), or empty.
-  std::string PreSessionKey(const Request& request) const {
-    return preSessionKey ? preSessionKey(request) : std::string();
-  }
   // A place for one more pre-session request of `client`; false when its share is in use. Requests
   // with the same non-empty `key` share one place.
   bool TakePreSessionSlot(const ClientKey& client, const std::string& key = {});
   void ReleasePreSessionSlot(const ClientKey& client, const std::string& key = {});
-  // Room for `bytes` more of pre-session request bodies in the whole process; false when it is
-  // taken (nothing is charged then).
-  bool ChargePreSessionBody(std::size_t bytes);
-  void RefundPreSessionBody(std::size_t bytes);
-  // Reports a pre-session request of `client` refused with 503 for `reason`: the first refusal of an
-  // address is written at once, later ones within the interval only as a count (FlushRefusals).
-  void ReportRefusal(const ClientKey& client, std::string_view reason);
+  // A place for one more request of session `session` (may be empty) of `client`; false when the
+  // session's or the client's share of session work is in use.
+  bool TakeSessionPlace(const ClientKey& client, const std::string& session);
+  void ReleaseSessionPlace(const ClientKey& client, const std::string& session);
+  // Room for `bytes` more of a request body: `held` of it are charged already, `limit` is its body
+  // limit. Pre-session bodies are charged to the process, within the client's part of it; session
+  // bodies to their session and their client. Empty when charged, else why not (nothing is charged).
+  std::optional<std::string> ChargePreSessionBody(const ClientKey& client, std::size_t held,
+                                                  std::size_t bytes, std::uint64_t limit);
+  void RefundPreSessionBody(const ClientKey& client, std::size_t bytes);
+  std::optional<std::string> ChargeSessionBody(const ClientKey& client, const std::string& session,
+                                               std::size_t bytes, std::uint64_t limit);
+  void RefundSessionBody(const ClientKey& client, const std::string& session, std::size_t bytes);
+  // Reports `what` ("pre-session requests") of `client` refused with 503 for `reason`: the first
+  // refusal of an address is written at once, later ones within the interval only as a count
+  // (FlushRefusals).
+  void ReportRefusal(const ClientKey& client, std::string_view what, std::string_view reason,
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // Writes the counts of the addresses whose interval ended; called every so often.
   void FlushRefusals(std::chrono::steady_clock::time_point now);
 
@@ -161,16 +176,19 @@ struct ServerCore {
       return ClientKeyHash{}(p.client) ^ (std::hash<std::string>{}(p.key) << 1);
     }
   };
-  struct Refusals {
-    std::chrono::steady_clock::time_point since;
-    std::size_t more = 0;  // refused after the record written at `since`
+  // What one client, or one session, holds now.
+  struct Held {
+    std::size_t places = 0;
+    std::size_t bodyBytes = 0;
+    bool Empty() const noexcept { return places == 0 && bodyBytes == 0; }
   };
   std::mutex clientsMu_;
-  std::unordered_map<ClientKey, std::size_t, ClientKeyHash> preSessionByClient_;
+  std::unordered_map<ClientKey, Held, ClientKeyHash> preSessionByClient_;
   std::unordered_map<SharedPlace, std::size_t, SharedPlaceHash> sharedPlaces_;  // requests in each
-  std::atomic<std::size_t> preSessionBodyBytes_{0};
-  std::mutex refusalsMu_;
-  std::unordered_map<ClientKey, Refusals, ClientKeyHash> refusals_;
+  std::size_t preSessionBodyBytes_ = 0;
+  std::unordered_map<ClientKey, Held, ClientKeyHash> sessionByClient_;
+  std::unordered_map<std::string, Held> sessionBySession_;
+  ratelog::CountedRecords refusals_;
 };
 
 // Streamed pieces in order. A vector with a read position: unlike std::deque it allocates nothing
@@ -246,15 +264,16 @@ class Exchange final : public ResponseSink, public std::enable_shared_from_this<
   std::uint64_t bodyLimit = 0;
   bool dispatched = false;    // handed to a worker (the request is the handler's now)
   bool preSession = false;    // runs as WorkClass::PreSession
-  std::string preSessionKey;  // its shared place, if any (ServerOptions::preSessionKey)
-  // Pre-session work holds a place in its client's share from its header on, and its body's bytes
-  // are charged to the process as they come (see Connection::AdmitPreSession); both are given back
-  // by Connection::EndPreSession, on the strand until the request is dispatched, by the handler's
-  // task after that.
+  std::string preSessionKey;  // its shared place, if any (Admission::sharedKey)
+  std::string sessionKey;     // session work: its session's share, if any (Admission::session)
+  // Every request holds a place in its share (its client's pre-session share, or its session's
+  // and its client's share of session work) from its header on, and its body's bytes are charged
+  // as they come (see Connection::AdmitRequest); both are given back by Connection::EndAdmission, on
+  // the strand until the request is dispatched, by the handler's task after that.
   bool slotHeld = false;
-  bool shareRefused = false;  // the client's share or the body budget was spent: answered 503
+  bool shareRefused = false;                       // a share or a body budget was spent: answered 503
+  std::chrono::steady_clock::time_point headerAt;  // its header was whole (the body's time runs from here)
   std::size_t bodyCharged = 0;
-  std::size_t receiving = 0;    // HTTP/2: of bodyCharged, the bytes its connection's budget holds
   bool headerTooLarge = false;  // HTTP/2: fields beyond the header list limit were dropped
   bool refused = false;         // HTTP/2: the connection's header budget was spent; refused unanswered
   bool headRequest = false;
@@ -353,14 +372,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Strand only.
   ServerCore& Core() noexcept { return core_; }
   const ClientKey& Client() const noexcept { return client_; }
-  // A pre-session request whose header is in takes a place in its client's share; false (reported,
-  // and `ex.shareRefused` set) when none is left: the request is answered 503 without a handler.
-  bool AdmitPreSession(Exchange& ex);
-  // Charges `bytes` more of a pre-session request's body to the process; false (reported, and
-  // `ex.shareRefused` set) when the process holds its most already.
-  bool ChargePreSessionBody(Exchange& ex, std::size_t bytes);
-  // Gives back what a pre-session request holds (a no-op for any other); any thread that owns `ex`.
-  void EndPreSession(Exchange& ex);
+  // A request whose header is in is admitted (ServerCore::Admit) and takes a place in its share;
+  // false (reported, and `ex.shareRefused` set) when none is left: the request is answered 503
+  // without a handler, before its body is read.
+  bool AdmitRequest(Exchange& ex);
+  // Charges `bytes` more of a request's body; false (reported, and `ex.shareRefused` set) when its
+  // budget is spent.
+  bool ChargeBody(Exchange& ex, std::size_t bytes);
+  // Gives back what a request holds; any thread that owns `ex`.
+  void EndAdmission(Exchange& ex);
   const std::string& Peer() const noexcept { return peer_; }
   std::string& Out() noexcept { return out_; }
   // A large answer body, written after everything in Out() without being copied there. At most one

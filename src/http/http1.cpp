@@ -197,8 +197,8 @@ class Http1 final : public Codec {
   void OnData(std::size_t bytes) override {
     in_.Commit(bytes);
     readChunk_ = bytes == readChunk_ ? kLargeRead : (bytes <= kSmallRead ? kSmallRead : readChunk_);
-    // A body must keep coming; a header must be whole within its own time-out (set at its start).
-    if (current_ && headerDone_ && !current_->dispatched) conn_.SetDeadline(conn_.Core().limits.bodyTimeout);
+    // A header must be whole within its own time-out (set at its start), a body within the body
+    // time-out of its header (set when the header is in), however often its bytes come.
     Process();
   }
 
@@ -330,23 +330,22 @@ class Http1 final : public Codec {
     keepAlive_ = parser_->keep_alive();
     version_ = parser_->Version();
     ex.headRequest = req.Method() == "HEAD";
-    ex.bodyLimit = conn_.Core().BodyLimitFor(req);
-    ex.preSession = conn_.Core().IsPreSession(req);
-    if (ex.preSession) ex.preSessionKey = conn_.Core().PreSessionKey(req);
-    parser_->SetBodyLimit(ex.bodyLimit);
-    if (ex.preSession) {
-      // Counted from its header on: a refused request's body is read past, not kept, and the
-      // request is answered 503 once it is in.
-      if (!conn_.AdmitPreSession(ex)) {
-        parser_->Discard();
-      } else {
-        parser_->SetCharge([this](std::size_t bytes) {
-          if (conn_.ChargePreSessionBody(*current_, bytes)) return true;
-          conn_.EndPreSession(*current_);
-          return false;
-        });
-      }
+    // Admitted here, once, and counted from its header on. A request beyond its share is answered
+    // 503 at once: no "100 Continue", and its body is not read (so the connection closes after the
+    // answer, unless there is none).
+    if (!conn_.AdmitRequest(ex)) {
+      parser_->Discard();
+      if (parser_->chunked() || parser_->content_length().value_or(0) != 0) closeAfter_ = true;
+      DispatchCurrent();
+      return false;
     }
+    parser_->SetBodyLimit(ex.bodyLimit);
+    // A body beyond its budget is read past, not kept, and the request is answered 503 once it is in.
+    parser_->SetCharge([this](std::size_t bytes) {
+      if (conn_.ChargeBody(*current_, bytes)) return true;
+      conn_.EndAdmission(*current_);
+      return false;
+    });
     if (auto length = parser_->content_length(); length && *length > ex.bodyLimit) {
       // Answered without waiting for a body the client may hold back (Expect: 100-continue).
       TooLarge();

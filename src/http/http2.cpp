@@ -180,7 +180,7 @@ class Http2 final : public Codec {
   void OnClosed() override {
     closed_ = true;
     for (auto& [id, ex] : streams_) {
-      if (!ex->dispatched) conn_.EndPreSession(*ex);
+      if (!ex->dispatched) conn_.EndAdmission(*ex);
       ex->MarkGone();
     }
     streams_.clear();
@@ -212,8 +212,9 @@ class Http2 final : public Codec {
   }
 
   // A connection without streams may stay idle for the idle time-out; one whose streams all wait
-  // for the client must see request bytes within the body time-out; one with answers under way has
-  // no deadline. Frames that carry no request (PING, SETTINGS) keep neither alive.
+  // for the client must see request bytes within the body time-out, and each body must be whole
+  // within the body time-out of its header; one with answers under way has no deadline. Frames that
+  // carry no request (PING, SETTINGS) keep neither alive.
   void UpdateDeadline(bool progress) {
     Phase phase = streams_.empty() ? Phase::Idle : (busy_ == 0 ? Phase::Waiting : Phase::Busy);
     if (phase == phase_ && !(progress && phase == Phase::Waiting)) return;
@@ -222,15 +223,28 @@ class Http2 final : public Codec {
     if (phase == Phase::Idle) {
       conn_.SetDeadline(limits.idleTimeout);
     } else if (phase == Phase::Waiting) {
-      conn_.SetDeadline(limits.bodyTimeout);
+      conn_.SetDeadline(WaitingDeadline());
     } else {
       conn_.ClearDeadline();
     }
   }
 
+  // How long the streams that wait for their bodies may still take: the body time-out, and no more
+  // than what is left of it since the oldest one's header, however often frames come.
+  std::chrono::steady_clock::duration WaitingDeadline() const {
+    const auto limit = std::chrono::steady_clock::duration(conn_.Core().limits.bodyTimeout);
+    if (limit <= limit.zero()) return limit;
+    const auto now = std::chrono::steady_clock::now();
+    auto left = limit;
+    for (const auto& [id, ex] : streams_) {
+      if (ex->dispatched || ex->headerAt == std::chrono::steady_clock::time_point{}) continue;
+      left = std::min(left, ex->headerAt + limit - now);
+    }
+    return std::max(left, std::chrono::steady_clock::duration(1));
+  }
+
   // The request is out of the client's hands: a handler or the server answers it.
   void Handed(const std::shared_ptr<Exchange>& ex) {
-    StopReceiving(*ex);
     ++busy_;
     conn_.Dispatch(ex);
   }
@@ -449,11 +463,8 @@ class Http2 final : public Codec {
       return false;
     }
     ex->headRequest = req.Method() == "HEAD";
-    ex->bodyLimit = conn_.Core().BodyLimitFor(req);
-    ex->preSession = conn_.Core().IsPreSession(req);
-    if (ex->preSession) ex->preSessionKey = conn_.Core().PreSessionKey(req);
-    // Pre-session work counts toward its client's share from here on, while its body comes.
-    if (ex->preSession && !conn_.AdmitPreSession(*ex)) {
+    // Admitted here, once: the request counts toward its share from here on, while its body comes.
+    if (!conn_.AdmitRequest(*ex)) {
       Refuse(*ex);
       return false;
     }
@@ -482,20 +493,13 @@ class Http2 final : public Codec {
     Handed(ex);
   }
 
-  // Pre-session work beyond its client's share or the body budgets: answered at once, and what
-  // the stream held is given back (its body's remaining bytes are dropped as they come).
+  // A request beyond its share or its body budgets: answered at once, and what the stream held is
+  // given back (its body's remaining bytes are dropped as they come).
   void Refuse(Exchange& ex) {
     ex.shareRefused = true;
-    StopReceiving(ex);
-    conn_.EndPreSession(ex);
+    conn_.EndAdmission(ex);
     std::string().swap(ex.request.MutableBody());
     AnswerDirect(ex, 503, "503 Service Unavailable");
-  }
-
-  // The stream's body is no longer being received here.
-  void StopReceiving(Exchange& ex) {
-    heldBodyBytes_ -= ex.receiving;
-    ex.receiving = 0;
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -523,23 +527,13 @@ class Http2 final : public Codec {
       if (auto ex = self.Find(id)) self.TooLarge(ex);
       return 0;
     }
-    if (raw->slotHeld) {
-      // The bodies a connection's pre-session streams are receiving share a budget, and so do
-      // those of the whole process: many streams, or many connections, of unfinished bodies
-      // before login cannot add up to more.
-      const std::size_t budget = std::max<std::size_t>(self.preBodyBudget_, raw->bodyLimit);
-      if (!self.conn_.ChargePreSessionBody(*raw, length)) {
-        self.Refuse(*raw);
-        return 0;
-      }
-      if (self.heldBodyBytes_ + length > budget) {
-        self.conn_.Core().ReportRefusal(self.conn_.Client(),
-                                        "its connection's pre-session bodies at their most");
-        self.Refuse(*raw);
-        return 0;
-      }
-      raw->receiving += length;
-      self.heldBodyBytes_ += length;
+    // Bodies are charged to their budgets (the client's part and the process's for pre-session
+    // work, the session's and the client's for session work) from their first frame: many
+    // streams, or many connections, of unfinished bodies cannot add up to more. The client's part
+    // also bounds what the streams of each of its connections receive.
+    if (!self.conn_.ChargeBody(*raw, length)) {
+      self.Refuse(*raw);
+      return 0;
     }
     body.append(reinterpret_cast<const char*>(data), length);
     return 0;
@@ -565,8 +559,7 @@ class Http2 final : public Codec {
     self.guard_.Forget(id);
     if (it->second->dispatched) --self.busy_;
     self.heldHeaderBytes_ -= it->second->headerBytes;
-    self.StopReceiving(*it->second);
-    if (!it->second->dispatched) self.conn_.EndPreSession(*it->second);
+    if (!it->second->dispatched) self.conn_.EndAdmission(*it->second);
     it->second->MarkGone();
     self.streams_.erase(it);
     return 0;
@@ -578,10 +571,6 @@ class Http2 final : public Codec {
   const std::uint32_t headerListLimit_;
   const std::size_t headerBudget_ = 16 * static_cast<std::size_t>(headerListLimit_);
   std::size_t heldHeaderBytes_ = 0;  // header bytes kept by the open streams
-  // What the pre-session bodies being received on this connection may hold together: a sixteenth
-  // of the process's budget (at least one body).
-  const std::size_t preBodyBudget_ = conn_.Core().limits.preSessionBodyTotal / 16;
-  std::size_t heldBodyBytes_ = 0;  // pre-session body bytes of streams not yet handed over
   nghttp2_session* session_ = nullptr;
   std::size_t busy_ = 0;  // streams handed to a handler or answered by the server, not yet closed
   Phase phase_ = Phase::None;

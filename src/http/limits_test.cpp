@@ -81,8 +81,13 @@ class LimitsTest : public ::testing::Test {
     o.ioThreads = 2;
     o.workerThreads = 2;
     o.handshakeTimeout = o.headerTimeout = o.bodyTimeout = o.idleTimeout = 60s;
-    o.classify = [](const Request& r) {
-      return r.Path().starts_with("/pre") ? WorkClass::PreSession : WorkClass::Session;
+    // "/pre..." is pre-session work; "x-session" names a request's session, "x-token" the shared
+    // place of a pre-session request.
+    o.classify = [](Request& r) {
+      Admission a(r.Path().starts_with("/pre") ? WorkClass::PreSession : WorkClass::Session);
+      if (auto session = r.Header().Get("x-session")) a.session = std::string(*session);
+      if (auto token = r.Header().Get("x-token")) a.sharedKey = std::string(*token);
+      return a;
     };
     if (tweak) tweak(o);
     s_ = std::make_unique<RunningServer>(
@@ -193,19 +198,38 @@ TEST_F(LimitsTest, StalledClientsAreClosed) {
   }
 }
 
-TEST_F(LimitsTest, SlowHeaderTrickleDoesNotKeepItAlive) {
-  Start([](ServerOptions& o) { o.headerTimeout = 500ms; });
-  auto client = Client();
-  ASSERT_TRUE(client);
-  std::string header = "GET /hello HTTP/1.1\r\nHost: a\r\nX-Slow: ";
-  ASSERT_TRUE(client->Write(header));
-  // One byte every 50 ms: progress, but the header is never whole.
-  bool closed = false;
-  for (int i = 0; i < 400 && !closed; ++i) {
-    std::this_thread::sleep_for(50ms);
-    closed = !client->Write("x") || s_->server->ConnectionCount() == 0;
+// A header, or a body, that keeps trickling in is still bounded by its time-out in total.
+TEST_F(LimitsTest, SlowTrickleDoesNotKeepItAlive) {
+  struct Case {
+    const char* what;
+    std::function<void(ServerOptions&)> tweak;
+    std::string start;
+  } cases[] = {
+      {"header", [](ServerOptions& o) { o.headerTimeout = 500ms; },
+       "GET /hello HTTP/1.1\r\nHost: a\r\nX-Slow: "},
+      {"body", [](ServerOptions& o) { o.bodyTimeout = 500ms; },
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(c.tweak);
+    auto client = Client();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Write(c.start));
+    // One byte every 50 ms: progress, but the header or body is never whole.
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {
+      std::this_thread::sleep_for(50ms);
+      closed = !client->Write("x") || s_->server->ConnectionCount() == 0;
+    }
+    EXPECT_TRUE(closed);
+    s_.reset();
   }
-  EXPECT_TRUE(closed);
+  // HTTP/2: a stream's body within the body time-out of its HEADERS frame, however often its frames come.
+  Start([](ServerOptions& o) { o.bodyTimeout = 500ms; });
+  std::string out = H2("trickle --path /echo");
+  EXPECT_TRUE(Contains(out, "CLOSED")) << out;
+  EXPECT_FALSE(Contains(out, "STILL OPEN")) << out;
 }
 
 TEST_F(LimitsTest, HandlerTimeIsNotLimitedAndIdleHttp2GetsGoaway) {
@@ -444,9 +468,129 @@ TEST_F(LimitsTest, OneClientHoldsOnlyItsShareOfPreSessionWork) {
   EXPECT_EQ(again->status, 200);
 }
 
+// Requests that share one place (one new token's first uses) are all admitted, but run on no more
+// threads than their client's share: the others wait without a thread, and another client's
+// pre-session request is served meanwhile.
+TEST_F(LimitsTest, OneSharedPlaceRunsOnNoMoreThreadsThanTheShare) {
+  Start([](ServerOptions& o) {
+    o.workerThreads = 2;
+    o.maxWorkerThreads = 16;
+    o.preSessionWorkers = 8;
+    o.preSessionPerClient = 2;
+  });
+  constexpr int kRequests = 64;
+  for (int i = 0; i < kRequests; ++i) {
+    auto c = Client();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Write("GET /pre/block HTTP/1.1\r\nHost: a\r\nx-token: one\r\n\r\n"));
+    waiting_.push_back(std::move(c));
+  }
+  ASSERT_TRUE(Eventually([&] { return preStarts_ == 2; }));
+  auto other = TlsClient::Connect(s_->port, "http/1.1", "127.0.0.2");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Write("GET /pre/hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto served = NextResponse(*other);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "hello\n");
+  EXPECT_EQ(preStarts_, 2) << "threads were free, but the share bounds them";
+  ReleaseWaiting();  // every one of them is answered, none refused
+  EXPECT_EQ(preStarts_, kRequests);
+}
+
+// Session work has shares too: one session, and the sessions of one client address, hold a bounded
+// number of requests at once (from their header on); beyond, a request is answered 503 at once on
+// either protocol, while another session, and another address, are served.
+TEST_F(LimitsTest, SessionWorkHoldsOnlyItsSessionsAndItsClientsShare) {
+  Start([](ServerOptions& o) {
+    o.workerThreads = 2;
+    o.maxWorkerThreads = 8;
+    o.sessionTasks = 2;
+    o.sessionTasksPerClient = 3;
+  });
+  auto send = [&](const std::string& session, const std::string& path, const char* from = "127.0.0.1") {
+    auto c = TlsClient::Connect(s_->port, "http/1.1", from);
+    EXPECT_TRUE(c && c->Write("GET " + path + " HTTP/1.1\r\nHost: a\r\nx-session: " + session + "\r\n\r\n"));
+    return c;
+  };
+  waiting_.push_back(send("s1", "/block"));
+  waiting_.push_back(send("s1", "/block"));
+  ASSERT_TRUE(Eventually([&] { return starts_ == 2; }));
+  struct Case {
+    const char* what;
+    std::string session;
+    const char* from;
+    int status;
+  } cases[] = {
+      {"beyond its session's share", "s1", "127.0.0.1", 503},
+      {"another session of the client", "s2", "127.0.0.1", 200},
+      {"another address", "s1b", "127.0.0.2", 200},
+  };
+  for (const Case& c : cases) {
+    auto client = send(c.session, "/hello", c.from);
+    ASSERT_TRUE(client);
+    auto r = NextResponse(*client);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+  }
+  EXPECT_TRUE(Contains(H2("get --path /hello --header x-session:s1"), "STATUS 503")) << "HTTP/2";
+  // The client's third request fills its share: none of its sessions gets a fourth.
+  waiting_.push_back(send("s2", "/block"));
+  ASSERT_TRUE(Eventually([&] { return starts_ == 3; }));
+  auto full = send("s3", "/hello");
+  ASSERT_TRUE(full);
+  auto refused = NextResponse(*full);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(starts_, 3);
+  ReleaseWaiting();
+  // Given back once the handlers returned.
+  auto again = send("s1", "/hello");
+  ASSERT_TRUE(again);
+  auto served = NextResponse(*again);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+// Unfinished pre-session bodies beyond the small ones leave a reserve of the process's budget to
+// small bodies: many clients each holding a large unfinished body cannot keep out a small login.
+TEST_F(LimitsTest, UnfinishedLargeBodiesLeaveRoomForSmallOnes) {
+  std::mutex logMu;
+  std::string log;
+  Start([&](ServerOptions& o) {
+    o.preSessionBodyTotal = 24576;  // 21504 for large bodies, the rest kept for small ones
+    o.bodyLimit = [](const Request&) -> std::uint64_t { return 8192; };
+    o.errorLog = [&](std::string_view line) {
+      std::lock_guard lock(logMu);
+      log.append(line).push_back('\n');
+    };
+  });
+  // Four addresses each send 6000 bytes of an 8192-byte body and stop: the fourth does not fit.
+  std::vector<std::unique_ptr<TlsClient>> holders;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    holders.push_back(TlsClient::Connect(s_->port, "http/1.1", from));
+    ASSERT_TRUE(holders.back());
+    ASSERT_TRUE(holders.back()->Write("POST /pre/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 8192\r\n\r\n" +
+                                      std::string(6000, 'b')));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(logMu);
+    return Contains(log, "all clients at their most");
+  })) << "the large bodies took the reserve";
+  auto small = TlsClient::Connect(s_->port, "http/1.1", "127.0.0.6");
+  ASSERT_TRUE(small);
+  const std::string body(1000, 's');
+  ASSERT_TRUE(small->Write("POST /pre/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + body));
+  auto served = NextResponse(*small);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  holders.clear();
+  s_.reset();  // before the log it writes to goes
+}
+
 // HTTP/2 pre-session streams count from their HEADERS frame: unfinished bodies beyond the client's
-// share, beyond what one connection's pre-session bodies may hold, or beyond what the whole process
-// holds are answered 503 at once, while the streams within them are served once their bodies end.
+// share, beyond the client's part of the process's budget (a 256th, at least one body), or beyond
+// what the whole process holds are answered 503 at once, while the streams within them are served
+// once their bodies end.
 TEST_F(LimitsTest, UnfinishedPreSessionBodiesAreBoundedFromTheirFirstFrame) {
   struct Case {
     const char* what;
@@ -455,7 +599,7 @@ TEST_F(LimitsTest, UnfinishedPreSessionBodiesAreBoundedFromTheirFirstFrame) {
     const char* reason;  // in the error record
   } cases[] = {
       {"the client's share", 2, 8u << 20, "share of 2 in use"},
-      {"the connection's budget", 8, 16 * 4096, "its connection's pre-session bodies"},
+      {"the client's part of the bodies", 8, 256 * 3000, "its part of the pre-session request bodies"},
       {"the process's budget", 8, 3000, "all clients at their most"},
   };
   for (const Case& c : cases) {
@@ -485,15 +629,18 @@ TEST_F(LimitsTest, UnfinishedPreSessionBodiesAreBoundedFromTheirFirstFrame) {
   }
 }
 
-// HTTP/1.1: a pre-session request beyond its client's share, or whose body would go beyond what the
-// process holds, is answered 503 once its body is in, without keeping the body; the connection goes on,
-// and what was held is free again.
+// HTTP/1.1: a pre-session request beyond its client's share is answered 503 at its header, before
+// any "100 Continue" and without reading its body (the connection then closes: the body's bytes
+// cannot be told from a next request); one whose body would go beyond what the process holds is
+// answered 503 once its body is in, without keeping it, and the connection goes on. What was held is
+// free again.
 TEST_F(LimitsTest, Http1PreSessionBodiesBeyondTheirBudgetAre503) {
   struct Case {
     const char* what;
     bool holdTheShare;  // another request of the client holds its share of one
     std::size_t total;
-  } cases[] = {{"the client's share", true, 8u << 20}, {"the process's budget", false, 1500}};  // gate: once
+    bool connectionGoesOn;
+  } cases[] = {{"the client's share", true, 8u << 20, false}, {"the process's budget", false, 1500, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Start([&](ServerOptions& o) {
@@ -506,15 +653,27 @@ TEST_F(LimitsTest, Http1PreSessionBodiesBeyondTheirBudgetAre503) {
     }
     auto client = Client();
     ASSERT_TRUE(client);
-    const std::string body(2000, 'b');
-    ASSERT_TRUE(client->Write("POST /pre/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\n\r\n" + body +
-                              "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
-    auto refused = NextResponse(*client);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
-    auto next = NextResponse(*client);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->body, "hello\n");
+    ASSERT_TRUE(client->Write(
+        "POST /pre/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000\r\nExpect: 100-continue\r\n\r\n"));
+    auto first = NextResponse(*client);
+    ASSERT_TRUE(first);
+    if (!c.connectionGoesOn) {
+      // Refused at its header: the first answer is the 503, and the body is never asked for.
+      EXPECT_EQ(first->status, 503);
+      EXPECT_TRUE(Contains(first->head, "Connection: close")) << first->head;
+      EXPECT_FALSE(NextResponse(*client)) << "the connection closes after the refusal";
+      client = Client();
+      ASSERT_TRUE(client);
+    } else {
+      EXPECT_EQ(first->status, 100);
+      ASSERT_TRUE(client->Write(std::string(2000, 'b') + "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto refused = NextResponse(*client);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 503);
+      auto next = NextResponse(*client);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "hello\n");
+    }
     ReleaseWaiting();
     waiting_.clear();
     ASSERT_TRUE(client->Write("POST /pre/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nsmall"));
@@ -542,13 +701,13 @@ TEST_F(LimitsTest, AShareOfOneServesOneRequestAfterAnother) {
 }
 
 // A client refused again and again writes one error record per interval, with the count of the
-// others, not one per refusal.
+// others, not one per refusal. The interval is an hour, so only the flush the test drives ends it.
 TEST_F(LimitsTest, RefusalsAreReportedOncePerAddressAndInterval) {
   std::mutex logMu;
   std::string log;
   Start([&](ServerOptions& o) {
     o.preSessionPerClient = 1;
-    o.refusalReportInterval = 100ms;
+    o.refusalReportInterval = std::chrono::hours(1);
     o.errorLog = [&](std::string_view line) {
       std::lock_guard lock(logMu);
       log.append(line).push_back('\n');
@@ -570,7 +729,9 @@ TEST_F(LimitsTest, RefusalsAreReportedOncePerAddressAndInterval) {
     for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return count("503 for 19 more") == 1; }));
+  EXPECT_EQ(count("127.0.0.1"), 1u) << "only the first refusal is written at once";
+  s_->server->FlushRefusalsForTest(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(count("503 for 19 more"), 1u);
   EXPECT_EQ(count("127.0.0.1"), 2u);
   ReleaseWaiting();
   s_.reset();  // before the log it writes to goes

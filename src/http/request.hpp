@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as a handler sees it, for HTTP/1.1 and HTTP/2 alike. The server fills it; the
 // setters also let tests and the layers above build requests without a connection.
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -80,6 +81,12 @@ class Request {
     }
     return false;
   }
+  // What the server's admission decided for the request when its header arrived
+  // (ServerOptions::classify): for the service, the session the request carries from then on. Empty
+  // for a request the server never admitted (one built by a test).
+  const std::any& Admitted() const noexcept { return admitted_; }
+  void SetAdmitted(std::any admitted) { admitted_ = std::move(admitted); }
+
   void SetRouteVars(std::vector<std::pair<std::string, std::string>> vars) { routeVars_ = std::move(vars); }
 
  private:
@@ -99,6 +106,7 @@ class Request {
   std::string peer_;
   Protocol protocol_ = Protocol::Http11;
   std::vector<std::pair<std::string, std::string>> routeVars_;
+  std::any admitted_;
 };
 
 }  // namespace quellis::http

@@ -69,7 +69,8 @@ TEST(Request, PeerHostAndClientId) {
       {"[::1]:50312", "::1", "::/64"},
       {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
       {"[::ffff:192.0.2.9]:1", "::ffff:192.0.2.9", "192.0.2.9"},
-      {"[fe80::1%eth0]:1", "fe80::1%eth0", "fe80::1%eth0"},
+      // The zone names an interface: the client is the address's network, not the all-zero key.
+      {"[fe80::1%eth0]:1", "fe80::1%eth0", "fe80::/64"},
       {"::1", "", ""},
       {"nohost", "", ""},
       {"[::1:5", "", ""},

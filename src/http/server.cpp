@@ -58,6 +58,10 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
 
 unsigned IoThreadsOf(const ServerOptions& o) { return o.ioThreads != 0 ? o.ioThreads : HardwareThreads(); }
 
+std::size_t PreSessionPerClientOf(const ServerOptions& o, std::size_t preSessionWorkers) {
+  return o.preSessionPerClient != 0 ? o.preSessionPerClient : std::max<std::size_t>(1, preSessionWorkers / 8);
+}
+
 // The pool's threads lead the lanes too: one per lane on top of the handler threads.
 detail::PoolLimits PoolLimitsOf(const ServerOptions& o) {
   detail::PoolLimits l;
@@ -68,6 +72,9 @@ detail::PoolLimits PoolLimitsOf(const ServerOptions& o) {
   l.max = IoThreadsOf(o) + maxHandlers;
   l.preSession = o.preSessionWorkers != 0 ? std::min<std::size_t>(o.preSessionWorkers, maxHandlers)
                                           : std::max<std::size_t>(1, maxHandlers / 4);
+  // A client's share bounds its running pre-session handlers too, not only its places: requests
+  // that share one place (one token's first uses) wait for their turn without a thread.
+  l.preSessionPerClient = PreSessionPerClientOf(o, l.preSession);
   return l;
 }
 
@@ -79,16 +86,18 @@ std::size_t DefaultMaxConnections() {
   return std::max<std::size_t>(16, static_cast<std::size_t>(rl.rlim_cur) / 2);
 }
 
-// Who a peer is for its share of the pre-session work (see ClientKey).
+// Who a peer is for its shares (see ClientKey), from the address's bytes (a zone is no part of them).
 detail::ClientKey ClientKeyOf(const asio::ip::address& a) {
-  return detail::ClientKeyOfHost(a.to_string()).value_or(detail::ClientKey{});
+  return a.is_v4() ? detail::ClientKeyOfV4(a.to_v4().to_bytes())
+                   : detail::ClientKeyOfV6(a.to_v6().to_bytes());
 }
 
 detail::ConnectionLimits ConnectionLimitsOf(const ServerOptions& o) {
   detail::ConnectionLimits l;
-  l.preSessionPerClient = o.preSessionPerClient != 0
-                              ? o.preSessionPerClient
-                              : std::max<std::size_t>(1, PoolLimitsOf(o).preSession / 8);
+  l.preSessionPerClient = PoolLimitsOf(o).preSessionPerClient;
+  l.sessionTasks = o.sessionTasks;
+  l.sessionTasksPerClient = o.sessionTasksPerClient;
+  l.sessionBodyTotal = o.sessionBodyTotal;
   l.preSessionBodyTotal = o.preSessionBodyTotal != 0 ? o.preSessionBodyTotal : std::size_t{8} << 20;
   l.refusalReportInterval = o.refusalReportInterval;
   l.handshakeTimeout = o.handshakeTimeout;
@@ -123,7 +132,6 @@ struct Server::Impl {
     core.handler = std::move(handler);
     core.bodyLimit = std::move(options.bodyLimit);
     core.classify = std::move(options.classify);
-    core.preSessionKey = std::move(options.preSessionKey);
     core.errorLog = std::move(options.errorLog);
     core.tlsKeepAlive = tls.Internal();
     core.ssl = &tls.Internal()->context;
@@ -406,6 +414,10 @@ void Server::Stop(std::chrono::milliseconds grace) {
 }
 
 std::size_t Server::ConnectionCount() const noexcept { return impl_->core.connectionCount.load(); }
+
+void Server::FlushRefusalsForTest(std::chrono::steady_clock::time_point now) {
+  impl_->core.FlushRefusals(now);
+}
 
 std::size_t Server::WorkerThreadCount() const {
   std::size_t all = impl_->core.pool.Threads();

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/error.hpp"
@@ -49,9 +50,26 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 16u << 20;
 // cannot hold every thread while requests of existing sessions wait.
 enum class WorkClass { Session, PreSession };
 
-// Requests that one shared pre-session place admits (ServerOptions::preSessionKey); one beyond it
-// takes a place of its own.
+// What the server decides about a request once, when its header has arrived (ServerOptions::classify).
+struct Admission {
+  Admission() = default;
+  Admission(WorkClass w) : work(w) {}  // NOLINT: a class alone is an admission without keys
+  WorkClass work = WorkClass::Session;
+  // Session work: the session it carries, for the session's share (empty: counted by its client only).
+  std::string session;
+  // Pre-session work: requests of one client that give the same non-empty key wait on one shared
+  // piece of work (the first validation of one bearer token): they hold one place of the client's
+  // share together, up to kSharedPlaceRequests of them, and run on no more threads than the share.
+  std::string sharedKey;
+};
+
+// Requests that one shared pre-session place admits (Admission::sharedKey); one beyond it takes a
+// place of its own.
 inline constexpr std::size_t kSharedPlaceRequests = 64;
+
+// Pre-session bodies up to this size may use the reserve of ServerOptions::preSessionBodyTotal that
+// larger ones leave free.
+inline constexpr std::size_t kSmallBody = 4096;
 
 struct ServerOptions {
   // I/O lanes; 0: one per hardware thread.
@@ -66,32 +84,40 @@ struct ServerOptions {
   // Pre-session handlers running at once (never more than maxWorkerThreads); the others wait in a
   // queue of their own. 0: a quarter of maxWorkerThreads.
   unsigned preSessionWorkers = 0;
-  // Pre-session requests of one client address (an IPv6 client: its /64 network) running or
-  // waiting at once; one beyond it is answered 503 at once (and reported to errorLog), so that one
+  // Pre-session requests of one client address (an IPv6 client: its /64 network) admitted at once,
+  // and the most of its pre-session handlers running at once (those beyond wait in the queue without
+  // a thread); one request beyond it is answered 503 at once (and reported to errorLog), so that one
   // client cannot take the pre-session threads that other clients' logins need. 0: an eighth of
   // preSessionWorkers, at least 1.
   unsigned preSessionPerClient = 0;
-  // Pre-session request bodies (of requests classed WorkClass::PreSession) the process holds at once,
-  // in bytes, from their first byte until their handler returned. A body that would go beyond it is
-  // not read further and its request is answered 503. On HTTP/2 the bodies one connection's streams
-  // are receiving hold at most a sixteenth of it together (at least one body's limit), and such a
-  // stream counts toward its client's share (preSessionPerClient) from its header on.
+  // Pre-session request bodies the process holds at once, in bytes, from their first byte until
+  // their handler returned. A body that would go beyond it is not read further and its request is
+  // answered 503. One client address holds at most a 256th of it (at least its request's body
+  // limit), and a body past kSmallBody bytes leaves an eighth of it to small bodies (a login is a few
+  // hundred bytes); the client's part also bounds what the streams of each of its HTTP/2
+  // connections receive together.
   std::size_t preSessionBodyTotal = 8u << 20;
-  // A client's refused pre-session requests are reported to errorLog once per interval: the first
-  // at once, the others as a count.
+  // Session work (requests that carry a live session) admitted at once, from its header until its
+  // handler returns: per session and per client address; one beyond is answered 503 at once.
+  // 0: no bound.
+  unsigned sessionTasks = 32;
+  unsigned sessionTasksPerClient = 128;
+  // The request body bytes one session's requests hold at once, and so those of one client address's
+  // sessions together (at least the request's own body limit); a body that would go beyond is not
+  // read further and its request is answered 503. 0: no bound.
+  std::size_t sessionBodyTotal = 64u << 20;
+  // A client's refused requests are reported to errorLog once per interval: the first at once, the
+  // others as a count.
   std::chrono::milliseconds refusalReportInterval{std::chrono::seconds(10)};
-  // Classes a request, on the I/O thread once its header is in (keep it quick). Unset: every
-  // request is WorkClass::Session.
-  std::function<WorkClass(const Request&)> classify;
-  // Pre-session requests of one client that give the same non-empty key wait on one shared piece of
-  // work (the first validation of one bearer token): they hold one place of the client's share
-  // together, up to kSharedPlaceRequests of them. Runs on the I/O thread after classify, for
-  // pre-session requests only. Unset: each request holds a place of its own.
-  std::function<std::string(const Request&)> preSessionKey;
+  // Decides, on the I/O thread once a request's header is in (keep it quick), what the request is:
+  // session work carrying its session (which it may attach to the request, Request::SetAdmitted),
+  // or pre-session work. Called once per request, before bodyLimit. Unset: every request is session
+  // work without a session key.
+  std::function<Admission(Request&)> classify;
 
   // Time-outs (zero or less: none). A TLS handshake must end within handshakeTimeout; a request
-  // header must be whole within headerTimeout of its first byte; a request body must keep coming
-  // (no gap longer than bodyTimeout); an HTTP/1.1 connection between requests, and an HTTP/2 one
+  // header must be whole within headerTimeout of its first byte; a request body must be whole
+  // within bodyTimeout of its header; an HTTP/1.1 connection between requests, and an HTTP/2 one
   // without streams, is closed after idleTimeout (HTTP/2: GOAWAY first). The handler's time is not
   // limited.
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
@@ -153,6 +179,9 @@ class Server {
   std::size_t ConnectionCount() const noexcept;
   // Threads alive now beyond one per lane.
   std::size_t WorkerThreadCount() const;
+  // Tests: writes the counts of refused requests whose interval ended by `now`, as the periodic sweep
+  // does with the time it runs at.
+  void FlushRefusalsForTest(std::chrono::steady_clock::time_point now);
 
  private:
   struct Impl;

@@ -9,6 +9,7 @@ WorkerPool::WorkerPool(PoolLimits limits)
         limits.base = std::max<std::size_t>(limits.base, 1);
         limits.max = std::max(limits.max, limits.base);
         limits.preSession = std::clamp<std::size_t>(limits.preSession, 1, limits.max);
+        if (limits.preSessionPerClient == 0) limits.preSessionPerClient = limits.preSession;
         return limits;
       }()) {
   workers_.reserve(limits_.max);
@@ -38,7 +39,8 @@ void WorkerPool::StartLocked(std::size_t index) {
 
 std::size_t WorkerPool::RunnableLocked() const noexcept {
   std::size_t preRoom = limits_.preSession > preRunning_ ? limits_.preSession - preRunning_ : 0;
-  return queue_.size() + std::min(preWaiting_, preRoom);
+  // At least one task of each client in turn may run (more, once a worker takes one and looks again).
+  return queue_.size() + std::min(preTurns_.size(), preRoom);
 }
 
 // Called with the lock held. A notified worker cannot miss its wake-up: it waits for its `woken`
@@ -108,7 +110,7 @@ void WorkerPool::Post(std::function<void()> task, bool preSession, const ClientK
     if (joined_) return;  // nobody would run it: dropped here, not at the pool's destruction
     if (preSession) {
       PreClient& c = preClients_[client];
-      if (c.waiting.empty()) {
+      if (c.waiting.empty() && c.running < limits_.preSessionPerClient) {
         // A client with nothing running is served before those whose work already runs.
         if (c.running == 0) {
           preTurns_.push_front(client);
@@ -164,15 +166,16 @@ void WorkerPool::Loop(std::size_t self) {
     if (!queue_.empty()) {
       task = std::move(queue_.front());
       queue_.pop_front();
-    } else if (preWaiting_ != 0 && preRunning_ < limits_.preSession) {
-      // The client whose turn it is gives one task and, with more waiting, goes to the back.
+    } else if (!preTurns_.empty() && preRunning_ < limits_.preSession) {
+      // The client whose turn it is gives one task and, with more waiting and room to run them,
+      // goes to the back.
       preClient = preTurns_.front();
       preTurns_.pop_front();
       PreClient& c = preClients_[preClient];
       task = std::move(c.waiting.front());
       c.waiting.pop_front();
       ++c.running;
-      if (!c.waiting.empty()) preTurns_.push_back(preClient);
+      if (!c.waiting.empty() && c.running < limits_.preSessionPerClient) preTurns_.push_back(preClient);
       --preWaiting_;
       pre = true;
       ++preRunning_;
@@ -215,7 +218,10 @@ void WorkerPool::Loop(std::size_t self) {
     if (pre) {
       --preRunning_;
       if (auto it = preClients_.find(preClient); it != preClients_.end()) {
-        if (--it->second.running == 0 && it->second.waiting.empty()) preClients_.erase(it);
+        PreClient& c = it->second;
+        // A client at its bound waited out of turn: it has room again.
+        if (c.running-- == limits_.preSessionPerClient && !c.waiting.empty()) preTurns_.push_back(preClient);
+        if (c.running == 0 && c.waiting.empty()) preClients_.erase(it);
       }
       if (stopping_) {
         for (auto& w : workers_) w->cv.notify_one();

@@ -18,7 +18,8 @@
 // once, and the other tasks never wait behind them: work that a client can cause before it has a
 // session cannot take the threads that existing sessions need. That queue serves its clients in
 // turn, one task each, and a client with nothing running goes first: many addresses each holding
-// a backlog of slow logins cannot make another client's login wait behind all of them.
+// a backlog of slow logins cannot make another client's login wait behind all of them. A client
+// runs at most `preSessionPerClient` of them at once; its others wait without a thread.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,7 @@ struct PoolLimits {
   std::size_t base = 16;
   std::size_t max = 64;
   std::size_t preSession = 16;
+  std::size_t preSessionPerClient = 0;  // 0: no bound of its own
   std::chrono::milliseconds retireAfter{std::chrono::seconds(30)};
   std::chrono::milliseconds stuckAfter{10};
 };
@@ -96,7 +98,8 @@ class WorkerPool {
     std::size_t running = 0;
   };
   std::unordered_map<ClientKey, PreClient, ClientKeyHash> preClients_;
-  std::deque<ClientKey> preTurns_;  // clients with waiting tasks, the next to be served first
+  // Clients with waiting tasks that may run one more now, the next to be served first.
+  std::deque<ClientKey> preTurns_;
   std::size_t preWaiting_ = 0;
   std::size_t preRunning_ = 0;
   std::vector<std::unique_ptr<Worker>> workers_;  // `max` slots; the first `base` always live

@@ -110,7 +110,45 @@ TEST(WorkerPool, PreSessionClientsAreServedInTurn) {
   post(b, "b1 ");
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return done == 5; }));
-  EXPECT_EQ(order, "b1 c1 a1 c2 a2 ");
+  auto at = [&](const char* name) { return order.find(name); };
+  // The clients with nothing running (b, c) go before the one whose work ran (a) ...
+  EXPECT_LT(at("b1"), at("a1")) << order;
+  EXPECT_LT(at("c1"), at("a1")) << order;
+  // ... and each waiting client gives one task per turn.
+  EXPECT_EQ(order.find("a1 a2"), std::string::npos) << order;
+  EXPECT_EQ(order.find("c1 c2"), std::string::npos) << order;
+}
+
+// A client runs at most its bound of pre-session tasks at once, though threads are free; its others
+// wait without a thread, and another client's task runs meanwhile.
+TEST(WorkerPool, AClientRunsAtMostItsBoundOfPreSessionTasks) {
+  WorkerPool pool({.base = 4, .max = 4, .preSession = 4, .preSessionPerClient = 2});
+  ClientKey a, b;
+  a.bytes[15] = 1;
+  b.bytes[15] = 2;
+  Gate gate;
+  std::atomic<int> aStarted{0}, bStarted{0}, done{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.Post(
+        [&] {
+          ++aStarted;
+          gate.Wait();
+          ++done;
+        },
+        true, a);
+  }
+  ASSERT_TRUE(Eventually([&] { return aStarted == 2; }));
+  pool.Post(
+      [&] {
+        ++bStarted;
+        ++done;
+      },
+      true, b);
+  ASSERT_TRUE(Eventually([&] { return bStarted == 1; }));
+  EXPECT_EQ(aStarted, 2) << "two threads were free for the client's other tasks";
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return done == 5; }));
+  EXPECT_EQ(aStarted, 4);
 }
 
 }  // namespace

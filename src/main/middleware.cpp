@@ -176,7 +176,7 @@ std::uint64_t PreSessionBodyLimit() { return preSessionBodyLimit.load(); }
 std::uint64_t BodyLimitFor(const http::Request& request) {
   const std::uint64_t post = PostBodyLimit();
   const std::uint64_t limit = request.Method() == "POST" ? post : std::max(post, http::kDefaultBodyLimit);
-  return HasSession(request) ? limit : std::min(limit, PreSessionBodyLimit());
+  return IsPreSessionWork(request) ? std::min(limit, PreSessionBodyLimit()) : limit;
 }
 
 bool ValidQuery(std::string_view query) {

@@ -46,9 +46,9 @@ std::uint64_t PostBodyLimit();
 void SetPreSessionBodyLimit(std::uint64_t bytes);
 std::uint64_t PreSessionBodyLimit();
 // The body limit the server applies to a request: PostBodyLimit() for POST; for other methods the
-// larger of that and the server's default (their bodies are not limited by a setting). A request
-// without a session (HasSession) is held to PreSessionBodyLimit() below that: a login carries a
-// few fields, and a client that has not logged in must not make the service hold megabytes.
+// larger of that and the server's default (their bodies are not limited by a setting). Pre-session
+// work (IsPreSessionWork) is held to PreSessionBodyLimit() below that: a login carries a few fields,
+// and a client that has not logged in must not make the service hold megabytes.
 std::uint64_t BodyLimitFor(const http::Request& request);
 
 // Whether a raw query string parses as "&"-separated key=value pairs with valid percent escapes and

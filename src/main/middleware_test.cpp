@@ -370,10 +370,16 @@ TEST(BodyLimitTest, RequestsWithoutASessionCarrySmallBodies) {
   SetPreSessionBodyLimit(65536);
 }
 
-// A request is pre-session work exactly when its lookup will ask the OAuth provider (or it is a
-// login or an OAuth step): a cookie that names no live session does not make a bearer token's
-// validation session work.
-TEST(WorkClassTest, ClassifiedAsTheLookupWillRead) {
+http::Request At(std::string target, http::Request r) {
+  r.SetTarget(target);
+  return r;
+}
+
+// A request is session work exactly when it carries a live session of its own kind, and is then
+// counted in that session's share; everything else, on every route, is pre-session work. Requests
+// bringing one new bearer token share a place (its one validation), except where no token is
+// validated: the login and the OAuth steps, and console mode.
+TEST(WorkClassTest, ClassifiedOnceByTheSessionTheRequestCarries) {
   config::ResetToBuiltInDefaults();
   StoredSession session("limit-sid");
   using http::WorkClass;
@@ -381,34 +387,54 @@ TEST(WorkClassTest, ClassifiedAsTheLookupWillRead) {
     const char* what;
     http::Request request;
     WorkClass work;
-    const char* key;
+    const char* session;
+    const char* sharedKey;
   };
   const std::vector<Case> cases = {
-      {"a session's cookie", LimitRequest("GET", "Cookie", "RSESSIONID=limit-sid"), WorkClass::Session, ""},
+      {"a session's cookie", LimitRequest("GET", "Cookie", "RSESSIONID=limit-sid"), WorkClass::Session,
+       "limit-sid", ""},
       {"a token session's token", LimitRequest("GET", "Authorization", "Bearer limit-token"),
-       WorkClass::Session, ""},
-      {"a new token", LimitRequest("GET", "Authorization", "Bearer new"), WorkClass::PreSession, "new"},
+       WorkClass::Session, "limit-token", ""},
+      {"a new token", LimitRequest("GET", "Authorization", "Bearer new"), WorkClass::PreSession, "", "new"},
       {"an unknown cookie beside a new token",
        LimitRequest("GET", "Cookie", "RSESSIONID=unknown", "Authorization", "Bearer new"),
-       WorkClass::PreSession, "new"},
+       WorkClass::PreSession, "", "new"},
       {"a session's cookie beside a new token",
        LimitRequest("GET", "Cookie", "RSESSIONID=limit-sid", "Authorization", "Bearer new"),
-       WorkClass::Session, ""},
+       WorkClass::Session, "limit-sid", ""},
       {"a token session's token as cookie beside a new token",
        LimitRequest("GET", "Cookie", "RSESSIONID=limit-token", "Authorization", "Bearer new"),
-       WorkClass::PreSession, "new"},
-      {"an unknown cookie alone", LimitRequest("GET", "Cookie", "RSESSIONID=unknown"), WorkClass::Session,
-       ""},
-      {"nothing", LimitRequest("GET"), WorkClass::Session, ""},
+       WorkClass::PreSession, "", "new"},
+      {"an unknown cookie alone, any route",
+       At("/Quellis/v1/t/o=org/anything", LimitRequest("POST", "Cookie", "RSESSIONID=unknown")),
+       WorkClass::PreSession, "", ""},
+      {"nothing", LimitRequest("GET"), WorkClass::PreSession, "", ""},
+      {"a login with a new token",
+       At("/Quellis/v1/session", LimitRequest("POST", "Authorization", "Bearer new")), WorkClass::PreSession,
+       "", ""},
+      {"a login with a session's cookie",
+       At("/Quellis/v1/session", LimitRequest("POST", "Cookie", "RSESSIONID=limit-sid")),
+       WorkClass::PreSession, "", ""},
+      {"an OAuth step with a new token",
+       At("/Quellis/v1/t/authcode", LimitRequest("GET", "Authorization", "Bearer new")),
+       WorkClass::PreSession, "", ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ClassifyWork(c.request), c.work) << c.what;
-    EXPECT_EQ(PreSessionKey(c.request), c.key) << c.what;
+  for (auto c : cases) {
+    const http::Admission a = ClassifyWork(c.request);
+    EXPECT_EQ(a.work, c.work) << c.what;
+    EXPECT_EQ(a.session, c.session) << c.what;
+    EXPECT_EQ(a.sharedKey, c.sharedKey) << c.what;
+    // The body limit reads the same decision, without a lookup of its own.
+    EXPECT_EQ(BodyLimitFor(c.request) == std::min<std::uint64_t>(65536, BodyLimitFor(c.request)),
+              c.work == WorkClass::PreSession)
+        << c.what;
   }
-  // In console mode no token is validated: the lookup fails at once.
+  // In console mode no token is validated.
   config::Set(config::Id::QuorilMode, "true");
-  EXPECT_EQ(ClassifyWork(LimitRequest("GET", "Cookie", "RSESSIONID=unknown", "Authorization", "Bearer new")),
-            WorkClass::Session);
+  auto request = LimitRequest("GET", "Cookie", "RSESSIONID=unknown", "Authorization", "Bearer new");
+  const http::Admission a = ClassifyWork(request);
+  EXPECT_EQ(a.work, WorkClass::PreSession);
+  EXPECT_EQ(a.sharedKey, "");
   config::ResetToBuiltInDefaults();
 }
 

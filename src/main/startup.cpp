@@ -131,11 +131,13 @@ void ApplyServerLimits(http::ServerOptions& options) {
   options.preSessionPerClient = static_cast<unsigned>(config::Whole(config::Id::PreSessionPerClient));
   SetPreSessionBodyLimit(config::Whole(config::Id::PreSessionBodyLimit));
   options.preSessionBodyTotal = config::Whole(config::Id::PreSessionBodyTotal);
+  options.sessionTasks = static_cast<unsigned>(config::Whole(config::Id::SessionTasks));
+  options.sessionTasksPerClient = static_cast<unsigned>(config::Whole(config::Id::SessionTasksPerClient));
+  options.sessionBodyTotal = config::Whole(config::Id::SessionBodyTotal);
   options.h2MaxHeaderListSize = static_cast<uint32_t>(config::Whole(config::Id::H2MaxHeaderListSize));
   options.h2ResetBurst = static_cast<uint32_t>(config::Whole(config::Id::H2MaxResets));
   options.h2ResetRate = static_cast<uint32_t>(config::Whole(config::Id::H2ResetRate));
   options.classify = ClassifyWork;
-  options.preSessionKey = PreSessionKey;
 }
 
 // The end of serving: on the ListenAddress path the failed start record, then the fatal record.

@@ -1,8 +1,6 @@
 #include "main/work_class.hpp"
 
-#include "auth/cookie.hpp"
 #include "auth/lookup.hpp"
-#include "auth/session.hpp"
 #include "config/settings.hpp"
 
 namespace quellis::main {
@@ -18,41 +16,31 @@ bool IsOAuthRoute(std::string_view afterInit) {
   return route == "authcode" || route == "authcoderedirect" || route == "logoutredirect";
 }
 
+bool IsPreSessionRoute(const http::Request& request) {
+  const std::string_view path = request.Path();
+  if (!path.starts_with(config::InitPath)) return false;
+  const std::string_view afterInit = path.substr(config::InitPath.size());
+  const std::string_view method = request.Method();
+  return (method == "POST" && afterInit == "/session") || (method == "GET" && IsOAuthRoute(afterInit));
+}
+
 }  // namespace
 
-http::WorkClass ClassifyWork(const http::Request& request) {
-  const std::string_view path = request.Path();
-  const std::string_view method = request.Method();
-  if (path.starts_with(config::InitPath)) {
-    std::string_view afterInit = path.substr(config::InitPath.size());
-    if (method == "POST" && afterInit == "/session") return http::WorkClass::PreSession;
-    if (method == "GET" && IsOAuthRoute(afterInit)) return http::WorkClass::PreSession;
+http::Admission ClassifyWork(http::Request& request) {
+  const auth::Admitted& admitted = auth::AdmitRequest(request);
+  if (IsPreSessionRoute(request)) return http::WorkClass::PreSession;
+  http::Admission admission;
+  if (admitted.session) {
+    admission.session = admitted.session->ID;
+    return admission;
   }
-  if (HasSession(request)) return http::WorkClass::Session;
-  // No live session: the lookup fails at once, unless it goes on to validate a bearer token at the
-  // provider (whatever cookie came with it).
-  const bool validatesToken = config::BearerTokensAllowed() && !auth::BearerToken(request).empty();
-  return validatesToken ? http::WorkClass::PreSession : http::WorkClass::Session;
+  admission.work = http::WorkClass::PreSession;
+  if (config::BearerTokensAllowed()) admission.sharedKey = auth::BearerToken(request);
+  return admission;
 }
 
-std::string PreSessionKey(const http::Request& request) {
-  if (!config::BearerTokensAllowed()) return {};
-  std::string token = auth::BearerToken(request);
-  if (token.empty() || HasSession(request)) return {};
-  return token;
-}
-
-bool HasSession(const http::Request& request) {
-  // The lookup of GetSessionFromRequest: a live cookie session under the cookie, else a live session
-  // made from the bearer token; a session of the other kind is not found either way.
-  const auth::TimePoint now = auth::Now();
-  if (auto cookie = auth::SessionCookieValue(request);
-      cookie && auth::SessionCache().Holds(*cookie, false, now)) {
-    return true;
-  }
-  if (!config::BearerTokensAllowed()) return false;
-  std::string token = auth::BearerToken(request);
-  return !token.empty() && auth::SessionCache().Holds(token, true, now);
+bool IsPreSessionWork(const http::Request& request) {
+  return IsPreSessionRoute(request) || !auth::AdmittedOf(request)->session.has_value();
 }
 
 }  // namespace quellis::main

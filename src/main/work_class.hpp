@@ -1,6 +1,8 @@
 #pragma once
-// Which requests are pre-session work for the server's handler pool (http::ServerOptions::classify):
-// the ones that a client without a session can send to reach slow outside services.
+// The admission of every request (http::ServerOptions::classify): the one place that decides, when a
+// request's header has arrived, whether it carries a live session (and which), or is pre-session
+// work for the server's bounded shares.
+#include <cstdint>
 #include <string>
 
 #include "http/request.hpp"
@@ -8,22 +10,18 @@
 
 namespace quellis::main {
 
-// PreSession: POST <InitPath>/session (a login dials the directory server named in its body), the
-// OAuth routes GET <InitPath>/{treeName}/authcode, /authcoderedirect and /logoutredirect, and a
-// request without a live session whose bearer token the lookup will validate at the OAuth provider
-// (with an "RSESSIONID" cookie or not: a cookie that names no live session leads to the token).
-// Session: everything else. Runs on an I/O thread: reads only the request line, the headers and the
-// session cache.
-http::WorkClass ClassifyWork(const http::Request& request);
+// Looks the request's session up once (auth::AdmitRequest; the request carries it from then on):
+// - the login (POST <InitPath>/session) and the OAuth routes GET <InitPath>/{treeName}/authcode,
+//   /authcoderedirect and /logoutredirect are pre-session work whatever they carry (a login dials the
+//   directory server named in its body); an "Authorization" header plays no part in their admission;
+// - any other request carrying a live session (its "RSESSIONID" cookie's, else outside console mode
+//   its bearer token's cached session) is session work in that session's share;
+// - everything else is pre-session work; requests of one client bringing the same bearer token,
+//   which the lookup validates at the provider, share one place (http::Admission::sharedKey).
+// Runs on an I/O thread: reads only the request line, the headers and the session cache.
+http::Admission ClassifyWork(http::Request& request);
 
-// The bearer token of a request that is pre-session work for its token's first validation, else
-// empty. Requests that bring the same token wait for one validation, so they hold one place of
-// their client's pre-session share together (http::ServerOptions::preSessionKey).
-std::string PreSessionKey(const http::Request& request);
-
-// Whether the lookup will find a live session for the request: a cookie session under its
-// "RSESSIONID" cookie, else (outside console mode) a session made from its bearer token. Copies no
-// session. Runs on an I/O thread like ClassifyWork.
-bool HasSession(const http::Request& request);
+// Whether ClassifyWork makes the request pre-session work (reading what the request carries).
+bool IsPreSessionWork(const http::Request& request);
 
 }  // namespace quellis::main

@@ -48,9 +48,9 @@ def threads_of(pid):
     raise AssertionError("no Threads line")
 
 
-def post_logins_on_one_connection(env, count, ldapserver, source=None):
-    """Sends `count` login POSTs as streams of one HTTP/2 connection (from the local address `source`
-    when given) and leaves them waiting."""
+def h2_connection(env, source=None):
+    """An HTTP/2 connection to the service (from the local address `source` when given): the TLS
+    socket and the client's protocol state."""
     import h2.config
     import h2.connection
 
@@ -63,12 +63,20 @@ def post_logins_on_one_connection(env, count, ldapserver, source=None):
     s = ctx.wrap_socket(raw, server_hostname="localhost")
     conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
+    return s, conn
+
+
+def post_logins_on_one_connection(env, count, ldapserver, source=None, headers=()):
+    """Sends `count` login POSTs (with the extra header fields `headers`) as streams of one HTTP/2
+    connection (from the local address `source` when given) and leaves them waiting."""
+    s, conn = h2_connection(env, source)
     body = json.dumps({"dn": env.user_dn, "password": env.user_password, "ldapserver": ldapserver}).encode()
     for _ in range(count):
         sid = conn.get_next_available_stream_id()
         conn.send_headers(sid, [(":method", "POST"), (":path", "/Quellis/v1/session"), (":scheme", "https"),
                                 (":authority", "localhost"), ("origin", env.origin),
-                                ("content-type", "application/json"), ("content-length", str(len(body)))])
+                                ("content-type", "application/json"), ("content-length", str(len(body)))]
+                          + list(headers))
         conn.send_data(sid, body, end_stream=True)
     s.sendall(conn.data_to_send())
     return s, conn
@@ -176,3 +184,43 @@ def test_logins_to_a_silent_server_leave_the_configured_servers_logins_free():
                     s.close()
     finally:
         silent.close()
+
+
+def unfinished_bodies(env, path, streams, size, source=None):
+    """Opens `streams` POSTs to `path` without a cookie on one HTTP/2 connection (from `source` when
+    given), sends `size` bytes of each body and leaves them unfinished."""
+    s, conn = h2_connection(env, source)
+    for _ in range(streams):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "POST"), (":path", path), (":scheme", "https"),
+                                (":authority", "localhost"), ("origin", env.origin),
+                                ("content-type", "application/json"), ("content-length", str(size + 10))])
+        conn.send_data(sid, b" " * size)
+    s.sendall(conn.data_to_send())
+    return s, conn
+
+
+def test_bodies_without_a_session_are_pre_session_work_on_every_route():
+    """Unfinished bodies without a session count in the client's pre-session share from their first
+    frame, on the login as on any other route, and many addresses holding theirs leave room for
+    another address's login."""
+    per_client = 2
+    streams = 10
+    with LoginEnv(PRESESSIONPERCLIENT=per_client) as env:
+        for path in ("/Quellis/v1/session", "/Quellis/v1/%s/o=org/anything" % env.tree):
+            held, conn = unfinished_bodies(env, path, streams, 1000)
+            try:
+                assert statuses_on(held, conn, streams - per_client) == {503: streams - per_client}, path
+            finally:
+                held.close()
+        holders = [unfinished_bodies(env, "/Quellis/v1/%s/o=org/anything" % env.tree, per_client, 60000,
+                                     "127.0.0.%d" % (10 + i))[0] for i in range(16)]
+        try:
+            data = json.dumps({"dn": env.user_dn, "password": env.user_password,
+                               "ldapserver": env.slapd["address"]})
+            r = env.request("/Quellis/v1/session", "--interface", "127.0.0.2", "-X", "POST", "-H",
+                            "Content-Type: application/json", "--data-binary", data)
+            assert r.status == 201, (r.status, r.body)
+        finally:
+            for h in holders:
+                h.close()

@@ -6,6 +6,7 @@
 #include "config/settings.hpp"
 #include "csrftoken/csrftoken.hpp"
 #include "handlers/dn/page_cache.hpp"
+#include "handlers/session/session.hpp"
 #include "ldap/connections.hpp"
 #include "logger/logger.hpp"
 #include "main/middleware.hpp"
@@ -26,6 +27,7 @@ void ResetProcessState() {
   auth::SessionCache().ClearForTest();
   auth::OpenIdState().ClearForTest();
   dn::ResetPageCachesForTest();
+  session::ResetLoginRefusalsForTest();
   csrftoken::Tokens().ClearForTest();
   main::ResetAllowedOriginsForTest();
   config::ResetToBuiltInDefaults();  // with the per-tree initialisation flags

@@ -21,6 +21,7 @@
 #include "localsecret/local_secret_access.hpp"
 #include "logger/logger.hpp"
 #include "namelookup/lookup.hpp"
+#include "ratelog/ratelog.hpp"
 #include "schemacache/tree_init.hpp"
 #include "text/text.hpp"
 #include "utils/dn.hpp"
@@ -66,23 +67,14 @@ std::optional<schemacache::TreeHold> InitializeTree(http::Response& response, co
 }
 
 // Refusals of new sessions are logged once a minute per reason, with how many there were.
+ratelog::CountedRecords& LoginRefusals() {
+  static auto* records = new ratelog::CountedRecords(std::chrono::minutes(1));
+  return *records;
+}
+
 void LogRefusal(const std::string& why, const std::string& host) {
-  struct Pending {
-    std::chrono::steady_clock::time_point last{};
-    size_t count = 0;
-  };
-  static std::mutex mu;
-  static std::map<std::string, Pending> pending;
-  const auto now = std::chrono::steady_clock::now();
-  size_t count = 0;
-  {
-    std::lock_guard lock(mu);
-    Pending& p = pending[why];
-    ++p.count;
-    if (p.last != std::chrono::steady_clock::time_point{} && now - p.last < std::chrono::minutes(1)) return;
-    p.last = now;
-    count = std::exchange(p.count, 0);
-  }
+  const size_t count = LoginRefusals().Note(why, std::chrono::steady_clock::now());
+  if (count == 0) return;
   logger::LogEventError(why + ": " + std::to_string(count) + " logins refused since the last record",
                         {{"clientAddress", host}});
 }
@@ -220,6 +212,8 @@ void StoreSession(const auth::Session& s) {
 }
 
 }  // namespace
+
+void ResetLoginRefusalsForTest() { LoginRefusals().Clear(); }
 
 Authentication AuthenticateUser(http::Request& request) {
   Authentication a;

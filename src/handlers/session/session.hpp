@@ -74,6 +74,8 @@ std::pair<auth::Session, std::optional<ldapclient::Error>> GetNewSessionForSimpl
 
 // Route handler of "/session": GET, POST and DELETE; other methods 405 with no body.
 void Handler(http::Request& request, http::Response& response);
+// Tests: forgets when refused logins were last recorded.
+void ResetLoginRefusalsForTest();
 void createSession(http::Request& request, http::Response& response);
 void getSession(frame::Caller& caller);
 void deleteSession(http::Request& request, http::Response& response);

@@ -6,6 +6,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 import h2.config
 import h2.connection
@@ -111,6 +112,7 @@ def main():
     ap.add_argument("--frame", type=int, default=0)
     ap.add_argument("--want", type=int, default=0)
     ap.add_argument("--plain", action="store_true", help="header strings without Huffman coding")
+    ap.add_argument("--header", action="append", default=[], help="name:value, sent with get")
     a = ap.parse_args()
     c = Client(a.port)
     if a.plain:
@@ -239,9 +241,17 @@ def run(a, c):
         report(c, sid)
         c.wait(lambda: False)
     elif a.scenario == "get":
-        sid = c.request("GET", a.path)
+        sid = c.request("GET", a.path, [tuple(h.split(":", 1)) for h in a.header])
         c.finish(sid)
         report(c, sid)
+    elif a.scenario == "trickle":
+        # One body byte every 50 ms for up to 20 s: progress, but the body is never whole.
+        sid = c.request("POST", a.path, [("content-length", "100000")], end=False)
+        for _ in range(400):
+            c.conn.send_data(sid, b"x")
+            c.send()
+            time.sleep(0.05)
+        say("STILL OPEN")
     else:
         raise SystemExit("unknown scenario " + a.scenario)
 
