@@ -81,7 +81,7 @@ TEST_F(EntryReadTest, EveryReadEndsAtItsBound) {
       {"the schema's attributes", "GET", "/Quellis/v1/t1/schema/attributes", "", "size limit of 1", 1},
       {"the child listing", "GET", "/Quellis/v1/t1/o=org/", "", "size limit of 100", 0},
       {"a paged search", "POST", "/Quellis/v1/t1/o=org/forwardSearch",
-       R"({"scope":"sub","filter":"(objectClass=*)","pageSize":10})", "size limit of 100", 0},
+       R"j({"scope":"sub","filter":"(objectClass=*)","pageSize":10})j", "size limit of 100", 0},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fake_->ClearScript());
