@@ -212,6 +212,23 @@ TEST(BodyTest, DecodingAndWipingLeavesNoCopyInFreedMemory) {
   }
 }
 
+// A body with secrets that no table reads (a list of changes, say) is parsed with wiped buffers: once
+// its strings and its text are wiped, no copy is left.
+TEST(BodyTest, ParsingABodyWithSecretsLeavesNoCopyInFreedMemory) {
+  const std::string secret = "Sesame-0123456789abcdefghij-ABCDEFGHIJ-open";
+  http::Request request = Body(R"([{"op":"replace","path":"emailPassword","value":")" + secret +
+                               R"("},{"value":")" + secret + R"(","value":")" + secret + R"("}])");
+  testsupport::FreedBlockWatch watch({secret.substr(0, 11)});
+  {
+    json::Parsed parsed = ParseBodyWithSecrets(request);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)[0]["value"].get_ref<const std::string&>(), secret);
+    WipeStrings(*parsed);
+    WipeBody(request);
+  }
+  EXPECT_EQ(watch.Hits(), 0u);
+}
+
 TEST(BodyTest, WipingReachesStringsAtAnyDepth) {
   // Deeper than any thread's stack would allow a recursive walk.
   constexpr int kDepth = 100000;
