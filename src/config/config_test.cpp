@@ -613,7 +613,7 @@ TEST(TreeFlags, SetAndLookUp) {
 TEST(Rows, TableOrderAndOptions) {
   std::vector<std::string_view> envs;
   for (const Row& r : Rows()) envs.push_back(r.env);
-  ASSERT_EQ(envs.size(), 64u);
+  ASSERT_EQ(envs.size(), 70u);
   EXPECT_EQ(envs[2], "LDAPBINDUSER");
   EXPECT_EQ(envs[3], "LDAPPASSWORD");
   EXPECT_EQ(envs[6], "CERTFILE");
@@ -623,8 +623,8 @@ TEST(Rows, TableOrderAndOptions) {
   EXPECT_EQ(envs[17], "CONFIGFILE");
   EXPECT_EQ(envs[35], "DEFAULTPORT");
   EXPECT_EQ(envs[36], "MAXOAUTHSTATES");
-  EXPECT_EQ(envs[51], "LDAPREQUESTTIMEOUT");
-  EXPECT_EQ(envs[62], "SESSIONSOTHERSERVERS");
+  EXPECT_EQ(envs[54], "LDAPREQUESTTIMEOUT");
+  EXPECT_EQ(envs[68], "SESSIONSOTHERSERVERS");
   EXPECT_EQ(envs.back(), "MAXCLIENTTREES");
   EXPECT_EQ(FindOption("SessionIdleTimeout")->env, "SESSIONIDLETIMEOUT");
   EXPECT_EQ(FindOption("sessionidletimeout"), nullptr);  // option names keep their letter case

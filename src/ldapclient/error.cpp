@@ -179,8 +179,23 @@ bool IsErrorWithCode(const Error* err, uint16_t code) {
   return err && !err->plain && err->ResultCode == code;
 }
 
+namespace {
+// A text CutServerText already cut (at most the limit, then " ... (<digits> bytes)"), so that a text cut
+// where it was read and again where it is answered keeps its first size.
+bool AlreadyCut(std::string_view text) {
+  constexpr std::string_view kOpen = " ... (", kClose = " bytes)";
+  if (text.size() > kServerTextLimit + kOpen.size() + 20 + kClose.size() || !text.ends_with(kClose))
+    return false;
+  const size_t mark = text.rfind(kOpen);
+  if (mark == std::string_view::npos || mark > kServerTextLimit) return false;
+  const std::string_view digits =
+      text.substr(mark + kOpen.size(), text.size() - kClose.size() - mark - kOpen.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+}  // namespace
+
 std::string CutServerText(std::string text) {
-  if (text.size() <= kServerTextLimit) return text;
+  if (text.size() <= kServerTextLimit || AlreadyCut(text)) return text;
   size_t end = kServerTextLimit;
   // Cut before a character, not inside one: back over UTF-8 continuation octets.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;

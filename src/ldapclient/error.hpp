@@ -138,6 +138,7 @@ std::string QuoteText(std::string_view s);
 // Longest server text (diagnostic message, matched DN) an `Error` keeps: a longer one is cut there, at a
 // character boundary, and ends with " ... (<its size> bytes)", in answers and logs alike.
 inline constexpr size_t kServerTextLimit = 1024;
+// A text already cut this way is returned as it is, so a second cut keeps the first size.
 std::string CutServerText(std::string text);
 
 // The result check of a response message: none for success, an `Error` otherwise. The server's texts are

@@ -195,7 +195,15 @@ def unfinished_bodies(env, path, streams, size, source=None):
         conn.send_headers(sid, [(":method", "POST"), (":path", path), (":scheme", "https"),
                                 (":authority", "localhost"), ("origin", env.origin),
                                 ("content-type", "application/json"), ("content-length", str(size + 10))])
-        conn.send_data(sid, b" " * size)
+        # In frames the peer takes and within the flow-control windows: what the windows leave out of
+        # `size` is simply not sent, the body stays unfinished either way.
+        sent = 0
+        while sent < size:
+            n = min(size - sent, conn.max_outbound_frame_size, conn.local_flow_control_window(sid))
+            if n <= 0:
+                break
+            conn.send_data(sid, b" " * n)
+            sent += n
     s.sendall(conn.data_to_send())
     return s, conn
 

@@ -2,6 +2,7 @@
 attribute types, object classes and syntaxes on the fake directory server, which takes schema changes."""
 import base64
 import json
+import re
 import subprocess
 import urllib.parse
 
@@ -145,11 +146,13 @@ def test_syntax_listing_numbers_the_test_syntaxes(env, slapd):
     assert integer["extensions"] == {"X-SKARN_SYNTAX": "8"}
     assert integer["jsonSchema"]["description"] == "Integer"
     assert listed["1.3.6.1.4.1.32473.1.1.25"]["jsonSchema"]["description"] == "Typed name"
-    # slapd's own syntaxes carry no number: each reads as 0 and is logged.
+    # slapd's own syntaxes carry no number: each reads as 0, and the listing logs them once, counted.
     own = listed["1.3.6.1.4.1.1466.115.121.1.15"]
     assert own["extensions"] == {"X-SKARN_SYNTAX": "0"} and own["jsonSchema"]["description"] == "Unknown"
     unnumbered = [s for s in listed.values() if s["extensions"]["X-SKARN_SYNTAX"] == "0"]
-    assert len([rec for rec in log_records(env) if rec["msg"].startswith("error parsing int value:")]) >= len(unnumbered)
+    counts = [int(m.group(1)) for m in (re.search(r": (\d+) unreadable syntax numbers; the first: error parsing int value:",
+                                                  rec["msg"]) for rec in log_records(env)) if m]
+    assert counts and max(counts) >= len(unnumbered), counts
 
 
 def test_single_reads_use_only_a_description_that_names_them(env, slapd):
