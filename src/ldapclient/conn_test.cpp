@@ -486,7 +486,13 @@ TEST_F(ConnTest, RequestRacingCloseFailsWithNetworkErrorAndNeverHangs) {
         }
       });
     }
-    while (done.load() < 50 * (round + 1) && exited.load() == 0) std::this_thread::yield();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done.load() < 50 * (round + 1) && exited.load() == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(done.load() >= 50 * (round + 1) || exited.load() != 0)
+        << "the exchanges made no progress in 60 s: " << done.load();
     conn->Close();
     for (auto& t : threads) t.join();
     EXPECT_TRUE(unexpected.empty()) << unexpected.front();

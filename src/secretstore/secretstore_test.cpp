@@ -499,21 +499,29 @@ TEST_F(StoreTest, FailedWriteKeepsTheExistingStore) {
   ::_exit(ok ? 0 : 1);
 }
 
+// `children` processes, each putting `names` entries once the gate's write end closes; none on a failed
+// fork.
+std::vector<pid_t> ForkWritersBehindTheGate(const int gate[2], int children, int names) {
+  std::vector<pid_t> pids;
+  for (int child = 0; child < children; ++child) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(gate[1]);
+      PutAfterTheGate(gate[0], child, names);
+    }
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
 TEST_F(StoreTest, WritersInSeveralProcessesKeepEveryEntry) {
   constexpr int kChildren = 4;
   constexpr int kNames = 10;
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int child = 0; child < kChildren; ++child) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      PutAfterTheGate(gate[0], child, kNames);
-    }
-    children.push_back(pid);
-  }
+  const std::vector<pid_t> children = ForkWritersBehindTheGate(gate, kChildren, kNames);
+  ASSERT_EQ(children.size(), static_cast<size_t>(kChildren));
   ::close(gate[0]);
   ::close(gate[1]);  // end of input: every child starts at once
   for (pid_t pid : children) {
@@ -540,16 +548,8 @@ TEST_F(StoreTest, ReadsBesideParallelWritersNeverFail) {
   constexpr int kNames = 40;
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int child = 0; child < kChildren; ++child) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      PutAfterTheGate(gate[0], child, kNames);
-    }
-    children.push_back(pid);
-  }
+  const std::vector<pid_t> children = ForkWritersBehindTheGate(gate, kChildren, kNames);
+  ASSERT_EQ(children.size(), static_cast<size_t>(kChildren));
   ::close(gate[0]);
   std::atomic<bool> writing{true};
   std::atomic<int> reads{0};

@@ -12,8 +12,6 @@ namespace quellis::entitlement {
 
 namespace {
 
-constexpr int64_t kDefaultTimeout = 3600;
-
 std::vector<std::string> Split(std::string_view value) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -115,10 +113,7 @@ models::PathType LockPath(const EditLock& lock) {
   return models::ParsePath(shown, "");
 }
 
-int64_t EditLockTimeoutSeconds() {
-  auto n = text::ParseWholeNumber<int64_t>(config::EditLockTimeout());
-  return n && *n > 0 ? *n : kDefaultTimeout;
-}
+int64_t EditLockTimeoutSeconds() { return static_cast<int64_t>(config::Whole(config::Id::EditLockTimeout)); }
 
 std::expected<std::optional<std::vector<EditLock>>, ldapclient::Error> ReadEditLocks(
     const std::string& containerDN, const frame::Caller& caller) {

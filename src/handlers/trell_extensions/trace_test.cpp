@@ -96,8 +96,10 @@ TEST(TaskExecutorTest, RunsOnAFewThreadsAndStopDropsWhatIsQueued) {
   std::atomic<bool> sawStop{false}, queuedRan{false};
   ASSERT_TRUE(one.Post([&](std::stop_token stop) {
     started.set_value();
-    while (!stop.stop_requested()) std::this_thread::yield();
-    sawStop = true;
+    // Bounded, so that an executor that never asks its task to stop fails the test instead of hanging it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    sawStop = stop.stop_requested();
   }));
   ASSERT_TRUE(one.Post([&](std::stop_token) { queuedRan = true; }));
   started.get_future().wait();
