@@ -358,8 +358,8 @@ int main(int argc, char** argv) {
   LDAP* ld = s.runLibldap ? DialLibldap(s) : nullptr;
   LDAP* ldShared = s.runLibldapThreads ? DialLibldap(s) : nullptr;
   const lc::SearchRequest request =
-      lc::NewSearchRequest(s.entryDN, lc::ScopeBaseObject, lc::NeverDerefAliases,
-                           ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)", {}, {});
+      lc::NewSearchRequest(s.entryDN, lc::ScopeBaseObject, lc::NeverDerefAliases, lc::SearchBound::BaseRead(),
+                           0, false, "(objectClass=*)", {}, {});
 
   std::printf("base-object search of %s, one connection each, %d round(s) of %.1f s per client\n",
               s.entryDN.c_str(), s.rounds, s.seconds);

@@ -36,8 +36,8 @@ const std::string kServer = "cn=srv,o=system";
 size_t Search(lc::Conn& conn, const std::string& base, int scope, const std::string& filter,
               std::vector<std::string> attributes) {
   auto [result, err] = conn.Search(lc::NewSearchRequest(base, scope, lc::NeverDerefAliases,
-                                                        ldapclient::SearchBound::Collected(), 0, false,
-                                                        filter, std::move(attributes), {}));
+                                                        quellis::ldapclient::SearchBound::Collected(), 0,
+                                                        false, filter, std::move(attributes), {}));
   if (err) Fail(err->Text());
   return result.Entries.size();
 }

@@ -61,11 +61,11 @@ int main(int argc, char** argv) {
 
   const auto policyRead = quellis::ldapclient::NewSearchRequest(
       kPolicy, quellis::ldapclient::ScopeBaseObject, quellis::ldapclient::NeverDerefAliases,
-      ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)",
+      quellis::ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=*)",
       {"Velkor-SPFilterXML", "memberQueryURL", "member"}, {});
   const auto memberSearch = quellis::ldapclient::NewSearchRequest(
       "ou=people,o=org", quellis::ldapclient::ScopeWholeSubtree, quellis::ldapclient::NeverDerefAliases,
-      ldapclient::SearchBound::Collected(), 0, false, "(objectClass=inetOrgPerson)", {"cn"}, {});
+      quellis::ldapclient::SearchBound::Collected(), 0, false, "(objectClass=inetOrgPerson)", {"cn"}, {});
 
   auto route = [&] {
     const auto t0 = Clock::now();

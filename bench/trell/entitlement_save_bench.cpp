@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
   auto base = [](std::vector<std::string> attributes,
                  const char* filter = "(objectClass=Velkor-SharedProfile)") {
     return lc::NewSearchRequest(kPolicy, lc::ScopeBaseObject, lc::NeverDerefAliases,
-                                ldapclient::SearchBound::BaseRead(), 0, false, filter, std::move(attributes),
-                                {});
+                                quellis::ldapclient::SearchBound::BaseRead(), 0, false, filter,
+                                std::move(attributes), {});
   };
   const auto classRead = base({"objectClass"}, "(objectClass=*)");
   const auto pageRead = base({"Velkor-SPFilterXML", "memberQueryURL", "dgIdentity"});
@@ -153,13 +153,14 @@ int main(int argc, char** argv) {
   std::vector<lc::SearchRequest> staticReads;
   for (const auto* list : {&includedDNs, &excludedDNs}) {
     for (const auto& dn : *list) {
-      staticReads.push_back(lc::NewSearchRequest(dn, lc::ScopeBaseObject, lc::NeverDerefAliases, 0, 0, false,
-                                                 "(objectClass=*)", {"1.1"}, {}));
+      staticReads.push_back(lc::NewSearchRequest(dn, lc::ScopeBaseObject, lc::NeverDerefAliases,
+                                                 lc::SearchBound::BaseRead(), 0, false, "(objectClass=*)",
+                                                 {"1.1"}, {}));
     }
   }
-  const auto memberSearch = lc::NewSearchRequest("ou=people,o=org", lc::ScopeWholeSubtree,
-                                                 lc::NeverDerefAliases, ldapclient::SearchBound::Collected(),
-                                                 0, false, "(objectClass=inetOrgPerson)", {"cn"}, {});
+  const auto memberSearch = lc::NewSearchRequest(
+      "ou=people,o=org", lc::ScopeWholeSubtree, lc::NeverDerefAliases,
+      quellis::ldapclient::SearchBound::Collected(), 0, false, "(objectClass=inetOrgPerson)", {"cn"}, {});
   auto description = lc::NewModifyRequest(kPolicy, {});
   description.Replace("description", {"d"});
   auto dynamic = lc::NewModifyRequest(kPolicy, {});

@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
     return ms;
   };
   auto search = [&](const std::string& base, int scope, std::vector<std::string> attributes) {
-    auto request =
-        quellis::ldapclient::NewSearchRequest(base, scope, 0, ldapclient::SearchBound::Collected(), 0, false,
-                                              "(objectClass=Velkor-Job)", std::move(attributes), {});
+    auto request = quellis::ldapclient::NewSearchRequest(
+        base, scope, 0, quellis::ldapclient::SearchBound::Collected(), 0, false, "(objectClass=Velkor-Job)",
+        std::move(attributes), {});
     auto [result, err] = conn->Search(request);
     if (err) Fail(err->Text());
     return result;

@@ -99,7 +99,7 @@ void Measure(const Target& t, quellis::testsupport::HandlerHarness& harness, int
   auto search = [&](const std::string& base, int scope, const std::string& filter,
                     std::vector<std::string> attributes) {
     auto [result, err] = t.conn->Search(lc::NewSearchRequest(
-        base, scope, 0, ldapclient::SearchBound::Collected(), 0, false, filter, attributes, {}));
+        base, scope, 0, quellis::ldapclient::SearchBound::Collected(), 0, false, filter, attributes, {}));
     if (err) Fail(err->Text());
     return result;
   };
@@ -190,8 +190,9 @@ void Measure(const Target& t, quellis::testsupport::HandlerHarness& harness, int
   };
   auto rawGetOnce = [&](lc::Conn& conn) {
     const auto t0 = Clock::now();
-    auto [found, err] = conn.Search(lc::NewSearchRequest(t.userDN, 0, 0, ldapclient::SearchBound::BaseRead(),
-                                                         0, false, "(objectclass=*)", {"entryDN"}, {}));
+    auto [found, err] =
+        conn.Search(lc::NewSearchRequest(t.userDN, 0, 0, quellis::ldapclient::SearchBound::BaseRead(), 0,
+                                         false, "(objectclass=*)", {"entryDN"}, {}));
     if (err) Fail(err->Text());
     // slapd has no such operation and refuses it; the refusal is the same round trip.
     (void)lc::GetEffectivePrivileges(

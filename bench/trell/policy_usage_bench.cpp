@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   const std::string target = "/TrellAPI/v1/fakedir-tree/o=system/cn=Pol/policyUsage";
   const auto request = quellis::ldapclient::NewSearchRequest(
       "", quellis::ldapclient::ScopeWholeSubtree, quellis::ldapclient::NeverDerefAliases,
-      ldapclient::SearchBound::Collected(), 0, false, "(objectClass=Velkor-Driver)", {"Velkor-Policies"}, {});
+      quellis::ldapclient::SearchBound::Collected(), 0, false, "(objectClass=Velkor-Driver)",
+      {"Velkor-Policies"}, {});
 
   std::printf("policy usage over N drivers (4 references each, %d naming the policy), %d rounds\n", kUsing,
               rounds);

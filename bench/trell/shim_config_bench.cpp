@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
     return ms;
   };
   auto search = [&](const std::string& base, std::vector<std::string> attributes) {
-    auto request = quellis::ldapclient::NewSearchRequest(base, 0, 0, ldapclient::SearchBound::BaseRead(), 0,
-                                                         false, "(objectClass=*)", std::move(attributes), {});
+    auto request =
+        quellis::ldapclient::NewSearchRequest(base, 0, 0, quellis::ldapclient::SearchBound::BaseRead(), 0,
+                                              false, "(objectClass=*)", std::move(attributes), {});
     auto [result, err] = conn->Search(request);
     if (err) Fail(err->Text());
   };

@@ -174,23 +174,23 @@ int main(int argc, char** argv) {
   };
   auto raw = [&] {
     return Seconds([&] {
-      auto set =
-          quellis::ldapclient::NewSearchRequest("cn=Set,o=system", 1, 0, ldapclient::SearchBound::Collected(),
-                                                0, false, "(objectClass=VELKOR-Driver)", {}, {});
+      auto set = quellis::ldapclient::NewSearchRequest("cn=Set,o=system", 1, 0,
+                                                       quellis::ldapclient::SearchBound::Collected(), 0,
+                                                       false, "(objectClass=VELKOR-Driver)", {}, {});
       auto [drivers, err] = conn->Search(set);
       if (err) Fail(err->Text());
       for (const auto& d : drivers.Entries) {
-        auto refs =
-            quellis::ldapclient::NewSearchRequest(d.DN, 0, 0, ldapclient::SearchBound::BaseRead(), 0, false,
-                                                  "(objectClass=Velkor-Driver)", {"Velkor-Policies"}, {});
+        auto refs = quellis::ldapclient::NewSearchRequest(
+            d.DN, 0, 0, quellis::ldapclient::SearchBound::BaseRead(), 0, false, "(objectClass=Velkor-Driver)",
+            {"Velkor-Policies"}, {});
         auto [found, err2] = conn->Search(refs);
         if (err2 || found.Entries.empty()) Fail("policy references");
         for (const auto& a : found.Entries[0].Attributes) {
           for (const auto& v : a.Values) {
             const std::string pdn = v.substr(0, v.find('#'));
             auto read =
-                quellis::ldapclient::NewSearchRequest(pdn, 0, 0, ldapclient::SearchBound::BaseRead(), 0,
-                                                      false, "(objectClass=Velkor-Rule)", {"XmlData"}, {});
+                quellis::ldapclient::NewSearchRequest(pdn, 0, 0, quellis::ldapclient::SearchBound::BaseRead(),
+                                                      0, false, "(objectClass=Velkor-Rule)", {"XmlData"}, {});
             auto [xml, err3] = conn->Search(read);
             if (err3 || xml.Entries.empty() || xml.Entries[0].Attributes.empty()) Fail("policy read");
             auto store = quellis::ldapclient::NewModifyRequest(pdn, {});

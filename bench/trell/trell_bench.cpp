@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   auto raw = [&] {
     const auto t0 = Clock::now();
     auto request = quellis::ldapclient::NewSearchRequest(
-        "cn=Set,o=system", 1, 0, ldapclient::SearchBound::Collected(), 0, false,
+        "cn=Set,o=system", 1, 0, quellis::ldapclient::SearchBound::Collected(), 0, false,
         "(objectClass=Velkor-Driver)", {"Velkor-State", "Velkor-Values", "Velkor-ShimConfigInfo"}, {});
     auto [result, err] = conn->Search(request);
     if (err) Fail(err->Text());

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   auto search = [&](const std::string& base, int scope, const std::string& filter,
                     std::vector<std::string> attributes) {
     auto [result, err] = conn->Search(lc::NewSearchRequest(
-        base, scope, 0, ldapclient::SearchBound::Collected(), 0, false, filter, attributes, {}));
+        base, scope, 0, quellis::ldapclient::SearchBound::Collected(), 0, false, filter, attributes, {}));
     if (err) Fail(err->Text());
     return result;
   };
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     auto rawSearch = [&] {
       const auto t1 = Clock::now();
       auto [result, err] = conn->Search(
-          lc::NewSearchRequest("", 2, 0, ldapclient::SearchBound::Collected(), 0, false,
+          lc::NewSearchRequest("", 2, 0, quellis::ldapclient::SearchBound::Collected(), 0, false,
                                "(&(Velkor-Associations=*)(objectClass=*))", {"Velkor-Associations"}, {}));
       if (err) Fail(err->Text());
       return MsSince(t1);

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   const std::string body = R"({"serverDN":"cn=srv,o=system"})";
   const auto request = quellis::ldapclient::NewSearchRequest(
       "ou=orders,o=system", quellis::ldapclient::ScopeSingleLevel, quellis::ldapclient::NeverDerefAliases,
-      ldapclient::SearchBound::Collected(), 0, false, "(objectClass=Velkor-WorkOrder)", kAttributes, {});
+      quellis::ldapclient::SearchBound::Collected(), 0, false, "(objectClass=Velkor-WorkOrder)", kAttributes,
+      {});
 
   auto route = [&] {
     const auto t0 = Clock::now();
