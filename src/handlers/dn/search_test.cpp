@@ -489,6 +489,9 @@ TEST_F(SearchTest, PageSizesThatAreNoWholeNumberKeepTheirAnswers) {
       {"/search/vlvSearch", R"({"pageSize":true})", 400, ""},
       {"/search/vlvSearch", R"({"pageSize":null})", 400, ""},
       {"/search", R"({"pageSize":[0,0,0]})", 400, ""},
+      // Refused where the list starts: the broken text after it is never read.
+      {"/search/vlvSearch", R"({"pageSize":[0,0,)", 400, ""},
+      {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":[0,0,)j", 400, ""},
       {"/search/vlvSearch", R"({"pageSize":0.5})", 400, kNotInteger},
       {"/search/vlvSearch", R"({"pageSize":-3})", 400, kNotInteger},
       {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":"2"})j", 400, ""},

@@ -80,6 +80,8 @@ TEST_F(UpdateRdnTest, BodiesThatAreNoListOfChangesAreRefused) {
   const char* cases[] = {
       R"({"op":"add","path":"cn","value":["c"]})",
       R"([0,0,0])",
+      R"([0,0,)",
+      R"({"op":"add",)",
       R"([[{"op":"add","path":"cn"}]])",
       R"([{"op":"add","path":"cn"},"replace"])",
       R"([{"op":["add"],"path":"cn"}])",
