@@ -175,6 +175,19 @@ Shape SearchShape(bool strict = false) {
   return s;
 }
 
+// `text` read by `shape` is refused with `error`, or (`error` empty) parsed to `built`.
+void ExpectShaped(const std::string& text, const Shape& shape, const std::string& error,
+                  const std::string& built) {
+  auto v = Parse(text, Expect::AnyValue, Buffers::Plain, &shape);
+  if (error.empty()) {
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(v->dump(), built);
+  } else {
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, error);
+  }
+}
+
 TEST(Parse, AShapeRefusesAValueOfTheWrongKindAtItsFirstByteAndBuildsOnlyItsFields) {
   struct Case {
     std::string text;
@@ -216,15 +229,7 @@ TEST(Parse, AShapeRefusesAValueOfTheWrongKindAtItsFirstByteAndBuildsOnlyItsField
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Shape shape = SearchShape(c.strict);
-    auto v = Parse(c.text, Expect::AnyValue, Buffers::Plain, &shape);
-    if (c.error.empty()) {
-      ASSERT_TRUE(v.has_value()) << v.error().message;
-      EXPECT_EQ(v->dump(), c.built);
-    } else {
-      ASSERT_FALSE(v.has_value());
-      EXPECT_EQ(v.error().message, c.error);
-    }
+    ExpectShaped(c.text, SearchShape(c.strict), c.error, c.built);
   }
 }
 
@@ -252,14 +257,7 @@ TEST(Parse, AListShapeRefusesWhatIsNoListOfItsRecordsAtItsFirstByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto v = Parse(c.text, Expect::AnyValue, Buffers::Plain, &shape);
-    if (c.error.empty()) {
-      ASSERT_TRUE(v.has_value()) << v.error().message;
-      EXPECT_EQ(v->dump(), c.built);
-    } else {
-      ASSERT_FALSE(v.has_value());
-      EXPECT_EQ(v.error().message, c.error);
-    }
+    ExpectShaped(c.text, shape, c.error, c.built);
   }
 }
 
