@@ -148,7 +148,7 @@ class ShapeWalk {
       if (opens) ++skipping_;
       return Verdict::Skip;
     }
-    if (levels_.empty()) return Open(t, t == Token::Object ? root_ : nullptr);
+    if (levels_.empty()) return Root(t);
     const Level& at = levels_.back();
     if (at.object && at.shape != nullptr) {
       const Shape::Member* m = std::exchange(pending_, nullptr);
@@ -209,6 +209,13 @@ class ShapeWalk {
     fault_ = std::move(fault);
     return Verdict::Refuse;
   }
+  // The body's first value: a record of the shape's members, or a list of them.
+  Verdict Root(Token t) {
+    if (root_ == nullptr || !root_->list) return Open(t, t == Token::Object ? root_ : nullptr);
+    if (t == Token::Object) return Refuse(std::string(kArrayExpected));
+    if (t == Token::Array) levels_.push_back({false, nullptr, Shape::Kind::RecordList, root_});
+    return Verdict::Keep;
+  }
   // A kept value; a container is followed with the shape of its members, if any.
   Verdict Open(Token t, const Shape* shape) {
     if (t == Token::Object) levels_.push_back({true, shape});
@@ -227,6 +234,9 @@ class ShapeWalk {
         break;
       case Kind::WholeNumber:
         if (t == Token::Integer) return Verdict::Keep;
+        break;
+      case Kind::Number:
+        if (t == Token::Integer || t == Token::Float) return Verdict::Keep;
         break;
       case Kind::Record:
         if (t == Token::Object) return Open(t, m.record.get());

@@ -77,6 +77,8 @@ enum class Expect { AnyValue, ObjectOrNull };
 
 // The error of a body whose first value is not an object (nor null) where one is expected.
 inline constexpr std::string_view kObjectExpected = "json: an object was expected";
+// The error of a body read as a list of records whose first value is an object.
+inline constexpr std::string_view kArrayExpected = "json: an array was expected";
 
 // What becomes of the text the parser holds while it reads (each string and key as it is read, in
 // buffers of its own). Plain: freed as it is. Wiped, for bodies with secrets: those buffers never
@@ -92,14 +94,18 @@ enum class Buffers { Plain, Wiped };
 // is an object, a member whose key matches a field (in any ASCII letter case) and whose value is of
 // another kind is refused at the value's first byte (also where a later duplicate key would have
 // replaced it), with the member's `fault`; members that match no field are not built at all (or, with
-// `strict`, are refused); so that what a body costs is bounded by what its fields can hold. A first
-// value of another kind is read as without a shape.
+// `strict`, are refused); so that what a body costs is bounded by what its fields can hold. With
+// `list`, the body's first value is a list of such records: an array whose elements that are neither
+// objects nor null are refused with kObjectExpected, and a first value that is an object is refused
+// with kArrayExpected, each at its first byte. A first value of another kind is read as without a
+// shape.
 struct Shape {
   enum class Kind {
     Any,          // any value, built whole
     String,       // a string
     Bool,         // true or false
     WholeNumber,  // an integer (floats are refused)
+    Number,       // any number, integer or not
     StringList,   // an array of strings and nulls
     Record,       // an object read by `record`
     RecordList,   // an array of objects (or nulls) read by `record`
@@ -113,6 +119,7 @@ struct Shape {
   std::vector<Member> members;
   bool strict = false;
   std::string unknownFault;  // the error of an unknown key when strict
+  bool list = false;
 };
 
 // Parses the first JSON value of a body; text after it is not read. Errors read

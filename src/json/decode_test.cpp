@@ -156,7 +156,7 @@ TEST(Parse, AnExpectedObjectRefusesOtherValuesAtTheirFirstByte) {
 }
 
 // A search-like record: a string, a list of strings, a whole number, a nested record, a list of
-// records and a member kept as it is.
+// records, a member kept as it is and a number.
 Shape SearchShape(bool strict = false) {
   auto sort = std::make_shared<Shape>();
   sort->members = {{"order", Shape::Kind::String, nullptr, "bad order"}};
@@ -168,10 +168,24 @@ Shape SearchShape(bool strict = false) {
                {"page_size", Shape::Kind::WholeNumber, nullptr, "bad page_size"},
                {"Sort", Shape::Kind::Record, sort, "bad Sort"},
                {"items", Shape::Kind::RecordList, sort, "bad items"},
-               {"pageSize", Shape::Kind::Any, nullptr, ""}};
+               {"pageSize", Shape::Kind::Any, nullptr, ""},
+               {"size", Shape::Kind::Number, nullptr, "bad size"}};
   s.strict = strict;
   s.unknownFault = "unknown";
   return s;
+}
+
+// `text` read by `shape` is refused with `error`, or (`error` empty) parsed to `built`.
+void ExpectShaped(const std::string& text, const Shape& shape, const std::string& error,
+                  const std::string& built) {
+  auto v = Parse(text, Expect::AnyValue, Buffers::Plain, &shape);
+  if (error.empty()) {
+    ASSERT_TRUE(v.has_value()) << v.error().message;
+    EXPECT_EQ(v->dump(), built);
+  } else {
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message, error);
+  }
 }
 
 TEST(Parse, AShapeRefusesAValueOfTheWrongKindAtItsFirstByteAndBuildsOnlyItsFields) {
@@ -200,6 +214,14 @@ TEST(Parse, AShapeRefusesAValueOfTheWrongKindAtItsFirstByteAndBuildsOnlyItsField
       {R"({"Sort":{"order":1},)", false, "bad order", ""},
       {R"({"items":{},)", false, "bad items", ""},
       {R"({"items":[{},"x"],)", false, std::string(kObjectExpected), ""},
+      {R"({"size":2.5,"filter":"f"})", false, "", R"({"filter":"f","size":2.5})"},
+      {R"({"SIZE":-3e2,"size":12})", false, "", R"({"SIZE":-300.0,"size":12})"},
+      {R"({"size":null})", false, "", R"({"size":null})"},
+      {R"({"size":[0,0,)", false, "bad size", ""},
+      {R"({"size":"1",)", false, "bad size", ""},
+      {R"({"Size":{"n":1},)", false, "bad size", ""},
+      {R"({"size":false,)", false, "bad size", ""},
+      {R"({"size":1,"size":[)", false, "bad size", ""},
       {R"({"filter":"f","other":1,)", true, "unknown", ""},
       {R"({"Sort":{"other":1},)", true, "unknown", ""},
       // A first value that is no object is read as without a shape.
@@ -207,15 +229,35 @@ TEST(Parse, AShapeRefusesAValueOfTheWrongKindAtItsFirstByteAndBuildsOnlyItsField
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Shape shape = SearchShape(c.strict);
-    auto v = Parse(c.text, Expect::AnyValue, Buffers::Plain, &shape);
-    if (c.error.empty()) {
-      ASSERT_TRUE(v.has_value()) << v.error().message;
-      EXPECT_EQ(v->dump(), c.built);
-    } else {
-      ASSERT_FALSE(v.has_value());
-      EXPECT_EQ(v.error().message, c.error);
-    }
+    ExpectShaped(c.text, SearchShape(c.strict), c.error, c.built);
+  }
+}
+
+TEST(Parse, AListShapeRefusesWhatIsNoListOfItsRecordsAtItsFirstByte) {
+  Shape shape;
+  shape.members = {{"op", Shape::Kind::String, nullptr, "bad op"}, {"value", Shape::Kind::Any, nullptr, ""}};
+  shape.list = true;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parsed to `built`
+    std::string built;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"op":"a","value":[1,{}],"junk":[[]]},null,{"OP":"b"}])", "",
+       R"([{"op":"a","value":[1,{}]},null,{"OP":"b"}])"},
+      {R"([])", "", R"([])"},
+      {R"(null)", "", R"(null)"},
+      {R"("text")", "", R"("text")"},
+      // The body breaks after the refused value's first byte: it was never read that far.
+      {R"({"op":"a",)", std::string(kArrayExpected), ""},
+      {R"([0,0,)", std::string(kObjectExpected), ""},
+      {R"([{"op":"a"},[{},)", std::string(kObjectExpected), ""},
+      {R"([{"op":"a"},"x",)", std::string(kObjectExpected), ""},
+      {R"([{"Op":[1,)", "bad op", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ExpectShaped(c.text, shape, c.error, c.built);
   }
 }
 

@@ -24,4 +24,16 @@ std::expected<std::vector<RdnPatchRequest>, json::DecodeError> DecodeRdnPatchReq
   return out;
 }
 
+const json::Shape& RdnPatchListShape() {
+  static const json::Shape shape = [] {
+    json::Shape s;
+    s.members = {{"op", json::Shape::Kind::String, nullptr, "json: field \"op\" must be a string"},
+                 {"path", json::Shape::Kind::String, nullptr, "json: field \"path\" must be a string"},
+                 {"value", json::Shape::Kind::Any, nullptr, ""}};
+    s.list = true;
+    return s;
+  }();
+  return shape;
+}
+
 }  // namespace quellis::models

@@ -22,4 +22,9 @@ struct RdnPatchRequest {
 std::expected<std::vector<RdnPatchRequest>, json::DecodeError> DecodeRdnPatchRequests(
     const nlohmann::json& body);
 
+// What a body decoded by DecodeRdnPatchRequests can hold, for json::Parse: a first value that is an
+// object, an element that is no record, or an "op" or "path" that is no string is refused at its
+// first byte, and keys that name no field of the record are not built.
+const json::Shape& RdnPatchListShape();
+
 }  // namespace quellis::models

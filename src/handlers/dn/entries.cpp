@@ -10,6 +10,7 @@
 #include "handlers/dn/dn.hpp"
 #include "handlers/frame/answer.hpp"
 #include "handlers/frame/body.hpp"
+#include "json/decode.hpp"
 #include "json/writer.hpp"
 #include "ldapclient/search.hpp"
 #include "ldapclient/update.hpp"
@@ -196,7 +197,11 @@ void addRdn(frame::Caller& c) {
 }
 
 void updateRdn(frame::Caller& c) {
-  auto parsed = frame::ParseBody(c.request);
+  auto body = c.request.Body();
+  if (!body) return frame::AnswerEmpty(c.response, 400);
+  // A body that is no list of change records is refused where it first shows, before it is built.
+  auto parsed =
+      json::Parse(*body, json::Expect::AnyValue, json::Buffers::Plain, &models::RdnPatchListShape());
   if (!parsed) return frame::AnswerEmpty(c.response, 400);
   auto patches = models::DecodeRdnPatchRequests(*parsed);
   if (!patches) return frame::AnswerEmpty(c.response, 400);

@@ -94,7 +94,7 @@ void SearchWithForwardPaging(frame::Caller& c) {
          if (!n) return std::unexpected(frame::WrongKind("pageSize", "whole number from 0 to 4294967295"));
          pageSize = *n;
          return {};
-       })});
+       }).Numbers()});
   if (!decoded || !sp::AttributesWithinBound(attributes)) return frame::AnswerEmpty(c.response, 400);
   if (pageSize == 0) {
     logger::Fields fields = sp::SessionFields(c);

@@ -470,5 +470,46 @@ TEST_F(SearchTest, PageSizesTheControlsCannotCarryAreRefusedBeforeTheSearch) {
   EXPECT_EQ(nlohmann::json::parse(b.body)["page"]["total_pages"], 3);
 }
 
+// A "pageSize" that is no number keeps each route's answer, however it is spelled: an empty 400 on
+// the view searches, where a number under one is answered with its own message, and an empty 400 on
+// the forward search, where null is the absent size.
+TEST_F(SearchTest, PageSizesThatAreNoWholeNumberKeepTheirAnswers) {
+  conn_->OnOp(ApplicationSearchRequest, Entries(0, 1, 0, {ViewControl(25)}));
+  constexpr const char* kNotInteger = "\"Page size should be a positive integer number\"\n";
+  constexpr const char* kNotPositive = "\"Page size should be a positive number\"\n";
+  const struct {
+    const char* route;
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"/search/vlvSearch", R"({"pageSize":"5"})", 400, ""},
+      {"/search/vlvSearch", R"({"pageSize":[1,2,3]})", 400, ""},
+      {"/search/vlvSearch", R"({"pageSize":{"n":1}})", 400, ""},
+      {"/search/vlvSearch", R"({"pageSize":true})", 400, ""},
+      {"/search/vlvSearch", R"({"pageSize":null})", 400, ""},
+      {"/search", R"({"pageSize":[0,0,0]})", 400, ""},
+      // Refused where the list starts: the broken text after it is never read.
+      {"/search/vlvSearch", R"({"pageSize":[0,0,)", 400, ""},
+      {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":[0,0,)j", 400, ""},
+      {"/search/vlvSearch", R"({"pageSize":0.5})", 400, kNotInteger},
+      {"/search/vlvSearch", R"({"pageSize":-3})", 400, kNotInteger},
+      {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":"2"})j", 400, ""},
+      {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":[2]})j", 400, ""},
+      {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":{}})j", 400, ""},
+      {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":2.5})j", 400, ""},
+      {"/forwardSearch", R"j({"filter":"(cn=*)","pageSize":null})j", 400, kNotPositive},
+  };
+  for (const auto& c : cases) {
+    auto a = Post(std::string(kPeople) + c.route, c.body);
+    EXPECT_EQ(a.status, c.status) << c.route << " " << c.body;
+    EXPECT_EQ(a.body, c.answer) << c.route << " " << c.body;
+  }
+  EXPECT_TRUE(conn_->SentOps(ApplicationSearchRequest).empty());
+  // A size with a fraction whose whole part is one or more is taken.
+  auto taken = Post(std::string(kPeople) + "/search/vlvSearch", R"({"page_size":10,"pageSize":1.5})");
+  EXPECT_EQ(taken.status, 200) << taken.body;
+}
+
 }  // namespace
 }  // namespace quellis::dn

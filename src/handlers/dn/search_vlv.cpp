@@ -115,9 +115,14 @@ std::optional<SearchWithVlvInput> DecodeSearchWithVlv(frame::Caller& c) {
       {"DerefAliases", &in.DerefAliases},
       {"searchPartitionFlag", &in.searchPartitionFlag},
       {"serverDN", &in.serverDN},
-      {"pageSize", &pageSizeSeen}};
-  // Only what these fields can hold is built: a large body of anything else costs no value tree.
+      frame::Field("pageSize", &pageSizeSeen).Numbers()};
+  // Only what these fields can hold is built: a large body of anything else costs no value tree, and
+  // a "pageSize" that is no number is refused at its first byte, with the answer it has when read.
   auto parsed = frame::ParseBody(c.request, fields, frame::Keys::Lenient);
+  if (!parsed && parsed.error().message == frame::WrongKind("pageSize", "number").message) {
+    frame::AnswerEmpty(c.response, 400);
+    return std::nullopt;
+  }
   if (!parsed) {
     AnswerUndecodable(c, parsed.error().message);
     return std::nullopt;

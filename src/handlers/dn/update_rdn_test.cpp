@@ -74,5 +74,28 @@ TEST_F(UpdateRdnTest, RefusalIsAnsweredFromTheTableAndLogged) {
   EXPECT_NE(log_.find("127.0.0.1:1"), std::string::npos) << log_;
 }
 
+// A body that is no list of change records is refused with an empty 400 and sends nothing, whatever
+// it holds instead.
+TEST_F(UpdateRdnTest, BodiesThatAreNoListOfChangesAreRefused) {
+  const char* cases[] = {
+      R"({"op":"add","path":"cn","value":["c"]})",
+      R"([0,0,0])",
+      R"([0,0,)",
+      R"({"op":"add",)",
+      R"([[{"op":"add","path":"cn"}]])",
+      R"([{"op":"add","path":"cn"},"replace"])",
+      R"([{"op":["add"],"path":"cn"}])",
+      R"([{"op":"add","Path":{"cn":1}}])",
+      R"("add")",
+      R"(12)",
+  };
+  for (const char* body : cases) {
+    auto a = Patch(body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.body, "") << body;
+  }
+  EXPECT_TRUE(conn_->SentOps(ldapclient::ApplicationModifyRequest).empty());
+}
+
 }  // namespace
 }  // namespace quellis::dn

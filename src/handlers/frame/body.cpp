@@ -53,6 +53,11 @@ void Field::Holds(json::Shape::Kind kind, std::string fault, const std::vector<F
   }
 }
 
+Field&& Field::Numbers() && {
+  Holds(json::Shape::Kind::Number, WrongKind(key_, "number").message);
+  return std::move(*this);
+}
+
 json::Shape::Member Field::ShapeMember(Keys keys) const {
   return {key_, kind_, keys == Keys::Strict ? strict_ : lenient_, fault_};
 }

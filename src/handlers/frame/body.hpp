@@ -54,6 +54,11 @@ class Field {
   Field(std::string_view key, Reader read, std::function<void()> onNull = {})
       : key_(key), read_(std::move(read)), onNull_(std::move(onNull)) {}
 
+  // For a field kept as it is or read by its own reader that takes numbers only: a body read by its
+  // table refuses a value of another kind (null aside) at its first byte, with WrongKind(key,
+  // "number"), so that what it is not is never built.
+  Field&& Numbers() &&;
+
   const std::string& Key() const { return key_; }
   const Reader& Read() const { return read_; }
   const std::function<void()>& OnNull() const { return onNull_; }

@@ -29,6 +29,7 @@ struct Record {
   std::vector<std::string> list;
   Inner inner;
   std::vector<Inner> items;
+  nlohmann::json amount;
 };
 
 std::vector<Field> Table(Record& r) {
@@ -38,9 +39,11 @@ std::vector<Field> Table(Record& r) {
           {"flag", &r.flag},
           {"list", &r.list},
           {"inner", {{"name", &r.inner.name}}},
-          Field::List<Inner>("items", &r.items, [](Inner& i) -> std::vector<Field> {
-            return {{"name", &i.name}};
-          })};
+          Field::List<Inner>("items", &r.items,
+                             [](Inner& i) -> std::vector<Field> {
+                               return {{"name", &i.name}};
+                             }),
+          Field("amount", &r.amount).Numbers()};
 }
 
 http::Request Body(std::string body) {
@@ -99,6 +102,14 @@ TEST(BodyTest, DecodingByFieldTables) {
       {"2.0 is no whole number", R"({"limit":2.0})", Keys::Lenient, false, nullptr},
       {"a string is no whole number", R"({"number":"2"})", Keys::Lenient, false, nullptr},
       {"a number is no string", R"({"text":5})", Keys::Lenient, false, nullptr},
+      {"a number field keeps any number", R"({"amount":-2.5e1,"text":"t"})", Keys::Lenient, true,
+       [](const Record& r) { EXPECT_EQ(r.amount, -25.0); }},
+      {"a number field keeps an integer", R"({"Amount":3})", Keys::Lenient, true,
+       [](const Record& r) { EXPECT_EQ(r.amount, 3); }},
+      // Broken after the refused value's first byte: it was never read that far.
+      {"a list is no number", R"({"amount":[0,0,)", Keys::Lenient, false, nullptr},
+      {"a string is no number", R"({"amount":"3"})", Keys::Lenient, false, nullptr},
+      {"an object is no number", R"({"amount":{"n":3}})", Keys::Lenient, false, nullptr},
       {"list of strings, null members empty", R"({"list":["a",null,"c"],"flag":true})", Keys::Lenient, true,
        [](const Record& r) {
          EXPECT_EQ(r.list, (std::vector<std::string>{"a", "", "c"}));
@@ -133,6 +144,9 @@ TEST(BodyTest, ErrorsNameTheFieldNotTheBodysText) {
   auto decoded = DecodeBody(Body(R"({"text":12345678})"), Table(r));
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message, "json: field \"text\" must be a string");
+  auto number = DecodeBody(Body(R"({"amount":[1,)"), Table(r));
+  ASSERT_FALSE(number);
+  EXPECT_EQ(number.error().message, "json: field \"amount\" must be a number");
   // A body that starts as any other value is refused at its first byte, broken or not.
   auto array = DecodeBody(Body("[1,"), Table(r));
   ASSERT_FALSE(array);
