@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -158,15 +159,34 @@ ber::DecodeResult DecodeBounded(std::string_view message) {
 // --- DecodeBudget ------------------------------------------------------------------------------------
 
 namespace {
+// Every reply message passes here twice, so the usual case (room in the budget) is one atomic step; the
+// mutex and condition variable serve only requests that wait for room.
 struct BudgetState {
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t limit = DefaultDecodeBudget;
-  uint64_t held = 0;
+  std::atomic<uint64_t> limit{DefaultDecodeBudget};
+  std::atomic<uint64_t> held{0};
+  std::atomic<int> waiters{0};
 };
 BudgetState& Budget() {
   static auto* state = new BudgetState;
   return *state;
+}
+
+bool TryTake(BudgetState& b, uint64_t bytes) {
+  uint64_t now = b.held.load();
+  while (now + bytes <= b.limit.load()) {
+    if (b.held.compare_exchange_weak(now, now + bytes)) return true;
+  }
+  return false;
+}
+
+// Wakes the requests waiting for room. A waiter counts itself before it looks at the budget under the
+// mutex, and a releaser takes the mutex before it notifies, so no wake-up falls between the two.
+void WakeWaiters(BudgetState& b) {
+  if (b.waiters.load() == 0) return;
+  { std::lock_guard lk(b.mu); }
+  b.cv.notify_all();
 }
 }  // namespace
 
@@ -183,43 +203,34 @@ DecodeBudget::Hold& DecodeBudget::Hold::operator=(Hold&& other) noexcept {
 void DecodeBudget::Hold::Release() {
   if (bytes_ == 0) return;
   BudgetState& b = Budget();
-  {
-    std::lock_guard lk(b.mu);
-    b.held -= bytes_;
-  }
+  b.held.fetch_sub(bytes_);
   bytes_ = 0;
-  b.cv.notify_all();
+  WakeWaiters(b);
 }
 
 std::expected<DecodeBudget::Hold, std::string> DecodeBudget::Take(uint64_t bytes, Deadline until) {
   BudgetState& b = Budget();
-  std::unique_lock lk(b.mu);
-  if (bytes > b.limit) {
+  const uint64_t limit = b.limit.load();
+  if (bytes > limit) {
     return std::unexpected("ber: a reply of " + std::to_string(bytes) +
                            " decoded bytes is larger than the budget of replies being decoded (" +
-                           std::to_string(b.limit) + ")");
+                           std::to_string(limit) + ")");
   }
-  auto fits = [&] { return b.held + bytes <= b.limit; };
-  if (!fits()) {
-    lk.unlock();
-    blocking::WillBlock();
-    lk.lock();
-    if (until == kNoDeadline) {
-      b.cv.wait(lk, fits);
-    } else if (!b.cv.wait_until(lk, until, fits)) {
-      return std::unexpected(std::string("ber: replies being decoded hold the whole budget of ") +
-                             std::to_string(b.limit) + " bytes");
-    }
+  if (TryTake(b, bytes)) return Hold(bytes);
+  blocking::WillBlock();
+  std::unique_lock lk(b.mu);
+  ++b.waiters;
+  auto fits = [&] { return TryTake(b, bytes); };
+  const bool taken = until == kNoDeadline ? (b.cv.wait(lk, fits), true) : b.cv.wait_until(lk, until, fits);
+  --b.waiters;
+  if (!taken) {
+    return std::unexpected(std::string("ber: replies being decoded hold the whole budget of ") +
+                           std::to_string(b.limit.load()) + " bytes");
   }
-  b.held += bytes;
   return Hold(bytes);
 }
 
-uint64_t DecodeBudget::Held() {
-  BudgetState& b = Budget();
-  std::lock_guard lk(b.mu);
-  return b.held;
-}
+uint64_t DecodeBudget::Held() { return Budget().held.load(); }
 
 }  // namespace internal
 
@@ -229,7 +240,7 @@ void SetDecodeBudget(uint64_t bytes) {
     std::lock_guard lk(b.mu);
     b.limit = bytes > 0 ? bytes : DefaultDecodeBudget;
   }
-  b.cv.notify_all();
+  b.cv.notify_all();  // a larger budget may make room
 }
 
 namespace internal {
