@@ -215,8 +215,11 @@ def test_bodies_without_a_session_are_pre_session_work_on_every_route():
     per_client = 2
     streams = 10
     with LoginEnv(PRESESSIONPERCLIENT=per_client) as env:
-        for path in ("/Quellis/v1/session", "/Quellis/v1/%s/o=org/anything" % env.tree):
-            held, conn = unfinished_bodies(env, path, streams, 1000)
+        # Each path from an address of its own: the places of a closed connection are given back
+        # when the server sees the close, which the next connection does not wait for.
+        paths = ("/Quellis/v1/session", "/Quellis/v1/%s/o=org/anything" % env.tree)
+        for i, path in enumerate(paths):
+            held, conn = unfinished_bodies(env, path, streams, 1000, "127.0.0.%d" % (3 + i))
             try:
                 assert statuses_on(held, conn, streams - per_client) == {503: streams - per_client}, path
             finally:
