@@ -312,9 +312,12 @@ std::shared_ptr<Control> FindControl(const ControlList& controls, std::string_vi
 
 namespace {
 // A paging state longer than kMaxPagingState: it would stay in a page cache for every page of the search.
+// The search ends with the size-limit answer of the other bounds on what a search keeps, so the routes
+// answer it as they answer those.
 Error StateTooLong(const char* what, size_t size) {
-  return PlainError(std::string("the server's ") + what + " of " + std::to_string(size) +
-                    " bytes is longer than " + std::to_string(kMaxPagingState));
+  return NewError(LDAPResultSizeLimitExceeded, std::string("ldap: the server's ") + what + " of " +
+                                                   std::to_string(size) + " bytes is longer than the " +
+                                                   std::to_string(kMaxPagingState) + " bytes a search keeps");
 }
 }  // namespace
 

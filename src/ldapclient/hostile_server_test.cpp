@@ -151,11 +151,11 @@ TEST_F(HostileServerTest, PagingStatesLongerThanTheBoundEndTheSearch) {
        sequence({ber::Packet::Integer(0), ber::Packet::OctetString(std::string(kMaxPagingState, 'c'))}), ""},
       {"a cookie over the bound", ControlTypePaging,
        sequence({ber::Packet::Integer(0), ber::Packet::OctetString(std::string(kMaxPagingState + 1, 'c'))}),
-       "paged-results cookie of 4097 bytes is longer than 4096"},
+       "paged-results cookie of 4097 bytes is longer than the 4096 bytes a search keeps"},
       {"a context id over the bound", ControlTypeVLVResponse,
        sequence({ber::Packet::Integer(1), ber::Packet::Integer(9), ber::Packet::Enumerated(0),
                  ber::Packet::OctetString(std::string(8192, 'x'))}),
-       "virtual list view context id of 8192 bytes is longer than 4096"},
+       "virtual list view context id of 8192 bytes is longer than the 4096 bytes a search keeps"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fake_->ClearScript());
@@ -167,6 +167,7 @@ TEST_F(HostileServerTest, PagingStatesLongerThanTheBoundEndTheSearch) {
       EXPECT_EQ(result.Controls.size(), 1u) << c.name;
     } else {
       ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err->ResultCode, LDAPResultSizeLimitExceeded) << c.name;
       EXPECT_NE(err->Text().find(c.error), std::string::npos) << c.name << ": " << err->Text();
       EXPECT_TRUE(result.Controls.empty()) << c.name;
     }

@@ -283,7 +283,11 @@ std::optional<Error> runSearch(Conn& conn, const SearchRequest& req, bool collec
           SearchResult r;
           for (ber::Packet& element : msg.children[2].children) {
             auto control = DecodeControl(element);
-            if (!control) return PlainError("failed to decode child control: " + control.error().Text());
+            if (!control) {
+              // A control read but refused by a bound is answered as that bound.
+              if (control.error().IsLDAPError()) return std::move(control.error());
+              return PlainError("failed to decode child control: " + control.error().Text());
+            }
             r.Controls.push_back(std::move(*control));
           }
           deliver(std::move(r));

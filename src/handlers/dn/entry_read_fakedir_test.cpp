@@ -67,6 +67,7 @@ TEST_F(EntryReadTest, EveryReadEndsAtItsBound) {
   s.LDAPServer = fake_->Address();
   s.Conn = *conn;
   s.SimpleLogIn = true;
+  s.TrellInstalled = true;
   testsupport::HandlerHarness harness;
   harness.SignIn(s);
   struct Case {
@@ -82,6 +83,9 @@ TEST_F(EntryReadTest, EveryReadEndsAtItsBound) {
       {"the child listing", "GET", "/Quellis/v1/t1/o=org/", "", "size limit of 100", 0},
       {"a paged search", "POST", "/Quellis/v1/t1/o=org/forwardSearch",
        R"j({"scope":"sub","filter":"(objectClass=*)","pageSize":10})j", "size limit of 100", 0},
+      // The object test of an engine route reads one entry; what it cannot read is no server.
+      {"an engine route's object test", "POST", "/TrellAPI/v1/t1/driver/o=system/cn=drv/driverStartOption",
+       R"j({"serverDN":"cn=srv,o=system"})j", "server not found", 1},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fake_->ClearScript());

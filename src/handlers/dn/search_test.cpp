@@ -11,6 +11,7 @@
 #include "auth/session.hpp"
 #include "handlers/dn/page_cache.hpp"
 #include "handlers/dn/search_parts.hpp"
+#include "ldapclient/control.hpp"
 #include "ldapclient/descriptions.hpp"
 #include "logger/logger.hpp"
 #include "main/middleware.hpp"
@@ -37,12 +38,13 @@ ber::Packet PagingControl(int64_t estimate, const std::string& cookie) {
   return testsupport::RawControl(ldapclient::ControlTypePaging, value.Encode());
 }
 
-// A view response control: SEQUENCE { target position, content count, result }.
-ber::Packet ViewControl(int64_t contentCount) {
+// A view response control: SEQUENCE { target position, content count, result[, context id] }.
+ber::Packet ViewControl(int64_t contentCount, const std::string& contextId = "") {
   ber::Packet value = ber::Packet::Sequence();
   value.Append(ber::Packet::Integer(1));
   value.Append(ber::Packet::Integer(contentCount));
   value.Append(ber::Packet::Enumerated(0));
+  if (!contextId.empty()) value.Append(ber::Packet::OctetString(contextId));
   return testsupport::RawControl(ldapclient::ControlTypeVLVResponse, value.Encode());
 }
 
@@ -333,6 +335,61 @@ TEST_F(SearchTest, LaterForwardPageFailureIsA404WithTheErrorsText) {
   auto failed = Get(next);
   EXPECT_EQ(failed.status, 404);
   EXPECT_EQ(failed.body, "\"LDAP Result Code 32 \\\"No Such Object\\\": broken\"\n");
+}
+
+// A paging cookie or view context id longer than the bound is not kept for the next page: the search
+// fails with the size-limit answer that names the fault, as each route answers a directory failure.
+TEST_F(SearchTest, APagingStateOverTheBoundFailsTheSearchWithItsReason) {
+  const std::string cookieTooLong =
+      "ldap: the server's paged-results cookie of 4097 bytes is longer than the 4096 bytes a search keeps";
+  const std::string contextTooLong =
+      "ldap: the server's virtual list view context id of 4097 bytes is longer than the 4096 bytes a "
+      "search keeps";
+  const std::string forward = std::string(kPeople) + "/forwardSearch";
+  const std::string forwardBody = R"j({"filter":"(cn=*)","pageSize":2})j";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    bool laterPage;  // the state comes with the second page of a forward search
+    ber::Packet control;
+    int status;
+    std::string answer;  // empty: a page with a next link
+  } cases[] = {
+      {"a first page's cookie at the bound", forward, forwardBody, false,
+       PagingControl(4, std::string(ldapclient::kMaxPagingState, 'c')), 200, ""},
+      {"a first page's cookie over the bound", forward, forwardBody, false,
+       PagingControl(4, std::string(ldapclient::kMaxPagingState + 1, 'c')), 404,
+       "{\"code\":4,\"message\":\"" + cookieTooLong + "\"}\n"},
+      {"a later page's cookie over the bound", forward, forwardBody, true,
+       PagingControl(4, std::string(ldapclient::kMaxPagingState + 1, 'c')), 404,
+       "\"LDAP Result Code 4 \\\"Size Limit Exceeded\\\": " + cookieTooLong + "\"\n"},
+      {"a view context id at the bound", std::string(kPeople) + "/search/vlvSearch", R"({"page_size":2})",
+       false, ViewControl(9, std::string(ldapclient::kMaxPagingState, 'x')), 200, ""},
+      {"a view context id over the bound", std::string(kPeople) + "/search/vlvSearch", R"({"page_size":2})",
+       false, ViewControl(9, std::string(ldapclient::kMaxPagingState + 1, 'x')), 416,
+       "{\"code\":4,\"message\":\"" + contextTooLong + "\"}\n"},
+  };
+  for (const auto& c : cases) {
+    conn_ = std::make_shared<FakeConn>();
+    harness_.SignIn(SessionOf("sid", conn_));
+    int searches = 0;
+    conn_->OnOp(ApplicationSearchRequest, [&](const ber::Packet& e) {
+      const bool stateGoesNow = ++searches == (c.laterPage ? 2 : 1);
+      return Entries(0, 2, 0, {stateGoesNow ? c.control : PagingControl(4, "more")})(e);
+    });
+    auto a = Post(c.target, c.body);
+    if (c.laterPage) {
+      ASSERT_EQ(a.status, 200) << c.name << ": " << a.body;
+      a = Get(nlohmann::json::parse(a.body)["page"]["next"]);
+    }
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 300);
+    if (c.answer.empty()) {
+      EXPECT_FALSE(nlohmann::json::parse(a.body)["page"]["next"].get<std::string>().empty()) << c.name;
+    } else {
+      EXPECT_EQ(a.body, c.answer) << c.name;
+    }
+  }
 }
 
 TEST_F(SearchTest, StreamedAnswerWithAReferralAndAFailureAfterTwoEntries) {

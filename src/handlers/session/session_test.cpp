@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "logger/logger.hpp"
 #include "peers/fakedir_peer.hpp"
 #include "peers/slapd_peer.hpp"
+#include "schemacache/engine_schema.hpp"
 #include "schemacache/schema_cache.hpp"
 #include "schemacache/tree_init.hpp"
 #include "secretstore/local_secret.hpp"
@@ -940,6 +943,136 @@ TEST_F(ClientTreeTest, ASlowServerHoldsUpNoOtherTreesFirstLogin) {
   EXPECT_EQ(quick.get().status, 201);
   EXPECT_EQ(slow.get().status, 400);
   ExpectForgotten("slow-tree");
+}
+
+// Every read of cn=schema that a new tree of a client-named server makes is met with a flood of
+// entries: the login's three reads, the engine-schema fills it starts and its poller's read each ask
+// for one entry and end with the size-limit answer at the second, keeping none of the flood.
+TEST_F(ClientTreeTest, EverySchemaReadOfANewTreeEndsAtItsBound) {
+  const std::string tree = "fakedir-tree";
+  const std::string sizeLimit = "more entries than the size limit of 1";
+  auto flood = [](int times) {
+    return Rule()
+        .Op("search")
+        .Dn("cn=schema")
+        .Times(times)
+        .Then(
+            Reply::Entry("cn=schema",
+                         {{"attributeTypes", {"( 2.5.4.4 NAME 'sn' SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )"}},
+                          {"ldapSyntaxes", {"( 1.3.6.1.4.1.1466.115.121.1.15 X-SKARN_SYNTAX '3' )"}},
+                          {"objectClasses", {"( 2.5.6.6 NAME 'person' SUP top STRUCTURAL )"}},
+                          {"modifyTimestamp", {"20270101000000Z"}}})
+                .Repeat(20000))
+        .Then(Reply::Result(0));
+  };
+  // The cn=schema reads received since request `since`: the attribute each asked for, with its size limit.
+  auto schemaReads = [&](size_t since) {
+    std::vector<std::pair<std::string, int>> reads;
+    auto requests = fake_->Requests(since);
+    EXPECT_TRUE(requests);
+    if (!requests) return reads;
+    for (const auto& r : *requests) {
+      if (r.op != "search" || r.json.value("base", "") != "cn=schema") continue;
+      const auto& attributes = r.json["attributes"];
+      reads.emplace_back(attributes.empty() ? "" : attributes[0].get<std::string>(),
+                         r.json["size_limit"].get<int>());
+    }
+    return reads;
+  };
+  // Log records since `mark` that name both texts.
+  auto logged = [&](size_t mark, const std::string& a, const std::string& b) {
+    const std::string log = Log().substr(mark);
+    size_t n = 0;
+    for (size_t at = 0; at < log.size();) {
+      const size_t end = std::min(log.find('\n', at), log.size());
+      const std::string_view line(log.data() + at, end - at);
+      n += line.find(a) != std::string_view::npos && line.find(b) != std::string_view::npos ? 1 : 0;
+      at = end + 1;
+    }
+    return n;
+  };
+  enum class Read { OidMap, RebuildAttributes, RebuildSyntaxes, EngineFills, Poller };
+  struct Case {
+    std::string name;
+    Read read;
+    int answeredBefore;  // cn=schema reads answered from the tree before the flood
+    int flooded;         // reads flooded from then on (0: every later one)
+    int status;          // of the login
+  } cases[] = {
+      {"the syntax OID read", Read::OidMap, 0, 1, 400},
+      {"the rebuild's attribute types", Read::RebuildAttributes, 1, 1, 201},
+      {"the rebuild's syntaxes", Read::RebuildSyntaxes, 2, 1, 201},
+      {"the engine-schema fills", Read::EngineFills, 3, 0, 201},
+      {"the poller's read", Read::Poller, 0, 0, 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->ClearScript());
+    ASSERT_TRUE(fake_->ClearRequests());
+    const size_t logMark = Log().size();
+    if (c.read == Read::Poller) config::SetSchemaCacheUpdateFreq(1);
+    if (c.read != Read::Poller) {
+      for (int i = 0; i < c.answeredBefore; ++i) {
+        ASSERT_TRUE(fake_->Script(Rule().Op("search").Dn("cn=schema").Then(Reply::Default())));
+      }
+      ASSERT_TRUE(fake_->Script(flood(c.flooded)));
+    }
+    Answer a = Login("cn=a,o=org", "p", fake_->Address());
+    ASSERT_EQ(a.status, c.status) << a.body.substr(0, 300);
+    schemacache::WaitForEngineSchemaFills();
+    size_t floodedFrom = 0;  // index of the first request the flood may have met
+    switch (c.read) {
+      case Read::OidMap:
+        EXPECT_NE(a.body.find(sizeLimit), std::string::npos) << a.body.substr(0, 300);
+        break;
+      case Read::RebuildAttributes:
+        EXPECT_EQ(logged(logMark, sizeLimit, "attributeTypes"), 1u) << Log().substr(logMark, 2000);
+        break;
+      case Read::RebuildSyntaxes:
+        EXPECT_EQ(logged(logMark, sizeLimit, "ldapSyntaxes"), 1u) << Log().substr(logMark, 2000);
+        break;
+      case Read::EngineFills:
+        // A fill that read the flood would have installed its types and classes.
+        EXPECT_TRUE(schemacache::GlobalAttributesSchema(tree)->empty());
+        EXPECT_TRUE(schemacache::GlobalObjectClassesSchema(tree)->empty());
+        schemacache::WaitForEngineSchemaFills();  // the retries those reads asked for
+        break;
+      case Read::Poller: {
+        auto requests = fake_->Requests();
+        ASSERT_TRUE(requests);
+        floodedFrom = requests->size();
+        ASSERT_TRUE(fake_->Script(flood(0)));
+        bool seen = false;
+        for (int i = 0; i < 300 && !seen; ++i) {
+          seen = logged(logMark, sizeLimit, "modifyTimestamp") > 0;
+          if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(seen) << "no poll met the flood within 30 s";
+        break;
+      }
+    }
+    const auto reads = schemaReads(0);
+    ASSERT_GT(reads.size(), static_cast<size_t>(c.answeredBefore));
+    for (size_t i = 0; i < reads.size(); ++i) {
+      EXPECT_EQ(reads[i].second, 1) << "read " << i << " of " << reads[i].first;
+    }
+    if (c.read == Read::EngineFills) {
+      std::set<std::string> filled;
+      for (size_t i = static_cast<size_t>(c.answeredBefore); i < reads.size(); ++i)
+        filled.insert(reads[i].first);
+      EXPECT_EQ(filled, (std::set<std::string>{"attributeTypes", "objectClasses"}));
+    }
+    if (c.read == Read::Poller) {
+      const auto polled = schemaReads(floodedFrom);
+      EXPECT_TRUE(std::any_of(polled.begin(), polled.end(),
+                              [](const auto& read) { return read.first == "modifyTimestamp"; }));
+    }
+    if (a.status == 201) {
+      EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", a.cookie).status, 204);
+    }
+    ExpectForgotten(tree);
+    config::SetSchemaCacheUpdateFreq(config::DefaultSchemaCacheUpdateFreq);
+  }
 }
 
 }  // namespace

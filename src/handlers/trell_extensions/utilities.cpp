@@ -69,9 +69,13 @@ std::expected<ldapclient::SearchResult, Error> LDAPSearchGeneric(std::string_vie
   if (scope != ldapclient::ScopeBaseObject && scope != ldapclient::ScopeSingleLevel) {
     scope = ldapclient::ScopeWholeSubtree;
   }
-  auto request = ldapclient::NewSearchRequest(
-      std::string(baseDN), scope, ldapclient::NeverDerefAliases, ldapclient::SearchBound::Collected(), 0,
-      false, std::string(filter), attributes, frame::SessionControls(session));
+  // A base read has one entry to give: a second one ends it.
+  const ldapclient::SearchBound bound = scope == ldapclient::ScopeBaseObject
+                                            ? ldapclient::SearchBound::BaseRead()
+                                            : ldapclient::SearchBound::Collected();
+  auto request =
+      ldapclient::NewSearchRequest(std::string(baseDN), scope, ldapclient::NeverDerefAliases, bound, 0, false,
+                                   std::string(filter), attributes, frame::SessionControls(session));
   auto [result, err] = session.Conn->Search(request);
   if (err) {
     logger::LogEventError("Error while performing LDAP Search: " + err->Text(),

@@ -36,8 +36,9 @@ ldapclient::engine::ChunkedFetch FetchEngineResult(ldapclient::Conn& conn, int64
                                                    const ldapclient::engine::FetchBounds& bounds);
 
 // One search below `baseDN`: scope 0, 1 or 2 as given, any other value (negative ones too) the whole
-// subtree; aliases never dereferenced, no size limit asked, at most the connection's search caps kept
-// (beyond them code 4). A failure is logged ("Error while performing LDAP
+// subtree; aliases never dereferenced; a base read asks for one entry and ends at a second, a search of
+// another scope asks for no size limit and keeps at most the connection's search caps (beyond them
+// code 4). A failure is logged ("Error while performing LDAP
 // Search: " + its text, with the request under "request ") and returned unchanged.
 std::expected<ldapclient::SearchResult, Error> LDAPSearchGeneric(std::string_view baseDN, int scope,
                                                                  std::string_view filter,
