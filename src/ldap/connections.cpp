@@ -414,7 +414,9 @@ int64_t DotedStringToInt(std::string_view oid) {
   int64_t value = 0;
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc()) {
-    logger::LogEventError("error scanning value: the number \"" + number + "\" is out of range");
+    // The digits are the server's: a syntax OID of a megabyte would be a megabyte of log per login.
+    logger::LogEventError("error scanning value: the number \"" +
+                          ldapclient::CutServerText(std::move(number)) + "\" is out of range");
     return 0;
   }
   return value;

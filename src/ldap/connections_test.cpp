@@ -454,12 +454,18 @@ TEST(DotedStringToInt, ReadsTheDigits) {
       {"", 0},
       {"x", 0},
       {"1.3.6.1.4.1.1466.115.121.1.15.99", 0},  // beyond the 64-bit range
+      {std::string(1 << 20, '7'), 0},           // a megabyte of the server's digits
   };
-  for (const auto& [oid, key] : cases) EXPECT_EQ(DotedStringToInt(oid), key) << oid;
-  // The last three are logged.
+  for (const auto& [oid, key] : cases) EXPECT_EQ(DotedStringToInt(oid), key) << oid.substr(0, 40);
+  // The last four are logged, the server's text cut.
   auto records = log.Records();
-  ASSERT_EQ(records.size(), 3u) << log.Text();
-  for (const auto& r : records) EXPECT_EQ(r["msg"].get<std::string>().rfind("error scanning value: ", 0), 0u);
+  ASSERT_EQ(records.size(), 4u) << log.Text().substr(0, 2000);
+  for (const auto& r : records) {
+    const std::string msg = r["msg"];
+    EXPECT_EQ(msg.rfind("error scanning value: ", 0), 0u);
+    EXPECT_LE(msg.size(), ldapclient::kServerTextLimit + 100);
+  }
+  EXPECT_NE(records.back()["msg"].get<std::string>().find("(1048576 bytes)"), std::string::npos);
 }
 
 }  // namespace

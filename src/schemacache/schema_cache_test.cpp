@@ -158,6 +158,31 @@ TEST_F(SchemaCacheTest, RebuildPublishesTheTablesAndLogsIt) {
   EXPECT_EQ(SkarnSyntaxOf("t2", "cn"), 0);  // other trees are untouched
 }
 
+// A rebuild logs the syntax numbers it cannot read once, with their count and the first cut, however
+// many and however long they are.
+TEST_F(SchemaCacheTest, ARebuildLogsItsUnreadableSyntaxNumbersOnceWithACount) {
+  FakeDirectory dir;
+  std::vector<std::string> syntaxes;
+  for (int i = 0; i < 20; ++i) {
+    syntaxes.push_back("( 1.2.9." + std::to_string(i) + " X-SKARN_SYNTAX '" + std::string(256 << 10, 'z') +
+                       "' )");
+  }
+  // kSyntaxes adds one more: the directory's own syntax without a number.
+  syntaxes.insert(syntaxes.end(), kSyntaxes.begin(), kSyntaxes.end());
+  dir.syntaxes = syntaxes;
+  SetSchemaConn("t1", dir.NewConn());
+  EXPECT_FALSE(GetComplexAttributeToSkarnSyntaxMap("t1"));
+  EXPECT_EQ(SkarnSyntaxOf("t1", "qtLevels"), 8);  // the readable ones are read
+  EXPECT_EQ(LogCount({"Schema cache of /Quellis/v1/t1: 21 unreadable syntax numbers; the first: error "
+                      "parsing int value:parsing ",
+                      "zzz ... (262170 bytes)"}),
+            1);
+  EXPECT_EQ(LogCount("error parsing int value"), 1);
+  size_t logged = 0;
+  for (const auto& line : Log()) logged += line.size();
+  EXPECT_LE(logged, 8u << 10);
+}
+
 TEST_F(SchemaCacheTest, FailedSearchesKeepOrEmptyTheTablesAsDocumented) {
   FakeDirectory dir;
   SetSchemaConn("t1", dir.NewConn());

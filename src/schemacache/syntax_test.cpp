@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ldapclient/error.hpp"
 #include "logger/logger.hpp"
 #include "support/log_capture.hpp"
 
@@ -102,6 +104,42 @@ TEST(ParseSyntaxToJsonTest, ReadByTheGrammarNotByPosition) {
   for (const char* value : {"", "( 1.2.3 X-SKARN_SYNTAX '8'", "( 1.2.3 X-SKARN_SYNTAX ( '8' '9' ) )",
                             "( 1.2.3 X-SKARN_SYNTAX ' )"}) {
     EXPECT_FALSE(ParseSyntaxToJson(value, "")) << value;
+  }
+}
+
+// A server's number token is logged cut, and while a tally lives a read's unreadable numbers make one
+// record with their count: a listing of twenty megabyte tokens logs about a kilobyte, not twenty megabytes.
+TEST(ParseSyntaxToJsonTest, UnreadableNumbersAreLoggedCutAndCountedOncePerRead) {
+  const std::string huge = "( 1.2.3 X-SKARN_SYNTAX '" + std::string(1 << 20, 'z') + "' )";
+  // The reader's text names the whole token: parsing "zz...z": invalid syntax.
+  const size_t errorSize = std::string("parsing \"\": invalid syntax").size() + (1 << 20);
+  struct Case {
+    std::string name;
+    bool tally;
+    int unreadable;  // values with the megabyte token, after one readable value
+    size_t records;
+    std::string text;  // in the one record
+  } cases[] = {
+      {"one value without a tally", false, 1, 1, "error parsing int value:parsing "},
+      {"twenty values under a tally", true, 20, 1,
+       "listing: 20 unreadable syntax numbers; the first: error parsing int value:parsing "},
+      {"readable values under a tally", true, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    {
+      std::optional<UnreadableSyntaxTally> tally;
+      if (c.tally) tally.emplace("listing");
+      EXPECT_TRUE(ParseSyntaxToJson("( 1.2.4 X-SKARN_SYNTAX '8' )", "")) << c.name;
+      for (int i = 0; i < c.unreadable; ++i) ParseSyntaxToJson(huge, "");
+    }
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), c.records) << c.name;
+    if (c.records == 0) continue;
+    EXPECT_NE(lines[0].find(c.text), std::string::npos) << c.name << ": " << lines[0].substr(0, 300);
+    EXPECT_NE(lines[0].find(" ... (" + std::to_string(errorSize) + " bytes)"), std::string::npos)
+        << c.name << ": " << lines[0].substr(0, 300);
+    EXPECT_LE(lines[0].size(), 2 * ldapclient::kServerTextLimit) << c.name;
   }
 }
 

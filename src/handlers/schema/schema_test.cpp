@@ -6,6 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "ldapclient/descriptions.hpp"
+#include "logger/logger.hpp"
+#include "support/fake_conn.hpp"
+#include "support/handler_harness.hpp"
+#include "support/process_state.hpp"
+
 namespace quellis::schema {
 namespace {
 
@@ -170,6 +176,41 @@ TEST(IsWritable, RefusesPartsThatWouldChangeTheClassDescription) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsWritable(kPrefix, ClassOf(c.body)), c.writable) << c.body.dump();
   }
+}
+
+// The syntax listing logs the numbers it cannot read once per listing, with their count and the first
+// cut: twenty long tokens make one short record, and the listing answers the readable ones.
+TEST(SyntaxListing, UnreadableNumbersAreLoggedOncePerListing) {
+  testsupport::ResetProcessState();
+  std::string log;
+  logger::SetStderrForTest([&](std::string_view line) { log += line; });
+  std::vector<std::string> values{"( 1.2.8 X-SKARN_SYNTAX '8' )"};
+  for (int i = 0; i < 20; ++i) {
+    values.push_back("( 1.2.9." + std::to_string(i) + " X-SKARN_SYNTAX '" + std::string(256 << 10, '9') +
+                     "z' )");
+  }
+  auto conn = std::make_shared<testsupport::FakeConn>([&](const ber::Packet& envelope) {
+    const int64_t id = testsupport::IdOf(envelope);
+    return testsupport::FakeConn::Replies{
+        testsupport::Reply(id, testsupport::Entry("cn=schema", {{"ldapSyntaxes", values}})),
+        testsupport::Reply(id, testsupport::Result(ldapclient::ApplicationSearchResultDone, 0))};
+  });
+  testsupport::HandlerHarness harness;
+  harness.SignInOn(conn, "cn=admin,o=org");
+  for (int listing = 1; listing <= 2; ++listing) {
+    auto a = harness.Call("GET", "/Quellis/v1/t1/schema/syntaxes");
+    EXPECT_EQ(a.status, 200) << a.body.substr(0, 300);
+    EXPECT_EQ(json::parse(a.body).size(), 21u);  // the unreadable numbers read as 0
+    size_t records = 0;
+    for (size_t at =
+             log.find("GetAllSyntaxes: 20 unreadable syntax numbers; the first: error parsing int value:");
+         at != std::string::npos; at = log.find("GetAllSyntaxes: 20 unreadable", at + 1)) {
+      ++records;
+    }
+    EXPECT_EQ(records, static_cast<size_t>(listing));
+    EXPECT_LE(log.size(), static_cast<size_t>(listing) * 2048) << log.substr(0, 3000);
+  }
+  testsupport::ResetProcessState();
 }
 
 }  // namespace
