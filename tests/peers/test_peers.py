@@ -336,17 +336,26 @@ FLOODS = [
     ({"op": "search", "replies": [{"type": "entry", "dn": "o=org", "attributes": {"o": "org"}, "repeat": 1000},
                                   {"code": 4}]},
      search_request("o=org", 0), 1001, [(b"o=org", [(b"o", [b"org"])])] * 1000 + [(5, 4, [])]),
+    ({"op": "search", "replies": [{"code": 0, "controls": [
+        {"type": "1.2.840.113556.1.4.319", "size": 7, "cookie": {"hex": "c0", "times": 200000}}]}]},
+     search_request("o=org"), 1, [(5, 0, [])]),
 ]
+# The paged-results value of the last one, as the client reads it from the message's controls.
+PAGED_COOKIE = tlv(0x30, fd.ber_integer(7) + tlv(0x04, b"\xc0" * 200000))
 
 
 @pytest.mark.parametrize("rule, sent, count, expect", FLOODS,
-                         ids=["megabyte value", "copies of values", "bind referral", "reference", "entries"])
+                         ids=["megabyte value", "copies of values", "bind referral", "reference", "entries",
+                              "paging cookie"])
 def test_fakedir_floods_from_a_short_script(fakedir, client, rule, sent, count, expect):
     fakedir.script(rule)
     client.send(message(1, sent))
     got = [client.read() for _ in range(count)]
     assert [r.summary() for r in got] == expect
     assert {r.message_id for r in got} == {1}
+    controls = [c for r in rule["replies"] for c in r.get("controls", [])]
+    if controls:
+        assert got[-1].raw.endswith(tlv(0x04, PAGED_COOKIE))
 
 
 def test_fakedir_tree_keeps_copies_and_rules_tell_reads_by_attribute(fakedir, client):

@@ -616,6 +616,10 @@ def encode_controls(spec):
             body += b"\x01\x01\xff"
         if "value_hex" in c:
             body += ber_tlv(b"\x04", binascii.unhexlify(c["value_hex"]))
+        elif "cookie" in c:
+            # The paged-results value (RFC 2696): the size and a cookie that may be a value object.
+            cookie = ber_tlv(b"\x04", from_json_value(c["cookie"]))
+            body += ber_tlv(b"\x04", ber_tlv(b"\x30", ber_integer(int(c.get("size", 0))) + cookie))
         elif "value" in c:
             body += ber_tlv(b"\x04", c["value"].encode())
         out += ber_tlv(b"\x30", body)
