@@ -8,13 +8,28 @@ before, while each load is held, and after it is gone. Then logins without a ses
 large flat JSON array, all at once: the peak RSS (VmHWM) they caused and their slowest answer. Then,
 on a service with the default limits, HTTP/2 connections whose 240 login streams each send 64,000
 bytes of body and never end it: the peak RSS and how many streams were answered 503.
-Last, with a logged-in session (slapd as the directory): size-limit searches at once whose body is an
+Then, with a logged-in session (slapd as the directory): size-limit searches at once whose body is an
 object with a large "attributes" array of numbers, {"filter":"(cn=nobody)","attributes":[0,0,...]}:
-their peak RSS and answers. Everything talks to 127.0.0.1.
+their peak RSS and answers.
+Last, floods from a directory server that a login names (the fake directory server, whose certificate
+the service trusts), each with a service of its own: RSS before, the peak (VmHWM) and after, and the
+answers with their times:
+  classes   a new tree's background read of cn=schema's objectClasses met with --flood-mib MiB of
+            entries (4 MiB each), RSS over --watch seconds after the login with no request running
+  poller    the schema poller's modifyTimestamp read (every 2 s) met with the same flood, likewise
+  syntaxes  the first login's ldapSyntaxes read met with the same flood: 1, then 3 logins at once
+  referral  binds answered with a referral of 6.5 million 8-octet URIs (a 65 MB message): 1, then 4
+            logins at once from one address
+  reads     after a login, GET /session, GET .../schema/attributes and the child listing, each met
+            with 200,000 entries of about 740 bytes (150 MB)
+  cookie    6 forward searches each answered with a 48 MiB paging cookie: RSS before and after
+Everything talks to 127.0.0.x.
 
 Usage: bench/server/rss.py <build dir> [--h1 N] [--fields N] [--h2 N] [--idle N] [--logins N]
                            [--login-mib M] [--h2-logins N] [--searches N] [--search-mib M]
-A load given 0 is left out."""
+                           [--floods all|none|NAME,...] [--flood-mib M] [--watch S]
+A load given 0 is left out. The build dir may be an older build: the peers and this script are the
+ones beside it."""
 import argparse
 import os
 import socket
@@ -22,7 +37,10 @@ import ssl
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "functional"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "common"))
+sys.path.insert(0, os.path.join(here, "..", "..", "tests", "functional"))
+from benchenv import KeptAlive, use_build  # noqa: E402
 
 
 def rss_kib(pid):
@@ -273,9 +291,15 @@ def main():
                     help="HTTP/2 connections of 240 unfinished login bodies of 64,000 bytes each")
     ap.add_argument("--searches", type=int, default=64)
     ap.add_argument("--search-mib", type=int, default=15)
+    ap.add_argument("--floods", default="all", help="all, none, or some of " + ",".join(FLOODS))
+    ap.add_argument("--flood-mib", type=int, default=512, help="MiB of entries in each schema-read flood")
+    ap.add_argument("--watch", type=float, default=20, help="seconds RSS is watched after a background flood")
     a = ap.parse_args()
-    os.environ.setdefault("QUELLIS_BIN", os.path.join(a.build, "src/main/quellis"))
-    os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(a.build, "src/tools/tolbrin/Tolbrin"))
+    floods = list(FLOODS) if a.floods == "all" else [] if a.floods == "none" else a.floods.split(",")
+    unknown = [f for f in floods if f not in FLOODS]
+    if unknown:
+        ap.error("unknown floods: " + ",".join(unknown))
+    use_build(a.build)
     import conftest
 
     conftest.QUELLIS = os.environ["QUELLIS_BIN"]
@@ -355,6 +379,197 @@ def main():
               "slowest %.2f s)" % ("session searches, numbers as attributes", after, peak, a.searches,
                                    a.search_mib, counts, slowest))
         print("%-44s %8d KiB" % ("  before them", before))
+    for name in floods:
+        FLOODS[name](a)
+
+
+# -- floods from a directory server a login names ---------------------------------------------------
+
+USER = "uid=anyone,o=org"
+
+
+def flood_env(tree, **settings):
+    """A service with the fake directory server as a server logins may name, its root DSE naming `tree`
+    (a tree the service has not seen) and an entry for USER."""
+    from login_env import LoginEnv
+
+    env = LoginEnv(LOGLEVEL="error", **settings).__enter__()
+    env.fake.tree_put(USER, {"objectClass": ["person"], "uid": ["anyone"], "cn": ["anyone"]})
+    env.fakedir_tree(tree)
+    env.route_tree = tree.lower()
+    return env
+
+
+def schema_flood(attribute, value, mib):
+    """A rule answering every read of cn=schema asking for `attribute` with `mib` MiB of entries, each of
+    about 4 MiB of copies of `value`."""
+    copies = 4 * 1024 * 1024 // (len(value) + 2)
+    return {"op": "search", "dn": "cn=schema", "attribute": attribute, "times": 0, "replies": [
+        {"type": "entry", "dn": "cn=schema", "attributes": {attribute: [{"text": value, "copies": copies}]},
+         "repeat": max(1, mib // 4)}, {"code": 0}]}
+
+
+def logins_at_once(env, sources):
+    """Logins of USER naming the fake directory server, one from each address of `sources`, all at once:
+    ["status in seconds"]."""
+    import threading
+
+    from logins import timed_login
+
+    out = [None] * len(sources)
+
+    def one(i):
+        try:
+            status, took = timed_login(env, sources[i], USER, "any", env.fake["address"])
+            out[i] = "%s in %.2f s" % (status, took)
+        except OSError as e:
+            out[i] = "failed (%s)" % e.__class__.__name__
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(sources))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return out
+
+
+def flood_line(name, pid, before, details):
+    print("%-44s %8d KiB  (before %d KiB, peak %d KiB; %s)" % (name, rss_kib(pid), before, peak_kib(pid), details),
+          flush=True)
+
+
+def taken(env, attribute):
+    return sum(1 for r in env.fake.requests() if r.get("op") == "search" and attribute in r.get("attributes", []))
+
+
+def background(a, name, attribute, value, settings, script_first):
+    """A login to a new tree, then RSS while the background read of `attribute` meets the flood."""
+    env = flood_env("Flood-" + name, **settings)
+    try:
+        pid = env.service.proc.pid
+        flood = schema_flood(attribute, value, a.flood_mib)
+        if script_first:
+            env.fake.script(flood)
+        time.sleep(1)
+        before = rss_kib(pid)
+        answers = logins_at_once(env, ["127.0.0.2"])
+        if not script_first:
+            env.fake.script(flood)
+        # The peak from here on is the background read's alone: no request runs.
+        reset_peak(pid)
+        after_login = rss_kib(pid)
+        time.sleep(a.watch)
+        flood_line("%s flood, %gs after the login" % (attribute, a.watch), pid, before,
+                   "the peak after the login; %d MiB of entries; login %s; %d KiB right after it; "
+                   "%d reads of %s taken" % (a.flood_mib, answers[0], after_login, taken(env, attribute), attribute))
+    finally:
+        env.stop()
+
+
+def flood_classes(a):
+    background(a, "Classes", "objectClasses", "( 1.3.6.1.4.1.32473.9.9 NAME 'floodClass' SUP top STRUCTURAL "
+               "MUST cn MAY description )", {}, True)
+
+
+def flood_poller(a):
+    background(a, "Poll", "modifyTimestamp", "20240101000000Z", {"SCHEMACACHEUPDATEFREQ": "2"}, False)
+
+
+def flood_syntaxes(a):
+    env = flood_env("Flood-Syntaxes")
+    try:
+        pid = env.service.proc.pid
+        env.fake.script(schema_flood("ldapSyntaxes", "( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )",
+                                     a.flood_mib))
+        time.sleep(1)
+        for count, tree in ((1, "Flood-Syntaxes"), (3, "Flood-Syntaxes-3")):
+            env.fakedir_tree(tree)
+            before = rss_kib(pid)
+            reset_peak(pid)
+            answers = logins_at_once(env, ["127.0.0.%d" % (2 + i) for i in range(count)])
+            flood_line("ldapSyntaxes flood, %d first login(s) at once" % count, pid, before,
+                       "%d MiB of entries; logins %s" % (a.flood_mib, answers))
+            time.sleep(2)
+    finally:
+        env.stop()
+
+
+def flood_referral(a):
+    env = flood_env("Flood-Referral")
+    try:
+        pid = env.service.proc.pid
+        env.fake.script({"op": "bind", "dn": USER, "times": 0, "replies": [
+            {"code": 10, "referral": [{"text": "ldap://a", "copies": 6500000}]}]})
+        time.sleep(1)
+        for count in (1, 4):
+            before = rss_kib(pid)
+            reset_peak(pid)
+            answers = logins_at_once(env, ["127.0.0.2"] * count)
+            flood_line("bind referral of 65 MB, %d login(s) at once" % count, pid, before, "logins %s" % answers)
+            time.sleep(2)
+    finally:
+        env.stop()
+
+
+def signed_in(env):
+    sid = env.login(USER, "any", server=env.fake["address"])
+    token = env.csrf(sid, env.route_tree)
+    return KeptAlive(env, sid, token if isinstance(token, str) else token.get("token", ""), 120)
+
+
+def timed_call(client, method, path, body=None):
+    try:
+        status, ms, data = client.call(method, path, body)
+        return "%d in %.2f s, %d bytes" % (status, ms / 1000, len(data))
+    except Exception as e:  # a connection closed without an answer is a figure too
+        return "no answer (%s)" % e.__class__.__name__
+
+
+def flood_reads(a):
+    env = flood_env("Flood-Reads")
+    try:
+        pid = env.service.proc.pid
+        entries = {"op": "search", "times": 0, "replies": [
+            {"type": "entry", "dn": "cn=x,o=org", "attributes": {"objectClass": ["top"], "cn": ["x"],
+                                                                 "description": {"text": "d", "times": 700}},
+             "repeat": 200000}, {"code": 0}]}
+        for name, path in (("GET /session", "/Quellis/v1/session"),
+                           ("GET .../schema/attributes", "/Quellis/v1/%s/schema/attributes" % env.route_tree),
+                           ("GET .../o=org/ (children)", "/Quellis/v1/%s/o=org/" % env.route_tree)):
+            client = signed_in(env)
+            time.sleep(1)
+            before = rss_kib(pid)
+            reset_peak(pid)
+            env.fake.script(entries)
+            answer = timed_call(client, "GET", path)
+            env.fake.clear_script()
+            time.sleep(2)
+            flood_line("%s met with 150 MB" % name, pid, before, "answer %s" % answer)
+    finally:
+        env.stop()
+
+
+def flood_cookie(a):
+    env = flood_env("Flood-Cookie")
+    try:
+        pid = env.service.proc.pid
+        client = signed_in(env)
+        env.fake.script({"op": "search", "dn": "o=org", "times": 0, "replies": [
+            {"type": "entry", "dn": "cn=x,o=org", "attributes": {"cn": ["x"]}},
+            {"code": 0, "controls": [{"type": "1.2.840.113556.1.4.319", "cookie": {"text": "c", "times": 48 << 20}}]}]})
+        time.sleep(1)
+        before = rss_kib(pid)
+        reset_peak(pid)
+        answers = [timed_call(client, "POST", "/Quellis/v1/%s/o=org/forwardSearch" % env.route_tree,
+                              {"scope": "sub", "filter": "(objectClass=*)", "pageSize": 10}) for _ in range(6)]
+        time.sleep(2)
+        flood_line("forward searches, 48 MiB paging cookie", pid, before, "6 requests: %s" % answers)
+    finally:
+        env.stop()
+
+
+FLOODS = {"classes": flood_classes, "poller": flood_poller, "syntaxes": flood_syntaxes,
+          "referral": flood_referral, "reads": flood_reads, "cookie": flood_cookie}
 
 
 if __name__ == "__main__":
