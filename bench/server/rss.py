@@ -18,6 +18,7 @@ answers with their times:
             entries (4 MiB each), RSS over --watch seconds after the login with no request running
   poller    the schema poller's modifyTimestamp read (every 2 s) met with the same flood, likewise
   syntaxes  the first login's ldapSyntaxes read met with the same flood: 1, then 3 logins at once
+            (of three trees, each on a fake directory server of its own)
   referral  binds answered with a referral of 6.5 million 8-octet URIs (a 65 MB message): 1, then 4
             logins at once from one address
   reads     after a login, GET /session, GET .../schema/attributes and the child listing, each met
@@ -394,10 +395,26 @@ def flood_env(tree, **settings):
     from login_env import LoginEnv
 
     env = LoginEnv(LOGLEVEL="error", **settings).__enter__()
-    env.fake.tree_put(USER, {"objectClass": ["person"], "uid": ["anyone"], "cn": ["anyone"]})
-    env.fakedir_tree(tree)
+    seed(env.fake, tree)
     env.route_tree = tree.lower()
     return env
+
+
+def seed(fake, tree):
+    fake.tree_put(USER, {"objectClass": ["person"], "uid": ["anyone"], "cn": ["anyone"]})
+    fake.tree_put("", {"objectClass": ["top"], "directoryTreeName": [tree]})
+
+
+def another_fake(env, tree):
+    """One more fake directory server with the certificate of the environment's (which the service
+    trusts), its own tree `tree`, and the subschema entry LoginEnv gives the first."""
+    from peers import FakeDir
+
+    cert = env.fake["cert_file"]
+    fake = FakeDir(cert=cert, key=cert[:-len(".pem")] + ".key", ca=env.fake["ca_file"]).start()
+    fake.tree_put("cn=schema", env.fake.tree()["cn=schema"])
+    seed(fake, tree)
+    return fake
 
 
 def schema_flood(attribute, value, mib):
@@ -409,9 +426,9 @@ def schema_flood(attribute, value, mib):
          "repeat": max(1, mib // 4)}, {"code": 0}]}
 
 
-def logins_at_once(env, sources):
-    """Logins of USER naming the fake directory server, one from each address of `sources`, all at once:
-    ["status in seconds"]."""
+def logins_at_once(env, sources, servers=None):
+    """Logins of USER, one from each address of `sources`, all at once, naming the fake directory server
+    or the server of `servers` at the same place: ["status in seconds"]."""
     import threading
 
     from logins import timed_login
@@ -420,7 +437,8 @@ def logins_at_once(env, sources):
 
     def one(i):
         try:
-            status, took = timed_login(env, sources[i], USER, "any", env.fake["address"])
+            server = servers[i] if servers else env.fake["address"]
+            status, took = timed_login(env, sources[i], USER, "any", server)
             out[i] = "%s in %.2f s" % (status, took)
         except OSError as e:
             out[i] = "failed (%s)" % e.__class__.__name__
@@ -476,21 +494,29 @@ def flood_poller(a):
 
 
 def flood_syntaxes(a):
+    """One first login of a tree, then three of three trees (of three servers) at once."""
     env = flood_env("Flood-Syntaxes")
+    more = []
     try:
         pid = env.service.proc.pid
-        env.fake.script(schema_flood("ldapSyntaxes", "( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )",
-                                     a.flood_mib))
+        more = [another_fake(env, "Flood-Syntaxes-%d" % i) for i in (2, 3)]
+        flood = schema_flood("ldapSyntaxes", "( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )", a.flood_mib)
+        for fake in [env.fake] + more:
+            fake.script(flood)
         time.sleep(1)
-        for count, tree in ((1, "Flood-Syntaxes"), (3, "Flood-Syntaxes-3")):
-            env.fakedir_tree(tree)
+        for count in (1, 3):
+            if count > 1:
+                env.fakedir_tree("Flood-Syntaxes-1")
             before = rss_kib(pid)
             reset_peak(pid)
-            answers = logins_at_once(env, ["127.0.0.%d" % (2 + i) for i in range(count)])
+            answers = logins_at_once(env, ["127.0.0.%d" % (2 + i) for i in range(count)],
+                                     [f["address"] for f in ([env.fake] + more)[:count]])
             flood_line("ldapSyntaxes flood, %d first login(s) at once" % count, pid, before,
-                       "%d MiB of entries; logins %s" % (a.flood_mib, answers))
+                       "%d MiB of entries each; logins %s" % (a.flood_mib, answers))
             time.sleep(2)
     finally:
+        for fake in more:
+            fake.stop()
         env.stop()
 
 
