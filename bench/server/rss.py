@@ -451,7 +451,9 @@ def logins_at_once(env, sources, servers=None):
     return out
 
 
-def flood_line(name, pid, before, details):
+def flood_line(name, pid, before, details, settle=5):
+    """One row: RSS `settle` seconds after the load (freed pages go back meanwhile), before it, its peak."""
+    time.sleep(settle)
     print("%-44s %8d KiB  (before %d KiB, peak %d KiB; %s)" % (name, rss_kib(pid), before, peak_kib(pid), details),
           flush=True)
 
@@ -479,7 +481,8 @@ def background(a, name, attribute, value, settings, script_first):
         time.sleep(a.watch)
         flood_line("%s flood, %gs after the login" % (attribute, a.watch), pid, before,
                    "the peak after the login; %d MiB of entries; login %s; %d KiB right after it; "
-                   "%d reads of %s taken" % (a.flood_mib, answers[0], after_login, taken(env, attribute), attribute))
+                   "%d reads of %s taken" % (a.flood_mib, answers[0], after_login, taken(env, attribute), attribute),
+                   settle=0)
     finally:
         env.stop()
 
@@ -513,7 +516,6 @@ def flood_syntaxes(a):
                                      [f["address"] for f in ([env.fake] + more)[:count]])
             flood_line("ldapSyntaxes flood, %d first login(s) at once" % count, pid, before,
                        "%d MiB of entries each; logins %s" % (a.flood_mib, answers))
-            time.sleep(2)
     finally:
         for fake in more:
             fake.stop()
@@ -532,7 +534,6 @@ def flood_referral(a):
             reset_peak(pid)
             answers = logins_at_once(env, ["127.0.0.2"] * count)
             flood_line("bind referral of 65 MB, %d login(s) at once" % count, pid, before, "logins %s" % answers)
-            time.sleep(2)
     finally:
         env.stop()
 
@@ -569,7 +570,6 @@ def flood_reads(a):
             env.fake.script(entries)
             answer = timed_call(client, "GET", path)
             env.fake.clear_script()
-            time.sleep(2)
             flood_line("%s met with 150 MB" % name, pid, before, "answer %s" % answer)
     finally:
         env.stop()
@@ -588,7 +588,6 @@ def flood_cookie(a):
         reset_peak(pid)
         answers = [timed_call(client, "POST", "/Quellis/v1/%s/o=org/forwardSearch" % env.route_tree,
                               {"scope": "sub", "filter": "(objectClass=*)", "pageSize": 10}) for _ in range(6)]
-        time.sleep(2)
         flood_line("forward searches, 48 MiB paging cookie", pid, before, "6 requests: %s" % answers)
     finally:
         env.stop()
