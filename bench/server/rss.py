@@ -21,6 +21,7 @@ answers with their times:
             (of three trees, each on a fake directory server of its own)
   referral  binds answered with a referral of 6.5 million 8-octet URIs (a 65 MB message): 1, then 4
             logins at once from one address
+  treename  a login whose root DSE names a tree of 32 MiB
   reads     after a login, GET /session, GET .../schema/attributes and the child listing, each met
             with 200,000 entries of about 740 bytes (150 MB)
   cookie    6 forward searches each answered with a 48 MiB paging cookie: RSS before and after
@@ -538,6 +539,20 @@ def flood_referral(a):
         env.stop()
 
 
+def flood_tree_name(a):
+    env = flood_env("Flood-Name")
+    try:
+        pid = env.service.proc.pid
+        env.fake.tree_put("", {"objectClass": ["top"], "directoryTreeName": [{"text": "T", "times": 32 << 20}]})
+        time.sleep(1)
+        before = rss_kib(pid)
+        reset_peak(pid)
+        answers = logins_at_once(env, ["127.0.0.2"])
+        flood_line("tree name of 32 MiB, one login", pid, before, "login %s" % answers[0])
+    finally:
+        env.stop()
+
+
 def signed_in(env):
     sid = env.login(USER, "any", server=env.fake["address"])
     token = env.csrf(sid, env.route_tree)
@@ -594,7 +609,7 @@ def flood_cookie(a):
 
 
 FLOODS = {"classes": flood_classes, "poller": flood_poller, "syntaxes": flood_syntaxes,
-          "referral": flood_referral, "reads": flood_reads, "cookie": flood_cookie}
+          "referral": flood_referral, "treename": flood_tree_name, "reads": flood_reads, "cookie": flood_cookie}
 
 
 if __name__ == "__main__":
