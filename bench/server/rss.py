@@ -33,6 +33,7 @@ Usage: bench/server/rss.py <build dir> [--h1 N] [--fields N] [--h2 N] [--idle N]
 A load given 0 is left out. The build dir may be an older build: the peers and this script are the
 ones beside it."""
 import argparse
+import contextlib
 import os
 import socket
 import ssl
@@ -390,15 +391,16 @@ def main():
 USER = "uid=anyone,o=org"
 
 
+@contextlib.contextmanager
 def flood_env(tree, **settings):
     """A service with the fake directory server as a server logins may name, its root DSE naming `tree`
     (a tree the service has not seen) and an entry for USER."""
     from login_env import LoginEnv
 
-    env = LoginEnv(LOGLEVEL="error", **settings).__enter__()
-    seed(env.fake, tree)
-    env.route_tree = tree.lower()
-    return env
+    with LoginEnv(LOGLEVEL="error", **settings) as env:
+        seed(env.fake, tree)
+        env.route_tree = tree.lower()
+        yield env
 
 
 def seed(fake, tree):
@@ -452,6 +454,13 @@ def logins_at_once(env, sources, servers=None):
     return out
 
 
+def measured(name, pid, load, details):
+    """One row of a load run now: `details` of what `load` gives back."""
+    before = rss_kib(pid)
+    reset_peak(pid)
+    flood_line(name, pid, before, details(load()))
+
+
 def flood_line(name, pid, before, details, settle=5):
     """One row: RSS `settle` seconds after the load (freed pages go back meanwhile), before it, its peak."""
     time.sleep(settle)
@@ -465,8 +474,7 @@ def taken(env, attribute):
 
 def background(a, name, attribute, value, settings, script_first):
     """A login to a new tree, then RSS while the background read of `attribute` meets the flood."""
-    env = flood_env("Flood-" + name, **settings)
-    try:
+    with flood_env("Flood-" + name, **settings) as env:
         pid = env.service.proc.pid
         flood = schema_flood(attribute, value, a.flood_mib)
         if script_first:
@@ -484,8 +492,6 @@ def background(a, name, attribute, value, settings, script_first):
                    "the peak after the login; %d MiB of entries; login %s; %d KiB right after it; "
                    "%d reads of %s taken" % (a.flood_mib, answers[0], after_login, taken(env, attribute), attribute),
                    settle=0)
-    finally:
-        env.stop()
 
 
 def flood_classes(a):
@@ -499,11 +505,12 @@ def flood_poller(a):
 
 def flood_syntaxes(a):
     """One first login of a tree, then three of three trees (of three servers) at once."""
-    env = flood_env("Flood-Syntaxes")
-    more = []
-    try:
+    with flood_env("Flood-Syntaxes") as env, contextlib.ExitStack() as stack:
         pid = env.service.proc.pid
-        more = [another_fake(env, "Flood-Syntaxes-%d" % i) for i in (2, 3)]
+        more = []
+        for i in (2, 3):
+            more.append(another_fake(env, "Flood-Syntaxes-%d" % i))
+            stack.callback(more[-1].stop)
         flood = schema_flood("ldapSyntaxes", "( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )", a.flood_mib)
         for fake in [env.fake] + more:
             fake.script(flood)
@@ -511,46 +518,30 @@ def flood_syntaxes(a):
         for count in (1, 3):
             if count > 1:
                 env.fakedir_tree("Flood-Syntaxes-1")
-            before = rss_kib(pid)
-            reset_peak(pid)
-            answers = logins_at_once(env, ["127.0.0.%d" % (2 + i) for i in range(count)],
-                                     [f["address"] for f in ([env.fake] + more)[:count]])
-            flood_line("ldapSyntaxes flood, %d first login(s) at once" % count, pid, before,
-                       "%d MiB of entries each; logins %s" % (a.flood_mib, answers))
-    finally:
-        for fake in more:
-            fake.stop()
-        env.stop()
+            servers = [f["address"] for f in ([env.fake] + more)[:count]]
+            measured("ldapSyntaxes flood, %d first login(s) at once" % count, pid,
+                     lambda: logins_at_once(env, ["127.0.0.%d" % (2 + i) for i in range(count)], servers),
+                     lambda answers: "%d MiB of entries each; logins %s" % (a.flood_mib, answers))
 
 
 def flood_referral(a):
-    env = flood_env("Flood-Referral")
-    try:
+    with flood_env("Flood-Referral") as env:
         pid = env.service.proc.pid
         env.fake.script({"op": "bind", "dn": USER, "times": 0, "replies": [
             {"code": 10, "referral": [{"text": "ldap://a", "copies": 6500000}]}]})
         time.sleep(1)
         for count in (1, 4):
-            before = rss_kib(pid)
-            reset_peak(pid)
-            answers = logins_at_once(env, ["127.0.0.2"] * count)
-            flood_line("bind referral of 65 MB, %d login(s) at once" % count, pid, before, "logins %s" % answers)
-    finally:
-        env.stop()
+            measured("bind referral of 65 MB, %d login(s) at once" % count, pid,
+                     lambda: logins_at_once(env, ["127.0.0.2"] * count), lambda answers: "logins %s" % answers)
 
 
 def flood_tree_name(a):
-    env = flood_env("Flood-Name")
-    try:
+    with flood_env("Flood-Name") as env:
         pid = env.service.proc.pid
         env.fake.tree_put("", {"objectClass": ["top"], "directoryTreeName": [{"text": "T", "times": 32 << 20}]})
         time.sleep(1)
-        before = rss_kib(pid)
-        reset_peak(pid)
-        answers = logins_at_once(env, ["127.0.0.2"])
-        flood_line("tree name of 32 MiB, one login", pid, before, "login %s" % answers[0])
-    finally:
-        env.stop()
+        measured("tree name of 32 MiB, one login", pid, lambda: logins_at_once(env, ["127.0.0.2"]),
+                 lambda answers: "login %s" % answers[0])
 
 
 def signed_in(env):
@@ -568,8 +559,7 @@ def timed_call(client, method, path, body=None):
 
 
 def flood_reads(a):
-    env = flood_env("Flood-Reads")
-    try:
+    with flood_env("Flood-Reads") as env:
         pid = env.service.proc.pid
         entries = {"op": "search", "times": 0, "replies": [
             {"type": "entry", "dn": "cn=x,o=org", "attributes": {"objectClass": ["top"], "cn": ["x"],
@@ -580,32 +570,25 @@ def flood_reads(a):
                            ("GET .../o=org/ (children)", "/Quellis/v1/%s/o=org/" % env.route_tree)):
             client = signed_in(env)
             time.sleep(1)
-            before = rss_kib(pid)
-            reset_peak(pid)
             env.fake.script(entries)
-            answer = timed_call(client, "GET", path)
+            measured("%s met with 150 MB" % name, pid, lambda: timed_call(client, "GET", path),
+                     lambda answer: "answer %s" % answer)
             env.fake.clear_script()
-            flood_line("%s met with 150 MB" % name, pid, before, "answer %s" % answer)
-    finally:
-        env.stop()
 
 
 def flood_cookie(a):
-    env = flood_env("Flood-Cookie")
-    try:
+    with flood_env("Flood-Cookie") as env:
         pid = env.service.proc.pid
         client = signed_in(env)
         env.fake.script({"op": "search", "dn": "o=org", "times": 0, "replies": [
             {"type": "entry", "dn": "cn=x,o=org", "attributes": {"cn": ["x"]}},
             {"code": 0, "controls": [{"type": "1.2.840.113556.1.4.319", "cookie": {"text": "c", "times": 48 << 20}}]}]})
         time.sleep(1)
-        before = rss_kib(pid)
-        reset_peak(pid)
-        answers = [timed_call(client, "POST", "/Quellis/v1/%s/o=org/forwardSearch" % env.route_tree,
-                              {"scope": "sub", "filter": "(objectClass=*)", "pageSize": 10}) for _ in range(6)]
-        flood_line("forward searches, 48 MiB paging cookie", pid, before, "6 requests: %s" % answers)
-    finally:
-        env.stop()
+        path = "/Quellis/v1/%s/o=org/forwardSearch" % env.route_tree
+        body = {"scope": "sub", "filter": "(objectClass=*)", "pageSize": 10}
+        measured("forward searches, 48 MiB paging cookie", pid,
+                 lambda: [timed_call(client, "POST", path, body) for _ in range(6)],
+                 lambda answers: "6 requests: %s" % answers)
 
 
 FLOODS = {"classes": flood_classes, "poller": flood_poller, "syntaxes": flood_syntaxes,
