@@ -29,7 +29,7 @@ Everything talks to 127.0.0.x.
 
 Usage: bench/server/rss.py <build dir> [--h1 N] [--fields N] [--h2 N] [--idle N] [--logins N]
                            [--login-mib M] [--h2-logins N] [--searches N] [--search-mib M]
-                           [--floods all|none|NAME,...] [--flood-mib M] [--watch S]
+                           [--floods all|none|NAME,...] [--flood-mib M] [--watch S] [--login-timeout S]
 A load given 0 is left out. The build dir may be an older build: the peers and this script are the
 ones beside it."""
 import argparse
@@ -297,6 +297,7 @@ def main():
     ap.add_argument("--floods", default="all", help="all, none, or some of " + ",".join(FLOODS))
     ap.add_argument("--flood-mib", type=int, default=512, help="MiB of entries in each schema-read flood")
     ap.add_argument("--watch", type=float, default=20, help="seconds RSS is watched after a background flood")
+    ap.add_argument("--login-timeout", type=int, help="LOGINTIMEOUT of the flood services (default: theirs)")
     a = ap.parse_args()
     floods = list(FLOODS) if a.floods == "all" else [] if a.floods == "none" else a.floods.split(",")
     unknown = [f for f in floods if f not in FLOODS]
@@ -382,6 +383,8 @@ def main():
               "slowest %.2f s)" % ("session searches, numbers as attributes", after, peak, a.searches,
                                    a.search_mib, counts, slowest))
         print("%-44s %8d KiB" % ("  before them", before))
+    if a.login_timeout is not None:
+        FLOOD_SETTINGS["LOGINTIMEOUT"] = str(a.login_timeout)
     for name in floods:
         FLOODS[name](a)
 
@@ -389,6 +392,7 @@ def main():
 # -- floods from a directory server a login names ---------------------------------------------------
 
 USER = "uid=anyone,o=org"
+FLOOD_SETTINGS = {"LOGLEVEL": "error"}  # every flood service's
 
 
 @contextlib.contextmanager
@@ -397,7 +401,7 @@ def flood_env(tree, **settings):
     (a tree the service has not seen) and an entry for USER."""
     from login_env import LoginEnv
 
-    with LoginEnv(LOGLEVEL="error", **settings) as env:
+    with LoginEnv(**FLOOD_SETTINGS, **settings) as env:
         seed(env.fake, tree)
         env.route_tree = tree.lower()
         yield env
