@@ -8,21 +8,42 @@ before, while each load is held, and after it is gone. Then logins without a ses
 large flat JSON array, all at once: the peak RSS (VmHWM) they caused and their slowest answer. Then,
 on a service with the default limits, HTTP/2 connections whose 240 login streams each send 64,000
 bytes of body and never end it: the peak RSS and how many streams were answered 503.
-Last, with a logged-in session (slapd as the directory): size-limit searches at once whose body is an
+Then, with a logged-in session (slapd as the directory): size-limit searches at once whose body is an
 object with a large "attributes" array of numbers, {"filter":"(cn=nobody)","attributes":[0,0,...]}:
-their peak RSS and answers. Everything talks to 127.0.0.1.
+their peak RSS and answers.
+Last, floods from a directory server that a login names (the fake directory server, whose certificate
+the service trusts), each with a service of its own: RSS before, the peak (VmHWM) and after, and the
+answers with their times:
+  classes   a new tree's background read of cn=schema's objectClasses met with --flood-mib MiB of
+            entries (4 MiB each), RSS over --watch seconds after the login with no request running
+  poller    the schema poller's modifyTimestamp read (every 2 s) met with the same flood, likewise
+  syntaxes  the first login's ldapSyntaxes read met with the same flood: 1, then 3 logins at once
+            (of three trees, each on a fake directory server of its own)
+  referral  binds answered with a referral of 6.5 million 8-octet URIs (a 65 MB message): 1, then 4
+            logins at once from one address
+  treename  a login whose root DSE names a tree of 32 MiB
+  reads     after a login, GET /session, GET .../schema/attributes and the child listing, each met
+            with 200,000 entries of about 740 bytes (150 MB)
+  cookie    6 forward searches each answered with a 48 MiB paging cookie: RSS before and after
+Everything talks to 127.0.0.x.
 
 Usage: bench/server/rss.py <build dir> [--h1 N] [--fields N] [--h2 N] [--idle N] [--logins N]
                            [--login-mib M] [--h2-logins N] [--searches N] [--search-mib M]
-A load given 0 is left out."""
+                           [--floods all|none|NAME,...] [--flood-mib M] [--watch S] [--login-timeout S]
+A load given 0 is left out. The build dir may be an older build: the peers and this script are the
+ones beside it."""
 import argparse
+import contextlib
 import os
 import socket
 import ssl
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "functional"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "common"))
+sys.path.insert(0, os.path.join(here, "..", "..", "tests", "functional"))
+from benchenv import KeptAlive, use_build  # noqa: E402
 
 
 def rss_kib(pid):
@@ -273,9 +294,16 @@ def main():
                     help="HTTP/2 connections of 240 unfinished login bodies of 64,000 bytes each")
     ap.add_argument("--searches", type=int, default=64)
     ap.add_argument("--search-mib", type=int, default=15)
+    ap.add_argument("--floods", default="all", help="all, none, or some of " + ",".join(FLOODS))
+    ap.add_argument("--flood-mib", type=int, default=512, help="MiB of entries in each schema-read flood")
+    ap.add_argument("--watch", type=float, default=20, help="seconds RSS is watched after a background flood")
+    ap.add_argument("--login-timeout", type=int, help="LOGINTIMEOUT of the flood services (default: theirs)")
     a = ap.parse_args()
-    os.environ.setdefault("QUELLIS_BIN", os.path.join(a.build, "src/main/quellis"))
-    os.environ.setdefault("QUELLIS_TOLBRIN", os.path.join(a.build, "src/tools/tolbrin/Tolbrin"))
+    floods = list(FLOODS) if a.floods == "all" else [] if a.floods == "none" else a.floods.split(",")
+    unknown = [f for f in floods if f not in FLOODS]
+    if unknown:
+        ap.error("unknown floods: " + ",".join(unknown))
+    use_build(a.build)
     import conftest
 
     conftest.QUELLIS = os.environ["QUELLIS_BIN"]
@@ -355,6 +383,220 @@ def main():
               "slowest %.2f s)" % ("session searches, numbers as attributes", after, peak, a.searches,
                                    a.search_mib, counts, slowest))
         print("%-44s %8d KiB" % ("  before them", before))
+    if a.login_timeout is not None:
+        FLOOD_SETTINGS["LOGINTIMEOUT"] = str(a.login_timeout)
+    for name in floods:
+        FLOODS[name](a)
+
+
+# -- floods from a directory server a login names ---------------------------------------------------
+
+USER = "uid=anyone,o=org"
+FLOOD_SETTINGS = {"LOGLEVEL": "error"}  # every flood service's
+
+
+@contextlib.contextmanager
+def flood_env(tree, **settings):
+    """A service with the fake directory server as a server logins may name, its root DSE naming `tree`
+    (a tree the service has not seen) and an entry for USER."""
+    from login_env import LoginEnv
+
+    with LoginEnv(**FLOOD_SETTINGS, **settings) as env:
+        seed(env.fake, tree)
+        env.route_tree = tree.lower()
+        yield env
+
+
+def seed(fake, tree):
+    fake.tree_put(USER, {"objectClass": ["person"], "uid": ["anyone"], "cn": ["anyone"]})
+    fake.tree_put("", {"objectClass": ["top"], "directoryTreeName": [tree]})
+
+
+def another_fake(env, tree):
+    """One more fake directory server with the certificate of the environment's (which the service
+    trusts), its own tree `tree`, and the subschema entry LoginEnv gives the first."""
+    from peers import FakeDir
+
+    cert = env.fake["cert_file"]
+    fake = FakeDir(cert=cert, key=cert[:-len(".pem")] + ".key", ca=env.fake["ca_file"]).start()
+    fake.tree_put("cn=schema", env.fake.tree()["cn=schema"])
+    seed(fake, tree)
+    return fake
+
+
+def schema_flood(attribute, value, mib):
+    """A rule answering every read of cn=schema asking for `attribute` with `mib` MiB of entries, each of
+    about 4 MiB of copies of `value`."""
+    copies = 4 * 1024 * 1024 // (len(value) + 2)
+    return {"op": "search", "dn": "cn=schema", "attribute": attribute, "times": 0, "replies": [
+        {"type": "entry", "dn": "cn=schema", "attributes": {attribute: [{"text": value, "copies": copies}]},
+         "repeat": max(1, mib // 4)}, {"code": 0}]}
+
+
+def logins_at_once(env, sources, servers=None):
+    """Logins of USER, one from each address of `sources`, all at once, naming the fake directory server
+    or the server of `servers` at the same place: ["status in seconds"]."""
+    import threading
+
+    from logins import timed_login
+
+    out = [None] * len(sources)
+
+    def one(i):
+        try:
+            server = servers[i] if servers else env.fake["address"]
+            status, took = timed_login(env, sources[i], USER, "any", server)
+            out[i] = "%s in %.2f s" % (status, took)
+        except OSError as e:
+            out[i] = "failed (%s)" % e.__class__.__name__
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(sources))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return out
+
+
+def measured(name, pid, load, details):
+    """One row of a load run now: `details` of what `load` gives back."""
+    before = rss_kib(pid)
+    reset_peak(pid)
+    flood_line(name, pid, before, details(load()))
+
+
+def flood_line(name, pid, before, details, settle=5):
+    """One row: RSS `settle` seconds after the load (freed pages go back meanwhile), before it, its peak."""
+    time.sleep(settle)
+    print("%-44s %8d KiB  (before %d KiB, peak %d KiB; %s)" % (name, rss_kib(pid), before, peak_kib(pid), details),
+          flush=True)
+
+
+def taken(env, attribute):
+    return sum(1 for r in env.fake.requests() if r.get("op") == "search" and attribute in r.get("attributes", []))
+
+
+def background(a, name, attribute, value, settings, script_first):
+    """A login to a new tree, then RSS while the background read of `attribute` meets the flood."""
+    with flood_env("Flood-" + name, **settings) as env:
+        pid = env.service.proc.pid
+        flood = schema_flood(attribute, value, a.flood_mib)
+        if script_first:
+            env.fake.script(flood)
+        time.sleep(1)
+        before = rss_kib(pid)
+        answers = logins_at_once(env, ["127.0.0.2"])
+        if not script_first:
+            env.fake.script(flood)
+        # The peak from here on is the background read's alone: no request runs.
+        reset_peak(pid)
+        after_login = rss_kib(pid)
+        time.sleep(a.watch)
+        flood_line("%s flood, %gs after the login" % (attribute, a.watch), pid, before,
+                   "the peak after the login; %d MiB of entries; login %s; %d KiB right after it; "
+                   "%d reads of %s taken" % (a.flood_mib, answers[0], after_login, taken(env, attribute), attribute),
+                   settle=0)
+
+
+def flood_classes(a):
+    background(a, "Classes", "objectClasses", "( 1.3.6.1.4.1.32473.9.9 NAME 'floodClass' SUP top STRUCTURAL "
+               "MUST cn MAY description )", {}, True)
+
+
+def flood_poller(a):
+    background(a, "Poll", "modifyTimestamp", "20240101000000Z", {"SCHEMACACHEUPDATEFREQ": "2"}, False)
+
+
+def flood_syntaxes(a):
+    """One first login of a tree, then three of three trees (of three servers) at once."""
+    with flood_env("Flood-Syntaxes") as env, contextlib.ExitStack() as stack:
+        pid = env.service.proc.pid
+        more = []
+        for i in (2, 3):
+            more.append(another_fake(env, "Flood-Syntaxes-%d" % i))
+            stack.callback(more[-1].stop)
+        flood = schema_flood("ldapSyntaxes", "( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )", a.flood_mib)
+        for fake in [env.fake] + more:
+            fake.script(flood)
+        time.sleep(1)
+        for count in (1, 3):
+            if count > 1:
+                env.fakedir_tree("Flood-Syntaxes-1")
+            servers = [f["address"] for f in ([env.fake] + more)[:count]]
+            measured("ldapSyntaxes flood, %d first login(s) at once" % count, pid,
+                     lambda: logins_at_once(env, ["127.0.0.%d" % (2 + i) for i in range(count)], servers),
+                     lambda answers: "%d MiB of entries each; logins %s" % (a.flood_mib, answers))
+
+
+def flood_referral(a):
+    with flood_env("Flood-Referral") as env:
+        pid = env.service.proc.pid
+        env.fake.script({"op": "bind", "dn": USER, "times": 0, "replies": [
+            {"code": 10, "referral": [{"text": "ldap://a", "copies": 6500000}]}]})
+        time.sleep(1)
+        for count in (1, 4):
+            measured("bind referral of 65 MB, %d login(s) at once" % count, pid,
+                     lambda: logins_at_once(env, ["127.0.0.2"] * count), lambda answers: "logins %s" % answers)
+
+
+def flood_tree_name(a):
+    with flood_env("Flood-Name") as env:
+        pid = env.service.proc.pid
+        env.fake.tree_put("", {"objectClass": ["top"], "directoryTreeName": [{"text": "T", "times": 32 << 20}]})
+        time.sleep(1)
+        measured("tree name of 32 MiB, one login", pid, lambda: logins_at_once(env, ["127.0.0.2"]),
+                 lambda answers: "login %s" % answers[0])
+
+
+def signed_in(env):
+    sid = env.login(USER, "any", server=env.fake["address"])
+    token = env.csrf(sid, env.route_tree)
+    return KeptAlive(env, sid, token if isinstance(token, str) else token.get("token", ""), 120)
+
+
+def timed_call(client, method, path, body=None):
+    try:
+        status, ms, data = client.call(method, path, body)
+        return "%d in %.2f s, %d bytes" % (status, ms / 1000, len(data))
+    except Exception as e:  # a connection closed without an answer is a figure too
+        return "no answer (%s)" % e.__class__.__name__
+
+
+def flood_reads(a):
+    with flood_env("Flood-Reads") as env:
+        pid = env.service.proc.pid
+        entries = {"op": "search", "times": 0, "replies": [
+            {"type": "entry", "dn": "cn=x,o=org", "attributes": {"objectClass": ["top"], "cn": ["x"],
+                                                                 "description": {"text": "d", "times": 700}},
+             "repeat": 200000}, {"code": 0}]}
+        for name, path in (("GET /session", "/Quellis/v1/session"),
+                           ("GET .../schema/attributes", "/Quellis/v1/%s/schema/attributes" % env.route_tree),
+                           ("GET .../o=org/ (children)", "/Quellis/v1/%s/o=org/" % env.route_tree)):
+            client = signed_in(env)
+            time.sleep(1)
+            env.fake.script(entries)
+            measured("%s met with 150 MB" % name, pid, lambda: timed_call(client, "GET", path),
+                     lambda answer: "answer %s" % answer)
+            env.fake.clear_script()
+
+
+def flood_cookie(a):
+    with flood_env("Flood-Cookie") as env:
+        pid = env.service.proc.pid
+        client = signed_in(env)
+        env.fake.script({"op": "search", "dn": "o=org", "times": 0, "replies": [
+            {"type": "entry", "dn": "cn=x,o=org", "attributes": {"cn": ["x"]}},
+            {"code": 0, "controls": [{"type": "1.2.840.113556.1.4.319", "cookie": {"text": "c", "times": 48 << 20}}]}]})
+        time.sleep(1)
+        path = "/Quellis/v1/%s/o=org/forwardSearch" % env.route_tree
+        body = {"scope": "sub", "filter": "(objectClass=*)", "pageSize": 10}
+        measured("forward searches, 48 MiB paging cookie", pid,
+                 lambda: [timed_call(client, "POST", path, body) for _ in range(6)],
+                 lambda answers: "6 requests: %s" % answers)
+
+
+FLOODS = {"classes": flood_classes, "poller": flood_poller, "syntaxes": flood_syntaxes,
+          "referral": flood_referral, "treename": flood_tree_name, "reads": flood_reads, "cookie": flood_cookie}
 
 
 if __name__ == "__main__":

@@ -41,9 +41,10 @@ def bind_request(dn="", password=""):
     return tlv(0x60, fd.ber_integer(3) + octets(dn) + tlv(0x80, password.encode()))
 
 
-def search_request(base, scope=2, filter_element=tlv(0x87, b"objectClass")):
+def search_request(base, scope=2, filter_element=tlv(0x87, b"objectClass"), attributes=()):
     return tlv(0x63, octets(base) + fd.ber_integer(scope, 0x0A) + fd.ber_integer(0, 0x0A) + fd.ber_integer(0)
-               + fd.ber_integer(0) + b"\x01\x01\x00" + filter_element + tlv(0x30, b""))
+               + fd.ber_integer(0) + b"\x01\x01\x00" + filter_element
+               + tlv(0x30, b"".join(octets(a) for a in attributes)))
 
 
 def extended_request(oid, value=None):
@@ -70,6 +71,24 @@ class Reply:
     @property
     def code(self):
         return int.from_bytes(self.parts[0], "big", signed=True)
+
+    def elements(self, part):
+        """The contents of the elements inside one of the operation's parts."""
+        data = self.parts[part]
+        return [data[c[3]:c[4]] for _, c in fd._children(data, 0, len(data))]
+
+    def summary(self):
+        """An entry as (DN, [(name, [values])]), a reference as [URIs], a result as (tag, code, [referral])."""
+        if self.op_tag == 4:
+            attributes = []
+            for a in self.elements(1):
+                name, values = fd.split_element(a), fd.split_element(a, fd.split_element(a)[4])
+                attributes.append((a[name[3]:name[4]],
+                                   [a[v[3]:v[4]] for _, v in fd._children(a, values[3], values[4])]))
+            return self.parts[0], attributes
+        if self.op_tag == 19:
+            return self.parts
+        return self.op_tag, self.code, self.elements(3) if len(self.parts) > 3 else []
 
 
 class Client:
@@ -296,6 +315,68 @@ def test_fakedir_serves_the_other_host_certificate_on_request(fakedir):
         Client(fakedir.info)
     fakedir.use_certificate("localhost")
     Client(fakedir.info).close()
+
+
+# Floods far larger than the control line carries, scripted in a few bytes: (rule, request, replies read,
+# what they hold).
+FLOODS = [
+    ({"op": "search", "replies": [{"type": "entry", "dn": "cn=schema",
+                                   "attributes": {"v": {"text": "ab", "times": 1500000}}}, {"code": 0}]},
+     search_request("cn=schema", 0), 2, [(b"cn=schema", [(b"v", [b"ab" * 1500000])]), (5, 0, [])]),
+    ({"op": "search", "replies": [{"type": "entry", "dn": "cn=schema", "attributes": [
+        ["objectClasses", ["top", {"text": "( 1.2 )", "copies": 200000}, {"hex": "00", "times": 3, "copies": 2}]],
+        ["cn", []]]}, {"code": 0}]},
+     search_request("cn=schema", 0), 2,
+     [(b"cn=schema", [(b"objectClasses", [b"top"] + [b"( 1.2 )"] * 200000 + [b"\0\0\0"] * 2), (b"cn", [])]),
+      (5, 0, [])]),
+    ({"op": "bind", "replies": [{"code": 10, "referral": [{"text": "ldap://a", "copies": 300000}, "ldap://b/"]}]},
+     bind_request(), 1, [(1, 10, [b"ldap://a"] * 300000 + [b"ldap://b/"])]),
+    ({"op": "search", "replies": [{"type": "reference", "uris": [{"text": "ldap://c/", "copies": 5000}]}, {"code": 0}]},
+     search_request("o=org"), 2, [[b"ldap://c/"] * 5000, (5, 0, [])]),
+    ({"op": "search", "replies": [{"type": "entry", "dn": "o=org", "attributes": {"o": "org"}, "repeat": 1000},
+                                  {"code": 4}]},
+     search_request("o=org", 0), 1001, [(b"o=org", [(b"o", [b"org"])])] * 1000 + [(5, 4, [])]),
+    ({"op": "search", "replies": [{"code": 0, "controls": [
+        {"type": "1.2.840.113556.1.4.319", "size": 7, "cookie": {"hex": "c0", "times": 200000}}]}]},
+     search_request("o=org"), 1, [(5, 0, [])]),
+]
+# The paged-results value of the last one, as the client reads it from the message's controls.
+PAGED_COOKIE = tlv(0x30, fd.ber_integer(7) + tlv(0x04, b"\xc0" * 200000))
+
+
+@pytest.mark.parametrize("rule, sent, count, expect", FLOODS,
+                         ids=["megabyte value", "copies of values", "bind referral", "reference", "entries",
+                              "paging cookie"])
+def test_fakedir_floods_from_a_short_script(fakedir, client, rule, sent, count, expect):
+    fakedir.script(rule)
+    client.send(message(1, sent))
+    got = [client.read() for _ in range(count)]
+    assert [r.summary() for r in got] == expect
+    assert {r.message_id for r in got} == {1}
+    controls = [c for r in rule["replies"] for c in r.get("controls", [])]
+    if controls:
+        assert got[-1].raw.endswith(tlv(0x04, PAGED_COOKIE))
+
+
+def test_fakedir_tree_keeps_copies_and_rules_tell_reads_by_attribute(fakedir, client):
+    # Three base reads of the subschema entry that differ only in the attribute they ask for: a rule
+    # takes the one naming its attribute (in any letter case), the tree answers the others.
+    fakedir.tree_put("cn=schema", {"modifyTimestamp": "20240101000000Z",
+                                   "objectClasses": [{"text": "( 9 )", "copies": 1000}],
+                                   "ldapSyntaxes": {"text": "s", "times": 100000}})
+    fakedir.script({"op": "search", "dn": "cn=schema", "attribute": "OBJECTCLASSES",
+                    "replies": [{"type": "entry", "dn": "cn=schema", "attributes": {"objectClasses": ["flood"]}},
+                                {"code": 0}]})
+    reads = ["modifyTimestamp", "ldapSyntaxes", "objectclasses", "objectClasses"]
+    client.send(*[message(i + 1, search_request("cn=schema", 0, attributes=["cn", a])) for i, a in enumerate(reads)])
+    entries = [client.read().summary() for _ in range(2 * len(reads))][::2]
+    assert entries == [(b"cn=schema", [(b"modifyTimestamp", [b"20240101000000Z"])]),
+                       (b"cn=schema", [(b"ldapSyntaxes", [b"s" * 100000])]),
+                       (b"cn=schema", [(b"objectClasses", [b"flood"])]),
+                       (b"cn=schema", [(b"objectClasses", [b"( 9 )"] * 1000)])]
+    for bad in ({"text": "x", "times": -1}, {"text": "x", "copies": "many"}):
+        with pytest.raises(PeerError):
+            fakedir.tree_put("cn=bad,o=org", {"cn": [bad]})
 
 
 def test_fakedir_refuses_bad_scripts(fakedir):

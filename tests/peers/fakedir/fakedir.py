@@ -6,8 +6,9 @@ Usage: fakedir.py <info.json> [--workdir DIR] [--cert F --key F --ca F [--other-
 It listens on two free ports of 127.0.0.1: LDAPS (TLS 1.2 only) and a plain-TCP control port that
 speaks JSON lines (tests/peers/README.md lists the commands). Requests are framed by hand, so every
 request is recorded with its exact bytes even when it does not decode; they are decoded with pyasn1
-and the RFC 4511 definitions of python3-ldap3, and replies are built with the same definitions
-(the envelope by hand, so that message IDs outside 0..2^31-1 and foreign tags can be sent too).
+and the RFC 4511 definitions of python3-ldap3; replies are encoded by hand in the same layout, so
+that message IDs outside 0..2^31-1 and foreign tags can be sent too, and a message of millions of
+values or of megabyte values is made in a moment from a script of a few bytes.
 
 Without a script every request gets a plausible default answer from a small in-memory tree: binds
 succeed, searches, adds, modifies, renames, deletes and compares work on the tree, extended
@@ -30,7 +31,6 @@ import sys
 import traceback
 
 from pyasn1.codec.ber import decoder as ber_decoder
-from pyasn1.codec.ber import encoder as ber_encoder
 from pyasn1.type import namedtype, univ
 from ldap3.protocol import rfc4511 as ldap
 
@@ -48,10 +48,6 @@ REQUEST_OPS = {
 }
 RESPONSE_TAG = {"bind": 1, "search": 5, "modify": 7, "add": 9, "delete": 11, "moddn": 13, "compare": 15,
                 "extended": 24}
-RESULT_CLASSES = {
-    1: ldap.BindResponse, 5: ldap.SearchResultDone, 7: ldap.ModifyResponse, 9: ldap.AddResponse,
-    11: ldap.DelResponse, 13: ldap.ModifyDNResponse, 15: ldap.CompareResponse, 24: ldap.ExtendedResponse,
-}
 COMPONENT_OPS = {
     "bindRequest": "bind", "unbindRequest": "unbind", "searchRequest": "search", "modifyRequest": "modify",
     "addRequest": "add", "delRequest": "delete", "modDNRequest": "moddn", "compareRequest": "compare",
@@ -212,12 +208,16 @@ def to_json_value(b):
 
 
 def from_json_value(v):
+    """One value: a text, a number, a boolean, or {"text"|"hex": ..., "times": n} (those bytes n times, so a
+    value of megabytes needs no more than a few bytes on the control line)."""
     if isinstance(v, dict):
         if "hex" in v:
-            return binascii.unhexlify(v["hex"])
-        if "text" in v:
-            return v["text"].encode()
-        raise ScriptError("a value object needs \"hex\" or \"text\"")
+            b = binascii.unhexlify(v["hex"])
+        elif "text" in v:
+            b = v["text"].encode()
+        else:
+            raise ScriptError("a value object needs \"hex\" or \"text\"")
+        return b * _count(v, "times")
     if isinstance(v, (int, float)) and not isinstance(v, bool):
         return str(v).encode()
     if isinstance(v, bool):
@@ -227,16 +227,31 @@ def from_json_value(v):
     raise ScriptError("unusable value %r" % (v,))
 
 
-def attribute_list(spec):
-    """[[name, [values]]...] or {name: [values]} (a single value may stand alone) -> [(name, [bytes])]."""
+def _count(v, key):
+    n = v.get(key, 1)
+    if not isinstance(n, int) or isinstance(n, bool) or n < 0:
+        raise ScriptError("%s must be a count, not %r" % (key, n))
+    return n
+
+
+def value_runs(values):
+    """A list of values (a single value may stand alone) -> [(bytes, copies)]: a value object with
+    "copies": n stands for n equal values, so that an attribute of millions of values, or a referral of
+    millions of URIs, is scripted in a few bytes and encoded without a loop per value."""
+    if not isinstance(values, list):
+        values = [values]
+    return [(from_json_value(v), _count(v, "copies") if isinstance(v, dict) else 1) for v in values]
+
+
+def attribute_runs(spec):
+    """[[name, [values]]...] or {name: [values]} -> [(name, [(bytes, copies)])]."""
     items = spec.items() if isinstance(spec, dict) else spec
-    out = []
-    for item in items:
-        name, values = item
-        if not isinstance(values, list):
-            values = [values]
-        out.append((str(name), [from_json_value(v) for v in values]))
-    return out
+    return [(str(name), value_runs(values)) for name, values in items]
+
+
+def attribute_list(spec):
+    """The same with every copy spelled out: [(name, [bytes])] (what the tree keeps)."""
+    return [(name, [b for b, n in runs for _ in range(n)]) for name, runs in attribute_runs(spec)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -601,59 +616,48 @@ def encode_controls(spec):
             body += b"\x01\x01\xff"
         if "value_hex" in c:
             body += ber_tlv(b"\x04", binascii.unhexlify(c["value_hex"]))
+        elif "cookie" in c:
+            # The paged-results value (RFC 2696): the size and a cookie that may be a value object.
+            cookie = ber_tlv(b"\x04", from_json_value(c["cookie"]))
+            body += ber_tlv(b"\x04", ber_tlv(b"\x30", ber_integer(int(c.get("size", 0))) + cookie))
         elif "value" in c:
             body += ber_tlv(b"\x04", c["value"].encode())
         out += ber_tlv(b"\x30", body)
     return ber_tlv(b"\xa0", out)
 
 
+def octet_runs(runs):
+    """OCTET STRINGs of [(bytes, copies)], each copy encoded once and repeated."""
+    return b"".join(ber_tlv(b"\x04", v) * n for v, n in runs)
+
+
+def _octets(text):
+    return ber_tlv(b"\x04", text.encode() if isinstance(text, str) else bytes(text))
+
+
 def result_element(tag, code, matched_dn, message, referral=None, name=None, value=None):
-    """An LDAPResult-shaped operation with [APPLICATION tag]; response name and value as in ExtendedResponse."""
-    extended = name is not None or value is not None
-    cls = ldap.ExtendedResponse if extended else RESULT_CLASSES.get(tag, ldap.ExtendedResponse)
-    r = cls()
-    r["resultCode"] = code
-    r["matchedDN"] = matched_dn
-    r["diagnosticMessage"] = message
+    """An LDAPResult-shaped operation with [APPLICATION tag]: code, matched DN, message, the referral
+    ([(bytes, copies)]) and an ExtendedResponse's responseName and responseValue. Encoded by hand, as
+    every reply element here: pyasn1 would take minutes for millions of values."""
+    content = ber_integer(code, 0x0A) + _octets(matched_dn) + _octets(message)
     if referral:
-        ref = ldap.Referral()
-        for i, uri in enumerate(referral):
-            ref.setComponentByPosition(i, uri)
-        r["referral"] = ref
+        content += ber_tlv(b"\xa3", octet_runs(referral))
     if name is not None:
-        r["responseName"] = name
+        content += ber_tlv(b"\x8a", name.encode() if isinstance(name, str) else bytes(name))
     if value is not None:
-        r["responseValue"] = value
-    element = ber_encoder.encode(r)
-    natural = 24 if extended else (tag if tag in RESULT_CLASSES else 24)
-    return element if tag == natural else retag(element, tag)
+        content += ber_tlv(b"\x8b", value)
+    return ber_tlv(application_identifier(tag), content)
 
 
 def entry_element(dn, attributes):
-    e = ldap.SearchResultEntry()
-    e["object"] = dn
-    attrs = ldap.PartialAttributeList()
-    for i, (name, values) in enumerate(attributes):
-        a = ldap.PartialAttribute()
-        a["type"] = name
-        vals = ldap.Vals()
-        for j, v in enumerate(values):
-            vals.setComponentByPosition(j, v)
-        a["vals"] = vals
-        attrs.setComponentByPosition(i, a)
-    e["attributes"] = attrs
-    return ber_encoder.encode(e)
+    """A SearchResultEntry of [(name, [(bytes, copies)])]."""
+    attrs = b"".join(ber_tlv(b"\x30", _octets(name) + ber_tlv(b"\x31", octet_runs(runs))) for name, runs in attributes)
+    return ber_tlv(b"\x64", _octets(dn) + ber_tlv(b"\x30", attrs))
 
 
-def empty_values_entry(dn, attributes, count, size=0):
-    """A SearchResultEntry whose last attribute "x" holds `count` values of `size` (below 128) octets,
-    empty by default, encoded by hand: pyasn1 would take minutes for millions of values."""
-    attrs = b"".join(ber_tlv(b"\x30", ber_tlv(b"\x04", name.encode()) +
-                              ber_tlv(b"\x31", b"".join(ber_tlv(b"\x04", v.encode() if isinstance(v, str) else v)
-                                                        for v in values)))
-                     for name, values in attributes)
-    attrs += ber_tlv(b"\x30", ber_tlv(b"\x04", b"x") + ber_tlv(b"\x31", (b"\x04" + bytes([size]) + b"v" * size) * count))
-    return ber_tlv(bytes([0x64]), ber_tlv(b"\x04", dn.encode()) + ber_tlv(b"\x30", attrs))
+def reference_element(uris):
+    """A SearchResultReference of [(bytes, copies)]."""
+    return ber_tlv(b"\x73", octet_runs(uris))
 
 
 def piece_value(size):
@@ -664,13 +668,6 @@ def piece_value(size):
         body = b"\x81" + body
     content = b"\x04" + body + b"p" * size
     return b"\x30\x84" + len(content).to_bytes(4, "big") + content
-
-
-def reference_element(uris):
-    r = ldap.SearchResultReference()
-    for i, uri in enumerate(uris):
-        r.setComponentByPosition(i, uri)
-    return ber_encoder.encode(r)
 
 
 def build_reply(reply, request):
@@ -684,13 +681,13 @@ def build_reply(reply, request):
         default_id = 0
     message_id = reply.get("message_id", default_id)
     request_op = request.get("op") if request else None
-    if kind == "entry" and reply.get("empty_values"):
-        op = empty_values_entry(reply.get("dn", ""), attribute_list(reply.get("attributes", [])),
-                                int(reply["empty_values"]), int(reply.get("value_size", 0)))
-    elif kind == "entry":
-        op = entry_element(reply.get("dn", ""), attribute_list(reply.get("attributes", [])))
+    if kind == "entry":
+        attributes = attribute_runs(reply.get("attributes", []))
+        if reply.get("empty_values"):
+            attributes.append(("x", [(b"v" * int(reply.get("value_size", 0)), int(reply["empty_values"]))]))
+        op = entry_element(reply.get("dn", ""), attributes)
     elif kind == "reference":
-        op = reference_element(reply.get("uris", []))
+        op = reference_element(value_runs(reply.get("uris", [])))
     elif kind in ("result", "extended"):
         tag = reply.get("op_tag", 24 if kind == "extended" else RESPONSE_TAG.get(request_op, 24))
         value = None
@@ -704,7 +701,7 @@ def build_reply(reply, request):
         if "message_fill" in reply:
             message = "E" * int(reply["message_fill"])
         op = result_element(tag, int(reply.get("code", 0)), reply.get("matched_dn", ""), message,
-                            reply.get("referral"), reply.get("name"), value)
+                            value_runs(reply.get("referral") or []), reply.get("name"), value)
     else:
         raise ScriptError("unknown reply type %r" % kind)
     if "op_tag" in reply and kind in ("entry", "reference"):
@@ -1026,7 +1023,7 @@ class Defaults:
 # Rules and connections.
 
 class Rule:
-    FIELDS = {"op", "tag", "oid", "dn", "connection", "times", "replies", "close"}
+    FIELDS = {"op", "tag", "oid", "dn", "attribute", "connection", "times", "replies", "close"}
 
     def __init__(self, spec):
         if not isinstance(spec, dict):
@@ -1038,6 +1035,8 @@ class Rule:
         self.tag = spec.get("tag")
         self.oid = spec.get("oid")
         self.dn = norm_dn(spec["dn"]) if "dn" in spec else None
+        # One of a search's attributes: reads of one entry that differ only in what they ask for.
+        self.attribute = attr_base(spec["attribute"]) if "attribute" in spec else None
         self.connection = spec.get("connection")
         self.times = int(spec.get("times", 1))
         self.replies = spec.get("replies", [])
@@ -1060,6 +1059,9 @@ class Rule:
         if self.oid is not None and self.oid != request.get("oid"):
             return False
         if self.dn is not None and self.dn != norm_dn(request.get("dn", request.get("base", "")) or ""):
+            return False
+        if self.attribute is not None and (request["op"] != "search" or self.attribute not in
+                                           [attr_base(a) for a in request.get("attributes", [])]):
             return False
         if self.connection is not None and self.connection != conn.id:
             return False
