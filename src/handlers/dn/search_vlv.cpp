@@ -262,7 +262,7 @@ void SearchWithVlv(frame::Caller& c) {
     const auto request =
         ldapclient::NewSearchRequest(*base, *scope, in->DerefAliases, ldapclient::SearchBound::Streamed(), 0,
                                      false, *filter, attributes, controls);
-    return SearchWithChannel(c.session.TreeName, c.response, request, c.Conn());
+    return SearchWithChannel(c.session.CacheKey(), c.response, request, c.Conn());
   }
 
   const int64_t limit =
@@ -296,7 +296,7 @@ void SearchWithVlv(frame::Caller& c) {
   const int64_t returned = static_cast<int64_t>(result->Entries.size());
   models::VlvPageType page{kUnknownPages, in->page_size, 1, "", ""};
   auto items =
-      ItemsOf(c.session.TreeName, *result, 0, static_cast<size_t>(std::min(returned, in->page_size)));
+      ItemsOf(c.session.CacheKey(), *result, 0, static_cast<size_t>(std::min(returned, in->page_size)));
   result.reset();
   if (static_cast<int64_t>(items.size()) < in->page_size) {
     std::string body = VlvPageJson(page, items, true);
@@ -394,7 +394,7 @@ void SearchNextWithVlv(frame::Caller& c) {
   models::VlvPageType page{record.TotalPages, record.Size, n, "", ""};
   if (wanted && received == *wanted) page.next = PageLink(c.session.TreeName, key, n + 1);
   if (*skipped > 0 || record.DisableCount) page.previous = PageLink(c.session.TreeName, key, n - 1);
-  std::string body = VlvPageJson(page, models::SearchResultToObjectType(c.session.TreeName, kept), false);
+  std::string body = VlvPageJson(page, models::SearchResultToObjectType(c.session.CacheKey(), kept), false);
   kept = {};
   AnswerPage(c, std::move(body));
 }
@@ -432,13 +432,13 @@ void VlvSearchFirstPage(frame::Caller& c) {
       in->page_size < 1 ? ldapclient::SearchBound::Streamed() : ldapclient::SearchBound::Collected(), 0,
       false, *filter, attributes, controls));
 
-  if (in->page_size < 1) return SearchWithChannel(c.session.TreeName, c.response, *request, c.Conn());
+  if (in->page_size < 1) return SearchWithChannel(c.session.CacheKey(), c.response, *request, c.Conn());
 
   auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), *request, "Search");
   // Unlike the size-limit search, size-limit-exceeded is a failure here.
   if (utils::ParseErrorToJson(err).Code != 0) return frame::AnswerError(c, *err);
   const int64_t returned = static_cast<int64_t>(result.Entries.size());
-  models::VlvSearchOutput out = models::ParseVlvSearch(c.session.TreeName, result);
+  models::VlvSearchOutput out = models::ParseVlvSearch(c.session.CacheKey(), result);
   if (returned == 0) out.page.total_pages = 0;
 
   auto view = ldapclient::FindControl(result.Controls, ldapclient::ControlTypeVLVResponse);

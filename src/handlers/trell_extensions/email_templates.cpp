@@ -84,7 +84,7 @@ std::optional<ldapclient::Error> CreateDefaultNotificationCollectionObjects(cons
   const bool missing = !collection || collection->Entries.empty();
   const ldapclient::ControlList controls = frame::SessionControls(session);
   if (missing) {
-    if (!CollectionClassKnown(session.TreeName)) {
+    if (!CollectionClassKnown(session.CacheKey())) {
       return OwnError("default template collection class not defined");
     }
     auto add = ldapclient::NewAddRequest(std::string(kNotificationCollectionDN), controls);

@@ -162,13 +162,14 @@ std::expected<std::string, ldapclient::Error> handleDNRefs(const std::string& jo
       }
     }
     if (!auxClass.empty() && std::find(classes.begin(), classes.end(), auxClass) == classes.end()) {
-      if (auto failed = ModifyJob(
-              jobDN, {"add", "objectClass", OneValue(session.TreeName, "objectClass", auxClass)}, session)) {
+      if (auto failed =
+              ModifyJob(jobDN, {"add", "objectClass", OneValue(session.CacheKey(), "objectClass", auxClass)},
+                        session)) {
         return std::unexpected(std::move(*failed));
       }
     }
     if (auto failed =
-            ModifyJob(jobDN, {"replace", attrName, OneValue(session.TreeName, attrName, dn)}, session)) {
+            ModifyJob(jobDN, {"replace", attrName, OneValue(session.CacheKey(), attrName, dn)}, session)) {
       return std::unexpected(std::move(*failed));
     }
     if (dn.find(',') != std::string::npos) {

@@ -277,7 +277,7 @@ void MigrateFromSkarn(frame::Caller& caller, const std::string& driverDN) {
   std::string filterText;
   if (!driverEntry->Entries.empty()) filterText = driverEntry->Entries.front().GetAttributeValue(kFilterAttr);
 
-  auto classes = SyncClasses(caller.session.TreeName, filterText);
+  auto classes = SyncClasses(caller.session.CacheKey(), filterText);
   if (!classes)
     return Refuse(caller, "The driver filter of " + driverDN + " does not read: " + classes.error());
   MigrationInput input{{}, driverDN, std::move(*classes), caller.session};

@@ -151,7 +151,7 @@ void GetObjectInspectorDriverInfo(frame::Caller& caller) {
   const Filter document = std::move(*read);
   Filter shown;
   if (document.isFilter) {
-    auto classes = GetFilterClasses(caller.session.TreeName, document, objectDN, caller.session);
+    auto classes = GetFilterClasses(caller.session.CacheKey(), document, objectDN, caller.session);
     if (classes) {
       shown = std::move(*classes);
     } else {

@@ -156,7 +156,7 @@ void QueryValues(frame::Caller& caller) {
         attr.error = utils::ParseErrorToJson(&reply.error());
         continue;
       }
-      attr.attrValue = CheckContentSuppressed(caller.session.TreeName, name,
+      attr.attrValue = CheckContentSuppressed(caller.session.CacheKey(), name,
                                               *reply ? (*reply)->ResponseString : std::string());
     }
   }
