@@ -881,7 +881,9 @@ TEST_F(ClientTreeTest, AServerThatClaimsATreesNameTakesNothingFromItsServer) {
                     {"attributeTypes", {"( 2.5.4.4 NAME 'sn' SINGLE-VALUE )"}},
                     {"ldapSyntaxes", {"( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )"}},
                     {"modifyTimestamp", {"20260101000000Z"}}}));
-  ASSERT_TRUE(fake_->PutEntry("cn=x,o=org", {{"objectClass", {"person"}}, {"cn", {"x"}}, {"sn", {"x"}}}));
+  ASSERT_TRUE(fake_->PutEntry(
+      "cn=x,o=org",
+      {{"objectClass", {"person"}}, {"cn", {"x"}}, {"sn", {"x"}}, {"entryDN", {"cn=x,o=org"}}}));
   NextTreeName(d.treeName);
   Answer claim = Login("cn=a,o=org", "p", fake_->Address());
   ASSERT_EQ(claim.status, 201) << claim.body;
@@ -904,6 +906,11 @@ TEST_F(ClientTreeTest, AServerThatClaimsATreesNameTakesNothingFromItsServer) {
   Answer own = Call("GET", "/Quellis/v1/" + tree + utils::TarnToRestRdn(d.users[0].dn), "", real.cookie);
   EXPECT_EQ(own.status, 200) << own.body;
   EXPECT_NE(own.body.find("\"sn\":[\""), std::string::npos) << own.body;
+  // Links and records name the tree, never its key.
+  EXPECT_NE(claimed.body.find("{\"dn\":\"" + utils::EntryLink(tree, "cn=x,o=org") + "\""), std::string::npos)
+      << claimed.body;
+  EXPECT_EQ(claimed.body.find("\\u001f"), std::string::npos) << claimed.body;
+  EXPECT_EQ(Log().find(ldap::kTreeKeySeparator), std::string::npos);
 }
 
 // A server that a client named and that reports the configured tree's name has caches of its own: a
