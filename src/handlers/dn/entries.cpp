@@ -71,9 +71,9 @@ bool HasValue(const std::vector<std::string>& values, std::string_view value) {
 // template always, the LDAP group and server settings when the client asks for them. The message of
 // a value that does not convert, or "".
 std::string AppendDefaults(ldapclient::AddRequest& add, const std::vector<std::string>& classes,
-                           bool populate, std::string_view treeName) {
+                           bool populate, std::string_view treeKey) {
   if (HasValue(classes, "groupOfNames")) {
-    auto acl = models::FormComplexAttributes(treeName, "ACL", GroupACLTemplate());
+    auto acl = models::FormComplexAttributes(treeKey, "ACL", GroupACLTemplate());
     // Sending "ACL" without a value would only earn the server's refusal; say why instead.
     if (!acl) return acl.error();
     add.Attribute("ACL", std::move(*acl));

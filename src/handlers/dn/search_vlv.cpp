@@ -73,7 +73,7 @@ std::string VlvPageJson(const models::VlvPageType& page, const std::vector<model
 }
 
 // The items of entries [from, from + count) of a result, converting only those.
-std::vector<models::ObjectType> ItemsOf(std::string_view treeName, const ldapclient::SearchResult& result,
+std::vector<models::ObjectType> ItemsOf(std::string_view treeKey, const ldapclient::SearchResult& result,
                                         size_t from, size_t count) {
   ldapclient::SearchResult cut;
   if (from < result.Entries.size()) {
@@ -81,7 +81,7 @@ std::vector<models::ObjectType> ItemsOf(std::string_view treeName, const ldapcli
     cut.Entries.assign(result.Entries.begin() + static_cast<std::ptrdiff_t>(from),
                        result.Entries.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  return models::SearchResultToObjectType(treeName, cut);
+  return models::SearchResultToObjectType(treeKey, cut);
 }
 
 // Answers 200 with a page whose entries are gone. A large page held many entries while it was made:
@@ -203,17 +203,17 @@ std::expected<ldapclient::SearchResult, ldapclient::Error> ListReplicasInfo(
   return all;
 }
 
-void SearchWithChannel(std::string_view treeName, http::Response& response,
+void SearchWithChannel(std::string_view treeKey, http::Response& response,
                        const ldapclient::SearchRequest& request, ldapclient::Conn& conn) {
   auto channel = std::make_shared<ldapclient::SearchChannel>(0);
   // Only this writer touches the response while the search runs.
-  std::jthread writer([&response, &treeName, channel] {
+  std::jthread writer([&response, &treeKey, channel] {
     int64_t written = 0;
     bool gone = false;
     while (!gone) {
       auto result = channel->Receive();
       if (!result) break;
-      for (const auto& item : models::SearchResultToObjectType(treeName, *result)) {
+      for (const auto& item : models::SearchResultToObjectType(treeKey, *result)) {
         std::string& out = response.Body();
         out += written == 0 ? "{\n\"items\":[" : ",";
         json::Writer w(out);

@@ -118,13 +118,13 @@ std::vector<SchemaObjectClass> Walk(const auth::Session& session, const SchemaOb
 
 }  // namespace
 
-std::optional<std::string> ResolveClassName(std::string_view treeName, std::string_view className) {
-  auto names = schemacache::GlobalTarnToSkarnClassNameMap(treeName);
+std::optional<std::string> ResolveClassName(std::string_view treeKey, std::string_view className) {
+  auto names = schemacache::GlobalTarnToSkarnClassNameMap(treeKey);
   if (names && names->IsSet) {
     auto it = names->ClassNameMap.find(std::string(className));
     if (it != names->ClassNameMap.end() && !it->second.empty()) return it->second.front();
   }
-  auto classes = schemacache::GlobalObjectClassesSchema(treeName);
+  auto classes = schemacache::GlobalObjectClassesSchema(treeKey);
   if (!classes) return std::nullopt;
   for (const auto& c : *classes) {
     if ((Contains(c.Extension.Name, className) || Contains(c.Name, className)) && c.Name &&

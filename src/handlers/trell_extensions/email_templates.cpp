@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kSecurityDN = "cn=Security";
 constexpr std::string_view kCollectionClass = "notfTemplateCollection";
 
-bool CollectionClassKnown(std::string_view treeName) {
-  const auto classes = schemacache::GlobalObjectClassesSchema(treeName);
+bool CollectionClassKnown(std::string_view treeKey) {
+  const auto classes = schemacache::GlobalObjectClassesSchema(treeKey);
   for (const auto& oc : *classes) {
     if (!oc.Name) continue;
     for (const auto& name : *oc.Name) {

@@ -80,8 +80,8 @@ std::expected<std::vector<std::string>, ldapclient::Error> ReadServerList(const 
 }
 
 // One value in the shape the value codec takes for the attribute: a list for a multi-valued one.
-nlohmann::json OneValue(std::string_view tree, std::string_view attribute, const std::string& value) {
-  if (schemacache::CardinalityOf(tree, attribute) == schemacache::Cardinality::MultiValued) {
+nlohmann::json OneValue(std::string_view treeKey, std::string_view attribute, const std::string& value) {
+  if (schemacache::CardinalityOf(treeKey, attribute) == schemacache::Cardinality::MultiValued) {
     return nlohmann::json::array({value});
   }
   return value;

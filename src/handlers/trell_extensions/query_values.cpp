@@ -207,9 +207,9 @@ std::string MaskSuppressedValues(std::string_view attrName, std::string_view tex
   return std::move(sink.out);
 }
 
-std::string CheckContentSuppressed(std::string_view treeName, std::string_view attrName,
+std::string CheckContentSuppressed(std::string_view treeKey, std::string_view attrName,
                                    std::string_view text) {
-  if (!IsContentSuppressed(treeName, attrName)) return std::string(text);
+  if (!IsContentSuppressed(treeKey, attrName)) return std::string(text);
   bool failedClosed = false;
   std::string masked = MaskSuppressedValues(attrName, text, &failedClosed);
   if (failedClosed) {

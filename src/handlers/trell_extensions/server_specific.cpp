@@ -57,14 +57,14 @@ std::vector<std::string> MappedNames(const schemacache::NameMap& map, std::strin
 
 }  // namespace
 
-bool IsContentSuppressed(std::string_view treeName, std::string_view attributeName) {
+bool IsContentSuppressed(std::string_view treeKey, std::string_view attributeName) {
   if (text::EqualFoldAscii(attributeName, "Feldane:Login Configuration") ||
       text::EqualFoldAscii(attributeName, "Feldane:Login Secret")) {
     return true;
   }
   // The caches hand out records that are never changed once installed, so no lock is held here.
-  const auto attributes = schemacache::GlobalAttributesSchema(treeName);
-  const auto nameMap = schemacache::GlobalTarnToSkarnAttrNameMap(treeName);
+  const auto attributes = schemacache::GlobalAttributesSchema(treeKey);
+  const auto nameMap = schemacache::GlobalTarnToSkarnAttrNameMap(treeKey);
   std::vector<std::string> ldapNames;
   if (nameMap->IsSet) {
     ldapNames = MappedNames(nameMap->AttrNameMap, attributeName);
