@@ -9,6 +9,7 @@
 #include "handlers/trell_extensions/engine_rights.hpp"
 #include "handlers/trell_extensions/server_specific.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
+#include "ldap/connections.hpp"
 #include "ldapclient/engine/driver_data.hpp"
 #include "logger/logger.hpp"
 #include "text/text.hpp"
@@ -214,8 +215,9 @@ std::string CheckContentSuppressed(std::string_view treeKey, std::string_view at
   std::string masked = MaskSuppressedValues(attrName, text, &failedClosed);
   if (failedClosed) {
     // The answer's text stays out of the record: it may hold the very values that are suppressed.
-    logger::LogEventError("the answer of a suppressed attribute could not be masked and was withheld",
-                          {{"attrName", std::string(attrName)}, {"treeName", std::string(treeName)}});
+    logger::LogEventError(
+        "the answer of a suppressed attribute could not be masked and was withheld",
+        {{"attrName", std::string(attrName)}, {"treeName", std::string(ldap::TreeNameOf(treeKey))}});
   }
   return masked;
 }
