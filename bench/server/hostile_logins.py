@@ -16,11 +16,15 @@
 4. Trees: 17 logins one after another from 127.0.0.100 naming the fake directory server, each seeing a
    new tree name; prints how many were answered with each status, and the answer to another client's
    (127.0.0.101) login to a new tree.
+5. A claimed tree name: a client (127.0.0.1) logs in to the fake directory server at 127.0.0.1, whose
+   root DSE names "second-tree"; then another client (127.0.0.101) logs in to another server of that tree
+   (the fake directory server named "localhost"), and again after the first client's session has
+   ended. Prints each answer.
 
 Everything talks to 127.0.0.x.
 
 Usage: bench/server/hostile_logins.py <build dir> [--sessions N] [--trees N] [--tries N]
-       [--only dribble|bearer|sessions|trees]"""
+       [--only dribble|bearer|sessions|trees|claim]"""
 import argparse
 import os
 import sys
@@ -126,13 +130,30 @@ def trees(LoginEnv, count):
         print("%-40s %s in %.3f s" % ("another client's new tree", status, took))
 
 
+def claimed_tree(LoginEnv):
+    from login_env import cookie_of
+
+    with LoginEnv() as env:
+        env.fakedir_tree("second-tree")
+        env.fake.tree_put("uid=anyone,o=org", {"objectClass": ["person"], "uid": ["anyone"]})
+        claimer = env.fake["address"]
+        other = "localhost:" + claimer.rsplit(":", 1)[1]
+        r = env.post_json("/Quellis/v1/session", {"dn": "uid=anyone,o=org", "password": "any", "ldapserver": claimer})
+        print("%-40s %s" % ("claim of second-tree", r.status))
+        status, took = timed_login(env, "127.0.0.101", "uid=anyone,o=org", "any", other)
+        print("%-40s %s in %.3f s" % ("another server of second-tree", status, took))
+        env.request("/Quellis/v1/session", "-X", "DELETE", sid=cookie_of(r, "RSESSIONID"))
+        status, took = timed_login(env, "127.0.0.101", "uid=anyone,o=org", "any", other)
+        print("%-40s %s in %.3f s" % ("the same after the claimer's logout", status, took))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--sessions", type=int, default=200)
     ap.add_argument("--tries", type=int, default=3)
     ap.add_argument("--trees", type=int, default=17)
-    ap.add_argument("--only", choices=("dribble", "bearer", "sessions", "trees"))
+    ap.add_argument("--only", choices=("dribble", "bearer", "sessions", "trees", "claim"))
     a = ap.parse_args()
     use_build(a.build)
     from login_env import LoginEnv
@@ -145,6 +166,8 @@ def main():
         accept_anything(LoginEnv, a.sessions)
     if a.only in (None, "trees"):
         trees(LoginEnv, a.trees)
+    if a.only in (None, "claim"):
+        claimed_tree(LoginEnv)
 
 
 if __name__ == "__main__":

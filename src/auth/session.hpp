@@ -33,13 +33,20 @@ struct Session {
   bool SimpleLogIn = false;    // Conn is bound as the user (else as the service account)
   std::string CorrelationID;   // the provider's transaction id of a bearer session
   std::string LDAPServer;      // "host:port"
-  std::string TreeName;        // lower case
+  std::string TreeName;        // lower case: the tree in paths, links, DNs, answers and records
+  // The key of the tree's caches (ldap::TreeKey of TreeName and LDAPServer); empty: TreeName, as for
+  // every session on the configured server.
+  std::string TreeKey;
   bool TrellInstalled = false;
   bool IsAdmin = false;
   // Made from a bearer token (ID is the token): found only through the "Authorization" header, never
   // through the session cookie, and its end is the token's expiry, which nothing moves.
   bool FromBearerToken = false;
   std::string ClientHost;  // the address of the client that logged in (no port); empty: not counted
+
+  // What every cache of the session's tree is looked up by: a server that a client named has caches
+  // of its own, whatever tree name it reports.
+  const std::string& CacheKey() const { return TreeKey.empty() ? TreeName : TreeKey; }
 };
 
 // {"dn","end_time","treeName","isAdmin"}: end_time in RFC 3339 local time with the stored fraction.

@@ -368,6 +368,21 @@ bool SameServer(std::string_view a, std::string_view b) {
   return HostAndPort(a) == HostAndPort(b);
 }
 
+std::string TreeKey(std::string_view treeName, std::string_view serverAddress) {
+  if (IsConfiguredServer(serverAddress)) return std::string(treeName);
+  auto [host, port] = HostAndPort(serverAddress);
+  std::string key(treeName);
+  key += kTreeKeySeparator;
+  key += host;
+  key += ':';
+  key += port;
+  return key;
+}
+
+std::string_view TreeNameOf(std::string_view treeKey) {
+  return treeKey.substr(0, treeKey.find(kTreeKeySeparator));
+}
+
 bool IsConfiguredServer(std::string_view serverAddress) {
   return SameServer(serverAddress, config::LDAPServer());
 }
@@ -481,7 +496,8 @@ std::optional<ldapclient::Error> GetAllSyntaxOidsToMap(ldapclient::Conn& conn, c
     }
   }
   OidMap().Replace(treeName, std::move(table));
-  logger::LogEventInfo("Syntax Id to Oid Cache created successfully for " + treeName);
+  logger::LogEventInfo("Syntax Id to Oid Cache created successfully for " +
+                       std::string(TreeNameOf(treeName)));
   return std::nullopt;
 }
 

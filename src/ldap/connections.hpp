@@ -114,6 +114,16 @@ bool IsConfiguredHost(std::string_view host);
 // goes only to this port.
 std::string ConfiguredPortOf(std::string_view host);
 
+// The key of a tree's caches (schema tables, syntax OIDs, engine schema, poller, the tree's hold):
+// the tree's name for the configured server (IsConfiguredServer); for any other server the name, then
+// kTreeKeySeparator, then the server as SameServer reads it. A server that a client names and that
+// reports a tree's name thus gets caches of its own and takes nothing from that tree's other servers.
+// A usable tree name holds no control character, so no name and server give another's key.
+inline constexpr char kTreeKeySeparator = '\x1f';
+std::string TreeKey(std::string_view treeName, std::string_view serverAddress);
+// The tree name a key starts with (for links, DNs, answers and records).
+std::string_view TreeNameOf(std::string_view treeKey);
+
 // "host:port" split at its last colon (no colon: the whole text is the host, the port empty).
 std::pair<std::string, std::string> SplitServerAddress(std::string_view serverAddress);
 
@@ -125,7 +135,7 @@ std::pair<std::string, std::string> SplitServerAddress(std::string_view serverAd
 // "error scanning value: ...".
 int64_t DotedStringToInt(std::string_view oid);
 
-// Tree name -> (syntax key -> syntax OID), shared by every thread under its own read-write lock.
+// Tree key (TreeKey) -> (syntax key -> syntax OID), shared by every thread under its own read-write lock.
 class SyntaxOidMap {
  public:
   using Table = std::map<int64_t, std::string>;
@@ -154,7 +164,7 @@ SyntaxOidMap& OidMap();
 // OID with the same key wins; a value of fewer than two words is passed over). A failed search leaves
 // the tree with an empty table and gives the search's error (with an error record holding the request
 // under "Search Request").
-std::optional<ldapclient::Error> GetAllSyntaxOidsToMap(ldapclient::Conn& conn, const std::string& treeName,
+std::optional<ldapclient::Error> GetAllSyntaxOidsToMap(ldapclient::Conn& conn, const std::string& treeKey,
                                                        const std::string& serverAddress);
 
 }  // namespace quellis::ldap

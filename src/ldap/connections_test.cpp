@@ -427,7 +427,22 @@ TEST_F(ConnectionsTest, SameServerReadsOnlySpellingsOfOneServer) {
     config::Set(config::Id::DefaultPort, c.defaultPort);
     EXPECT_EQ(SameServer(c.a, c.b), c.same) << c.a << " / " << c.b << " with " << c.defaultPort;
     EXPECT_EQ(SameServer(c.b, c.a), c.same) << c.b << " / " << c.a << " with " << c.defaultPort;
+    // A tree of a server that a client named is keyed by the server as read here.
+    if (!c.a.empty()) {
+      EXPECT_EQ(TreeKey("t", c.a) == TreeKey("t", c.b), c.same) << c.a << " / " << c.b;
+    }
   }
+  // The configured server's tree is keyed by its name alone; any other server's key names the tree
+  // and the server, apart from every other name on that server.
+  config::Set(config::Id::DefaultPort, ":636");
+  config::Set(config::Id::LDAPServer, "Dir.Example.com:636");
+  EXPECT_EQ(TreeKey("t", "dir.example.com"), "t");
+  const std::string other = TreeKey("t", "127.0.0.1:636");
+  EXPECT_NE(other, "t");
+  EXPECT_EQ(TreeNameOf(other), "t");
+  EXPECT_EQ(TreeNameOf("t"), "t");
+  EXPECT_NE(TreeKey("t2", "127.0.0.1:636"), other);
+  config::Set(config::Id::LDAPServer, "");
   // The port of the name-resolution account stored for a host alone.
   struct PortCase {
     std::string configured, defaultPort, host, port;

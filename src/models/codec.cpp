@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ldap/connections.hpp"
 #include "models/entry.hpp"
 #include "models/lenient.hpp"
 #include "schemacache/links.hpp"
@@ -387,10 +388,10 @@ std::string formHold(const HoldType& v, std::string_view linkPrefix) {
 
 // --- JSON -> directory strings ---------------------------------------------------------------------
 
-std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::string_view treeName,
+std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::string_view treeKey,
                                                                            std::string_view attributeName,
                                                                            const nlohmann::json& value) {
-  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeName);
+  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeKey);
   const int8_t syntax = schemacache::SkarnSyntaxOf(tables.get(), attributeName);
   const Cardinality cardinality = schemacache::CardinalityOf(tables.get(), attributeName);
 
@@ -416,7 +417,7 @@ std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::
     return out;
   }
 
-  const std::string linkPrefix = utils::LinkPrefix(treeName);
+  const std::string linkPrefix = utils::LinkPrefix(ldap::TreeNameOf(treeKey));
   for (const nlohmann::json* e : elements) {
     if (IsRecordSyntax(syntax)) {
       auto record = RecordValue(syntax, *e, linkPrefix);
@@ -449,16 +450,16 @@ std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::
 
 // --- Directory strings -> JSON ---------------------------------------------------------------------
 
-std::string ParseComplexAttributes(std::string_view treeName, std::string_view attributeName,
+std::string ParseComplexAttributes(std::string_view treeKey, std::string_view attributeName,
                                    const std::vector<std::string>& values) {
-  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeName);
-  return ParseComplexAttributes(tables.get(), treeName, attributeName, values);
+  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeKey);
+  return ParseComplexAttributes(tables.get(), treeKey, attributeName, values);
 }
 
-std::string ParseComplexAttributes(const schemacache::SchemaTables* tables, std::string_view treeName,
+std::string ParseComplexAttributes(const schemacache::SchemaTables* tables, std::string_view treeKey,
                                    std::string_view attributeName, const std::vector<std::string>& values) {
   std::string out;
-  AppendAttribute(out, tables, utils::LinkPrefix(treeName), attributeName, values, false);
+  AppendAttribute(out, tables, utils::LinkPrefix(ldap::TreeNameOf(treeKey)), attributeName, values, false);
   return out;
 }
 
@@ -468,9 +469,9 @@ void WriteJson(json::Writer& w, const Rdn& rdn) {
   w.EndObject().EndObject();
 }
 
-Rdn GetRdnJson(std::string_view treeName, const std::map<std::string, std::vector<std::string>>& attributes) {
-  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeName);
-  const std::string linkPrefix = utils::LinkPrefix(treeName);
+Rdn GetRdnJson(std::string_view treeKey, const std::map<std::string, std::vector<std::string>>& attributes) {
+  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeKey);
+  const std::string linkPrefix = utils::LinkPrefix(ldap::TreeNameOf(treeKey));
   Rdn rdn;
   for (const auto& [name, values] : attributes) {
     if (values.empty()) continue;
@@ -483,10 +484,10 @@ Rdn GetRdnJson(std::string_view treeName, const std::map<std::string, std::vecto
   return rdn;
 }
 
-std::vector<ObjectType> SearchResultToObjectType(std::string_view treeName,
+std::vector<ObjectType> SearchResultToObjectType(std::string_view treeKey,
                                                  const ldapclient::SearchResult& result) {
-  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeName);
-  const std::string linkPrefix = utils::LinkPrefix(treeName);
+  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(treeKey);
+  const std::string linkPrefix = utils::LinkPrefix(ldap::TreeNameOf(treeKey));
   std::vector<ObjectType> items;
   items.reserve(result.Entries.size());
   for (const auto& entry : result.Entries) {

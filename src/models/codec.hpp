@@ -6,6 +6,9 @@
 // Directory DNs appear in JSON as entry links (utils::EntryLink); on input a link, a REST path
 // (o=org/cn=a) and a plain DN (cn=a,o=org) all name the same entry.
 //
+// The tree is given by its key (auth::Session::CacheKey): its caches are the key's, its links name
+// the key's tree (ldap::TreeNameOf).
+//
 // Every function here is pure apart from reading the schema cache, and safe on any thread.
 #include <cstdint>
 #include <expected>
@@ -86,7 +89,7 @@ std::string formHold(const HoldType& v, std::string_view linkPrefix);
 // gives no values and success. What the stored form cannot carry exactly is refused: an Integer number
 // beyond 64 bits (it has lost its digits on the way in), a record number outside its field's range, and
 // a "#" in a text field of a "#"-joined record that is not its last (a path's volume path may hold one).
-std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::string_view treeName,
+std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::string_view treeKey,
                                                                            std::string_view attributeName,
                                                                            const nlohmann::json& value);
 
@@ -94,10 +97,10 @@ std::expected<std::vector<std::string>, std::string> FormComplexAttributes(std::
 // One attribute's JSON value as JSON text (records keep their declared key order): a single-valued
 // attribute gives its first converted value or null, others an array (null when every value was
 // dropped). Values of binary syntaxes must already be in base64.
-std::string ParseComplexAttributes(std::string_view treeName, std::string_view attributeName,
+std::string ParseComplexAttributes(std::string_view treeKey, std::string_view attributeName,
                                    const std::vector<std::string>& values);
 // The same with the tree's tables already loaded (one schema-cache read per request or page).
-std::string ParseComplexAttributes(const schemacache::SchemaTables* tables, std::string_view treeName,
+std::string ParseComplexAttributes(const schemacache::SchemaTables* tables, std::string_view treeKey,
                                    std::string_view attributeName, const std::vector<std::string>& values);
 
 // One entry as JSON: {"dn": the entry's link, "attributes": {name: value}}; the attributes come out
@@ -112,6 +115,6 @@ void WriteJson(json::Writer& w, const Rdn& rdn);
 
 // The `Rdn` of an attribute map: "dn" from the link of "entryDN" (any case) when present, else "";
 // attributes without values left out; "name;binary" shortened to "name"; binary syntaxes in base64.
-Rdn GetRdnJson(std::string_view treeName, const std::map<std::string, std::vector<std::string>>& attributes);
+Rdn GetRdnJson(std::string_view treeKey, const std::map<std::string, std::vector<std::string>>& attributes);
 
 }  // namespace quellis::models

@@ -51,16 +51,16 @@ void WriteJson(json::Writer& w, const VlvSearchOutput& s) {
   w.EndObject();
 }
 
-SearchOutput ParseSearch(std::string_view treeName, const ldapclient::SearchResult& result) {
+SearchOutput ParseSearch(std::string_view treeKey, const ldapclient::SearchResult& result) {
   SearchOutput out;
-  out.items = SearchResultToObjectType(treeName, result);
+  out.items = SearchResultToObjectType(treeKey, result);
   out.page = {1, static_cast<int64_t>(out.items.size()), 1, ""};
   return out;
 }
 
-VlvSearchOutput ParseVlvSearch(std::string_view treeName, const ldapclient::SearchResult& result) {
+VlvSearchOutput ParseVlvSearch(std::string_view treeKey, const ldapclient::SearchResult& result) {
   VlvSearchOutput out;
-  out.items = SearchResultToObjectType(treeName, result);
+  out.items = SearchResultToObjectType(treeKey, result);
   out.page = {1, static_cast<int64_t>(out.items.size()), 1, "", ""};
   return out;
 }

@@ -46,11 +46,11 @@ void WriteJson(json::Writer& w, const VlvSearchOutput& s);
 // One `ObjectType` per entry, in order: "dn" the link of the entry's DN (never an attribute),
 // attributes converted by syntax ("name;binary" shortened, binary syntaxes in base64, a later
 // attribute of the same shortened name replacing an earlier one, attributes without values left out).
-std::vector<ObjectType> SearchResultToObjectType(std::string_view treeName,
+std::vector<ObjectType> SearchResultToObjectType(std::string_view treeKey,
                                                  const ldapclient::SearchResult& result);
 // A one-page answer: count 1, size = number of entries, current 1, next "".
-SearchOutput ParseSearch(std::string_view treeName, const ldapclient::SearchResult& result);
+SearchOutput ParseSearch(std::string_view treeKey, const ldapclient::SearchResult& result);
 // A one-page view answer: total_pages 1, page_size = number of entries, current 1, previous/next "".
-VlvSearchOutput ParseVlvSearch(std::string_view treeName, const ldapclient::SearchResult& result);
+VlvSearchOutput ParseVlvSearch(std::string_view treeKey, const ldapclient::SearchResult& result);
 
 }  // namespace quellis::models

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "ldap/connections.hpp"
 #include "schemacache/links.hpp"
 #include "schemacache/poller.hpp"
 #include "schemacache/schema_cache.hpp"
@@ -263,7 +264,7 @@ void FillAttributes(const std::string& treeName, const ldapclient::ConnPtr& conn
   const auto values = ReadSubschema(conn, "attributeTypes");
   if (!values) return;
 
-  const std::string prefix = utils::LinkPrefix(treeName);
+  const std::string prefix = utils::LinkPrefix(ldap::TreeNameOf(treeName));
   auto list = std::make_shared<std::vector<Attribute>>();
   list->reserve(values->size());
   for (const std::string& value : *values) {
@@ -300,7 +301,7 @@ void FillObjectClasses(const std::string& treeName, const ldapclient::ConnPtr& c
   const auto values = ReadSubschema(conn, "objectClasses");
   if (!values) return;
 
-  const std::string prefix = utils::LinkPrefix(treeName);
+  const std::string prefix = utils::LinkPrefix(ldap::TreeNameOf(treeName));
   auto list = std::make_shared<std::vector<SchemaObjectClass>>();
   auto sup = std::make_shared<GlobalSupClassMapStruct>();
   auto classNames = std::make_shared<GlobalTarnToSkarnClassNameMapStruct>();

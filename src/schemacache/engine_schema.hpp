@@ -5,6 +5,9 @@
 // finds nothing installs nothing and is tried again at the next use of that cache or the next poll
 // of the tree's schema poller, with the tree's schema connection of that moment.
 //
+// A tree is named here by its key (ldap::TreeKey): the configured server's tree by its name, a tree
+// of a server that a client named by its name and that server. Records and links show the name.
+//
 // All caches sit under one reader-writer lock; a tree's records are installed whole and never
 // changed, so a reader may keep what it looked up.
 #include <memory>

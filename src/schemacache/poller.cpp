@@ -103,9 +103,10 @@ std::chrono::seconds PollPeriod::Current() {
   // A period of zero or below would poll the server without pause.
   if (configured != lastReported_) {
     lastReported_ = configured;
-    logger::LogEventError("Schema Cache Update Frequency must be positive, polling every " +
-                              std::to_string(config::DefaultSchemaCacheUpdateFreq) + " seconds",
-                          {{"treeName", tree_}, {"SchemaCacheUpdateFreq", configured}});
+    logger::LogEventError(
+        "Schema Cache Update Frequency must be positive, polling every " +
+            std::to_string(config::DefaultSchemaCacheUpdateFreq) + " seconds",
+        {{"treeName", std::string(ldap::TreeNameOf(tree_))}, {"SchemaCacheUpdateFreq", configured}});
   }
   return std::chrono::seconds(config::DefaultSchemaCacheUpdateFreq);
 }
@@ -158,8 +159,9 @@ void SchemaPoller::Redial() {
   const std::string bindDN = config::LDAPBind();
   if (!bindDN.empty()) {
     if (auto r = (*conn)->Bind(bindDN, ServiceAccountPassword(bindDN)); !r) {
-      logger::LogEventError(r.error().Text(),
-                            {{"treeName", tree_}, {"ldapServer", server_}, {"ldapBind", bindDN}});
+      logger::LogEventError(r.error().Text(), {{"treeName", std::string(ldap::TreeNameOf(tree_))},
+                                               {"ldapServer", server_},
+                                               {"ldapBind", bindDN}});
       (*conn)->Close();
       return;
     }

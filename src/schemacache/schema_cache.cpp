@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "ldap/connections.hpp"
 #include "ldap/facade.hpp"
 #include "ldap/request_json.hpp"
 #include "logger/logger.hpp"
@@ -128,9 +129,10 @@ ldapclient::SearchRequest SubschemaRequest(std::string filter, std::string attri
                                       {std::move(attribute)}, {});
 }
 
-void LogSearchError(const Error& err, const std::string& tree, const ldapclient::SearchRequest& request) {
-  logger::LogEventError(
-      err.Text(), {{"treeName", tree}, {"searchRequest", logger::RawJson{ldap::SearchRequestJson(request)}}});
+// `tree`: a tree key or its name (the record shows the name).
+void LogSearchError(const Error& err, std::string_view tree, const ldapclient::SearchRequest& request) {
+  logger::LogEventError(err.Text(), {{"treeName", std::string(ldap::TreeNameOf(tree))},
+                                     {"searchRequest", logger::RawJson{ldap::SearchRequestJson(request)}}});
 }
 
 // The directory-operation facade of the schema resources.
@@ -363,14 +365,16 @@ std::optional<Error> InitializeSchemaConnection(const std::string& treeName,
   auto conn = DialDirectory(serverAddress);
   if (!conn) {
     if (config::ServiceStartAuditOn()) ServiceStartFailed();
-    logger::LogEventError(conn.error().Text(), {{"treeName", treeName}, {"ldapServer", serverAddress}});
+    logger::LogEventError(conn.error().Text(), {{"treeName", std::string(ldap::TreeNameOf(treeName))},
+                                                {"ldapServer", serverAddress}});
     return conn.error();
   }
   const std::string bindDN = config::LDAPBind();
   if (!bindDN.empty()) {
     if (auto r = (*conn)->Bind(bindDN, ServiceAccountPassword(bindDN)); !r) {
-      logger::LogEventError(r.error().Text(),
-                            {{"treeName", treeName}, {"ldapServer", serverAddress}, {"ldapBind", bindDN}});
+      logger::LogEventError(r.error().Text(), {{"treeName", std::string(ldap::TreeNameOf(treeName))},
+                                               {"ldapServer", serverAddress},
+                                               {"ldapBind", bindDN}});
       (*conn)->Close();
       return r.error();
     }
@@ -387,15 +391,17 @@ std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& tree
     std::lock_guard lock(treeSlot->mu);
     conn = treeSlot->conn;
   }
-  if (!conn) return ldapclient::PlainError("no schema connection for tree " + treeName);
-  const std::string prefix = utils::LinkPrefix(treeName);
+  // Records and links name the tree; the caches are the key's.
+  const std::string name(ldap::TreeNameOf(treeName));
+  if (!conn) return ldapclient::PlainError("no schema connection for tree " + name);
+  const std::string prefix = utils::LinkPrefix(name);
   const uint64_t readAt = NextNumber();  // before the first search: what it reads is at least this new
   auto publish = [&](SchemaTables tables) -> std::optional<Error> {
     std::lock_guard lock(treeSlot->writeMu);
     if (treeSlot->publishedReadAt > readAt) {
       // A change read after these searches began is published already; these tables may lack it.
       // The next rebuild reads again.
-      return ldapclient::PlainError("the schema of tree " + treeName + " changed while it was read");
+      return ldapclient::PlainError("the schema of tree " + name + " changed while it was read");
     }
     Publish(*treeSlot, std::move(tables), readAt);
     return std::nullopt;
@@ -404,25 +410,25 @@ std::optional<Error> GetComplexAttributeToSkarnSyntaxMap(const std::string& tree
   const auto attributeRequest = SubschemaRequest("(objectClass=*)", "attributeTypes");
   auto [attributeResult, attributeErr] = ldapOperations().Search(*conn, attributeRequest, "GetAllAttributes");
   if (attributeErr) {
-    LogSearchError(*attributeErr, treeName, attributeRequest);
+    LogSearchError(*attributeErr, name, attributeRequest);
     return attributeErr;
   }
   SchemaTables tables;
   const std::vector<std::string> attributeValues = ldapclient::AllValues(attributeResult);
-  const auto parsed = FillCardinality(tables, attributeValues, prefix, treeName);
+  const auto parsed = FillCardinality(tables, attributeValues, prefix, name);
   if (!parsed) return ldapclient::NewError(ldapclient::LDAPResultTimeout, kDeadlinePassed);
 
   // The syntax search runs without any lock; readers go on with the tables they have.
   const auto syntaxRequest = SubschemaRequest("(objectclass=*)", "ldapSyntaxes");
   auto [syntaxResult, syntaxErr] = ldapOperations().Search(*conn, syntaxRequest, "GetAllSyntaxes");
   if (syntaxErr) {
-    LogSearchError(*syntaxErr, treeName, syntaxRequest);
+    LogSearchError(*syntaxErr, name, syntaxRequest);
     if (auto stale = publish(std::move(tables))) return stale;
     return syntaxErr;
   }
   FillSyntaxes(tables, *parsed, ldapclient::AllValues(syntaxResult), prefix);
   if (auto stale = publish(std::move(tables))) return stale;
-  logger::LogEventInfo("Schema Cache for handling complex attributes created successfully for " + treeName);
+  logger::LogEventInfo("Schema Cache for handling complex attributes created successfully for " + name);
   return std::nullopt;
 }
 

@@ -3,6 +3,9 @@
 // syntaxes that need a value conversion) and whether it is single-valued. Filled from the subschema
 // entry "cn=schema" over the tree's schema connection and rebuilt by the tree's poller (poller.hpp).
 //
+// A tree is named here by its key (ldap::TreeKey): the configured server's tree by its name, a tree
+// of a server that a client named by its name and that server. Records and links show the name.
+//
 // Readers never see a half-built table: a rebuild prepares a complete set of tables apart and
 // publishes it with one pointer swap; a reader holds the set it loaded for as long as it likes.
 #include <array>

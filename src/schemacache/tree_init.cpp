@@ -184,14 +184,6 @@ std::expected<TreeHold, TreeInitError> InitializeTree(const std::string& tree, c
       it = h.trees.emplace(tree, std::move(fresh)).first;
     }
     HeldTree& t = it->second;
-    if (!ldap::SameServer(t.source, server)) {
-      // The configured tree's caches come from the configured server: another server that reports its
-      // name only reads them. Any other tree's caches are its source's alone.
-      if (t.permanent && ldap::IsConfiguredServer(t.source)) return hold;
-      return std::unexpected(TreeInitError{
-          TreeStep::Claimed,
-          ldapclient::PlainError("the tree " + tree + " is in use through another directory server")});
-    }
     if (!t.permanent && !sessionId.empty()) {
       t.holders[sessionId] = Holder{conn, client};
       h.treeOfSession[sessionId] = tree;

@@ -182,6 +182,25 @@ def test_failed_first_login_steps_are_done_by_a_later_login(env):
     assert json.loads(r.body)["treeName"] == "retry-tree"
 
 
+def test_a_tree_name_claimed_through_another_server_leaves_that_trees_servers_free():
+    # The fake directory server at 127.0.0.1 reports the tree name first; the same server named
+    # "localhost" is another server of that tree, with caches of its own, before and after the first
+    # one's session ends. A service of its own: the module's holds this client's share of trees.
+    with LoginEnv(console=True) as env:
+        env.fakedir_tree("Claim-Tree")
+        env.fake.tree_put("uid=c,o=org", {"objectClass": ["person"], "uid": ["c"], "entryDN": ["uid=c,o=org"]})
+        claimer = env.login("uid=c,o=org", "any", server=env.fake["address"])
+        other = env.login("uid=c,o=org", "any", server="localhost:" + env.fake["address"].rsplit(":", 1)[1])
+        tokens = {sid: env.csrf(sid, tree="claim-tree") for sid in (claimer, other)}
+        for sid, token in tokens.items():
+            r = env.session(sid, token)
+            assert (r.status, json.loads(r.body)["treeName"]) == (200, "claim-tree")
+        assert env.request("/Quellis/v1/session", "-X", "DELETE", sid=claimer).status == 204
+        r = env.request("/Quellis/v1/claim-tree/o=org/uid=c", sid=other, token=tokens[other], http="--http1.1")
+        assert r.status == 200, r.body
+        assert json.loads(r.body)["dn"] == link("claim-tree", "uid=c,o=org")
+
+
 # --- OAuth authorization-code flow ---------------------------------------------------------------------
 
 

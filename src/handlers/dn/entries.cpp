@@ -71,9 +71,9 @@ bool HasValue(const std::vector<std::string>& values, std::string_view value) {
 // template always, the LDAP group and server settings when the client asks for them. The message of
 // a value that does not convert, or "".
 std::string AppendDefaults(ldapclient::AddRequest& add, const std::vector<std::string>& classes,
-                           bool populate, std::string_view treeName) {
+                           bool populate, std::string_view treeKey) {
   if (HasValue(classes, "groupOfNames")) {
-    auto acl = models::FormComplexAttributes(treeName, "ACL", GroupACLTemplate());
+    auto acl = models::FormComplexAttributes(treeKey, "ACL", GroupACLTemplate());
     // Sending "ACL" without a value would only earn the server's refusal; say why instead.
     if (!acl) return acl.error();
     add.Attribute("ACL", std::move(*acl));
@@ -131,7 +131,7 @@ void getRdn(frame::Caller& c) {
   }
   std::string body;
   json::Writer w(body);
-  models::WriteJson(w, models::GetRdnJson(c.session.TreeName, attributes));
+  models::WriteJson(w, models::GetRdnJson(c.session.CacheKey(), attributes));
   frame::AnswerJson(c.response, 200, std::move(body));
 }
 
@@ -174,11 +174,12 @@ void addRdn(frame::Caller& c) {
   auto add = ldapclient::NewAddRequest(dn, c.controls);
   for (const auto& [name, value] : attributes.items()) {
     if (name == kPopulateDefault) continue;
-    auto values = models::FormComplexAttributes(c.session.TreeName, name, value);
+    auto values = models::FormComplexAttributes(c.session.CacheKey(), name, value);
     if (!values) return frame::AnswerString(c.response, 400, values.error());
     add.Attribute(name, *values);
     if (name != "objectClass") continue;
-    if (auto refused = AppendDefaults(add, *values, populateDefaults, c.session.TreeName); !refused.empty()) {
+    if (auto refused = AppendDefaults(add, *values, populateDefaults, c.session.CacheKey());
+        !refused.empty()) {
       return frame::AnswerString(c.response, 400, refused);
     }
   }
@@ -210,7 +211,7 @@ void updateRdn(frame::Caller& c) {
   for (auto& patch : *patches) {
     std::vector<std::string> values;
     if (!patch.Value.is_null()) {
-      auto converted = models::FormComplexAttributes(c.session.TreeName, patch.Path, patch.Value);
+      auto converted = models::FormComplexAttributes(c.session.CacheKey(), patch.Path, patch.Value);
       if (!converted) return frame::AnswerString(c.response, 400, converted.error());
       values = std::move(*converted);
     }

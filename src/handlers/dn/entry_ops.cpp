@@ -122,7 +122,7 @@ void Compare(frame::Caller& c) {
 
   bool result = false;
   if (!attribute.empty()) {
-    auto converted = models::FormComplexAttributes(c.session.TreeName, attribute, values);
+    auto converted = models::FormComplexAttributes(c.session.CacheKey(), attribute, values);
     if (!converted) return frame::AnswerString(c.response, 400, converted.error());
     for (const std::string& value : *converted) {
       const auto request = ldapclient::NewCompareRequest(dn, attribute, value, c.controls);

@@ -60,7 +60,7 @@ void VlvSearchNextPage(frame::Caller& caller);
 // item LF "," item LF ... "]," LF "\"page\":{...}" LF "}", flushed after each entry; nothing at all
 // when no entry comes. A failed search adds its `SchemaError` after what was written; the status is
 // 200 either way. When the client has gone, the search is stopped.
-void SearchWithChannel(std::string_view treeName, http::Response& response,
+void SearchWithChannel(std::string_view treeKey, http::Response& response,
                        const ldapclient::SearchRequest& request, ldapclient::Conn& conn);
 
 // The entries of the partition roots of which the server `serverDN` (comma form) holds replicas, in

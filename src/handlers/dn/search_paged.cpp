@@ -119,7 +119,7 @@ void SearchWithForwardPaging(frame::Caller& c) {
     logger::LogEventError(err->Text());
     return frame::AnswerJson(c.response, 404, utils::SchemaErrorAnswer(utils::ParseErrorToJson(err)));
   }
-  models::SearchOutput page = models::ParseSearch(c.session.TreeName, result);
+  models::SearchOutput page = models::ParseSearch(c.session.CacheKey(), result);
   auto returned = MorePages(result);
   if (!returned) return frame::AnswerJson(c.response, 200, PageJson(page));
 
@@ -158,7 +158,7 @@ void SearchNextWithForwardPaging(frame::Caller& c, const std::vector<std::string
     logger::LogEventError(err->Text());
     return frame::AnswerString(c.response, 404, err->Text());
   }
-  models::SearchOutput page = models::ParseSearch(c.session.TreeName, result);
+  models::SearchOutput page = models::ParseSearch(c.session.CacheKey(), result);
   if (!page.items.empty()) {
     page.page.count = entry.TotalPages;
     page.page.current = entry.Current + 1;
@@ -218,7 +218,7 @@ void SearchWithSSS(frame::Caller& c) {
     logger::LogEventError(err->Text(), sp::SessionFields(c));
     return frame::AnswerJson(c.response, 404, utils::SchemaErrorAnswer(utils::ParseErrorToJson(err)));
   }
-  const auto items = models::SearchResultToObjectType(c.session.TreeName, result);
+  const auto items = models::SearchResultToObjectType(c.session.CacheKey(), result);
   std::string body;
   json::Writer w(body);
   if (items.empty()) {

@@ -73,7 +73,7 @@ std::string VlvPageJson(const models::VlvPageType& page, const std::vector<model
 }
 
 // The items of entries [from, from + count) of a result, converting only those.
-std::vector<models::ObjectType> ItemsOf(std::string_view treeName, const ldapclient::SearchResult& result,
+std::vector<models::ObjectType> ItemsOf(std::string_view treeKey, const ldapclient::SearchResult& result,
                                         size_t from, size_t count) {
   ldapclient::SearchResult cut;
   if (from < result.Entries.size()) {
@@ -81,7 +81,7 @@ std::vector<models::ObjectType> ItemsOf(std::string_view treeName, const ldapcli
     cut.Entries.assign(result.Entries.begin() + static_cast<std::ptrdiff_t>(from),
                        result.Entries.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  return models::SearchResultToObjectType(treeName, cut);
+  return models::SearchResultToObjectType(treeKey, cut);
 }
 
 // Answers 200 with a page whose entries are gone. A large page held many entries while it was made:
@@ -203,17 +203,17 @@ std::expected<ldapclient::SearchResult, ldapclient::Error> ListReplicasInfo(
   return all;
 }
 
-void SearchWithChannel(std::string_view treeName, http::Response& response,
+void SearchWithChannel(std::string_view treeKey, http::Response& response,
                        const ldapclient::SearchRequest& request, ldapclient::Conn& conn) {
   auto channel = std::make_shared<ldapclient::SearchChannel>(0);
   // Only this writer touches the response while the search runs.
-  std::jthread writer([&response, &treeName, channel] {
+  std::jthread writer([&response, &treeKey, channel] {
     int64_t written = 0;
     bool gone = false;
     while (!gone) {
       auto result = channel->Receive();
       if (!result) break;
-      for (const auto& item : models::SearchResultToObjectType(treeName, *result)) {
+      for (const auto& item : models::SearchResultToObjectType(treeKey, *result)) {
         std::string& out = response.Body();
         out += written == 0 ? "{\n\"items\":[" : ",";
         json::Writer w(out);
@@ -262,7 +262,7 @@ void SearchWithVlv(frame::Caller& c) {
     const auto request =
         ldapclient::NewSearchRequest(*base, *scope, in->DerefAliases, ldapclient::SearchBound::Streamed(), 0,
                                      false, *filter, attributes, controls);
-    return SearchWithChannel(c.session.TreeName, c.response, request, c.Conn());
+    return SearchWithChannel(c.session.CacheKey(), c.response, request, c.Conn());
   }
 
   const int64_t limit =
@@ -296,7 +296,7 @@ void SearchWithVlv(frame::Caller& c) {
   const int64_t returned = static_cast<int64_t>(result->Entries.size());
   models::VlvPageType page{kUnknownPages, in->page_size, 1, "", ""};
   auto items =
-      ItemsOf(c.session.TreeName, *result, 0, static_cast<size_t>(std::min(returned, in->page_size)));
+      ItemsOf(c.session.CacheKey(), *result, 0, static_cast<size_t>(std::min(returned, in->page_size)));
   result.reset();
   if (static_cast<int64_t>(items.size()) < in->page_size) {
     std::string body = VlvPageJson(page, items, true);
@@ -394,7 +394,7 @@ void SearchNextWithVlv(frame::Caller& c) {
   models::VlvPageType page{record.TotalPages, record.Size, n, "", ""};
   if (wanted && received == *wanted) page.next = PageLink(c.session.TreeName, key, n + 1);
   if (*skipped > 0 || record.DisableCount) page.previous = PageLink(c.session.TreeName, key, n - 1);
-  std::string body = VlvPageJson(page, models::SearchResultToObjectType(c.session.TreeName, kept), false);
+  std::string body = VlvPageJson(page, models::SearchResultToObjectType(c.session.CacheKey(), kept), false);
   kept = {};
   AnswerPage(c, std::move(body));
 }
@@ -432,13 +432,13 @@ void VlvSearchFirstPage(frame::Caller& c) {
       in->page_size < 1 ? ldapclient::SearchBound::Streamed() : ldapclient::SearchBound::Collected(), 0,
       false, *filter, attributes, controls));
 
-  if (in->page_size < 1) return SearchWithChannel(c.session.TreeName, c.response, *request, c.Conn());
+  if (in->page_size < 1) return SearchWithChannel(c.session.CacheKey(), c.response, *request, c.Conn());
 
   auto [result, err] = c.ldap.SearchUsingConnection(c.Conn(), *request, "Search");
   // Unlike the size-limit search, size-limit-exceeded is a failure here.
   if (utils::ParseErrorToJson(err).Code != 0) return frame::AnswerError(c, *err);
   const int64_t returned = static_cast<int64_t>(result.Entries.size());
-  models::VlvSearchOutput out = models::ParseVlvSearch(c.session.TreeName, result);
+  models::VlvSearchOutput out = models::ParseVlvSearch(c.session.CacheKey(), result);
   if (returned == 0) out.page.total_pages = 0;
 
   auto view = ldapclient::FindControl(result.Controls, ldapclient::ControlTypeVLVResponse);

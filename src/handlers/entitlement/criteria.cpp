@@ -189,12 +189,12 @@ std::expected<std::string, ldapclient::Error> getLDAPFilterFromSPRow(const auth:
   const bool presence = op == "AS.Op.isPresent" || op == "AS.Op.isNotPresent" || op.starts_with(kUnset);
   std::string value = presence ? "*" : row.value;
   std::string attribute = row.attribute;
-  if (auto attributes = schemacache::GlobalAttributesSchema(session.TreeName)) {
+  if (auto attributes = schemacache::GlobalAttributesSchema(session.CacheKey())) {
     const auto* found = FindAttribute(*attributes, attribute);
     if (found && !found->Name.empty()) attribute = found->Name.front();
   }
   if (attribute == "objectClass" && !presence) {
-    if (auto resolved = ResolveClassName(session.TreeName, value)) value = *resolved;
+    if (auto resolved = ResolveClassName(session.CacheKey(), value)) value = *resolved;
   }
   if (!IsAttributeDescription(attribute)) {
     return std::unexpected(trell_extensions::OwnError("invalid attribute in selection criteria"));
@@ -223,7 +223,7 @@ std::expected<std::string, ldapclient::Error> getLDAPFilterFromSelectionCriteria
     const std::optional<std::vector<SPCriteriaGroup>>& groups) {
   if (!groups || groups->empty()) {
     if (types.empty()) return std::string("(objectClass=inetOrgPerson)");
-    auto resolved = ResolveClassName(session.TreeName, types);
+    auto resolved = ResolveClassName(session.CacheKey(), types);
     if (!resolved) return std::string();
     return "(objectClass=" + EscapeValue(*resolved, false) + ")";
   }
@@ -273,7 +273,7 @@ std::expected<SPSelectionCriteria, std::string> parseSPFilterToCriteria(std::str
   const auto groupElements = root.Children("group");
   if (groupElements.empty()) return DefaultSelectionCriteria(session);
 
-  auto attributes = schemacache::GlobalAttributesSchema(session.TreeName);
+  auto attributes = schemacache::GlobalAttributesSchema(session.CacheKey());
   auto operationsOf = [&](std::string_view attribute) {
     const auto* a = attributes ? FindAttribute(*attributes, attribute) : nullptr;
     if (a) {

@@ -90,7 +90,7 @@ std::vector<frame::Field> Fields(EntitlementPolicy& r);
 
 // The class's LDAP name for a directory-native ("User") or LDAP name, from the tree's caches; none
 // when no class has that name.
-std::optional<std::string> ResolveClassName(std::string_view treeName, std::string_view className);
+std::optional<std::string> ResolveClassName(std::string_view treeKey, std::string_view className);
 
 // The operation keys that suit the attribute's syntax: the directory's syntax description (the
 // "ldapSyntaxes" value of cn=schema whose OID is the attribute's syntax) gives the server syntax

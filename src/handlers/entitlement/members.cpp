@@ -112,6 +112,7 @@ std::expected<auth::Session, ldapclient::Error> BindAs(const std::string& dn, co
   }
   s.Conn = *conn;
   s.TreeName = text::AsciiLower(*tree);
+  s.TreeKey = ldap::TreeKey(s.TreeName, s.LDAPServer);
   return s;
 }
 

@@ -94,7 +94,7 @@ nlohmann::json StreamValue(const auth::Session& session, std::string_view attrib
                            std::string_view document) {
   // The value codec decodes the stream syntax's base64 and refuses a value of the wrong shape.
   nlohmann::json value = utils::Base64Encode(document);
-  if (schemacache::CardinalityOf(session.TreeName, attribute) != schemacache::Cardinality::SingleValued) {
+  if (schemacache::CardinalityOf(session.CacheKey(), attribute) != schemacache::Cardinality::SingleValued) {
     value = nlohmann::json::array({std::move(value)});
   }
   return value;

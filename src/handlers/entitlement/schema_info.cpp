@@ -97,7 +97,7 @@ class ClassWalk {
 };
 
 std::vector<SchemaObjectClass> Walk(const auth::Session& session, const SchemaObjectClass& cls, bool build) {
-  auto classes = schemacache::GlobalObjectClassesSchema(session.TreeName);
+  auto classes = schemacache::GlobalObjectClassesSchema(session.CacheKey());
   if (!classes) return {};
   // The walk keeps pointers into the cache's list: the given class is looked up there by its name.
   const SchemaObjectClass* start =
@@ -118,13 +118,13 @@ std::vector<SchemaObjectClass> Walk(const auth::Session& session, const SchemaOb
 
 }  // namespace
 
-std::optional<std::string> ResolveClassName(std::string_view treeName, std::string_view className) {
-  auto names = schemacache::GlobalTarnToSkarnClassNameMap(treeName);
+std::optional<std::string> ResolveClassName(std::string_view treeKey, std::string_view className) {
+  auto names = schemacache::GlobalTarnToSkarnClassNameMap(treeKey);
   if (names && names->IsSet) {
     auto it = names->ClassNameMap.find(std::string(className));
     if (it != names->ClassNameMap.end() && !it->second.empty()) return it->second.front();
   }
-  auto classes = schemacache::GlobalObjectClassesSchema(treeName);
+  auto classes = schemacache::GlobalObjectClassesSchema(treeKey);
   if (!classes) return std::nullopt;
   for (const auto& c : *classes) {
     if ((Contains(c.Extension.Name, className) || Contains(c.Name, className)) && c.Name &&
@@ -141,7 +141,7 @@ std::expected<std::vector<std::string>, ldapclient::Error> GetAttributeSyntaxOpe
   RemoveAll(syntax, config::InitPath);
   RemoveAll(syntax, "/" + session.TreeName);
   RemoveAll(syntax, "/schema/syntaxes/");
-  const std::string oid = ldap::OidMap().Lookup(session.TreeName, DecimalOrZero(syntax)).value_or("");
+  const std::string oid = ldap::OidMap().Lookup(session.CacheKey(), DecimalOrZero(syntax)).value_or("");
   std::string description;
   if (!oid.empty()) {
     auto found =
@@ -175,7 +175,7 @@ std::expected<std::vector<std::string>, ldapclient::Error> GetAttributeSyntaxOpe
 }
 
 std::vector<std::string> ObjectClassOperations(const auth::Session& session) {
-  auto attributes = schemacache::GlobalAttributesSchema(session.TreeName);
+  auto attributes = schemacache::GlobalAttributesSchema(session.CacheKey());
   if (attributes) {
     for (const auto& a : *attributes) {
       if (!Contains(a.Name, "objectClass")) continue;
@@ -196,10 +196,10 @@ std::vector<SchemaObjectClass> getSubClasses(const auth::Session& session, const
 }
 
 std::vector<Attribute> getInfo(std::string_view className, const auth::Session& session) {
-  const auto ldapName = ResolveClassName(session.TreeName, className);
+  const auto ldapName = ResolveClassName(session.CacheKey(), className);
   if (!ldapName) return {};
-  auto classes = schemacache::GlobalObjectClassesSchema(session.TreeName);
-  auto attributes = schemacache::GlobalAttributesSchema(session.TreeName);
+  auto classes = schemacache::GlobalObjectClassesSchema(session.CacheKey());
+  auto attributes = schemacache::GlobalAttributesSchema(session.CacheKey());
   if (!classes || !attributes) return {};
   const SchemaObjectClass* cls = ClassNamed(*classes, *ldapName);
   if (!cls) return {};

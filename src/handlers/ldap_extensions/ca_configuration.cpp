@@ -143,7 +143,7 @@ void GetCRLs(frame::Caller& c) {
                            {"structuralObjectClass", "cn", "certificateRevocationList",
                             "skarnpkiDistributionPoints", "skarnpkiCRLFileName"});
   if (!result) return;
-  models::VlvSearchOutput output = models::ParseVlvSearch(c.session.TreeName, *result);
+  models::VlvSearchOutput output = models::ParseVlvSearch(c.session.CacheKey(), *result);
   if (output.items.empty()) return frame::AnswerJson(c.response, 200, R"({"CRLs":[]})");
 
   // Only an administrator sees the CRLs' names as stored; others get them from the entries' DNs.
@@ -162,7 +162,7 @@ void GetCRLs(frame::Caller& c) {
 void GetCAConfiguration(frame::Caller& c) {
   auto result = SearchTree(c, std::string(kCAFilter), {std::string(kRightsLevel), std::string(kSuiteBMode)});
   if (!result) return;
-  const models::VlvSearchOutput output = models::ParseVlvSearch(c.session.TreeName, *result);
+  const models::VlvSearchOutput output = models::ParseVlvSearch(c.session.CacheKey(), *result);
   if (output.items.empty()) {
     return frame::AnswerJson(c.response, 200,
                              utils::ErrorResponseAnswer({ERR_SKARN_OBJECT_NOT_FOUND, "No Such Entry"}));

@@ -254,7 +254,7 @@ std::string_view Word(bool inheritable) { return inheritable ? "subtree" : "entr
 // The values of one attribute through the codec.
 std::expected<std::vector<std::string>, Stop> Convert(const frame::Caller& c, std::string_view name,
                                                       const nlohmann::json& value) {
-  auto values = models::FormComplexAttributes(c.session.TreeName, name, value);
+  auto values = models::FormComplexAttributes(c.session.CacheKey(), name, value);
   if (!values) return std::unexpected(Refuse(values.error()));
   return std::move(*values);
 }

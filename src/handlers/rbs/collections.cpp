@@ -129,7 +129,7 @@ void CreateRBSCollection(frame::Caller& c) {
                                                          {"trusteeDN", "[Public]"},
                                                          {"attribute", "rbsParameters"}}}));
   for (const auto& [name, value] : attributes) {
-    auto values = models::FormComplexAttributes(c.session.TreeName, name, value);
+    auto values = models::FormComplexAttributes(c.session.CacheKey(), name, value);
     if (!values) return frame::AnswerString(c.response, 400, values.error());
     add.Attribute(std::string(name), std::move(*values));
   }

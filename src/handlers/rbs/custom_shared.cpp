@@ -14,7 +14,7 @@ namespace quellis::rbs::custom {
 std::expected<std::vector<std::string>, std::string> Convert(const auth::Session& session,
                                                              std::string_view attribute,
                                                              const nlohmann::json& value) {
-  return models::FormComplexAttributes(session.TreeName, attribute, value);
+  return models::FormComplexAttributes(session.CacheKey(), attribute, value);
 }
 
 nlohmann::json TypedName(std::string_view dn, uint32_t level, uint32_t interval) {

@@ -25,7 +25,7 @@ constexpr std::string_view kLinkError = "Error while setting attributes for role
 // the step's message.
 class Values {
  public:
-  explicit Values(const Target& t) : tree_(t.session.TreeName) {}
+  explicit Values(const Target& t) : tree_(t.session.CacheKey()) {}
 
   bool Add(ldapclient::AddRequest& add, std::string_view name, const nlohmann::json& value) {
     auto values = Convert(name, value);

@@ -76,7 +76,7 @@ void AddAttribute(frame::Caller& c) {
   if (!parsed) return frame::AnswerEmpty(c.response, 400);
   const auto attribute = DecodeAttribute(*parsed);
   if (!attribute || !IsWritable(*attribute)) return frame::AnswerEmpty(c.response, 400);
-  std::string description = schemacache::getFormattedAttribute(c.session.TreeName, *attribute);
+  std::string description = schemacache::getFormattedAttribute(c.session.CacheKey(), *attribute);
   // What is stored must read back: a syntax the tree does not know would be left out of it.
   const auto readBack = schemacache::ReadAttributeType(description, "");
   if (!readBack || readBack->Syntax.empty() != attribute->Syntax.empty()) {
@@ -89,7 +89,7 @@ void AddAttribute(frame::Caller& c) {
     return frame::AnswerError(c, done.error());
 
   // The new type converts at once, without waiting for the poller's next rebuild.
-  schemacache::EnterAttributeType(c.session.TreeName, c.session.LDAPServer, *attribute);
+  schemacache::EnterAttributeType(c.session.CacheKey(), c.session.LDAPServer, *attribute);
   const utils::SchemaError success = Status(0, "Creation Success");
   frame::AnswerJson(c.response, 201, utils::SchemaErrorAnswer(success));
   LogAnswer(c, "successMessage", success);

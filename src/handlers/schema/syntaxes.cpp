@@ -58,7 +58,7 @@ void GetSyntax(frame::Caller& c) {
     const auto key = text::ParseWholeNumber<int64_t>(id);
     if (key) {
       // Key 0 holds the OIDs whose id does not read: it names no syntax.
-      const auto oid = *key != 0 ? ldap::OidMap().Lookup(c.session.TreeName, *key) : std::nullopt;
+      const auto oid = *key != 0 ? ldap::OidMap().Lookup(c.session.CacheKey(), *key) : std::nullopt;
       if (oid) {
         auto [result, err] =
             c.ldap.Search(c.Conn(), SubschemaSearch(c, EqualityFilter(kLdapSyntaxes, *oid), {}), "GetSyntax");

@@ -36,23 +36,19 @@ using ldapclient::Error;
 // Most entries a name resolution reads.
 constexpr int kNameMatches = 64;
 
-// The tree's first-login steps and the session's hold on its tree; none (and the answer written) when
-// the tree cannot be taken: its syntax OID cache could not be filled (400, the tree stays uninitialised),
-// it is in use through another server (409), or too many trees of other servers are held (503). The
+// The tree's first-login steps and the session's hold on its tree (by the session's tree key); none
+// (and the answer written) when the tree cannot be taken: its syntax OID cache could not be filled
+// (400, the tree stays uninitialised), or too many trees of other servers are held (503). The
 // session's connection is then closed.
 std::optional<schemacache::TreeHold> InitializeTree(http::Response& response, const auth::Session& s) {
   // A session that ends lets go of its tree (registered once, before the first hold).
   static const int released = auth::SessionCache().AddEndListener(schemacache::ReleaseTree);
   (void)released;
-  auto done = schemacache::InitializeTree(s.TreeName, s.LDAPServer, s.Conn, false, s.ID, s.ClientHost);
+  auto done = schemacache::InitializeTree(s.CacheKey(), s.LDAPServer, s.Conn, false, s.ID, s.ClientHost);
   if (done) return std::move(*done);
   s.Conn->Close();
   const logger::Fields fields{{"treeName", s.TreeName}, {"ldapServer", s.LDAPServer}};
   switch (done.error().step) {
-    case schemacache::TreeStep::Claimed:
-      logger::LogEventError(done.error().error.Text(), fields);
-      frame::AnswerString(response, 409, "The directory tree is in use through another directory server");
-      return std::nullopt;
     case schemacache::TreeStep::Full:
       logger::LogEventError(done.error().error.Text(), fields);
       frame::AnswerString(response, 503, "Too many directory trees in use; try again later");
@@ -359,6 +355,7 @@ std::pair<auth::Session, std::optional<Error>> GetNewSessionForSimpleLogIn(const
   }
   s.Conn = *conn;
   s.TreeName = text::AsciiLower(*tree);
+  s.TreeKey = ldap::TreeKey(s.TreeName, serverAddress);
   s.SimpleLogIn = true;
   s.TrellInstalled = ldap::IsTrellInstalled(serverAddress);
   return {s, std::nullopt};

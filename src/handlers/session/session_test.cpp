@@ -32,6 +32,8 @@
 #include "support/process_state.hpp"
 #include "support/secrets.hpp"
 #include "support/silent_listener.hpp"
+#include "text/text.hpp"
+#include "utils/dn.hpp"
 
 namespace quellis::session {
 namespace {
@@ -480,7 +482,9 @@ TEST_F(SessionTest, FirstLoginStepsRunOncePerTreeAndAgainAfterAFailure) {
       "\"Unable to initialize schema cache: LDAP Result Code 53 \\\"Unwilling To Perform\\\": busy\"\n");
   EXPECT_TRUE(failed.cookie.empty());
   EXPECT_EQ(auth::SessionCache().Size(), 0u);
-  EXPECT_FALSE(config::InitializationDone().IsSet("fakedir-tree"));
+  // The tree of a server that the client named is known by its name and that server.
+  const std::string key = ldap::TreeKey("fakedir-tree", fake_->Address());
+  EXPECT_FALSE(config::InitializationDone().IsSet(key));
 
   syntaxError_.reset();
   // Many first logins at once (of several clients, each within its share of the logins to a server
@@ -493,8 +497,8 @@ TEST_F(SessionTest, FirstLoginStepsRunOncePerTreeAndAgainAfterAFailure) {
   }
   for (auto& l : logins) EXPECT_EQ(l.get().status, 201);
   EXPECT_EQ(fills_.load(), 2);
-  EXPECT_EQ(started_, std::vector<std::string>{"fakedir-tree"});
-  EXPECT_TRUE(config::InitializationDone().IsSet("fakedir-tree"));
+  EXPECT_EQ(started_, std::vector<std::string>{key});
+  EXPECT_TRUE(config::InitializationDone().IsSet(key));
 }
 
 TEST_F(SessionTest, BareNamesResolveWithTheNameResolutionAccount) {
@@ -805,6 +809,11 @@ class ClientTreeTest : public SessionTest {
                                   .Then(Reply::Result(0))));
   }
   std::string Localhost() const { return "localhost:" + std::to_string(fake_->Port()); }
+  // The key of the caches of the session's tree.
+  static std::string KeyOf(const Answer& login) {
+    auto s = auth::SessionCache().Get(login.cookie);
+    return s ? s->CacheKey() : "";
+  }
   // Nothing of the tree is left.
   void ExpectForgotten(const std::string& tree) {
     EXPECT_FALSE(schemacache::SchemaConn(tree)) << tree;
@@ -815,32 +824,44 @@ class ClientTreeTest : public SessionTest {
 };
 
 // A tree first met through a server that a client named is held while that server's sessions hold
-// it: another server that reports its name is refused meanwhile, and the last logout forgets it all.
+// it, and the last logout forgets it all. The same name from another server is another tree: each
+// server's logins come and go without the other's.
 TEST_F(ClientTreeTest, ATreeIsItsOwnServersAndEndsWithItsLastSession) {
   config::Set(config::Id::LDAPBind, "cn=quellis-service,ou=services,o=org");
   Answer first = Login("cn=a,o=org", "p", fake_->Address());
   ASSERT_EQ(first.status, 201) << first.body;
   Answer second = Login("cn=b,o=org", "p", fake_->Address());
   ASSERT_EQ(second.status, 201) << second.body;
-  EXPECT_TRUE(schemacache::GetSchemaTables("fakedir-tree"));
+  const std::string key = KeyOf(first);
+  EXPECT_EQ(key, ldap::TreeKey("fakedir-tree", fake_->Address()));
+  EXPECT_EQ(KeyOf(second), key);
+  EXPECT_TRUE(schemacache::GetSchemaTables(key));
+  EXPECT_FALSE(schemacache::GetSchemaTables("fakedir-tree"));  // nothing under the bare name
   EXPECT_EQ(schemacache::HeldClientTrees(), 1u);
 
-  // The same tree name from another server.
-  Answer claim = Login("cn=c,o=org", "p", Localhost());
-  EXPECT_EQ(claim.status, 409);
-  EXPECT_EQ(claim.body, "\"The directory tree is in use through another directory server\"\n");
+  // The same tree name from another server, before and after the first server's logins end.
+  Answer other = Login("cn=c,o=org", "p", Localhost());
+  ASSERT_EQ(other.status, 201) << other.body;
+  const std::string otherKey = KeyOf(other);
+  EXPECT_NE(otherKey, key);
+  EXPECT_EQ(auth::SessionCache().Get(other.cookie)->TreeName, "fakedir-tree");
+  EXPECT_TRUE(schemacache::IsTreeSource(otherKey, Localhost()));
+  EXPECT_FALSE(schemacache::IsTreeSource(key, Localhost()));
+  EXPECT_EQ(schemacache::HeldClientTrees(), 2u);
 
   // The first session's connection was the tree's; the tree goes on with the second's.
   EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", first.cookie).status, 204);
-  EXPECT_EQ(schemacache::SchemaConn("fakedir-tree"), auth::SessionCache().Get(second.cookie)->Conn);
+  EXPECT_EQ(schemacache::SchemaConn(key), auth::SessionCache().Get(second.cookie)->Conn);
   EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", second.cookie).status, 204);
-  ExpectForgotten("fakedir-tree");
-  EXPECT_EQ(schemacache::HeldClientTrees(), 0u);
-
-  // Now the other server may have it.
-  Answer taken = Login("cn=c,o=org", "p", Localhost());
-  EXPECT_EQ(taken.status, 201) << taken.body;
-  EXPECT_TRUE(schemacache::IsTreeSource("fakedir-tree", Localhost()));
+  ExpectForgotten(key);
+  EXPECT_TRUE(schemacache::GetSchemaTables(otherKey));
+  EXPECT_EQ(schemacache::HeldClientTrees(), 1u);
+  Answer again = Login("cn=a,o=org", "p", fake_->Address());
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", other.cookie).status, 204);
+  ExpectForgotten(otherKey);
+  EXPECT_TRUE(schemacache::GetSchemaTables(key));
+  EXPECT_EQ(schemacache::HeldClientTrees(), 1u);
 
   // No server that a client named was ever sent the service account's name.
   auto requests = fake_->Requests();
@@ -852,29 +873,79 @@ TEST_F(ClientTreeTest, ATreeIsItsOwnServersAndEndsWithItsLastSession) {
   }
 }
 
-// A schema change made through a session on another server that reports the configured tree's name
-// is not entered into that tree's tables; the same change through the configured server is.
+// A server that claims a tree's name first, with a schema of its own, takes nothing from that tree's
+// real server: each logs in and each session's answers follow its own server's schema, not the other's.
+TEST_F(ClientTreeTest, AServerThatClaimsATreesNameTakesNothingFromItsServer) {
+  const auto& d = slapd_->Info();
+  const std::string tree = text::AsciiLower(d.treeName);
+  ASSERT_TRUE(fake_->DeleteEntry("cn=schema"));
+  ASSERT_TRUE(fake_->PutEntry(
+      "cn=schema", {{"objectClass", {"subschema"}},
+                    {"attributeTypes", {"( 2.5.4.4 NAME 'sn' SINGLE-VALUE )"}},
+                    {"ldapSyntaxes", {"( 1.3.6.1.4.1.1466.115.121.1.15 DESC 'Directory String' )"}},
+                    {"modifyTimestamp", {"20260101000000Z"}}}));
+  ASSERT_TRUE(fake_->PutEntry(
+      "cn=x,o=org",
+      {{"objectClass", {"person"}}, {"cn", {"x"}}, {"sn", {"x"}}, {"entryDN", {"cn=x,o=org"}}}));
+  NextTreeName(d.treeName);
+  Answer claim = Login("cn=a,o=org", "p", fake_->Address());
+  ASSERT_EQ(claim.status, 201) << claim.body;
+  Answer real = Login(d.users[0].dn, d.users[0].password, d.address);
+  ASSERT_EQ(real.status, 201) << real.body;
+
+  const std::string claimKey = KeyOf(claim);
+  const std::string realKey = KeyOf(real);
+  EXPECT_NE(claimKey, realKey);
+  EXPECT_EQ(schemacache::HeldClientTrees(), 2u);
+  EXPECT_EQ(schemacache::CardinalityOf(claimKey, "sn"), schemacache::Cardinality::SingleValued);
+  EXPECT_EQ(schemacache::CardinalityOf(claimKey, "mail"), schemacache::Cardinality::Unknown);
+  EXPECT_EQ(schemacache::CardinalityOf(realKey, "sn"), schemacache::Cardinality::MultiValued);
+  EXPECT_EQ(schemacache::CardinalityOf(realKey, "mail"), schemacache::Cardinality::MultiValued);
+
+  // Both under the one tree name in their paths; each entry read as its own server's schema says.
+  Answer claimed = Call("GET", "/Quellis/v1/" + tree + "/o=org/cn=x", "", claim.cookie);
+  EXPECT_EQ(claimed.status, 200) << claimed.body;
+  EXPECT_NE(claimed.body.find("\"sn\":\"x\""), std::string::npos) << claimed.body;
+  Answer own = Call("GET", "/Quellis/v1/" + tree + utils::TarnToRestRdn(d.users[0].dn), "", real.cookie);
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_NE(own.body.find("\"sn\":[\""), std::string::npos) << own.body;
+  // Links and records name the tree, never its key.
+  EXPECT_NE(claimed.body.find("{\"dn\":\"" + utils::EntryLink(tree, "cn=x,o=org") + "\""), std::string::npos)
+      << claimed.body;
+  EXPECT_EQ(claimed.body.find("\\u001f"), std::string::npos) << claimed.body;
+  EXPECT_EQ(Log().find(ldap::kTreeKeySeparator), std::string::npos);
+}
+
+// A server that a client named and that reports the configured tree's name has caches of its own: a
+// schema change through it is entered into its own tables only, one through the configured server into
+// the configured tree's.
 TEST_F(ClientTreeTest, OnlyTheTreesOwnServerChangesItsSharedTables) {
   config::Set(config::Id::LDAPServer, fake_->Address());
   Answer own = Login("cn=a,o=org", "p", fake_->Address());
   ASSERT_EQ(own.status, 201) << own.body;
-  Answer other = Login("cn=b,o=org", "p", Localhost());  // reads the configured tree's tables
+  Answer other = Login("cn=b,o=org", "p", Localhost());
   ASSERT_EQ(other.status, 201) << other.body;
-  EXPECT_EQ(schemacache::HeldClientTrees(), 0u);
+  EXPECT_EQ(KeyOf(own), "fakedir-tree");
+  const std::string otherKey = KeyOf(other);
+  EXPECT_NE(otherKey, "fakedir-tree");
+  EXPECT_EQ(schemacache::HeldClientTrees(), 1u);
   ASSERT_EQ(schemacache::CardinalityOf("fakedir-tree", "cn"), schemacache::Cardinality::MultiValued);
+  ASSERT_EQ(schemacache::CardinalityOf(otherKey, "cn"), schemacache::Cardinality::MultiValued);
 
+  using schemacache::Cardinality;
   struct Case {
     std::string cookie;
     const char* oid;
-    schemacache::Cardinality after;
-  } cases[] = {{other.cookie, "2.5.4.3.1", schemacache::Cardinality::MultiValued},
-               {own.cookie, "2.5.4.3.2", schemacache::Cardinality::SingleValued}};
+    Cardinality configured, others;  // cn afterwards in the configured tree's tables and the other's
+  } cases[] = {{other.cookie, "2.5.4.3.1", Cardinality::MultiValued, Cardinality::SingleValued},
+               {own.cookie, "2.5.4.3.2", Cardinality::SingleValued, Cardinality::SingleValued}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.oid);
     nlohmann::json body = {{"name", {"cn"}}, {"oid", c.oid}, {"flags", {"SINGLE-VALUE"}}};
     Answer added = Call("POST", "/Quellis/v1/fakedir-tree/schema/attributes", body.dump(), c.cookie);
     ASSERT_EQ(added.status, 201) << added.body;
-    EXPECT_EQ(schemacache::CardinalityOf("fakedir-tree", "cn"), c.after);
+    EXPECT_EQ(schemacache::CardinalityOf("fakedir-tree", "cn"), c.configured);
+    EXPECT_EQ(schemacache::CardinalityOf(otherKey, "cn"), c.others);
   }
 }
 
@@ -903,12 +974,12 @@ TEST_F(ClientTreeTest, TheTreesOfOtherServersAreBounded) {
       EXPECT_EQ(a.body, full);
     }
   }
-  ExpectForgotten("t-5");
+  ExpectForgotten(ldap::TreeKey("t-5", fake_->Address()));
   EXPECT_EQ(schemacache::HeldClientTrees(), 4u);
 
   for (const auto& cookie : cookies["t-1"])
     EXPECT_EQ(Call("DELETE", "/Quellis/v1/session", "", cookie).status, 204);
-  ExpectForgotten("t-1");
+  ExpectForgotten(ldap::TreeKey("t-1", fake_->Address()));
   NextTreeName("t-5");
   EXPECT_EQ(Login("cn=a,o=org", "p", fake_->Address(), "192.0.2.5:1").status, 201);
   EXPECT_EQ(schemacache::HeldClientTrees(), 4u);
@@ -934,15 +1005,16 @@ TEST_F(ClientTreeTest, ASlowServerHoldsUpNoOtherTreesFirstLogin) {
   auto quick = std::async(std::launch::async, [this] { return Login("cn=b,o=org", "p", fake_->Address()); });
   const bool quickDone = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   // The other tree is done while the slow one is not.
-  const bool quickTreeDone = config::InitializationDone().IsSet("quick-tree");
-  const bool slowTreeDone = config::InitializationDone().IsSet("slow-tree");
+  const bool quickTreeDone =
+      config::InitializationDone().IsSet(ldap::TreeKey("quick-tree", fake_->Address()));
+  const bool slowTreeDone = config::InitializationDone().IsSet(ldap::TreeKey("slow-tree", fake_->Address()));
   ASSERT_TRUE(fake_->CloseConnections());  // ends the slow read
   EXPECT_TRUE(quickDone);
   EXPECT_TRUE(quickTreeDone);
   EXPECT_FALSE(slowTreeDone);
   EXPECT_EQ(quick.get().status, 201);
   EXPECT_EQ(slow.get().status, 400);
-  ExpectForgotten("slow-tree");
+  ExpectForgotten(ldap::TreeKey("slow-tree", fake_->Address()));
 }
 
 // Every read of cn=schema that a new tree of a client-named server makes is met with a flood of

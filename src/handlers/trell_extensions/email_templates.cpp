@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kSecurityDN = "cn=Security";
 constexpr std::string_view kCollectionClass = "notfTemplateCollection";
 
-bool CollectionClassKnown(std::string_view treeName) {
-  const auto classes = schemacache::GlobalObjectClassesSchema(treeName);
+bool CollectionClassKnown(std::string_view treeKey) {
+  const auto classes = schemacache::GlobalObjectClassesSchema(treeKey);
   for (const auto& oc : *classes) {
     if (!oc.Name) continue;
     for (const auto& name : *oc.Name) {
@@ -84,7 +84,7 @@ std::optional<ldapclient::Error> CreateDefaultNotificationCollectionObjects(cons
   const bool missing = !collection || collection->Entries.empty();
   const ldapclient::ControlList controls = frame::SessionControls(session);
   if (missing) {
-    if (!CollectionClassKnown(session.TreeName)) {
+    if (!CollectionClassKnown(session.CacheKey())) {
       return OwnError("default template collection class not defined");
     }
     auto add = ldapclient::NewAddRequest(std::string(kNotificationCollectionDN), controls);

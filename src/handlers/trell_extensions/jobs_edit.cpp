@@ -80,8 +80,8 @@ std::expected<std::vector<std::string>, ldapclient::Error> ReadServerList(const 
 }
 
 // One value in the shape the value codec takes for the attribute: a list for a multi-valued one.
-nlohmann::json OneValue(std::string_view tree, std::string_view attribute, const std::string& value) {
-  if (schemacache::CardinalityOf(tree, attribute) == schemacache::Cardinality::MultiValued) {
+nlohmann::json OneValue(std::string_view treeKey, std::string_view attribute, const std::string& value) {
+  if (schemacache::CardinalityOf(treeKey, attribute) == schemacache::Cardinality::MultiValued) {
     return nlohmann::json::array({value});
   }
   return value;
@@ -162,13 +162,14 @@ std::expected<std::string, ldapclient::Error> handleDNRefs(const std::string& jo
       }
     }
     if (!auxClass.empty() && std::find(classes.begin(), classes.end(), auxClass) == classes.end()) {
-      if (auto failed = ModifyJob(
-              jobDN, {"add", "objectClass", OneValue(session.TreeName, "objectClass", auxClass)}, session)) {
+      if (auto failed =
+              ModifyJob(jobDN, {"add", "objectClass", OneValue(session.CacheKey(), "objectClass", auxClass)},
+                        session)) {
         return std::unexpected(std::move(*failed));
       }
     }
     if (auto failed =
-            ModifyJob(jobDN, {"replace", attrName, OneValue(session.TreeName, attrName, dn)}, session)) {
+            ModifyJob(jobDN, {"replace", attrName, OneValue(session.CacheKey(), attrName, dn)}, session)) {
       return std::unexpected(std::move(*failed));
     }
     if (dn.find(',') != std::string::npos) {

@@ -115,7 +115,7 @@ void jobs::readJobs(frame::Caller& caller) {
       attribute.Values.front() = std::move(*rewritten);
     }
   }
-  frame::AnswerJson(caller.response, 200, AnswerText(models::ParseSearch(session.TreeName, *found)));
+  frame::AnswerJson(caller.response, 200, AnswerText(models::ParseSearch(session.CacheKey(), *found)));
 }
 
 }  // namespace quellis::trell_extensions

@@ -217,7 +217,7 @@ std::string Flattened(const pugi::xml_node& node, const char* name) {
 // The LDAP names of the classes a driver filter subscribes to in "sync" mode; none for an empty text or
 // another root. A stored filter that does not read is the reader's fault: taken as no classes, the
 // migration would skip every object without a word.
-std::expected<std::vector<std::string>, std::string> SyncClasses(std::string_view treeName,
+std::expected<std::vector<std::string>, std::string> SyncClasses(std::string_view treeKey,
                                                                  std::string_view raw) {
   std::vector<std::string> out;
   pugi::xml_document doc;
@@ -225,8 +225,8 @@ std::expected<std::vector<std::string>, std::string> SyncClasses(std::string_vie
   if (auto fault = config_xml::Read(doc, raw); !fault.empty()) return std::unexpected(std::move(fault));
   const pugi::xml_node root = config_xml::Root(doc);
   if (std::string_view(root.name()) != "filter") return out;
-  const auto classNames = schemacache::GlobalTarnToSkarnClassNameMap(treeName);
-  const auto classList = schemacache::GlobalObjectClassesSchema(treeName);
+  const auto classNames = schemacache::GlobalTarnToSkarnClassNameMap(treeKey);
+  const auto classList = schemacache::GlobalObjectClassesSchema(treeKey);
   for (const auto& fc : root.children("filter-class")) {
     std::string subscriber = Flattened(fc, "subscriber");
     std::transform(subscriber.begin(), subscriber.end(), subscriber.begin(),
@@ -277,7 +277,7 @@ void MigrateFromSkarn(frame::Caller& caller, const std::string& driverDN) {
   std::string filterText;
   if (!driverEntry->Entries.empty()) filterText = driverEntry->Entries.front().GetAttributeValue(kFilterAttr);
 
-  auto classes = SyncClasses(caller.session.TreeName, filterText);
+  auto classes = SyncClasses(caller.session.CacheKey(), filterText);
   if (!classes)
     return Refuse(caller, "The driver filter of " + driverDN + " does not read: " + classes.error());
   MigrationInput input{{}, driverDN, std::move(*classes), caller.session};

@@ -151,7 +151,7 @@ void GetObjectInspectorDriverInfo(frame::Caller& caller) {
   const Filter document = std::move(*read);
   Filter shown;
   if (document.isFilter) {
-    auto classes = GetFilterClasses(caller.session.TreeName, document, objectDN, caller.session);
+    auto classes = GetFilterClasses(caller.session.CacheKey(), document, objectDN, caller.session);
     if (classes) {
       shown = std::move(*classes);
     } else {
@@ -253,23 +253,23 @@ std::string WriteDriverFilter(const Filter& filter) {
   return out;
 }
 
-FilterClass HideSuppressedAttributes(std::string_view treeName, FilterClass filterClass) {
+FilterClass HideSuppressedAttributes(std::string_view treeKey, FilterClass filterClass) {
   for (auto& a : filterClass.attrs) {
-    if (IsContentSuppressed(treeName, a.attrName)) a.hidden = "true";
+    if (IsContentSuppressed(treeKey, a.attrName)) a.hidden = "true";
   }
   return filterClass;
 }
 
-std::expected<Filter, ldapclient::Error> GetFilterClasses(std::string_view treeName, const Filter& filter,
+std::expected<Filter, ldapclient::Error> GetFilterClasses(std::string_view treeKey, const Filter& filter,
                                                           const std::string& objectDN,
                                                           const auth::Session& session) {
   auto objectClasses = ObjectClasses(objectDN, session);
   if (!objectClasses) return std::unexpected(std::move(objectClasses.error()));
   // The caches hand out records that are never changed once installed: no lock is held while they
   // are used.
-  const auto classList = schemacache::GlobalObjectClassesSchema(treeName);
-  const auto classNames = schemacache::GlobalTarnToSkarnClassNameMap(treeName);
-  const auto auxSet = schemacache::GlobalAuxClassSet(treeName);
+  const auto classList = schemacache::GlobalObjectClassesSchema(treeKey);
+  const auto classNames = schemacache::GlobalTarnToSkarnClassNameMap(treeKey);
+  const auto auxSet = schemacache::GlobalAuxClassSet(treeKey);
   std::unordered_set<std::string> auxiliary;
   if (auxSet->IsSet) {
     auxiliary = auxSet->AuxClassSet;
@@ -304,9 +304,9 @@ std::expected<Filter, ldapclient::Error> GetFilterClasses(std::string_view treeN
     for (const auto& name : ldapNames(c.className)) {
       retained = auxiliary.contains(name)
                      ? std::find(classes.begin(), classes.end(), name) != classes.end()
-                     : schemacache::IsOfClass(treeName, mainClass, name, true, *classList);
+                     : schemacache::IsOfClass(treeKey, mainClass, name, true, *classList);
     }
-    if (retained) out.classes.push_back(HideSuppressedAttributes(treeName, c));
+    if (retained) out.classes.push_back(HideSuppressedAttributes(treeKey, c));
   }
   return out;
 }

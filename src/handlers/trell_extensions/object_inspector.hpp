@@ -39,11 +39,11 @@ std::string WriteDriverFilter(const Filter& filter);
 
 // The filter classes of `filter` that apply to the object `objectDN`, in document order, each with
 // its suppressed attributes marked hidden; the object's read error when its classes cannot be read.
-std::expected<Filter, ldapclient::Error> GetFilterClasses(std::string_view treeName, const Filter& filter,
+std::expected<Filter, ldapclient::Error> GetFilterClasses(std::string_view treeKey, const Filter& filter,
                                                           const std::string& objectDN,
                                                           const auth::Session& session);
 // The filter class with hidden="true" on every attribute whose values are masked.
-FilterClass HideSuppressedAttributes(std::string_view treeName, FilterClass filterClass);
+FilterClass HideSuppressedAttributes(std::string_view treeKey, FilterClass filterClass);
 
 // POST on a path ending "/objectInspectorDriverInfo"; anything else 400 with no body.
 http::Handler ObjectInspectorHandler();

@@ -9,6 +9,7 @@
 #include "handlers/trell_extensions/engine_rights.hpp"
 #include "handlers/trell_extensions/server_specific.hpp"
 #include "handlers/trell_extensions/utilities.hpp"
+#include "ldap/connections.hpp"
 #include "ldapclient/engine/driver_data.hpp"
 #include "logger/logger.hpp"
 #include "text/text.hpp"
@@ -156,7 +157,7 @@ void QueryValues(frame::Caller& caller) {
         attr.error = utils::ParseErrorToJson(&reply.error());
         continue;
       }
-      attr.attrValue = CheckContentSuppressed(caller.session.TreeName, name,
+      attr.attrValue = CheckContentSuppressed(caller.session.CacheKey(), name,
                                               *reply ? (*reply)->ResponseString : std::string());
     }
   }
@@ -207,15 +208,16 @@ std::string MaskSuppressedValues(std::string_view attrName, std::string_view tex
   return std::move(sink.out);
 }
 
-std::string CheckContentSuppressed(std::string_view treeName, std::string_view attrName,
+std::string CheckContentSuppressed(std::string_view treeKey, std::string_view attrName,
                                    std::string_view text) {
-  if (!IsContentSuppressed(treeName, attrName)) return std::string(text);
+  if (!IsContentSuppressed(treeKey, attrName)) return std::string(text);
   bool failedClosed = false;
   std::string masked = MaskSuppressedValues(attrName, text, &failedClosed);
   if (failedClosed) {
     // The answer's text stays out of the record: it may hold the very values that are suppressed.
-    logger::LogEventError("the answer of a suppressed attribute could not be masked and was withheld",
-                          {{"attrName", std::string(attrName)}, {"treeName", std::string(treeName)}});
+    logger::LogEventError(
+        "the answer of a suppressed attribute could not be masked and was withheld",
+        {{"attrName", std::string(attrName)}, {"treeName", std::string(ldap::TreeNameOf(treeKey))}});
   }
   return masked;
 }

@@ -22,7 +22,7 @@ std::string QueryDocument(std::string_view className, std::string_view associati
 // without indentation. An answer that cannot be masked (no "<" in a non-empty text, a document that
 // does not read whole, or no such value) is answered "Suppressed" as a whole and logged. An empty
 // answer stays empty.
-std::string CheckContentSuppressed(std::string_view treeName, std::string_view attrName,
+std::string CheckContentSuppressed(std::string_view treeKey, std::string_view attrName,
                                    std::string_view text);
 
 // The masking step alone (the suppression test already made).

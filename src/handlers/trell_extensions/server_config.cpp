@@ -390,7 +390,7 @@ std::pair<std::optional<ldapclient::Error>, std::string> GenericModify(
     if (PassedOver(m.Path)) continue;
     std::vector<std::string> values;
     if (!m.Value.is_null()) {
-      auto formed = models::FormComplexAttributes(session.TreeName, m.Path, m.Value);
+      auto formed = models::FormComplexAttributes(session.CacheKey(), m.Path, m.Value);
       if (!formed) {
         LogRefusal(session, formed.error());
         return {std::nullopt, formed.error()};

@@ -57,14 +57,14 @@ std::vector<std::string> MappedNames(const schemacache::NameMap& map, std::strin
 
 }  // namespace
 
-bool IsContentSuppressed(std::string_view treeName, std::string_view attributeName) {
+bool IsContentSuppressed(std::string_view treeKey, std::string_view attributeName) {
   if (text::EqualFoldAscii(attributeName, "Feldane:Login Configuration") ||
       text::EqualFoldAscii(attributeName, "Feldane:Login Secret")) {
     return true;
   }
   // The caches hand out records that are never changed once installed, so no lock is held here.
-  const auto attributes = schemacache::GlobalAttributesSchema(treeName);
-  const auto nameMap = schemacache::GlobalTarnToSkarnAttrNameMap(treeName);
+  const auto attributes = schemacache::GlobalAttributesSchema(treeKey);
+  const auto nameMap = schemacache::GlobalTarnToSkarnAttrNameMap(treeKey);
   std::vector<std::string> ldapNames;
   if (nameMap->IsSet) {
     ldapNames = MappedNames(nameMap->AttrNameMap, attributeName);
@@ -98,7 +98,7 @@ std::expected<models::Rdn, ldapclient::Error> ReadServerSpecificAttrsOverride(
   const std::string server = TarnToTarnSkarn(session.TreeName, serverDN);
   std::vector<std::string> ordinary;
   std::vector<std::string> stream;
-  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(session.TreeName);
+  const schemacache::SchemaTablesPtr tables = schemacache::GetSchemaTables(session.CacheKey());
   for (const auto& n : *names) {
     if (allStream || schemacache::SkarnSyntaxOf(tables.get(), n) == kStreamSyntax) {
       stream.push_back(n);
@@ -119,9 +119,9 @@ std::expected<models::Rdn, ldapclient::Error> ReadServerSpecificAttrsOverride(
     for (auto& p : *pairs) values[p.AttrName] = {std::move(p.AttrValue)};
   }
   for (auto& [name, list] : values) {
-    if (IsContentSuppressed(session.TreeName, name)) list = {std::string(kSuppressed)};
+    if (IsContentSuppressed(session.CacheKey(), name)) list = {std::string(kSuppressed)};
   }
-  models::Rdn rdn = models::GetRdnJson(session.TreeName, values);
+  models::Rdn rdn = models::GetRdnJson(session.CacheKey(), values);
   rdn.dn = objectDN;
   return rdn;
 }

@@ -31,6 +31,6 @@ std::expected<models::Rdn, ldapclient::Error> ReadServerSpecificAttrsOverride(
 // Whether the values of `attributeName` are masked: the two fixed secret names, and attributes whose
 // schema entry carries "X-SKARN_HIDDEN" "1" (found through the tree's engine schema caches). Names are
 // compared without regard to ASCII letter case throughout, as the directory compares them.
-bool IsContentSuppressed(std::string_view treeName, std::string_view attributeName);
+bool IsContentSuppressed(std::string_view treeKey, std::string_view attributeName);
 
 }  // namespace quellis::trell_extensions

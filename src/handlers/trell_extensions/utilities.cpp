@@ -111,7 +111,7 @@ std::pair<std::optional<Error>, utils::SchemaError> LDAPModifyGeneric(
   for (const auto& m : modifications) {
     std::vector<std::string> values;
     if (!m.Value.is_null()) {
-      auto formed = models::FormComplexAttributes(session.TreeName, m.Path, m.Value);
+      auto formed = models::FormComplexAttributes(session.CacheKey(), m.Path, m.Value);
       if (!formed)
         return {std::nullopt, utils::SchemaError{ldapclient::LDAPResultOther, formed.error(), {}, {}}};
       values = std::move(*formed);
