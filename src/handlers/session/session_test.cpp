@@ -1105,8 +1105,8 @@ TEST_F(ClientTreeTest, EverySchemaReadOfANewTreeEndsAtItsBound) {
         break;
       case Read::EngineFills:
         // A fill that read the flood would have installed its types and classes.
-        EXPECT_TRUE(schemacache::GlobalAttributesSchema(tree)->empty());
-        EXPECT_TRUE(schemacache::GlobalObjectClassesSchema(tree)->empty());
+        EXPECT_TRUE(schemacache::GlobalAttributesSchema(ldap::TreeKey(tree, fake_->Address()))->empty());
+        EXPECT_TRUE(schemacache::GlobalObjectClassesSchema(ldap::TreeKey(tree, fake_->Address()))->empty());
         schemacache::WaitForEngineSchemaFills();  // the retries those reads asked for
         break;
       case Read::Poller: {
