@@ -206,10 +206,10 @@ std::expected<ldapclient::SearchResult, ldapclient::Error> ListReplicasInfo(
 
 namespace {
 
-// A streamed answer being written: the items of the entries read one after another gather in the
-// response and go out together once the thread would wait for the directory, or once they make
-// kStreamPiece bytes; so the first entry leaves as soon as it is written, and a fast directory costs one
-// write per batch rather than one per entry.
+// A streamed answer being written: the first entry goes out at once; the items of the entries read
+// after it gather in the response and go out together once the thread would wait for the directory, or
+// once they make kStreamPiece bytes; so a fast directory costs one write per piece rather than one per
+// entry, and no entry waits for a slow one.
 class StreamedItems final : blocking::Held {
  public:
   // Beyond this, gathered items go out without waiting for a pause.
@@ -235,7 +235,8 @@ class StreamedItems final : blocking::Held {
       out += "\n";
       ++written_;
     }
-    if (response_.Body().size() >= kStreamPiece) Send();
+    // The first entry goes out alone, so that a fast directory does not keep it for a whole piece.
+    if (written_ == 1 || response_.Body().size() >= kStreamPiece) Send();
     return !gone_;
   }
 
