@@ -64,8 +64,9 @@ class SearchBound {
 };
 
 // The connection's bounds on every search: a collected search keeps at most `entries` entries and
-// `bytes` bytes of them (their DNs, attribute names, and each value twice: as text and as octets), and every search
-// ends `timeout` after it was sent (0: no whole-search deadline; each reply still has its own).
+// `bytes` bytes of them (their DNs, attribute names, and each value twice: as text and as octets), and
+// every search ends `timeout` after it was sent (0: no whole-search deadline; each reply still has its
+// own).
 struct SearchLimits {
   uint64_t entries = 50000;
   uint64_t bytes = uint64_t{32} << 20;

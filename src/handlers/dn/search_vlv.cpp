@@ -281,8 +281,8 @@ void SearchWithChannel(std::string_view treeName, http::Response& response,
   std::optional<ldapclient::Error> failed;
   {
     StreamedItems items(treeName, response);
-    auto searched =
-        conn.SearchWithCallback(request, [&](ldapclient::SearchResult&& result) { return items.Add(result); });
+    auto searched = conn.SearchWithCallback(
+        request, [&](ldapclient::SearchResult&& result) { return items.Add(result); });
     items.End();
     if (!searched) failed = std::move(searched.error());
   }
