@@ -30,22 +30,31 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# split_cpus: half of the CPUs for the servers, half for the load, so that the servers compared meet the
-# same load. Sets server_cpus, client_cpus (unset below 4 CPUs), server_threads, client_threads and the
-# command prefixes pin_server and pin_client (arrays, empty below 4 CPUs).
+# split_cpus: half of the CPUs this shell may run on for the servers, half for the load, so that the
+# servers compared meet the same load; the upper half for the servers, as benchenv.py's split_cpus. A
+# script started under `taskset -c 4-7` so pins within CPUs 4-7. Sets server_cpus, client_cpus (unset
+# below 4 CPUs), server_threads, client_threads and the command prefixes pin_server and pin_client
+# (arrays, empty below 4 CPUs).
 split_cpus() {
-  local cpus half
-  cpus=$(nproc)
-  if [ "$cpus" -ge 4 ]; then
-    half=$((cpus / 2))
-    server_cpus="$half-$((cpus - 1))"
-    client_cpus="0-$((half - 1))"
-    server_threads=$((cpus - half))
+  local allowed cpus=() range half
+  allowed=$(awk '$1 == "Cpus_allowed_list:" {print $2}' /proc/self/status)
+  for range in ${allowed//,/ }; do
+    if [[ $range == *-* ]]; then
+      cpus+=($(seq "${range%-*}" "${range#*-}"))
+    else
+      cpus+=("$range")
+    fi
+  done
+  if [ "${#cpus[@]}" -ge 4 ]; then
+    half=$((${#cpus[@]} / 2))
+    server_cpus=$(IFS=,; echo "${cpus[*]:half}")
+    client_cpus=$(IFS=,; echo "${cpus[*]:0:half}")
+    server_threads=$((${#cpus[@]} - half))
     client_threads=$half
     pin_server=(taskset -c "$server_cpus")
     pin_client=(taskset -c "$client_cpus")
   else
-    server_threads=$cpus
+    server_threads=${#cpus[@]}
     client_threads=1
     pin_server=()
     pin_client=()

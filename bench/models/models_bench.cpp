@@ -53,7 +53,6 @@ void InstallTables() {
 EntryAttribute Attr(std::string name, std::vector<std::string> values) {
   EntryAttribute a;
   a.Name = std::move(name);
-  a.ByteValues = values;
   a.Values = std::move(values);
   return a;
 }

@@ -14,9 +14,13 @@ ou=bulk,o=org with no size limit.
                                                       another process fetches the 2 MB page in a loop on
                                                       one connection, beside the same with nothing else
   forward pages 1 to 100 at "pageSize" 100            latency of pages 1-10 and 91-100, beside RFC 2696
-  streamed search of every entry, HTTP/2 and 1.1     entries/s, time to first byte, the service's RSS
-                                                      (peak of VmRSS samples during the search),
-                                                      beside SearchWithChannel on our Conn; the same at
+  streamed search of every entry, HTTP/2 and 1.1     entries/s (curl), the service's RSS (peak of VmRSS
+                                                      samples during the search), and the time from the
+                                                      request sent on an open connection to the answer's
+                                                      first byte (median of up to 3 further searches),
+                                                      beside SearchWithChannel on our Conn (medians of as
+                                                      many runs of entries/s and of its first entry from
+                                                      the request); the same at
                                                       10,000 entries first, so the two peaks compare
   memory per page-cache entry                         RSS growth over 10,000 first pages, per page
 
@@ -113,6 +117,79 @@ def curl_stream(env, sid, token, filter_text, version):
                          capture_output=True, text=True, timeout=3600)
     first, total, size = out.stdout.split()
     return float(first) * 1000, float(total), int(size)
+
+
+def first_byte(env, sid, token, filter_text, version):
+    """Milliseconds from sending the streamed search of `filter_text` to the arrival of the answer's first
+    bytes (its status and first entry go out together), on a connection that has carried one request
+    before, as the raw side's has carried its bind; the rest of the answer is read to its end, so the
+    search ends as a client's would."""
+    import http.client
+    import socket
+    import ssl
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    path = "/Quellis/v1/%s/%s/search" % (env.tree, REST_BASE)
+    body = json.dumps({"filter": filter_text}).encode()
+    headers = {"Content-Type": "application/json", "Cookie": "RSESSIONID=" + sid, "X-CSRF-Token": token,
+               "Origin": env.origin}
+    if version == "--http1.1":
+        conn = http.client.HTTPSConnection("127.0.0.1", env.port, context=ctx, timeout=600)
+        conn.connect()
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # as curl: no Nagle delay
+        conn.request("GET", "/Quellis/v1/session", headers=headers)
+        warm = conn.getresponse()
+        warm.read()
+        assert warm.status == 200, warm.status
+        start = time.perf_counter()
+        conn.request("POST", path, body=body, headers=headers)
+        answer = conn.getresponse()
+        first = time.perf_counter()
+        answer.read()
+        conn.close()
+        assert answer.status == 200, answer.status
+        return (first - start) * 1000
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    ctx.set_alpn_protocols(["h2"])
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", env.port), timeout=600),
+                         server_hostname="localhost") as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        c = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        c.initiate_connection()
+        sock.sendall(c.data_to_send())
+
+        def exchange(stream, method, target, data):
+            """Sends one request and reads its answer to the end: seconds from its last byte sent to the
+            arrival of the bytes that held the answer's header."""
+            c.send_headers(stream, [(":method", method), (":scheme", "https"),
+                                    (":authority", "127.0.0.1:%d" % env.port), (":path", target),
+                                    ("content-length", str(len(data)))] +
+                           [(k.lower(), v) for k, v in headers.items()])
+            c.send_data(stream, data, end_stream=True)
+            sent = time.perf_counter()
+            sock.sendall(c.data_to_send())
+            first, ended = None, False
+            while not ended:
+                received = sock.recv(65536)
+                arrived = time.perf_counter()  # decoding the frames is the client's own time
+                assert received, "the service closed the connection before the answer ended"
+                for event in c.receive_data(received):
+                    if isinstance(event, h2.events.ResponseReceived) and first is None:
+                        first = arrived
+                    elif isinstance(event, h2.events.DataReceived):
+                        c.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                    elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                        ended = True
+                sock.sendall(c.data_to_send())
+            return first - sent
+
+        exchange(1, "GET", "/Quellis/v1/session", b"")
+        return exchange(3, "POST", path, body) * 1000
 
 
 def size_limit_pages(env, s, path, key):
@@ -243,16 +320,23 @@ def forward_pages(env, s, path):
 
 def streamed(env, sid, token, pid):
     print("\nstreamed search of every entry")
-    print("%-10s %-9s %10s %12s %12s %14s" % ("entries", "protocol", "entries/s", "first byte ms",
-                                             "raw entries/s", "RSS MiB"))
+    print("%-10s %-9s %10s %14s %13s %12s %8s %14s" % ("entries", "protocol", "entries/s", "first byte ms",
+                                                       "raw entries/s", "ratio", "first x", "RSS MiB"))
     for filter_text in (TEN_THOUSAND, FILTER):
-        entries, raw_rate, raw_first = raw(env, BASE, filter_text, "stream")
+        # First bytes vary from one search to the next more than rates do: each side's is a median.
+        tries = max(1, min(3, REPEATS))
+        runs = [raw(env, BASE, filter_text, "stream") for _ in range(tries)]
+        entries = int(runs[0][0])
+        raw_rate = statistics.median(r[1] for r in runs)
+        raw_first = statistics.median(r[2] for r in runs)
         for version in ("--http2", "--http1.1"):
             with RssSampler(pid) as sampled:
-                first, total, _ = curl_stream(env, sid, token, filter_text, version)
-            print("%-10d %-9s %10.0f %12.1f %12.0f %14.1f" % (entries, version[2:], entries / total, first,
-                                                              raw_rate, sampled.peak / 1024))
-        print("%-10s %-9s %10s %12.1f (raw first entry ms)" % ("", "raw", "", raw_first))
+                _, total, _ = curl_stream(env, sid, token, filter_text, version)
+            first = statistics.median(first_byte(env, sid, token, filter_text, version) for _ in range(tries))
+            print("%-10d %-9s %10.0f %14.1f %13.0f %12.2f %8.2f %14.1f" % (
+                entries, version[2:], entries / total, first, raw_rate, entries / total / raw_rate,
+                first / raw_first, sampled.peak / 1024))
+        print("%-10s %-9s %10s %14.1f (raw first entry ms)" % ("", "raw", "", raw_first))
 
 
 def page_cache_memory(s, path, pid):

@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     std::printf("%.3f %.3f\n", Median({times.begin(), times.begin() + std::min<size_t>(10, n)}),
                 Median({times.end() - std::min<size_t>(10, n), times.end()}));
   } else if (mode == "stream") {
+    // Handed on as it arrives and kept nowhere, as the service's streamed search asks it.
+    request.Bound = SearchBound::Streamed();
     auto channel = std::make_shared<SearchChannel>(0);
     long entries = 0;
     double first = -1;

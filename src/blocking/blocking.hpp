@@ -20,8 +20,30 @@ class Loop {
 // The loop the calling thread runs now, if any (set by the loop itself).
 inline thread_local Loop* tLoop = nullptr;
 
-// The calling thread is about to wait: its event loop, if it runs one, goes on without it.
+// Output the calling thread gathers while it has more to do at once, and sends before it waits: a
+// streamed answer so writes the entries that arrived together in one piece, and each one still reaches
+// its client before the thread waits for the next.
+class Held {
+ public:
+  // Called on the thread that registered it, before each wait it announces.
+  virtual void Release() noexcept = 0;
+
+ protected:
+  ~Held() = default;
+};
+
+// What the calling thread holds back now, if anything (set by its owner for as long as it gathers).
+inline thread_local Held* tHeld = nullptr;
+
+// The calling thread is about to wait: what it holds back goes out, and its event loop, if it runs one,
+// goes on without it.
 inline void WillBlock() noexcept {
+  if (Held* held = tHeld) {
+    // Sending may wait as well, and must not come back here.
+    tHeld = nullptr;
+    held->Release();
+    tHeld = held;
+  }
   if (Loop* loop = tLoop) {
     tLoop = nullptr;
     loop->HandOff();

@@ -157,7 +157,7 @@ TEST_F(FakeDirOps, SearchTakesFirstReferralAndKeepsEntriesOnFailure) {
   ASSERT_FALSE(err) << err->Text();
   ASSERT_EQ(r.Entries.size(), 1u);
   EXPECT_EQ(r.Entries[0].GetAttributeValues("cn"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(r.Entries[0].Attributes[1].ByteValues, std::vector<std::string>{std::string("\x00\x01", 2)});
+  EXPECT_EQ(r.Entries[0].Attributes[1].ByteValues(), std::vector<std::string>{std::string("\x00\x01", 2)});
   EXPECT_EQ(r.Referrals, std::vector<std::string>{"ldap://one/o=org"});
 
   // The server drops the connection in the middle of a search: what arrived stays.

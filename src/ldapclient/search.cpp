@@ -168,18 +168,17 @@ std::optional<Error> readEntry(ber::Packet& op, Entry& entry) {
     if (a.children.size() < 2) continue;
     auto& values = a.children[1].children;
     attribute.Values.reserve(values.size());
-    attribute.ByteValues.reserve(values.size());
     for (ber::Packet& v : values) {
       if (v.constructed) return Malformed("entry");
-      attribute.Values.push_back(v.data);
-      attribute.ByteValues.push_back(std::move(v.data));
+      attribute.Values.push_back(std::move(v.data));
     }
   }
   return std::nullopt;
 }
 
-// What an entry costs its keeper: its DN, each attribute's name and both copies of every value, with the
-// strings and records that hold them.
+// What an entry costs its keeper: its DN, each attribute's name and every value, with the strings and
+// records that hold them. A value counts twice, for its text and its octets, as when the two were kept
+// apart: the byte cap stops a search at the same entry as it always did.
 uint64_t KeptBytes(const Entry& entry) {
   uint64_t n = sizeof(Entry) + entry.DN.size();
   for (const auto& a : entry.Attributes) {

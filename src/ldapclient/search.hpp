@@ -64,8 +64,9 @@ class SearchBound {
 };
 
 // The connection's bounds on every search: a collected search keeps at most `entries` entries and
-// `bytes` bytes of them (their DNs, attribute names and both copies of each value), and every search
-// ends `timeout` after it was sent (0: no whole-search deadline; each reply still has its own).
+// `bytes` bytes of them (their DNs, attribute names, and each value twice: as text and as octets), and
+// every search ends `timeout` after it was sent (0: no whole-search deadline; each reply still has its
+// own).
 struct SearchLimits {
   uint64_t entries = 50000;
   uint64_t bytes = uint64_t{32} << 20;
@@ -92,9 +93,12 @@ SearchRequest NewSearchRequest(std::string baseDN, int scope, int derefAliases, 
                                std::vector<std::string> attributes, ControlList controls);
 
 struct EntryAttribute {
-  std::string Name;                     // as the server spelled it
-  std::vector<std::string> Values;      // the values as text
-  std::vector<std::string> ByteValues;  // the same values as raw octets, same order and length
+  std::string Name;                 // as the server spelled it
+  std::vector<std::string> Values;  // the values, octet for octet as the server sent them
+
+  // The same values as raw octets, same order and length: a value's text is its octets, so one copy
+  // serves both views.
+  const std::vector<std::string>& ByteValues() const noexcept { return Values; }
 };
 
 struct Entry {

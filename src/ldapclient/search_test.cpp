@@ -104,8 +104,8 @@ TEST(Search, CollectsEntriesReferralsAndFinalControls) {
   EXPECT_EQ(e.DN, "cn=a,o=x");
   ASSERT_EQ(e.Attributes.size(), 2u);
   EXPECT_EQ(e.Attributes[0].Values, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(e.Attributes[0].ByteValues, e.Attributes[0].Values);
-  EXPECT_EQ(e.Attributes[1].ByteValues, std::vector<std::string>{binary});
+  EXPECT_EQ(e.Attributes[0].ByteValues(), e.Attributes[0].Values);
+  EXPECT_EQ(e.Attributes[1].ByteValues(), std::vector<std::string>{binary});
   EXPECT_EQ(e.Attributes[1].Values.size(), 1u);
   EXPECT_EQ(result.Entries[1].DN, "cn=b,o=x");
   EXPECT_EQ(result.Referrals, std::vector<std::string>{"ldap://one/"});
@@ -116,7 +116,7 @@ TEST(Search, CollectsEntriesReferralsAndFinalControls) {
 }
 
 TEST(Search, GetAttributeValueMatchesTheNameExactly) {
-  Entry e{"cn=a", {{"cn", {"x", "y"}, {"x", "y"}}, {"mail", {}, {}}}};
+  Entry e{"cn=a", {{"cn", {"x", "y"}}, {"mail", {}}}};
   EXPECT_EQ(e.GetAttributeValue("cn"), "x");
   EXPECT_EQ(e.GetAttributeValues("cn").size(), 2u);
   EXPECT_EQ(e.GetAttributeValue("CN"), "");

@@ -151,11 +151,11 @@ TEST_F(SlapdOps, EntriesCarryTextAndBinaryValues) {
   }
   ASSERT_TRUE(blob);
   std::vector<std::string> expected{std::string("\x00\xff\x10\x80", 4), "plain"};
-  std::vector<std::string> got = blob->ByteValues;
+  std::vector<std::string> got = blob->ByteValues();
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(blob->Values.size(), blob->ByteValues.size());
+  EXPECT_EQ(blob->Values.size(), blob->ByteValues().size());
   EXPECT_EQ(e.GetAttributeValues("qtNickname").size(), 2u);
   EXPECT_TRUE(e.GetAttributeValues("QTNICKNAME").empty());
 }

@@ -247,11 +247,11 @@ TEST_F(Codec, SearchItemsTakeDnFromTheEntry) {
   ldapclient::Entry entry;
   entry.DN = "uid=adams,ou=people,o=org";
   entry.Attributes = {
-      {"entryDN", {"cn=other,o=org"}, {"cn=other,o=org"}},
-      {"userCertificate;BINARY", {"abc"}, {"abc"}},
-      {"cn", {"first"}, {"first"}},
-      {"mail", {}, {}},
-      {"cn", {"second"}, {"second"}},
+      {"entryDN", {"cn=other,o=org"}},
+      {"userCertificate;BINARY", {"abc"}},
+      {"cn", {"first"}},
+      {"mail", {}},
+      {"cn", {"second"}},
   };
   result.Entries = {entry};
   auto items = SearchResultToObjectType("t1", result);

@@ -57,9 +57,10 @@ void VlvSearchFirstPage(frame::Caller& caller);
 void VlvSearchNextPage(frame::Caller& caller);
 
 // Runs `request` on `conn` and streams its entries to `response` as they arrive: "{" LF "\"items\":["
-// item LF "," item LF ... "]," LF "\"page\":{...}" LF "}", flushed after each entry; nothing at all
-// when no entry comes. A failed search adds its `SchemaError` after what was written; the status is
-// 200 either way. When the client has gone, the search is stopped.
+// item LF "," item LF ... "]," LF "\"page\":{...}" LF "}"; nothing at all when no entry comes. The
+// entries read one after another go out together, and each before the search waits for the server's
+// next message. A failed search adds its `SchemaError` after what was written; the status is 200 either
+// way. When the client has gone, the search is stopped.
 void SearchWithChannel(std::string_view treeKey, http::Response& response,
                        const ldapclient::SearchRequest& request, ldapclient::Conn& conn);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/session.hpp"
+#include "blocking/blocking.hpp"
 #include "handlers/dn/page_cache.hpp"
 #include "handlers/dn/search_parts.hpp"
 #include "ldapclient/control.hpp"
@@ -413,6 +414,23 @@ TEST_F(SearchTest, StreamedAnswerWithAReferralAndAFailureAfterTwoEntries) {
   EXPECT_EQ(a.body, "{\n\"items\":[" + item1 + "\n," + item2 +
                         "\n],\n\"page\":{\"total_pages\":1,\"page_size\":2,\"current\":1,\"previous\":\"\","
                         "\"next\":\"\"}\n}{\"code\":53,\"message\":\"busy\"}\n");
+}
+
+TEST_F(SearchTest, StreamedAnswerLargerThanOnePieceIsOneWholeDocument) {
+  // About 170 KB of items: several pieces go out while the search runs, none waits for a pause.
+  constexpr int kEntries = 2000;
+  conn_->OnOp(ApplicationSearchRequest, Entries(0, kEntries));
+  auto a = Post(std::string(kPeople) + "/search", R"j({"filter":"(cn=*)"})j");
+  ASSERT_EQ(a.status, 200);
+  ASSERT_GT(a.body.size(), 128u * 1024);
+  const auto document = nlohmann::json::parse(a.body);
+  ASSERT_EQ(document["items"].size(), static_cast<size_t>(kEntries));
+  for (int i : {0, 1, 777, kEntries - 1}) {
+    EXPECT_EQ(document["items"][i]["attributes"]["cn"][0], "p" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(document["page"]["page_size"], kEntries);
+  // The answer no longer gathers once its search is over: a later wait of this thread sends nothing.
+  EXPECT_EQ(blocking::tHeld, nullptr);
 }
 
 TEST_F(SearchTest, NoEntriesStreamNothing) {

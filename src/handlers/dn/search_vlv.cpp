@@ -1,14 +1,15 @@
 // The general searches: size-limit paging (page N asks the server for N pages' worth of entries and
 // cuts page N out), the streamed search, a server's partition roots, and the virtual-list-view search.
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "auth/session.hpp"
+#include "blocking/blocking.hpp"
 #include "config/settings.hpp"
 #include "handlers/dn/page_cache.hpp"
 #include "handlers/dn/search.hpp"
@@ -203,43 +204,91 @@ std::expected<ldapclient::SearchResult, ldapclient::Error> ListReplicasInfo(
   return all;
 }
 
-void SearchWithChannel(std::string_view treeKey, http::Response& response,
-                       const ldapclient::SearchRequest& request, ldapclient::Conn& conn) {
-  auto channel = std::make_shared<ldapclient::SearchChannel>(0);
-  // Only this writer touches the response while the search runs.
-  std::jthread writer([&response, &treeKey, channel] {
-    int64_t written = 0;
-    bool gone = false;
-    while (!gone) {
-      auto result = channel->Receive();
-      if (!result) break;
-      for (const auto& item : models::SearchResultToObjectType(treeKey, *result)) {
-        std::string& out = response.Body();
-        out += written == 0 ? "{\n\"items\":[" : ",";
-        json::Writer w(out);
-        models::WriteJson(w, item);
-        out += "\n";
-        ++written;
-        if (!response.Flush()) {
-          // The client has gone: the search ends at the server's next message.
-          channel->Stop();
-          gone = true;
-          break;
-        }
-      }
+namespace {
+
+// A streamed answer being written: the first entry goes out at once; the items of the entries read
+// after it gather in the response and go out together once the thread would wait for the directory, or
+// once they make kStreamPiece bytes; so a fast directory costs one write per piece rather than one per
+// entry, and no entry waits for a slow one.
+class StreamedItems final : blocking::Held {
+ public:
+  // Beyond this, gathered items go out without waiting for a pause.
+  static constexpr size_t kStreamPiece = 64 * 1024;
+
+  StreamedItems(std::string_view treeKey, http::Response& response)
+      : treeKey_(treeKey), response_(response), previous_(blocking::tHeld) {
+    blocking::tHeld = this;
+  }
+  ~StreamedItems() { blocking::tHeld = previous_; }
+  StreamedItems(const StreamedItems&) = delete;
+  StreamedItems& operator=(const StreamedItems&) = delete;
+
+  // Writes the items of one result; false once the client has gone.
+  bool Add(const ldapclient::SearchResult& result) {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (gone_) return false;
+    for (const auto& item : models::SearchResultToObjectType(treeKey_, result)) {
+      std::string& out = response_.Body();
+      out += written_ == 0 ? "{\n\"items\":[" : ",";
+      json::Writer w(out);
+      models::WriteJson(w, item);
+      out += "\n";
+      ++written_;
     }
-    if (written == 0 || gone) return;
-    std::string& out = response.Body();
+    // The first entry goes out alone, so that a fast directory does not keep it for a whole piece.
+    if (written_ == 1 || response_.Body().size() >= kStreamPiece) Send();
+    return !gone_;
+  }
+
+  // After the search: the end of the document when items were written and the client is still there.
+  void End() {
+    blocking::tHeld = previous_;
+    if (written_ == 0 || gone_) return;
+    std::string& out = response_.Body();
     out += "],\n\"page\":";
     json::Writer w(out);
-    models::WriteJson(w, models::VlvPageType{1, written, 1, "", ""});
+    models::WriteJson(w, models::VlvPageType{1, written_, 1, "", ""});
     out += "\n}";
-  });
-  auto searched = conn.SearchWithChannel(request, channel);
-  writer.join();
-  if (!searched) {
-    logger::LogEventError(searched.error().Text());
-    response.Write(utils::SchemaErrorAnswer(utils::ParseErrorToJson(&searched.error())));
+  }
+
+ private:
+  void Release() noexcept override {
+    try {
+      Send();
+    } catch (...) {
+      // Thrown again from the next Add, on the handler's own path.
+      failure_ = std::current_exception();
+    }
+  }
+  void Send() {
+    if (gone_ || response_.Body().empty()) return;
+    // A client that has gone ends the search at the server's next message.
+    if (!response_.Flush()) gone_ = true;
+  }
+
+  const std::string_view treeKey_;
+  http::Response& response_;
+  blocking::Held* const previous_;
+  int64_t written_ = 0;
+  bool gone_ = false;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+void SearchWithChannel(std::string_view treeKey, http::Response& response,
+                       const ldapclient::SearchRequest& request, ldapclient::Conn& conn) {
+  std::optional<ldapclient::Error> failed;
+  {
+    StreamedItems items(treeKey, response);
+    auto searched = conn.SearchWithCallback(
+        request, [&](ldapclient::SearchResult&& result) { return items.Add(result); });
+    items.End();
+    if (!searched) failed = std::move(searched.error());
+  }
+  if (failed) {
+    logger::LogEventError(failed->Text());
+    response.Write(utils::SchemaErrorAnswer(utils::ParseErrorToJson(&*failed)));
   }
   response.SetStatus(200);
 }

@@ -250,7 +250,7 @@ TEST_F(EntitlementTest, ListingRefusesDriverSetsItCannotServe) {
   ASSERT_TRUE(drv);
   ldapclient::Entry entry{"cn=Drv,cn=Set,o=system", {}};
   entry.Attributes.push_back(
-      {"Velkor-ConfigManifest", {(*drv)["cn=Drv,cn=Set,o=system"]["Velkor-ConfigManifest"][0]}, {}});
+      {"Velkor-ConfigManifest", {(*drv)["cn=Drv,cn=Set,o=system"]["Velkor-ConfigManifest"][0]}});
   EXPECT_EQ(getManifestBasedEntitlementCount(entry, session_).value_or(-1), 6);
   Manifest(other);
   ldapclient::Entry set{kSet, {}};

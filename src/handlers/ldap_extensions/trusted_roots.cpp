@@ -44,11 +44,7 @@ void ValidateTrustedRootCertificates(frame::Caller& c) {
   std::string certificate;
   for (const auto& entry : result.Entries) {
     for (const auto& attribute : entry.Attributes) {
-      if (!attribute.ByteValues.empty()) {
-        certificate = utils::Base64Encode(attribute.ByteValues.front());
-      } else if (!attribute.Values.empty()) {
-        certificate = utils::Base64Encode(attribute.Values.front());
-      }
+      if (!attribute.ByteValues().empty()) certificate = utils::Base64Encode(attribute.ByteValues().front());
     }
   }
 

@@ -111,7 +111,6 @@ void jobs::readJobs(frame::Caller& caller) {
         continue;
       auto rewritten = processJobXML(entry.DN, attribute.Values.front(), session, rights);
       if (!rewritten) return frame::AnswerError(caller, rewritten.error());
-      if (!attribute.ByteValues.empty()) attribute.ByteValues.front() = *rewritten;
       attribute.Values.front() = std::move(*rewritten);
     }
   }
