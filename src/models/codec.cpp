@@ -160,16 +160,12 @@ void WriteValue(json::Writer& w, int8_t syntax, std::string_view linkPrefix, std
   }
 }
 
-// Appends one attribute's JSON value. Values of binary syntaxes are base64-encoded here when
-// `encodeBinary` is set, else they are taken to be base64 already.
-void AppendAttribute(std::string& out, const SchemaTables* tables, std::string_view linkPrefix,
-                     std::string_view name, const std::vector<std::string>& values, bool encodeBinary) {
-  int8_t syntax = schemacache::SkarnSyntaxOf(tables, name);
-  const Cardinality cardinality = schemacache::CardinalityOf(tables, name);
+// Writes one attribute's JSON value (the writer has just written its key, or nothing). Values of binary
+// syntaxes are base64-encoded here when `encodeBinary` is set, else they are taken to be base64 already.
+void WriteAttribute(json::Writer& w, int8_t syntax, Cardinality cardinality, std::string_view linkPrefix,
+                    const std::vector<std::string>& values, bool encodeBinary, std::string& scratch) {
   // Already in base64: written as the strings they are.
   if (!encodeBinary && IsBinarySyntax(syntax)) syntax = 0;
-  std::string scratch;
-  json::Writer w(out);
   if (cardinality == Cardinality::SingleValued) {
     for (const std::string& v : values) {
       if (!Converts(syntax, v)) continue;
@@ -188,6 +184,15 @@ void AppendAttribute(std::string& out, const SchemaTables* tables, std::string_v
     if (Converts(syntax, v)) WriteValue(w, syntax, linkPrefix, v, scratch);
   }
   w.EndArray();
+}
+
+// Appends one attribute's JSON value, its syntax and cardinality looked up in `tables`.
+void AppendAttribute(std::string& out, const SchemaTables* tables, std::string_view linkPrefix,
+                     std::string_view name, const std::vector<std::string>& values, bool encodeBinary) {
+  std::string scratch;
+  json::Writer w(out);
+  WriteAttribute(w, schemacache::SkarnSyntaxOf(tables, name), schemacache::CardinalityOf(tables, name),
+                 linkPrefix, values, encodeBinary, scratch);
 }
 
 // An Integer number that the JSON reader could only keep as a floating-point number beyond 64 bits:
@@ -481,6 +486,62 @@ Rdn GetRdnJson(std::string_view treeName, const std::map<std::string, std::vecto
     rdn.attributes.insert_or_assign(std::string(shortName), std::move(value));
   }
   return rdn;
+}
+
+EntryJsonWriter::EntryJsonWriter(std::string_view treeName)
+    : tables_(schemacache::GetSchemaTables(treeName)), linkPrefix_(utils::LinkPrefix(treeName)) {}
+
+EntryJsonWriter::~EntryJsonWriter() = default;
+
+void EntryJsonWriter::Learn(const ldapclient::Entry& entry) {
+  // The entries of one search mostly come with the same attributes in the same order: their shortened
+  // names, syntaxes and byte order are worked out once and kept while the names stay the same.
+  const auto& attributes = entry.Attributes;
+  bool same = columns_.size() == attributes.size();
+  for (size_t i = 0; same && i < attributes.size(); ++i) same = columns_[i].name == attributes[i].Name;
+  if (same) return;
+  columns_.clear();
+  columns_.reserve(attributes.size());
+  for (const auto& attribute : attributes) {
+    const std::string_view shortName = ShortName(attribute.Name);
+    columns_.push_back({attribute.Name, shortName.size(), schemacache::SkarnSyntaxOf(tables_.get(), shortName),
+                        schemacache::CardinalityOf(tables_.get(), shortName)});
+  }
+  // Byte order of the shortened names; of equal names the server's order (a stable insertion sort:
+  // an entry has few attributes, and this runs once per distinct list of names).
+  order_.resize(attributes.size());
+  for (size_t i = 0; i < order_.size(); ++i) {
+    size_t k = i;
+    for (; k > 0 && ShortOf(i) < ShortOf(order_[k - 1]); --k) order_[k] = order_[k - 1];
+    order_[k] = i;
+  }
+}
+
+void EntryJsonWriter::Write(json::Writer& w, const ldapclient::Entry& entry) {
+  Learn(entry);
+  const auto& attributes = entry.Attributes;
+  w.BeginObject().StringField("dn", DnLink(linkPrefix_, entry.DN)).Key("attributes").BeginObject();
+  for (size_t k = 0; k < order_.size();) {
+    // A run of one shortened name: its last attribute with values stands for it (a later attribute of
+    // the same name replaces an earlier one, one without values is left out).
+    const std::string_view name = ShortOf(order_[k]);
+    size_t end = k + 1;
+    while (end < order_.size() && ShortOf(order_[end]) == name) ++end;
+    size_t chosen = order_.size();
+    for (size_t j = k; j < end; ++j) {
+      if (!attributes[order_[j]].Values.empty()) chosen = order_[j];
+    }
+    k = end;
+    if (chosen == order_.size()) continue;
+    const Column& column = columns_[chosen];
+    w.Key(name);
+    WriteAttribute(w, column.syntax, column.cardinality, linkPrefix_, attributes[chosen].Values, true, scratch_);
+  }
+  w.EndObject().EndObject();
+}
+
+std::string_view EntryJsonWriter::ShortOf(size_t i) const {
+  return std::string_view(columns_[i].name).substr(0, columns_[i].shortSize);
 }
 
 std::vector<ObjectType> SearchResultToObjectType(std::string_view treeName,
