@@ -50,6 +50,9 @@ class Writer {
   Writer& EndArray();
   // Object key; the next call writes its value.
   Writer& Key(std::string_view key);
+  // Object key already written as a JSON string (quotes included), as a key of many records is kept;
+  // counted against the answer budget as Key counts it.
+  Writer& QuotedKey(std::string_view quoted);
 
   Writer& String(std::string_view v);
   Writer& Int(int64_t v);

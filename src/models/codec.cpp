@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "json/budget.hpp"
 #include "models/entry.hpp"
 #include "models/lenient.hpp"
 #include "schemacache/links.hpp"
@@ -46,14 +47,32 @@ HashPieces SplitHash(std::string_view value) {
 // A decimal field of a stored value; 0 when it does not read.
 int64_t StoredNumber(std::string_view piece) { return text::ParseWholeNumber<int64_t>(piece).value_or(0); }
 
+// Appends the link of a stored DN, utils::EncodeLink(linkPrefix + its REST path), to `out`: nothing when
+// the DN has no path form. `path` is room for the REST path, so that a page's many links reuse it.
+void AppendDnLink(std::string& out, std::string_view linkPrefix, std::string_view dn, std::string& path) {
+  path.clear();
+  utils::AppendRestPath(path, dn);
+  if (path.empty()) return;
+  const std::string_view first = linkPrefix.empty() ? std::string_view(path) : linkPrefix;
+  out.push_back(first.front());
+  utils::AppendPathSegmentEscaped(out, first.substr(1));
+  if (!linkPrefix.empty()) utils::AppendPathSegmentEscaped(out, path);
+}
+
 // The link of a stored DN; "" when the DN has no path form.
 std::string DnLink(std::string_view linkPrefix, std::string_view dn) {
-  std::string path = utils::TarnToRestRdn(dn);
-  if (path.empty()) return {};
-  if (linkPrefix.empty()) return utils::EncodeLink(path);
-  std::string full(linkPrefix);
-  full.append(path);
-  return utils::EncodeLink(full);
+  std::string link, path;
+  AppendDnLink(link, linkPrefix, dn, path);
+  return link;
+}
+
+using Scratch = ValueRoom;
+
+// Writes the link of a stored DN as a JSON string.
+void WriteDnLink(json::Writer& w, std::string_view linkPrefix, std::string_view dn, Scratch& scratch) {
+  scratch.text.clear();
+  AppendDnLink(scratch.text, linkPrefix, dn, scratch.path);
+  w.String(scratch.text);
 }
 
 constexpr bool IsBinarySyntax(int8_t syntax) {
@@ -105,10 +124,10 @@ bool Converts(int8_t syntax, std::string_view v) {
 
 // Writes the JSON form of one stored value that Converts.
 void WriteValue(json::Writer& w, int8_t syntax, std::string_view linkPrefix, std::string_view v,
-                std::string& scratch) {
+                Scratch& scratch) {
   switch (syntax) {
     case 1:
-      w.String(DnLink(linkPrefix, v));
+      WriteDnLink(w, linkPrefix, v, scratch);
       return;
     case 7:
       w.Bool(*StoredBool(v));
@@ -150,9 +169,9 @@ void WriteValue(json::Writer& w, int8_t syntax, std::string_view linkPrefix, std
       return;
     default:
       if (IsBinarySyntax(syntax)) {
-        scratch.clear();
-        utils::AppendBase64(scratch, v);
-        w.String(scratch);
+        scratch.text.clear();
+        utils::AppendBase64(scratch.text, v);
+        w.String(scratch.text);
       } else {
         w.String(v);
       }
@@ -163,7 +182,7 @@ void WriteValue(json::Writer& w, int8_t syntax, std::string_view linkPrefix, std
 // Writes one attribute's JSON value (the writer has just written its key, or nothing). Values of binary
 // syntaxes are base64-encoded here when `encodeBinary` is set, else they are taken to be base64 already.
 void WriteAttribute(json::Writer& w, int8_t syntax, Cardinality cardinality, std::string_view linkPrefix,
-                    const std::vector<std::string>& values, bool encodeBinary, std::string& scratch) {
+                    const std::vector<std::string>& values, bool encodeBinary, Scratch& scratch) {
   // Already in base64: written as the strings they are.
   if (!encodeBinary && IsBinarySyntax(syntax)) syntax = 0;
   if (cardinality == Cardinality::SingleValued) {
@@ -189,7 +208,7 @@ void WriteAttribute(json::Writer& w, int8_t syntax, Cardinality cardinality, std
 // Appends one attribute's JSON value, its syntax and cardinality looked up in `tables`.
 void AppendAttribute(std::string& out, const SchemaTables* tables, std::string_view linkPrefix,
                      std::string_view name, const std::vector<std::string>& values, bool encodeBinary) {
-  std::string scratch;
+  Scratch scratch;
   json::Writer w(out);
   WriteAttribute(w, schemacache::SkarnSyntaxOf(tables, name), schemacache::CardinalityOf(tables, name),
                  linkPrefix, values, encodeBinary, scratch);
@@ -502,9 +521,14 @@ void EntryJsonWriter::Learn(const ldapclient::Entry& entry) {
   if (same) return;
   columns_.clear();
   columns_.reserve(attributes.size());
+  // The keys' JSON text is made once here and counted against the answer each time it is written.
+  const json::ScopedAnswerBudget uncounted(nullptr);
   for (const auto& attribute : attributes) {
     const std::string_view shortName = ShortName(attribute.Name);
-    columns_.push_back({attribute.Name, shortName.size(), schemacache::SkarnSyntaxOf(tables_.get(), shortName),
+    std::string key;
+    json::AppendString(key, shortName);
+    columns_.push_back({attribute.Name, shortName.size(), std::move(key),
+                        schemacache::SkarnSyntaxOf(tables_.get(), shortName),
                         schemacache::CardinalityOf(tables_.get(), shortName)});
   }
   // Byte order of the shortened names; of equal names the server's order (a stable insertion sort:
@@ -520,7 +544,9 @@ void EntryJsonWriter::Learn(const ldapclient::Entry& entry) {
 void EntryJsonWriter::Write(json::Writer& w, const ldapclient::Entry& entry) {
   Learn(entry);
   const auto& attributes = entry.Attributes;
-  w.BeginObject().StringField("dn", DnLink(linkPrefix_, entry.DN)).Key("attributes").BeginObject();
+  w.BeginObject().Key("dn");
+  WriteDnLink(w, linkPrefix_, entry.DN, room_);
+  w.Key("attributes").BeginObject();
   for (size_t k = 0; k < order_.size();) {
     // A run of one shortened name: its last attribute with values stands for it (a later attribute of
     // the same name replaces an earlier one, one without values is left out).
@@ -534,8 +560,8 @@ void EntryJsonWriter::Write(json::Writer& w, const ldapclient::Entry& entry) {
     k = end;
     if (chosen == order_.size()) continue;
     const Column& column = columns_[chosen];
-    w.Key(name);
-    WriteAttribute(w, column.syntax, column.cardinality, linkPrefix_, attributes[chosen].Values, true, scratch_);
+    w.QuotedKey(column.key);
+    WriteAttribute(w, column.syntax, column.cardinality, linkPrefix_, attributes[chosen].Values, true, room_);
   }
   w.EndObject().EndObject();
 }

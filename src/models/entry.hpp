@@ -66,6 +66,7 @@ class EntryJsonWriter {
   struct Column {
     std::string name;  // as the server spelled it
     size_t shortSize;  // the length of its shortened name ("name;binary" is "name")
+    std::string key;   // the shortened name as a JSON string
     int8_t syntax;
     schemacache::Cardinality cardinality;
   };
@@ -76,7 +77,7 @@ class EntryJsonWriter {
   std::string linkPrefix_;
   std::vector<Column> columns_;  // of the last entry's attributes, in its order
   std::vector<size_t> order_;    // the positions of columns_ by shortened name
-  std::string scratch_;
+  ValueRoom room_;
 };
 
 // The "items" of a page: each entry as its `ObjectType`; no entries are null, or [] when

@@ -275,7 +275,8 @@ void SearchWithVlv(frame::Caller& c) {
   const std::string_view tree = c.session.TreeName;
   if (!result) return frame::AnswerJson(c.response, 200, VlvPageJson(models::VlvPageType{}, tree, {}, true));
   if (result->Entries.empty()) {
-    return frame::AnswerJson(c.response, 200, VlvPageJson(models::VlvPageType{1, 0, 1, "", ""}, tree, {}, true));
+    return frame::AnswerJson(c.response, 200,
+                             VlvPageJson(models::VlvPageType{1, 0, 1, "", ""}, tree, {}, true));
   }
 
   const int64_t returned = static_cast<int64_t>(result->Entries.size());
@@ -426,7 +427,8 @@ void VlvSearchFirstPage(frame::Caller& c) {
   models::VlvPageType page{returned == 0 ? 0 : 1, returned, 1, "", ""};
 
   auto view = ldapclient::FindControl(result.Controls, ldapclient::ControlTypeVLVResponse);
-  if (!view) return frame::AnswerJson(c.response, 200, VlvPageJson(page, c.session.TreeName, result.Entries, false));
+  if (!view)
+    return frame::AnswerJson(c.response, 200, VlvPageJson(page, c.session.TreeName, result.Entries, false));
   VlvPageDetails record;
   if (auto response = std::dynamic_pointer_cast<ldapclient::ControlVLVResponse>(view)) {
     record.ContextID = response->ContextID;
