@@ -566,6 +566,20 @@ void EntryJsonWriter::Write(json::Writer& w, const ldapclient::Entry& entry) {
   w.EndObject().EndObject();
 }
 
+size_t EntryJsonWriter::SizeHint(std::span<const ldapclient::Entry> entries) const {
+  // {"dn":"<link>","attributes":{...}}, each attribute "<name>":[...], each value "<text>",
+  static constexpr size_t kEntry = 30, kAttribute = 6, kValue = 3;
+  size_t bytes = 0;
+  for (const ldapclient::Entry& entry : entries) {
+    bytes += kEntry + linkPrefix_.size() + entry.DN.size();
+    for (const auto& attribute : entry.Attributes) {
+      bytes += kAttribute + attribute.Name.size();
+      for (const std::string& v : attribute.Values) bytes += kValue + v.size();
+    }
+  }
+  return bytes + bytes / 8;
+}
+
 std::string_view EntryJsonWriter::ShortOf(size_t i) const {
   return std::string_view(columns_[i].name).substr(0, columns_[i].shortSize);
 }

@@ -60,6 +60,7 @@ void WriteItems(json::Writer& w, std::string_view treeName, std::span<const ldap
   w.BeginArray();
   if (!entries.empty()) {
     EntryJsonWriter entryWriter(treeName);
+    w.Reserve(entryWriter.SizeHint(entries));
     for (const ldapclient::Entry& entry : entries) entryWriter.Write(w, entry);
   }
   w.EndArray();

@@ -61,6 +61,9 @@ class EntryJsonWriter {
 
   // One entry as its `ObjectType`.
   void Write(json::Writer& w, const ldapclient::Entry& entry);
+  // About the bytes that the entries take as JSON (text that needs no escapes, a little room for
+  // those that do): what a page's answer reserves, so that it does not grow by copies of itself.
+  size_t SizeHint(std::span<const ldapclient::Entry> entries) const;
 
  private:
   struct Column {
