@@ -351,6 +351,15 @@ Writer& Writer::Raw(std::string_view jsonText) {
   return *this;
 }
 
+void Writer::Reserve(size_t bytes) {
+  if (const AnswerBudget* budget = CurrentAnswerBudget(); budget != nullptr && budget->Limit() != 0) {
+    const uint64_t used = budget->Used();
+    const uint64_t left = used < budget->Limit() ? budget->Limit() - used : 0;
+    bytes = static_cast<size_t>(std::min<uint64_t>(bytes, left));
+  }
+  out_->reserve(out_->size() + bytes);
+}
+
 Writer& Writer::Finish() {
   out_->push_back('\n');
   return *this;

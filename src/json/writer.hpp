@@ -74,8 +74,9 @@ class Writer {
   Writer& ValueField(std::string_view key, const nlohmann::json& v) { return Key(key).Value(v); }
   Writer& RawField(std::string_view key, std::string_view jsonText) { return Key(key).Raw(jsonText); }
 
-  // Room for `bytes` more of text, so that what follows does not grow the text by copies of itself.
-  void Reserve(size_t bytes) { out_->reserve(out_->size() + bytes); }
+  // Room for `bytes` more of text, so that what follows does not grow the text by copies of itself;
+  // never more than what the request's answer budget has left.
+  void Reserve(size_t bytes);
 
   // Ends an answer: appends the line feed.
   Writer& Finish();
