@@ -4,7 +4,10 @@
 //
 //  1. SearchResultToObjectType over the whole result (one schema-table read per call): entries/s.
 //  2. The JSON writing of the ParseSearch page built from it: entries/s and MB/s.
-//  3. Reference: the same entries put into a generic JSON tree (nlohmann, every value a string,
+//  3. The same page written straight from the result (WriteItems, as the search pages write it):
+//     entries/s; its bytes must equal those of 1 + 2, and a hash of them is printed so that runs of
+//     two builds can be compared.
+//  4. Reference: the same entries put into a generic JSON tree (nlohmann, every value a string,
 //     binary values in base64) and dumped: entries/s; the ratio ours (1 + 2) / reference.
 //
 // Rounds alternate between ours and the reference; medians are printed.
@@ -116,6 +119,25 @@ std::string Reference(const SearchResult& result) {
   return page.dump();
 }
 
+// FNV-1a, 64 bits.
+uint64_t Hash(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// The page of `result` written straight from its entries.
+std::string DirectPage(const SearchResult& result) {
+  quellis::json::Writer w;
+  w.BeginObject().Key("page");
+  quellis::models::WriteJson(
+      w, quellis::models::PageType{1, static_cast<int64_t>(result.Entries.size()), 1, ""});
+  w.Key("items");
+  quellis::models::WriteItems(w, kTree, result.Entries);
+  w.EndObject().Finish();
+  return w.Take();
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double Median(std::vector<double> v) {
@@ -135,8 +157,9 @@ int main(int argc, char** argv) {
   InstallTables();
   const SearchResult result = MakeResult(entries);
 
-  std::vector<double> convert, write, reference;
+  std::vector<double> convert, write, direct, reference;
   size_t ourBytes = 0, refBytes = 0;
+  uint64_t ourHash = 0, directHash = 0;
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = Clock::now();
     quellis::models::SearchOutput page;
@@ -148,14 +171,20 @@ int main(int argc, char** argv) {
     w.Finish();
     const auto t2 = Clock::now();
     ourBytes = w.Text().size();
+    ourHash = Hash(w.Text());
     convert.push_back(Seconds(t1 - t0));
     write.push_back(Seconds(t2 - t1));
+
+    const auto t4 = Clock::now();
+    const std::string page2 = DirectPage(result);
+    direct.push_back(Seconds(Clock::now() - t4));
+    directHash = Hash(page2);
 
     const auto t3 = Clock::now();
     refBytes = Reference(result).size();
     reference.push_back(Seconds(Clock::now() - t3));
   }
-  const double c = Median(convert), wr = Median(write), ref = Median(reference);
+  const double c = Median(convert), wr = Median(write), d = Median(direct), ref = Median(reference);
   std::printf("value codec, %d entries of %zu attributes, %d rounds (medians)\n", entries,
               result.Entries.empty() ? size_t{0} : result.Entries[0].Attributes.size(), rounds);
   std::printf("  SearchResultToObjectType : %8.1f ms  %10.0f entries/s\n", c * 1e3, entries / c);
@@ -163,8 +192,13 @@ int main(int argc, char** argv) {
               entries / wr, ourBytes / wr / 1e6, ourBytes);
   std::printf("  ours, both               : %8.1f ms  %10.0f entries/s\n", (c + wr) * 1e3,
               entries / (c + wr));
+  std::printf("  written from the result  : %8.1f ms  %10.0f entries/s  %7.1f MB/s\n", d * 1e3, entries / d,
+              ourBytes / d / 1e6);
+  std::printf("  page hash %016llx, written from the result %s\n", static_cast<unsigned long long>(ourHash),
+              directHash == ourHash ? "the same" : "DIFFERENT");
   std::printf("  reference (generic tree) : %8.1f ms  %10.0f entries/s (%zu bytes, values untyped)\n",
               ref * 1e3, entries / ref, refBytes);
-  std::printf("  ratio ours / reference (time): %.2f\n", (c + wr) / ref);
-  return 0;
+  std::printf("  ratio ours / reference (time): %.2f; written from the result / reference: %.2f\n",
+              (c + wr) / ref, d / ref);
+  return directHash == ourHash ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -56,16 +57,23 @@ void AppendObject(std::string& out, const nlohmann::json& v) {
 // budget: a text beyond the budget costs at most six times this much before it stops.
 constexpr size_t kChargeSlice = size_t{64} << 10;
 
+// The bytes that EscapeInto copies as they are: printable ASCII but for the quote, the backslash and
+// the three HTML-sensitive characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 void EscapeInto(std::string& out, std::string_view s) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (c) {
         case '"':
@@ -283,6 +291,17 @@ Writer& Writer::Key(std::string_view key) {
   return *this;
 }
 
+Writer& Writer::QuotedKey(std::string_view quoted) {
+  BeforeValue();
+  // Key counts the escaped text, not its quotes.
+  if (ChargeAnswer(quoted.size() - 2)) {
+    out_->append(quoted);
+    out_->push_back(':');
+  }
+  afterKey_ = true;
+  return *this;
+}
+
 Writer& Writer::String(std::string_view v) {
   BeforeValue();
   AppendString(*out_, v);
@@ -330,6 +349,15 @@ Writer& Writer::Raw(std::string_view jsonText) {
   // Text written earlier was counted then; once the budget is gone the answer is not sent anyway.
   if (!AnswerBudgetExceeded()) out_->append(jsonText);
   return *this;
+}
+
+void Writer::Reserve(size_t bytes) {
+  if (const AnswerBudget* budget = CurrentAnswerBudget(); budget != nullptr && budget->Limit() != 0) {
+    const uint64_t used = budget->Used();
+    const uint64_t left = used < budget->Limit() ? budget->Limit() - used : 0;
+    bytes = static_cast<size_t>(std::min<uint64_t>(bytes, left));
+  }
+  out_->reserve(out_->size() + bytes);
 }
 
 Writer& Writer::Finish() {

@@ -50,6 +50,9 @@ class Writer {
   Writer& EndArray();
   // Object key; the next call writes its value.
   Writer& Key(std::string_view key);
+  // Object key already written as a JSON string (quotes included), as a key of many records is kept;
+  // counted against the answer budget as Key counts it.
+  Writer& QuotedKey(std::string_view quoted);
 
   Writer& String(std::string_view v);
   Writer& Int(int64_t v);
@@ -70,6 +73,10 @@ class Writer {
   Writer& NullField(std::string_view key) { return Key(key).Null(); }
   Writer& ValueField(std::string_view key, const nlohmann::json& v) { return Key(key).Value(v); }
   Writer& RawField(std::string_view key, std::string_view jsonText) { return Key(key).Raw(jsonText); }
+
+  // Room for `bytes` more of text, so that what follows does not grow the text by copies of itself;
+  // never more than what the request's answer budget has left.
+  void Reserve(size_t bytes);
 
   // Ends an answer: appends the line feed.
   Writer& Finish();

@@ -98,6 +98,40 @@ TEST(AppendString, CountsWhatItWritesAgainstTheRequestsBudget) {
   EXPECT_EQ(budget.Used(), 0u);
 }
 
+TEST(Writer, QuotedKeysCountAsKeysAndReservedRoomStaysWithinTheBudget) {
+  // "<a>" escapes to 13 octets; its quoted form, made once and written many times, counts the same.
+  const std::string quoted = [] {
+    std::string q;
+    AppendString(q, "<a>");
+    return q;
+  }();
+  for (uint64_t limit : {uint64_t{13}, uint64_t{12}}) {
+    SCOPED_TRACE(limit);
+    AnswerBudget byKey(limit), byQuoted(limit);
+    std::string keyText, quotedText;
+    {
+      ScopedAnswerBudget scope(&byKey);
+      Writer(keyText).BeginObject().Key("<a>").Int(1).EndObject();
+    }
+    {
+      ScopedAnswerBudget scope(&byQuoted);
+      Writer(quotedText).BeginObject().QuotedKey(quoted).Int(1).EndObject();
+    }
+    EXPECT_EQ(byQuoted.Exceeded(), limit < 13);
+    EXPECT_EQ(byQuoted.Exceeded(), byKey.Exceeded());
+    EXPECT_EQ(byQuoted.Used(), byKey.Used());
+    if (limit >= 13) {
+      EXPECT_EQ(quotedText, keyText);
+    }
+  }
+  // Room is taken for no more than the answer may still hold.
+  AnswerBudget budget(4096);
+  ScopedAnswerBudget scope(&budget);
+  std::string out;
+  Writer(out).Reserve(size_t{1} << 30);
+  EXPECT_LT(out.capacity(), size_t{1} << 20);
+}
+
 TEST(AppendDouble, ShortestRoundTripWithoutTrailingZero) {
   const std::pair<double, std::string> cases[] = {
       {3.0, "3"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "json/budget.hpp"
 #include "ldap/connections.hpp"
 #include "models/entry.hpp"
 #include "models/lenient.hpp"
@@ -47,14 +48,32 @@ HashPieces SplitHash(std::string_view value) {
 // A decimal field of a stored value; 0 when it does not read.
 int64_t StoredNumber(std::string_view piece) { return text::ParseWholeNumber<int64_t>(piece).value_or(0); }
 
+// Appends the link of a stored DN, utils::EncodeLink(linkPrefix + its REST path), to `out`: nothing when
+// the DN has no path form. `path` is room for the REST path, so that a page's many links reuse it.
+void AppendDnLink(std::string& out, std::string_view linkPrefix, std::string_view dn, std::string& path) {
+  path.clear();
+  utils::AppendRestPath(path, dn);
+  if (path.empty()) return;
+  const std::string_view first = linkPrefix.empty() ? std::string_view(path) : linkPrefix;
+  out.push_back(first.front());
+  utils::AppendPathSegmentEscaped(out, first.substr(1));
+  if (!linkPrefix.empty()) utils::AppendPathSegmentEscaped(out, path);
+}
+
 // The link of a stored DN; "" when the DN has no path form.
 std::string DnLink(std::string_view linkPrefix, std::string_view dn) {
-  std::string path = utils::TarnToRestRdn(dn);
-  if (path.empty()) return {};
-  if (linkPrefix.empty()) return utils::EncodeLink(path);
-  std::string full(linkPrefix);
-  full.append(path);
-  return utils::EncodeLink(full);
+  std::string link, path;
+  AppendDnLink(link, linkPrefix, dn, path);
+  return link;
+}
+
+using Scratch = ValueRoom;
+
+// Writes the link of a stored DN as a JSON string.
+void WriteDnLink(json::Writer& w, std::string_view linkPrefix, std::string_view dn, Scratch& scratch) {
+  scratch.text.clear();
+  AppendDnLink(scratch.text, linkPrefix, dn, scratch.path);
+  w.String(scratch.text);
 }
 
 constexpr bool IsBinarySyntax(int8_t syntax) {
@@ -106,10 +125,10 @@ bool Converts(int8_t syntax, std::string_view v) {
 
 // Writes the JSON form of one stored value that Converts.
 void WriteValue(json::Writer& w, int8_t syntax, std::string_view linkPrefix, std::string_view v,
-                std::string& scratch) {
+                Scratch& scratch) {
   switch (syntax) {
     case 1:
-      w.String(DnLink(linkPrefix, v));
+      WriteDnLink(w, linkPrefix, v, scratch);
       return;
     case 7:
       w.Bool(*StoredBool(v));
@@ -151,9 +170,9 @@ void WriteValue(json::Writer& w, int8_t syntax, std::string_view linkPrefix, std
       return;
     default:
       if (IsBinarySyntax(syntax)) {
-        scratch.clear();
-        utils::AppendBase64(scratch, v);
-        w.String(scratch);
+        scratch.text.clear();
+        utils::AppendBase64(scratch.text, v);
+        w.String(scratch.text);
       } else {
         w.String(v);
       }
@@ -161,16 +180,12 @@ void WriteValue(json::Writer& w, int8_t syntax, std::string_view linkPrefix, std
   }
 }
 
-// Appends one attribute's JSON value. Values of binary syntaxes are base64-encoded here when
-// `encodeBinary` is set, else they are taken to be base64 already.
-void AppendAttribute(std::string& out, const SchemaTables* tables, std::string_view linkPrefix,
-                     std::string_view name, const std::vector<std::string>& values, bool encodeBinary) {
-  int8_t syntax = schemacache::SkarnSyntaxOf(tables, name);
-  const Cardinality cardinality = schemacache::CardinalityOf(tables, name);
+// Writes one attribute's JSON value (the writer has just written its key, or nothing). Values of binary
+// syntaxes are base64-encoded here when `encodeBinary` is set, else they are taken to be base64 already.
+void WriteAttribute(json::Writer& w, int8_t syntax, Cardinality cardinality, std::string_view linkPrefix,
+                    const std::vector<std::string>& values, bool encodeBinary, Scratch& scratch) {
   // Already in base64: written as the strings they are.
   if (!encodeBinary && IsBinarySyntax(syntax)) syntax = 0;
-  std::string scratch;
-  json::Writer w(out);
   if (cardinality == Cardinality::SingleValued) {
     for (const std::string& v : values) {
       if (!Converts(syntax, v)) continue;
@@ -189,6 +204,15 @@ void AppendAttribute(std::string& out, const SchemaTables* tables, std::string_v
     if (Converts(syntax, v)) WriteValue(w, syntax, linkPrefix, v, scratch);
   }
   w.EndArray();
+}
+
+// Appends one attribute's JSON value, its syntax and cardinality looked up in `tables`.
+void AppendAttribute(std::string& out, const SchemaTables* tables, std::string_view linkPrefix,
+                     std::string_view name, const std::vector<std::string>& values, bool encodeBinary) {
+  Scratch scratch;
+  json::Writer w(out);
+  WriteAttribute(w, schemacache::SkarnSyntaxOf(tables, name), schemacache::CardinalityOf(tables, name),
+                 linkPrefix, values, encodeBinary, scratch);
 }
 
 // An Integer number that the JSON reader could only keep as a floating-point number beyond 64 bits:
@@ -482,6 +506,84 @@ Rdn GetRdnJson(std::string_view treeKey, const std::map<std::string, std::vector
     rdn.attributes.insert_or_assign(std::string(shortName), std::move(value));
   }
   return rdn;
+}
+
+EntryJsonWriter::EntryJsonWriter(std::string_view treeKey)
+    : tables_(schemacache::GetSchemaTables(treeKey)),
+      linkPrefix_(utils::LinkPrefix(ldap::TreeNameOf(treeKey))) {}
+
+EntryJsonWriter::~EntryJsonWriter() = default;
+
+void EntryJsonWriter::Learn(const ldapclient::Entry& entry) {
+  // The entries of one search mostly come with the same attributes in the same order: their shortened
+  // names, syntaxes and byte order are worked out once and kept while the names stay the same.
+  const auto& attributes = entry.Attributes;
+  bool same = columns_.size() == attributes.size();
+  for (size_t i = 0; same && i < attributes.size(); ++i) same = columns_[i].name == attributes[i].Name;
+  if (same) return;
+  columns_.clear();
+  columns_.reserve(attributes.size());
+  // The keys' JSON text is made once here and counted against the answer each time it is written.
+  const json::ScopedAnswerBudget uncounted(nullptr);
+  for (const auto& attribute : attributes) {
+    const std::string_view shortName = ShortName(attribute.Name);
+    std::string key;
+    json::AppendString(key, shortName);
+    columns_.push_back({attribute.Name, shortName.size(), std::move(key),
+                        schemacache::SkarnSyntaxOf(tables_.get(), shortName),
+                        schemacache::CardinalityOf(tables_.get(), shortName)});
+  }
+  // Byte order of the shortened names; of equal names the server's order (a stable insertion sort:
+  // an entry has few attributes, and this runs once per distinct list of names).
+  order_.resize(attributes.size());
+  for (size_t i = 0; i < order_.size(); ++i) {
+    size_t k = i;
+    for (; k > 0 && ShortOf(i) < ShortOf(order_[k - 1]); --k) order_[k] = order_[k - 1];
+    order_[k] = i;
+  }
+}
+
+void EntryJsonWriter::Write(json::Writer& w, const ldapclient::Entry& entry) {
+  Learn(entry);
+  const auto& attributes = entry.Attributes;
+  w.BeginObject().Key("dn");
+  WriteDnLink(w, linkPrefix_, entry.DN, room_);
+  w.Key("attributes").BeginObject();
+  for (size_t k = 0; k < order_.size();) {
+    // A run of one shortened name: its last attribute with values stands for it (a later attribute of
+    // the same name replaces an earlier one, one without values is left out).
+    const std::string_view name = ShortOf(order_[k]);
+    size_t end = k + 1;
+    while (end < order_.size() && ShortOf(order_[end]) == name) ++end;
+    size_t chosen = order_.size();
+    for (size_t j = k; j < end; ++j) {
+      if (!attributes[order_[j]].Values.empty()) chosen = order_[j];
+    }
+    k = end;
+    if (chosen == order_.size()) continue;
+    const Column& column = columns_[chosen];
+    w.QuotedKey(column.key);
+    WriteAttribute(w, column.syntax, column.cardinality, linkPrefix_, attributes[chosen].Values, true, room_);
+  }
+  w.EndObject().EndObject();
+}
+
+size_t EntryJsonWriter::SizeHint(std::span<const ldapclient::Entry> entries) const {
+  // {"dn":"<link>","attributes":{...}}, each attribute "<name>":[...], each value "<text>",
+  static constexpr size_t kEntry = 30, kAttribute = 6, kValue = 3;
+  size_t bytes = 0;
+  for (const ldapclient::Entry& entry : entries) {
+    bytes += kEntry + linkPrefix_.size() + entry.DN.size();
+    for (const auto& attribute : entry.Attributes) {
+      bytes += kAttribute + attribute.Name.size();
+      for (const std::string& v : attribute.Values) bytes += kValue + v.size();
+    }
+  }
+  return bytes + bytes / 8;
+}
+
+std::string_view EntryJsonWriter::ShortOf(size_t i) const {
+  return std::string_view(columns_[i].name).substr(0, columns_[i].shortSize);
 }
 
 std::vector<ObjectType> SearchResultToObjectType(std::string_view treeKey,

@@ -103,6 +103,12 @@ std::string ParseComplexAttributes(std::string_view treeKey, std::string_view at
 std::string ParseComplexAttributes(const schemacache::SchemaTables* tables, std::string_view treeKey,
                                    std::string_view attributeName, const std::vector<std::string>& values);
 
+// Room that the values of a page reuse for what they turn into before they are written.
+struct ValueRoom {
+  std::string text;
+  std::string path;
+};
+
 // One entry as JSON: {"dn": the entry's link, "attributes": {name: value}}; the attributes come out
 // in byte order of their names. Also the body of an entry creation and the item of a search answer
 // (`ObjectType`).

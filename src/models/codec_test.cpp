@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,61 @@ TEST_F(Codec, SearchItemsTakeDnFromTheEntry) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(Text(items[0]), R"({"dn":"/Quellis%2Fv1%2Ft1%2Fo=org%2Fou=people%2Fuid=adams","attributes":)"
                             R"({"cn":["second"],"entryDN":["cn=other,o=org"],"userCertificate":["YWJj"]}})");
+}
+
+TEST_F(Codec, ItemsWrittenFromEntriesAreTheObjectTypesText) {
+  // Entries one after another as a page holds them: the same attributes in the same order, then other
+  // lists (another order, names more, other letter case), then the first list again; of every
+  // syntax, with values to drop, names that shorten to the same one, and DNs that need escaping.
+  auto attribute = [](std::string name, Values values) {
+    return ldapclient::EntryAttribute{std::move(name), values, values};
+  };
+  const std::vector<ldapclient::EntryAttribute> usual = {
+      attribute("sn", {"Adams"}),
+      attribute("member", {"cn=a\\,b,o=org", "cn=x/y,ou=p q,o=org", ""}),
+      attribute("qtEnabled", {"maybe", "TRUE"}),
+      attribute("qtCount", {"1", "x", "123456789012345678901234567890"}),
+      attribute("qtBlob;binary", {std::string("\x00\xFF", 2)}),
+      attribute("ACL", {"2#entry#cn=a,o=org#[Entry Rights]"}),
+      attribute("qtTypedName", {"cn=t,o=org#1#30"}),
+      attribute("qtHold", {"5#cn=h,o=org"}),
+      attribute("qtClass", {"inetOrgPerson", ""}),
+      attribute("cn", {"<b> & \"quoted\" \xC3\xBC \xFF"}),
+  };
+  std::vector<ldapclient::Entry> entries;
+  auto add = [&](std::string dn, std::vector<ldapclient::EntryAttribute> attributes) {
+    entries.push_back({std::move(dn), std::move(attributes)});
+  };
+  add("uid=a,o=org", usual);
+  add("uid=b\\/c,ou=x\\,y,o=org", usual);
+  auto reversed = usual;
+  std::reverse(reversed.begin(), reversed.end());
+  add("uid=c,o=org", reversed);
+  auto more = usual;
+  more.push_back(attribute("qtBlob", {"later"}));    // replaces the earlier "qtBlob;binary"
+  more.push_back(attribute("sn", {}));               // without values: the earlier "sn" stays
+  more.push_back(attribute("QTLEVEL", {"x", "7"}));  // single-valued: the first that converts
+  add("", more);
+  add("uid=e,o=org", {attribute("qtEnabled", {"maybe"}), attribute("qtSingle", {})});
+  add("uid=f,o=org", usual);
+
+  ldapclient::SearchResult result;
+  result.Entries = entries;
+  std::string expected = "[";
+  for (const ObjectType& item : SearchResultToObjectType("t1", result)) {
+    if (expected.size() > 1) expected += ",";
+    expected += Text(item);
+  }
+  expected += "]";
+  json::Writer w;
+  WriteItems(w, "t1", entries);
+  EXPECT_EQ(w.Text(), expected);
+
+  json::Writer none, noneAsArray;
+  WriteItems(none, "t1", {});
+  WriteItems(noneAsArray, "t1", {}, true);
+  EXPECT_EQ(none.Text(), "null");
+  EXPECT_EQ(noneAsArray.Text(), "[]");
 }
 
 TEST_F(Codec, EmptyResultPagesHaveNoItemList) {

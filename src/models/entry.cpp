@@ -3,7 +3,7 @@
 namespace quellis::models {
 namespace {
 
-void WriteItems(json::Writer& w, const std::vector<ObjectType>& items) {
+void WriteObjectItems(json::Writer& w, const std::vector<ObjectType>& items) {
   // A page without entries has no list at all.
   if (items.empty()) {
     w.Null();
@@ -29,7 +29,7 @@ void WriteJson(json::Writer& w, const SearchOutput& s) {
   w.BeginObject().Key("page");
   WriteJson(w, s.page);
   w.Key("items");
-  WriteItems(w, s.items);
+  WriteObjectItems(w, s.items);
   w.EndObject();
 }
 
@@ -47,8 +47,23 @@ void WriteJson(json::Writer& w, const VlvSearchOutput& s) {
   w.BeginObject().Key("page");
   WriteJson(w, s.page);
   w.Key("items");
-  WriteItems(w, s.items);
+  WriteObjectItems(w, s.items);
   w.EndObject();
+}
+
+void WriteItems(json::Writer& w, std::string_view treeKey, std::span<const ldapclient::Entry> entries,
+                bool emptyAsArray) {
+  if (entries.empty() && !emptyAsArray) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  if (!entries.empty()) {
+    EntryJsonWriter entryWriter(treeKey);
+    w.Reserve(entryWriter.SizeHint(entries));
+    for (const ldapclient::Entry& entry : entries) entryWriter.Write(w, entry);
+  }
+  w.EndArray();
 }
 
 SearchOutput ParseSearch(std::string_view treeKey, const ldapclient::SearchResult& result) {

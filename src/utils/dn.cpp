@@ -1,6 +1,7 @@
 #include "utils/dn.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -60,38 +61,64 @@ std::string RestToTarnRdn(std::string_view path) { return ReverseJoin(path, ',')
 
 std::string RestToTarnSkarn(std::string_view path) { return ReverseJoin(path, '.'); }
 
-std::string TarnToRestRdn(std::string_view dn) {
-  // The path separator must not appear inside an RDN: the DN hex escape carries it instead.
-  static constexpr std::string_view kEscapedSlash = "\\2F";
-  std::vector<std::string> rdns(1);
+void AppendRestPath(std::string& out, std::string_view dn) {
+  // The RDNs as the DN holds them, split at its unescaped commas: in place for ordinary DNs, on the
+  // heap beyond. A link is made of every DN of an answer, so this allocates nothing of its own.
+  std::array<std::string_view, 16> fixed;
+  std::vector<std::string_view> more;
+  size_t count = 0;
+  auto add = [&](std::string_view rdn) {
+    if (count == fixed.size()) more.assign(fixed.begin(), fixed.end());
+    if (count < fixed.size()) {
+      fixed[count] = rdn;
+    } else {
+      more.push_back(rdn);
+    }
+    ++count;
+  };
+  size_t start = 0;
   for (size_t i = 0; i < dn.size(); ++i) {
-    char c = dn[i];
-    if (c == '\\') {
+    if (dn[i] == '\\') {
       if (i + 1 == dn.size()) {
         logger::LogEventError("error scanning value: invalid terminal escape");
+        dn = dn.substr(0, i);
         break;
       }
-      char next = dn[++i];
-      if (next == '/') {
-        rdns.back().append(kEscapedSlash);
-      } else {
-        rdns.back().push_back('\\');
-        rdns.back().push_back(next);
-      }
-    } else if (c == ',') {
-      rdns.emplace_back();
-    } else if (c == '/') {
-      rdns.back().append(kEscapedSlash);
-    } else {
-      rdns.back().push_back(c);
+      ++i;
+    } else if (dn[i] == ',') {
+      add(dn.substr(start, i - start));
+      start = i + 1;
     }
   }
-  std::string out;
-  for (auto it = rdns.rbegin(); it != rdns.rend(); ++it) {
-    if (it->empty()) continue;
+  add(dn.substr(start));
+  // The path separator must not appear inside an RDN: the DN hex escape carries it instead.
+  static constexpr std::string_view kEscapedSlash = "\\2F";
+  for (size_t k = count; k-- > 0;) {
+    const std::string_view rdn = count <= fixed.size() ? fixed[k] : more[k];
+    if (rdn.empty()) continue;
     out.push_back('/');
-    out.append(*it);
+    for (size_t i = 0; i < rdn.size(); ++i) {
+      const char c = rdn[i];
+      if (c == '\\') {
+        const char next = rdn[++i];  // every "\" in an RDN has a character after it
+        if (next == '/') {
+          out.append(kEscapedSlash);
+        } else {
+          out.push_back('\\');
+          out.push_back(next);
+        }
+      } else if (c == '/') {
+        out.append(kEscapedSlash);
+      } else {
+        out.push_back(c);
+      }
+    }
   }
+}
+
+std::string TarnToRestRdn(std::string_view dn) {
+  std::string out;
+  AppendRestPath(out, dn);
   return out;
 }
 
@@ -140,10 +167,8 @@ std::string GetNameFromUrl(std::string_view text) {
   return decoded.substr(slash + 1);
 }
 
-std::string PathSegmentEscape(std::string_view text) {
+void AppendPathSegmentEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + text.size() / 4);
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (StaysInSegment(c)) {
@@ -154,6 +179,12 @@ std::string PathSegmentEscape(std::string_view text) {
       out.push_back(kHex[c & 0x0F]);
     }
   }
+}
+
+std::string PathSegmentEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  AppendPathSegmentEscaped(out, text);
   return out;
 }
 

@@ -32,6 +32,8 @@ std::string RestToTarnSkarn(std::string_view path);
 // after a comma stay part of the next RDN. A "\" at the very end is dropped and logged as
 // "error scanning value: invalid terminal escape"; the rest is still converted.
 std::string TarnToRestRdn(std::string_view dn);
+// The same appended to `out`.
+void AppendRestPath(std::string& out, std::string_view dn);
 
 // The RDN values of a DN joined by ",": every ","-separated piece that holds "=" contributes the text
 // between its first "=" and the next "=" (or its end). cn=admin,o=org gives admin,org. No trimming,
@@ -48,6 +50,8 @@ std::string GetNameFromUrl(std::string_view text);
 // Percent-encoding as one path segment: ASCII letters and digits and @ - _ . ~ $ & + : = stay, every
 // other byte becomes "%" and two upper-case hex digits ("/" -> "%2F", " " -> "%20").
 std::string PathSegmentEscape(std::string_view text);
+// The same appended to `out`.
+void AppendPathSegmentEscaped(std::string& out, std::string_view text);
 
 // A link: the first byte of `path` as it is, the rest PathSegmentEscape'd, so every later "/" goes out
 // as "%2F". /Quellis/v1/t1/o=org/cn=admin gives /Quellis%2Fv1%2Ft1%2Fo=org%2Fcn=admin. "" gives "".

@@ -42,6 +42,9 @@ TEST(TarnToRestRdn, ConvertsAndKeepsEscapes) {
       {"cn=a/b,o=org", "/o=org/cn=a\\2Fb"},  // "/" would split the path: hex escape
       {"cn=a\\/b,o=org", "/o=org/cn=a\\2Fb"},
       {"cn=J\xC3\xBCrgen,o=org", "/o=org/cn=J\xC3\xBCrgen"},
+      // more RDNs than a DN ordinarily has
+      {"a=1,a=2,a=3,a=4,a=5,a=6,a=7,a=8,a=9,a=10,a=11,a=12,a=13,a=14,a=15,a=16,a=17,a\\,=18",
+       "/a\\,=18/a=17/a=16/a=15/a=14/a=13/a=12/a=11/a=10/a=9/a=8/a=7/a=6/a=5/a=4/a=3/a=2/a=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(TarnToRestRdn(c.in), c.out) << c.in;
 }

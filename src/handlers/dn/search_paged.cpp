@@ -31,11 +31,22 @@ constexpr std::string_view kPageSizePositive = "Page size should be a positive n
 constexpr std::string_view kForwardSearch = "forwardSearch";
 constexpr std::string_view kForwardSearchKeyMarker = "/forwardSearch/";
 
-std::string PageJson(const models::SearchOutput& page) {
+// {"page": ..., "items": ...}, the items written straight from the entries (null when none).
+std::string PageJson(const models::PageType& page, std::string_view treeKey,
+                     const ldapclient::SearchResult& result) {
   std::string body;
   json::Writer w(body);
+  w.BeginObject().Key("page");
   models::WriteJson(w, page);
+  w.Key("items");
+  models::WriteItems(w, treeKey, result.Entries);
+  w.EndObject();
   return body;
+}
+
+// The page fields of a one-page answer: count 1, size = number of entries, current 1, next "".
+models::PageType OnePage(const ldapclient::SearchResult& result) {
+  return {1, static_cast<int64_t>(result.Entries.size()), 1, ""};
 }
 
 // Pages from the server's estimate, rounded up, without leaving 32 bits.
@@ -119,21 +130,21 @@ void SearchWithForwardPaging(frame::Caller& c) {
     logger::LogEventError(err->Text());
     return frame::AnswerJson(c.response, 404, utils::SchemaErrorAnswer(utils::ParseErrorToJson(err)));
   }
-  models::SearchOutput page = models::ParseSearch(c.session.CacheKey(), result);
+  models::PageType page = OnePage(result);
   auto returned = MorePages(result);
-  if (!returned) return frame::AnswerJson(c.response, 200, PageJson(page));
+  if (!returned) return frame::AnswerJson(c.response, 200, PageJson(page, c.session.CacheKey(), result));
 
   auto key = NewPageKey();
   if (!key) return sp::AnswerNoPageKey(c, key.error());
-  page.page.count = PagesOf(returned->PagingSize, pageSize);
-  page.page.next = std::string(config::InitPath) + "/" + c.session.TreeName + "/forwardSearch/" + *key;
+  page.count = PagesOf(returned->PagingSize, pageSize);
+  page.next = std::string(config::InitPath) + "/" + c.session.TreeName + "/forwardSearch/" + *key;
   if (!PageInfoCache().Store(*key,
                              NextPageType{c.session.Conn, PagingWithCookie(pageSize, returned->Cookie),
-                                          request, page.page.count, 1, auth::UnixSeconds(auth::Now())},
+                                          request, page.count, 1, auth::UnixSeconds(auth::Now())},
                              c.session.ID)) {
     return sp::AnswerPageCacheFull(c);
   }
-  frame::AnswerJson(c.response, 200, PageJson(page));
+  frame::AnswerJson(c.response, 200, PageJson(page, c.session.CacheKey(), result));
 }
 
 void SearchNextWithForwardPaging(frame::Caller& c, const std::vector<std::string>& allowedOrigins) {
@@ -158,30 +169,30 @@ void SearchNextWithForwardPaging(frame::Caller& c, const std::vector<std::string
     logger::LogEventError(err->Text());
     return frame::AnswerString(c.response, 404, err->Text());
   }
-  models::SearchOutput page = models::ParseSearch(c.session.CacheKey(), result);
-  if (!page.items.empty()) {
-    page.page.count = entry.TotalPages;
-    page.page.current = entry.Current + 1;
+  models::PageType page = OnePage(result);
+  if (!result.Entries.empty()) {
+    page.count = entry.TotalPages;
+    page.current = entry.Current + 1;
   }
   auto returned = MorePages(result);
-  if (!returned) return frame::AnswerJson(c.response, 200, PageJson(page));
+  if (!returned) return frame::AnswerJson(c.response, 200, PageJson(page, c.session.CacheKey(), result));
 
   // An absolute link names the Host the client used only when that host is one of ours: anything else
   // could send the client to an address of an attacker's choosing.
   const std::string origin = "https://" + std::string(c.request.Host());
   if (std::find(allowedOrigins.begin(), allowedOrigins.end(), origin) != allowedOrigins.end()) {
-    page.page.next = origin + std::string(path.substr(0, path.rfind('/'))) + "/" + key;
+    page.next = origin + std::string(path.substr(0, path.rfind('/'))) + "/" + key;
   } else {
-    page.page.next = std::string(config::InitPath) + "/" + c.session.TreeName + "/forwardSearch/" + key;
+    page.next = std::string(config::InitPath) + "/" + c.session.TreeName + "/forwardSearch/" + key;
   }
   if (!PageInfoCache().Store(
           key,
           NextPageType{entry.Connection, PagingWithCookie(entry.Paging->PagingSize, returned->Cookie),
-                       request, page.page.count, page.page.current, auth::UnixSeconds(auth::Now())},
+                       request, page.count, page.current, auth::UnixSeconds(auth::Now())},
           owner)) {
     return sp::AnswerPageCacheFull(c);
   }
-  frame::AnswerJson(c.response, 200, PageJson(page));
+  frame::AnswerJson(c.response, 200, PageJson(page, c.session.CacheKey(), result));
 }
 
 void SearchWithSSS(frame::Caller& c) {
@@ -218,16 +229,9 @@ void SearchWithSSS(frame::Caller& c) {
     logger::LogEventError(err->Text(), sp::SessionFields(c));
     return frame::AnswerJson(c.response, 404, utils::SchemaErrorAnswer(utils::ParseErrorToJson(err)));
   }
-  const auto items = models::SearchResultToObjectType(c.session.CacheKey(), result);
   std::string body;
   json::Writer w(body);
-  if (items.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& item : items) models::WriteJson(w, item);
-    w.EndArray();
-  }
+  models::WriteItems(w, c.session.CacheKey(), result.Entries);
   frame::AnswerJson(c.response, 200, std::move(body));
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -53,36 +54,19 @@ std::string PageLink(std::string_view treeName, std::string_view key, int64_t n)
                            std::string(key) + std::string(kCurrentMarker) + std::to_string(n));
 }
 
-// {"page": ..., "items": ...}; `emptyAsArray` writes no items as [] (else null).
-std::string VlvPageJson(const models::VlvPageType& page, const std::vector<models::ObjectType>& items,
-                        bool emptyAsArray) {
+// {"page": ..., "items": ...}, the items written straight from the entries; `emptyAsArray` writes no
+// items as [] (else null).
+std::string VlvPageJson(const models::VlvPageType& page, std::string_view treeKey,
+                        std::span<const ldapclient::Entry> entries, bool emptyAsArray) {
   std::string body;
   json::Writer w(body);
   w.BeginObject();
   w.Key("page");
   models::WriteJson(w, page);
   w.Key("items");
-  if (items.empty() && !emptyAsArray) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& item : items) models::WriteJson(w, item);
-    w.EndArray();
-  }
+  models::WriteItems(w, treeKey, entries, emptyAsArray);
   w.EndObject();
   return body;
-}
-
-// The items of entries [from, from + count) of a result, converting only those.
-std::vector<models::ObjectType> ItemsOf(std::string_view treeKey, const ldapclient::SearchResult& result,
-                                        size_t from, size_t count) {
-  ldapclient::SearchResult cut;
-  if (from < result.Entries.size()) {
-    const size_t end = std::min(result.Entries.size(), from + count);
-    cut.Entries.assign(result.Entries.begin() + static_cast<std::ptrdiff_t>(from),
-                       result.Entries.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  return models::SearchResultToObjectType(treeKey, cut);
 }
 
 // Answers 200 with a page whose entries are gone. A large page held many entries while it was made:
@@ -337,19 +321,21 @@ void SearchWithVlv(frame::Caller& c) {
     err = std::move(searchErr);
   }
   if (Fatal(err)) return frame::AnswerError(c, *err);
-  if (!result) return frame::AnswerJson(c.response, 200, VlvPageJson(models::VlvPageType{}, {}, true));
+  const std::string tree = c.session.CacheKey();
+  if (!result) return frame::AnswerJson(c.response, 200, VlvPageJson(models::VlvPageType{}, tree, {}, true));
   if (result->Entries.empty()) {
-    return frame::AnswerJson(c.response, 200, VlvPageJson(models::VlvPageType{1, 0, 1, "", ""}, {}, true));
+    return frame::AnswerJson(c.response, 200,
+                             VlvPageJson(models::VlvPageType{1, 0, 1, "", ""}, tree, {}, true));
   }
 
   const int64_t returned = static_cast<int64_t>(result->Entries.size());
   models::VlvPageType page{kUnknownPages, in->page_size, 1, "", ""};
-  auto items =
-      ItemsOf(c.session.CacheKey(), *result, 0, static_cast<size_t>(std::min(returned, in->page_size)));
-  result.reset();
-  if (static_cast<int64_t>(items.size()) < in->page_size) {
-    std::string body = VlvPageJson(page, items, true);
-    items = {};
+  // The page's entries: the one asked for beyond it only tells that a next page exists.
+  const std::span<const ldapclient::Entry> shown(result->Entries.data(),
+                                                 static_cast<size_t>(std::min(returned, in->page_size)));
+  if (static_cast<int64_t>(shown.size()) < in->page_size) {
+    std::string body = VlvPageJson(page, tree, shown, true);
+    result.reset();
     return AnswerPage(c, std::move(body));
   }
   auto key = NewPageKey();
@@ -367,8 +353,8 @@ void SearchWithVlv(frame::Caller& c) {
   record.ServerDN = serverDN;
   record.Filter = *filter;
   if (!VlvPageInfoCache().Store(*key, std::move(record), c.session.ID)) return sp::AnswerPageCacheFull(c);
-  std::string body = VlvPageJson(page, items, true);
-  items = {};
+  std::string body = VlvPageJson(page, tree, shown, true);
+  result.reset();
   AnswerPage(c, std::move(body));
 }
 
@@ -443,7 +429,7 @@ void SearchNextWithVlv(frame::Caller& c) {
   models::VlvPageType page{record.TotalPages, record.Size, n, "", ""};
   if (wanted && received == *wanted) page.next = PageLink(c.session.TreeName, key, n + 1);
   if (*skipped > 0 || record.DisableCount) page.previous = PageLink(c.session.TreeName, key, n - 1);
-  std::string body = VlvPageJson(page, models::SearchResultToObjectType(c.session.CacheKey(), kept), false);
+  std::string body = VlvPageJson(page, c.session.CacheKey(), kept.Entries, false);
   kept = {};
   AnswerPage(c, std::move(body));
 }
@@ -487,11 +473,11 @@ void VlvSearchFirstPage(frame::Caller& c) {
   // Unlike the size-limit search, size-limit-exceeded is a failure here.
   if (utils::ParseErrorToJson(err).Code != 0) return frame::AnswerError(c, *err);
   const int64_t returned = static_cast<int64_t>(result.Entries.size());
-  models::VlvSearchOutput out = models::ParseVlvSearch(c.session.CacheKey(), result);
-  if (returned == 0) out.page.total_pages = 0;
+  models::VlvPageType page{returned == 0 ? 0 : 1, returned, 1, "", ""};
 
   auto view = ldapclient::FindControl(result.Controls, ldapclient::ControlTypeVLVResponse);
-  if (!view) return frame::AnswerJson(c.response, 200, VlvPageJson(out.page, out.items, false));
+  if (!view)
+    return frame::AnswerJson(c.response, 200, VlvPageJson(page, c.session.CacheKey(), result.Entries, false));
   VlvPageDetails record;
   if (auto response = std::dynamic_pointer_cast<ldapclient::ControlVLVResponse>(view)) {
     record.ContextID = response->ContextID;
@@ -500,24 +486,24 @@ void VlvSearchFirstPage(frame::Caller& c) {
       // On 32 bits, as the page count always was; a page size whose low 32 bits are 0 gives 0.
       const auto count = static_cast<uint32_t>(response->ContentCount);
       const auto size = static_cast<uint32_t>(in->page_size);
-      out.page.total_pages = size == 0 ? 0 : count / size + (count % size != 0 ? 1 : 0);
+      page.total_pages = size == 0 ? 0 : count / size + (count % size != 0 ? 1 : 0);
     }
   }
   if (returned < in->page_size)
-    return frame::AnswerJson(c.response, 200, VlvPageJson(out.page, out.items, false));
+    return frame::AnswerJson(c.response, 200, VlvPageJson(page, c.session.CacheKey(), result.Entries, false));
 
   auto key = NewPageKey();
   if (!key) return sp::AnswerNoPageKey(c, key.error());
-  out.page.next = PageLink(c.session.TreeName, *key, 2);
+  page.next = PageLink(c.session.TreeName, *key, 2);
   record.Connection = c.session.Conn;
   record.SearchRequest = request;
   record.Size = returned;
-  record.TotalPages = out.page.total_pages;
+  record.TotalPages = page.total_pages;
   record.SSSControl = sort;
   record.CreateTime = auth::UnixSeconds(auth::Now());
   record.DisableCount = in->disableCount;
   if (!VlvPageInfoCache().Store(*key, std::move(record), c.session.ID)) return sp::AnswerPageCacheFull(c);
-  frame::AnswerJson(c.response, 200, VlvPageJson(out.page, out.items, false));
+  frame::AnswerJson(c.response, 200, VlvPageJson(page, c.session.CacheKey(), result.Entries, false));
 }
 
 void VlvSearchNextPage(frame::Caller& c) {
