@@ -266,7 +266,7 @@ TEST_F(Codec, ItemsWrittenFromEntriesAreTheObjectTypesText) {
   // lists (another order, names more, other letter case), then the first list again; of every
   // syntax, with values to drop, names that shorten to the same one, and DNs that need escaping.
   auto attribute = [](std::string name, Values values) {
-    return ldapclient::EntryAttribute{std::move(name), values, values};
+    return ldapclient::EntryAttribute{std::move(name), values};
   };
   const std::vector<ldapclient::EntryAttribute> usual = {
       attribute("sn", {"Adams"}),
