@@ -200,7 +200,7 @@ class StreamedItems final : blocking::Held {
   static constexpr size_t kStreamPiece = 64 * 1024;
 
   StreamedItems(std::string_view treeKey, http::Response& response)
-      : treeKey_(treeKey), response_(response), previous_(blocking::tHeld) {
+      : entries_(treeKey), response_(response), previous_(blocking::tHeld) {
     blocking::tHeld = this;
   }
   ~StreamedItems() { blocking::tHeld = previous_; }
@@ -211,11 +211,11 @@ class StreamedItems final : blocking::Held {
   bool Add(const ldapclient::SearchResult& result) {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     if (gone_) return false;
-    for (const auto& item : models::SearchResultToObjectType(treeKey_, result)) {
+    for (const ldapclient::Entry& entry : result.Entries) {
       std::string& out = response_.Body();
       out += written_ == 0 ? "{\n\"items\":[" : ",";
       json::Writer w(out);
-      models::WriteJson(w, item);
+      entries_.Write(w, entry);
       out += "\n";
       ++written_;
     }
@@ -250,7 +250,7 @@ class StreamedItems final : blocking::Held {
     if (!response_.Flush()) gone_ = true;
   }
 
-  const std::string_view treeKey_;
+  models::EntryJsonWriter entries_;  // the pages' writer: an entry goes from the reply to its text
   http::Response& response_;
   blocking::Held* const previous_;
   int64_t written_ = 0;
